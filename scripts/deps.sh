@@ -1,0 +1,23 @@
+# Installs the Debian packages that building, running and testing need, only those missing.
+# Sourced by scripts/run and scripts/test.
+FW_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libssl-dev zlib1g-dev libpcre2-dev libtinyxml-dev libntlm0-dev libpam0g-dev
+  libgtest-dev
+  python3 python3-pytest curl openssl nginx-light wrk
+  microsocks dante-server python3-pyftpdlib gzip
+)
+
+fw_install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

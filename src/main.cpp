@@ -1,0 +1,809 @@
+#include "main.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <tinyxml.h>
+
+#include "mem.h"
+#include "signals.h"
+
+char configfile[PATH_OPTION_MAX];
+char sectionfile[PATH_OPTION_MAX];
+char logfile[PATH_OPTION_MAX];
+char slogfile[PATH_OPTION_MAX];
+char elogfile[PATH_OPTION_MAX];
+char plogfile[512] = "/opt/fernwatch/fernwatch/logs/performance/performance.log";
+char pidfile[PATH_OPTION_MAX];
+char proxyhost[PATH_OPTION_MAX];
+char username[PATH_OPTION_MAX];
+char group[PATH_OPTION_MAX];
+char pamfile[PATH_OPTION_MAX] = "fernwatch";
+char moduledir[PATH_OPTION_MAX] = "/opt/fernwatch/modules/";
+int password_cachesize = 100;
+int password_cachexpire = 600;
+int authflag = 0;
+int MAXTHREADS = MAXTHREADS_LIMIT;
+int max_opt_stack = 1048576;
+int THREAD_TIMEOUT = 1;
+int CLIENT_POOL_TIMEOUT = 1;
+int SND_BUF = 8191;
+int RCV_BUF = 8191;
+int BLOCKSIZE = 8192;
+int TCP_KEEPIDLE_TIME = 900;
+int TCP_KEEPINTVL_TIME = 75;
+int TCP_KEEPCNT_COUNTS = 9;
+int overload_factor = 1;
+int loglevel = 134217727;
+int daemonize = 1;
+unsigned clientid = 1;
+int gmtoffset = 0;
+GLOBAL_T *global = nullptr;
+TiXmlDocument *sectionxml = nullptr;
+
+THREAD_T threads[MAXTHREADS_LIMIT];
+std::mutex threadlistlock;
+
+namespace {
+
+constexpr size_t SERVICE_STACK_BYTES = 10485760;
+constexpr int BUFFER_OPTION_MAX = 16 * 1024 * 1024;  // -b: larger socket buffers are a typo
+constexpr int STACK_POWER_MAX = 30;                   // -z: 1 GiB worker stacks at most
+constexpr int MAXTHREADS_MIN = 8;  // main thread, six service threads and one worker
+constexpr char READY_MARK = '\x06';  // last byte on the readiness pipe of a daemon that started
+
+// Thread-table slot of the calling thread, so lookups need no scan.
+thread_local int my_slot = -1;
+
+// Write end of the daemon's readiness pipe (also its standard error until start-up ends).
+int startup_fd = -1;
+
+[[noreturn]] void startup_exit(int status) {
+    fflush(nullptr);
+    _exit(status);
+}
+
+[[noreturn]] void refuse_option(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse_option(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    startup_exit(1);
+}
+
+std::optional<long long> parse_number(std::string_view s) {
+    long long v = 0;
+    const char *end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+int number_option(char opt, const char *arg, long long min, long long max) {
+    const auto v = parse_number(arg);
+    if (!v) refuse_option("option -%c: \"%s\" is not a number", opt, arg);
+    if (*v < min || *v > max) refuse_option("option -%c: %lld is out of range (%lld to %lld)", opt, *v, min, max);
+    return int(*v);
+}
+
+// Fields of a colon-separated option; runs of ":" count as one and empty fields do not count.
+std::vector<long long> number_fields(char opt, const char *arg) {
+    std::vector<long long> out;
+    std::string_view s(arg);
+    while (!s.empty()) {
+        const size_t colon = s.find(':');
+        const std::string_view field = s.substr(0, colon);
+        if (!field.empty()) {
+            const auto v = parse_number(field);
+            if (!v) refuse_option("option -%c: \"%s\" is not a list of numbers", opt, arg);
+            out.push_back(*v);
+        }
+        if (colon == s.npos) break;
+        s.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+void path_option(char opt, char *dest, size_t size, const char *arg) {
+    const size_t len = strlen(arg);
+    if (len >= size) refuse_option("option -%c: argument of %zu bytes refused, limit %zu", opt, len, size - 1);
+    memcpy(dest, arg, len + 1);
+}
+
+void show_help(char **argv) {
+    fprintf(stderr, "\n%s\n", PRODUCT_BANNER);
+    fprintf(stderr, "\n%s - VERSION - %s - BUILD - %d\n", PRODUCT_NAME, VERSION, get_my_release_build());
+    fprintf(stderr, "\nUsage: %s [options]\n\n", argv[0]);
+    fprintf(stderr, " -c <file>            : location of config file (required)\n");
+    fprintf(stderr, " -s <file>            : location of section file (required)\n");
+    fprintf(stderr, " -l <file>            : file to log activity to (native log)\n");
+    fprintf(stderr, " -a <file>            : alternate format log file (access log)\n");
+    fprintf(stderr, " -e <file>            : alternate format log file (extended log)\n");
+    fprintf(stderr, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
+    fprintf(stderr, " -L <ip:port>         : specify address and port to listen on\n");
+    fprintf(stderr, " -m <dir>             : module directory\n");
+    fprintf(stderr, " -p <file>            : PID file\n");
+    fprintf(stderr, " -u <username>        : run as alternate user\n");
+    fprintf(stderr, " -g <groupname>       : run in alternate group\n");
+    fprintf(stderr, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "fernwatch");
+    fprintf(stderr, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 100,
+            600);
+    fprintf(stderr,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n",
+            MAXTHREADS_LIMIT);
+    fprintf(stderr,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack "
+            "size to %d) \n",
+            1048576);
+    fprintf(stderr,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection "
+            "(default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(stderr,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed "
+            "available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(stderr, " -b <SND_BUF:RCV_BUF>  : specify the TCP Send and Recieve Buffer sizes (default: %d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(stderr,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: "
+            "%d:%d:%d)\n",
+            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(stderr, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+    fprintf(stderr, " -f                   : don't daemonize (log written to stdout)\n");
+    fprintf(stderr, " -h                   : show this help, message and exit \n");
+    fprintf(stderr, " -v                   : show fernwatch version, and exit \n");
+    fprintf(stderr, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+    fprintf(stderr, " Add any of the following to specify logging detail:\n");
+    for (const auto &l : log_level_names()) fprintf(stderr, " %9d = %s\n", l.level, l.name);
+}
+
+void parse_options(int argc, char **argv) {
+    int c;
+    while ((c = getopt(argc, argv, "c:s:l:a:e:r:p:H:u:g:x:P:t:z:T:C:b:k:o:d:fm:L:M:S:E:I:hv")) != -1) {
+        switch (c) {
+        case 'c': path_option('c', configfile, sizeof configfile, optarg); break;
+        case 's': path_option('s', sectionfile, sizeof sectionfile, optarg); break;
+        case 'l': path_option('l', logfile, sizeof logfile, optarg); break;
+        case 'a': path_option('a', slogfile, sizeof slogfile, optarg); break;
+        case 'e': path_option('e', elogfile, sizeof elogfile, optarg); break;
+        case 'r': path_option('r', plogfile, sizeof plogfile, optarg); break;
+        case 'p': path_option('p', pidfile, sizeof pidfile, optarg); break;
+        case 'H': path_option('H', proxyhost, sizeof proxyhost, optarg); break;
+        case 'u': path_option('u', username, sizeof username, optarg); break;
+        case 'g': path_option('g', group, sizeof group, optarg); break;
+        case 'x': path_option('x', pamfile, sizeof pamfile, optarg); break;
+        case 'm': {
+            const size_t len = strlen(optarg);
+            const bool slash = len > 0 && optarg[len - 1] == '/';
+            if (len + (slash ? 0 : 1) >= sizeof moduledir)
+                refuse_option("option -m: argument of %zu bytes refused, limit %zu", len, sizeof moduledir - 2);
+            memcpy(moduledir, optarg, len + 1);
+            if (!slash) strcat(moduledir, "/");
+            break;
+        }
+        case 'P': {
+            const char *colon = strchr(optarg, ':');
+            if (!colon) {
+                show_help(argv);
+                startup_exit(1);
+            }
+            const auto size = parse_number(std::string_view(optarg, size_t(colon - optarg)));
+            const auto age = parse_number(colon + 1);
+            if (!size || !age || *size > INT32_MAX || *age > INT32_MAX)
+                refuse_option("option -P: \"%s\" is not size:age", optarg);
+            if (*size == 0 && *age == 0) {
+                authflag = 1;
+            } else if (*size >= 0 && *age >= 0) {
+                if (*age > 0 && *size < 1) refuse_option("option -P: a cache of size %lld cannot age entries", *size);
+                password_cachesize = int(*size);
+                password_cachexpire = int(*age);
+                authflag = 0;
+            }
+            break;
+        }
+        case 't': {
+            const auto n = parse_number(optarg);
+            if (!n) refuse_option("option -t: \"%s\" is not a number", optarg);
+            if (*n < MAXTHREADS_MIN)
+                refuse_option("option -t: %lld threads cannot run the proxy, at least %d are needed", *n,
+                              MAXTHREADS_MIN);
+            if (*n <= MAXTHREADS_LIMIT) MAXTHREADS = int(*n);
+            break;
+        }
+        case 'z': {
+            const int n = number_option('z', optarg, 0, STACK_POWER_MAX);
+            max_opt_stack = 1 << n;
+            break;
+        }
+        case 'T': THREAD_TIMEOUT = number_option('T', optarg, 0, 86400); break;
+        case 'C': CLIENT_POOL_TIMEOUT = number_option('C', optarg, 0, 86400); break;
+        case 'b': {
+            const auto f = number_fields('b', optarg);
+            if (f.size() != 2) break;
+            for (long long v : f)
+                if (v == 0 || v > BUFFER_OPTION_MAX)
+                    refuse_option("option -b: buffer size %lld out of range (1 to %d)", v, BUFFER_OPTION_MAX);
+            if (f[0] >= 0) SND_BUF = int(f[0]);
+            if (f[1] >= 0) RCV_BUF = int(f[1]);
+            if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::min(SND_BUF, RCV_BUF) + 1;
+            break;
+        }
+        case 'k': {
+            const auto f = number_fields('k', optarg);
+            if (f.size() != 3) break;
+            for (long long v : f)
+                if (v > INT32_MAX) refuse_option("option -k: %lld out of range", v);
+            if (f[0] >= 0) TCP_KEEPIDLE_TIME = int(f[0]);
+            if (f[1] >= 0) TCP_KEEPINTVL_TIME = int(f[1]);
+            if (f[2] >= 0) TCP_KEEPCNT_COUNTS = int(f[2]);
+            break;
+        }
+        case 'o': overload_factor = number_option('o', optarg, 0, INT32_MAX); break;
+        case 'd': loglevel = number_option('d', optarg, 0, INT32_MAX); break;
+        case 'f': daemonize = 0; break;
+        case 'h': show_help(argv); startup_exit(0);
+        case 'v':
+            printf("%s - VERSION - %s - BUILD - %d\n", PRODUCT_NAME, VERSION, get_my_release_build());
+            startup_exit(0);
+        default: break;  // -L, -M, -S, -E, -I and unknown options (getopt reported those)
+        }
+    }
+}
+
+// A daemon changes directory to "/", so relative paths given on the command line are made
+// absolute first. Configuration names that go over HTTP are left as given.
+void make_absolute(char opt, char *path, size_t size) {
+    if (path[0] == '\0' || path[0] == '/') return;
+    if (opt == 'c' && strchr(path, ':')) return;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) refuse_option("getcwd: %s", strerror(errno));
+    const std::string full = std::string(cwd) + "/" + path;
+    if (full.size() >= size) refuse_option("option -%c: path %s is too long", opt, full.c_str());
+    memcpy(path, full.c_str(), full.size() + 1);
+}
+
+void check_required_files() {
+    struct stat st;
+    if (configfile[0] == '\0') {
+        fprintf(stderr, "config file option missing\n");
+        startup_exit(1);
+    }
+    if (stat(configfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", configfile);
+        startup_exit(1);
+    }
+    if (sectionfile[0] == '\0') {
+        fprintf(stderr, "section file option missing\n");
+        startup_exit(1);
+    }
+    if (stat(sectionfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        startup_exit(1);
+    }
+}
+
+// Changes group, then user. -u without -g takes the user's primary group, and the
+// supplementary groups are set before the ids so no group of the starting user survives.
+void drop_privileges() {
+    const struct passwd *pw = nullptr;
+    const struct group *gr = nullptr;
+    if (username[0] != '\0') {
+        pw = getpwnam(username);
+        if (!pw) {
+            fprintf(stderr, "getpwnam: unknown user\n");
+            startup_exit(1);
+        }
+    }
+    const uid_t uid = pw ? pw->pw_uid : 0;
+    const gid_t user_gid = pw ? pw->pw_gid : 0;
+    const std::string user_name = pw ? pw->pw_name : "";
+    if (group[0] != '\0') {
+        gr = getgrnam(group);
+        if (!gr) {
+            fprintf(stderr, "getgrnam: unknown group\n");
+            startup_exit(1);
+        }
+    }
+    gid_t gid = gr ? gr->gr_gid : user_gid;
+    if (gr || pw) {
+        if (pw) {
+            if (initgroups(user_name.c_str(), gid) != 0 && geteuid() == 0) {
+                perror("initgroups");
+                startup_exit(1);
+            }
+        } else if (geteuid() == 0 && setgroups(1, &gid) != 0) {
+            perror("setgroups");
+            startup_exit(1);
+        }
+        if (setgid(gid) != 0) {
+            perror("setgid");
+            startup_exit(1);
+        }
+    }
+    if (pw && setuid(uid) != 0) {
+        perror("setuid");
+        startup_exit(1);
+    }
+    if (group[0] == '\0') {
+        const struct group *cur = getgrgid(getgid());
+        snprintf(group, sizeof group, "%s", cur ? cur->gr_name : std::to_string(getgid()).c_str());
+    }
+    if (username[0] == '\0') {
+        const struct passwd *cur = getpwuid(getuid());
+        snprintf(username, sizeof username, "%s", cur ? cur->pw_name : std::to_string(getuid()).c_str());
+    }
+}
+
+// Reads a whole decimal pid above 1 from the pid file, or 0.
+pid_t read_pid(const char *path) {
+    char text[32];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    std::string_view s(text, size_t(n));
+    if (s.back() == '\n') s.remove_suffix(1);
+    const auto v = parse_number(s);
+    return v && *v > 1 && *v <= INT32_MAX ? pid_t(*v) : 0;
+}
+
+// Waits for the daemon to report its start-up and exits with its verdict, copying what it
+// wrote to standard error meanwhile.
+[[noreturn]] void await_startup(int fd, pid_t child) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    waitpid(child, nullptr, 0);
+    const bool ready = !text.empty() && text.back() == READY_MARK;
+    if (ready) text.pop_back();
+    fwrite(text.data(), 1, text.size(), stderr);
+    if (!ready && text.empty()) fprintf(stderr, "%s: start-up failed, see the log\n", PRODUCT_NAME);
+    startup_exit(ready ? 0 : 1);
+}
+
+void become_daemon() {
+    for (auto [opt, path, size] : {std::tuple{'c', configfile, sizeof configfile},
+                                   {'s', sectionfile, sizeof sectionfile}, {'l', logfile, sizeof logfile},
+                                   {'a', slogfile, sizeof slogfile}, {'e', elogfile, sizeof elogfile},
+                                   {'r', plogfile, sizeof plogfile}, {'p', pidfile, sizeof pidfile}})
+        make_absolute(opt, path, size);
+
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) refuse_option("pipe: %s", strerror(errno));
+    fflush(nullptr);
+    const pid_t first = fork();
+    if (first < 0) {
+        fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        startup_exit(1);
+    }
+    if (first > 0) {
+        close(ready[1]);
+        await_startup(ready[0], first);
+    }
+    close(ready[0]);
+    if (chdir("/") != 0) startup_exit(1);
+    setsid();
+    umask(0);
+    // Standard error carries start-up messages to the waiting parent until start-up is done.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) startup_exit(1);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(ready[1], STDERR_FILENO);
+    close(ready[1]);
+    if (null_fd > STDERR_FILENO) close(null_fd);
+    startup_fd = STDERR_FILENO;
+
+    const pid_t second = fork();
+    if (second < 0) {
+        fprintf(stderr, "failed to fork daemon: second fork failed\n");
+        startup_exit(1);
+    }
+    if (second > 0) _exit(0);
+    umask(022);
+    drop_privileges();
+    if (pidfile[0] != '\0') {
+        const pid_t owner = pid_check(pidfile);
+        if (owner == 1) {
+            fprintf(stderr, "cannot create pid file %s: %s\n", pidfile, strerror(errno));
+            startup_exit(1);
+        }
+        if (owner != 0) {
+            fprintf(stderr, "pid file %s names running process %d\n", pidfile, int(owner));
+            startup_exit(1);
+        }
+    }
+    umask(027);
+}
+
+// Tells the waiting parent that start-up is complete, and detaches standard error from it.
+void startup_ready() {
+    if (startup_fd < 0) return;
+    (void)!write(startup_fd, &READY_MARK, 1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    startup_fd = -1;
+}
+
+struct START_T {
+    thread_start_fn start = nullptr;
+    void *arg = nullptr;
+};
+START_T slot_start[MAXTHREADS_LIMIT];  // guarded by threadlistlock
+
+// Every thread enters here so it knows its slot before its first line of code runs.
+void *thread_trampoline(void *slot_arg) {
+    const int slot = int(reinterpret_cast<intptr_t>(slot_arg));
+    START_T s;
+    {
+        std::lock_guard guard(threadlistlock);  // the creator fills the slot before releasing it
+        s = slot_start[slot];
+    }
+    my_slot = slot;
+    return s.start(s.arg);
+}
+
+// Finds and claims the first spare slot; called with threadlistlock held. Returns -1 if none.
+int claim_slot_locked(thread_start_fn start, void *arg, CONNECTION_T *conn) {
+    for (int i = 0; i < MAXTHREADS; i++) {
+        THREAD_T &t = threads[i];
+        if (t.state != THREAD_SPARE) continue;
+        t.state = THREAD_STARTING;
+        t.client_ip.clear();
+        t.url.clear();
+        t.method.clear();
+        t.connection = conn;
+        t.requests = 0;
+        t.client_id.store(0, std::memory_order_relaxed);
+        slot_start[i] = {start, arg};
+        return i;
+    }
+    return -1;
+}
+
+void release_slot_locked(int slot) {
+    THREAD_T &t = threads[slot];
+    t.state = THREAD_SPARE;
+    t.connection = nullptr;
+    t.client_ip.clear();
+    t.url.clear();
+    t.method.clear();
+}
+
+// Starts a detached thread in a claimed slot. On failure returns the failing call and its code.
+int start_in_slot(int slot, size_t stack_bytes, const char *&failed) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        failed = "init";
+        return rc;
+    }
+    rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (rc != 0) {
+        failed = "stack";
+    } else if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+        failed = "detach";
+    } else {
+        pthread_t tid;
+        rc = pthread_create(&tid, &attr, thread_trampoline, reinterpret_cast<void *>(intptr_t(slot)));
+        if (rc == 0)
+            threads[slot].tid = tid;
+        else
+            failed = "create";
+    }
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void log_start_failure(const char *failed, int rc, const char *function, size_t stack_bytes) {
+    const char *why = strerror(rc);
+    if (strcmp(failed, "init") == 0)
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to %s thread", rc, why, function,
+               strcmp(function, "thread_create") == 0 ? "initialize" : "inititalise");
+    else if (strcmp(failed, "stack") == 0)
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %zu",
+               rc, why, function, stack_bytes);
+    else if (strcmp(failed, "detach") == 0)
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc, why,
+               function);
+    else
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, why, function);
+}
+
+void compute_gmtoffset() {
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    utc.tm_isdst = -1;
+    const time_t back = mktime(&utc);
+    const long diff = long(difftime(now, back));
+    gmtoffset = diff == (utc.tm_isdst > 0 ? 3600 : 0) ? 0 : (utc.tm_isdst > 0 ? 1 : 0);
+}
+
+void query_rlimits() {
+    for (int res : {RLIMIT_AS, RLIMIT_CORE, RLIMIT_CPU, RLIMIT_DATA, RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE,
+                    RLIMIT_NPROC, RLIMIT_RSS, RLIMIT_STACK}) {
+        struct rlimit rl;
+        if (getrlimit(res, &rl) != 0)
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", errno,
+                   strerror(errno), "config");
+    }
+}
+
+void init_openssl() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    unsigned char seed[1024];
+    for (auto &b : seed) b = static_cast<unsigned char>(rand() % 255);
+    RAND_seed(seed, sizeof seed);
+}
+
+void load_section_file() {
+    auto doc = std::make_unique<TiXmlDocument>();
+    if (!doc->LoadFile(sectionfile)) {
+        const char *why = doc->ErrorDesc() ? doc->ErrorDesc() : "";
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", why);
+        putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", why);
+        startup_exit(1);
+    }
+    sectionxml = doc.release();  // read by sections and forms for the whole run
+}
+
+}  // namespace
+
+int get_my_release_build() { return 20261212; }
+
+pid_t pid_check(const char *path) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[32];
+            const int n = snprintf(text, sizeof text, "%u\n", unsigned(getpid()));
+            const bool ok = write(fd, text, size_t(n)) == n;
+            close(fd);
+            if (!ok) {
+                unlink(path);
+                return 1;
+            }
+            return 0;
+        }
+        if (errno != EEXIST) return 1;
+        const pid_t owner = read_pid(path);
+        if (owner > 1 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) return owner;
+        unlink(path);  // stale: names no live process, or holds no pid at all
+    }
+    return 1;
+}
+
+void threads_init() {
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) release_slot_locked(i);
+    threads[0].tid = pthread_self();
+    threads[0].state = THREAD_STARTING;
+    threads[0].client_id.store(0, std::memory_order_relaxed);
+    my_slot = 0;
+}
+
+int thread_create_internal(thread_start_fn start, void *arg) {
+    const char *failed = nullptr;
+    int rc = 0;
+    int slot;
+    {
+        std::lock_guard guard(threadlistlock);
+        slot = claim_slot_locked(start, arg, nullptr);
+        if (slot >= 0) {
+            rc = start_in_slot(slot, SERVICE_STACK_BYTES, failed);
+            if (rc != 0) release_slot_locked(slot);
+        }
+    }
+    if (slot < 0) {
+        putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    if (rc != 0) {
+        log_start_failure(failed, rc, "thread_create_internal", SERVICE_STACK_BYTES);
+        return -1;
+    }
+    return slot;
+}
+
+int thread_create(thread_start_fn start, CONNECTION_T *conn) {
+    if (MAXTHREADS < 1) return -1;
+    const char *failed = nullptr;
+    int rc = 0;
+    int slot;
+    {
+        std::lock_guard guard(threadlistlock);
+        slot = claim_slot_locked(start, conn, conn);
+        if (slot < 0) return -1;
+        rc = start_in_slot(slot, size_t(max_opt_stack), failed);
+        if (rc != 0) release_slot_locked(slot);
+    }
+    if (rc != 0) {
+        log_start_failure(failed, rc, "thread_create", size_t(max_opt_stack));
+        return -1;
+    }
+    return slot;
+}
+
+int thread_handover(CONNECTION_T *conn, thread_start_fn start) {
+    {
+        std::lock_guard guard(threadlistlock);
+        for (int i = 0; i < MAXTHREADS; i++) {
+            THREAD_T &t = threads[i];
+            if (t.state != THREAD_WAITING) continue;
+            t.connection = conn;
+            t.state = THREAD_STARTING;
+            t.cond.notify_one();
+            return i;
+        }
+    }
+    return thread_create(start, conn);
+}
+
+CONNECTION_T *thread_wait_connection() {
+    FW_ASSERT(my_slot > 0);
+    {
+        std::unique_lock guard(threadlistlock);
+        THREAD_T &t = threads[my_slot];
+        t.state = THREAD_WAITING;
+        t.connection = nullptr;
+        t.requests = 0;
+        t.client_ip.clear();
+        t.url.clear();
+        t.method.clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_TIMEOUT);
+        t.cond.wait_until(guard, deadline, [&t] { return t.connection != nullptr; });
+        // Whatever woke us, a connection in the slot is ours to serve, even at the deadline.
+        if (CONNECTION_T *conn = t.connection) {
+            t.connection = nullptr;
+            t.state = THREAD_IN_USE;
+            return conn;
+        }
+        release_slot_locked(my_slot);
+    }
+    rusage_update();
+    my_slot = -1;
+    return nullptr;
+}
+
+int thread_find() { return my_slot; }
+
+unsigned thread_get_clientid() {
+    return my_slot >= 0 ? threads[my_slot].client_id.load(std::memory_order_relaxed) : 0;
+}
+
+void thread_set_clientid(unsigned id) {
+    if (my_slot >= 0) threads[my_slot].client_id.store(id, std::memory_order_relaxed);
+}
+
+void thread_set_state(int state) {
+    if (my_slot < 0) return;
+    std::lock_guard guard(threadlistlock);
+    threads[my_slot].state = state;
+}
+
+void thread_release() {
+    if (my_slot < 0) return;
+    {
+        std::lock_guard guard(threadlistlock);
+        release_slot_locked(my_slot);
+    }
+    rusage_update();
+    my_slot = -1;
+}
+
+void rusage_update() {
+    struct rusage ru;
+    if (!global || getrusage(RUSAGE_THREAD, &ru) != 0) return;
+    std::lock_guard guard(global->rusage_lock);
+    auto &sum = global->rusage;
+    sum.ru_utime.tv_sec += ru.ru_utime.tv_sec;
+    sum.ru_utime.tv_usec += ru.ru_utime.tv_usec;
+    sum.ru_utime.tv_sec += sum.ru_utime.tv_usec / 1000000;
+    sum.ru_utime.tv_usec %= 1000000;
+    sum.ru_stime.tv_sec += ru.ru_stime.tv_sec;
+    sum.ru_stime.tv_usec += ru.ru_stime.tv_usec;
+    sum.ru_stime.tv_sec += sum.ru_stime.tv_usec / 1000000;
+    sum.ru_stime.tv_usec %= 1000000;
+    sum.ru_minflt += ru.ru_minflt;
+    sum.ru_majflt += ru.ru_majflt;
+}
+
+void thread_report(statm_t &out) {
+    unsigned long counts[5] = {};
+    {
+        std::lock_guard guard(threadlistlock);
+        for (int i = 0; i < MAXTHREADS; i++)
+            if (threads[i].state >= 0 && threads[i].state <= 4) counts[threads[i].state]++;
+    }
+    out.size = counts[0];
+    out.resident = counts[1];
+    out.share = counts[2];
+    out.text = counts[3];
+    out.lib = counts[4];
+}
+
+void config() {
+    compute_gmtoffset();
+    init_openssl();
+
+    auto *g = std::make_unique<GLOBAL_T>().release();  // lives as long as the process
+    auto logbuffer = std::make_unique<LOGBUFFER>();
+    logbuffer->capacity = LOGBUFFER_MAX;
+    g->logbuffer = logbuffer.release();
+    global = g;
+
+    query_rlimits();
+    load_section_file();
+
+    signal_setup();
+
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
+}
+
+void mainloop() {
+    config();
+    startup_ready();
+    for (;;) pause();
+}
+
+int fernwatch_main(int argc, char **argv) {
+    std::set_new_handler(out_of_memory);
+    srand(unsigned(time(nullptr)) + unsigned(getpid()));
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    parse_options(argc, argv);
+    threads_init();
+    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+    check_required_files();
+    if (daemonize != 1) {
+        drop_privileges();
+        umask(027);
+    } else {
+        become_daemon();
+    }
+    mainloop();
+}
+
+#ifndef FERNWATCH_LIBRARY
+int main(int argc, char **argv) { return fernwatch_main(argc, argv); }
+#endif

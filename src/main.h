@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "log.h"
+
+struct CONNECTION_T;
+
+// Product texts shown by -h and -v and wherever the proxy names itself.
+constexpr const char *PRODUCT_BANNER = "FernWatch filtering and caching HTTP proxy";
+constexpr const char *PRODUCT_NAME = "FernWatch";
+constexpr const char *VERSION = "1.0.0";
+int get_my_release_build();
+
+constexpr size_t PATH_OPTION_MAX = 256;  // bytes of a path option, terminator included
+constexpr int MAXTHREADS_LIMIT = 16384;  // slots in the thread table
+
+// Option globals: written only by main before any other thread exists, read without locks.
+extern char configfile[PATH_OPTION_MAX];
+extern char sectionfile[PATH_OPTION_MAX];
+extern char logfile[PATH_OPTION_MAX];
+extern char slogfile[PATH_OPTION_MAX];
+extern char elogfile[PATH_OPTION_MAX];
+extern char plogfile[512];
+extern char pidfile[PATH_OPTION_MAX];
+extern char proxyhost[PATH_OPTION_MAX];
+extern char username[PATH_OPTION_MAX];
+extern char group[PATH_OPTION_MAX];
+extern char pamfile[PATH_OPTION_MAX];
+extern char moduledir[PATH_OPTION_MAX];
+extern int password_cachesize;
+extern int password_cachexpire;
+extern int authflag;
+extern int MAXTHREADS;
+extern int max_opt_stack;
+extern int THREAD_TIMEOUT;
+extern int CLIENT_POOL_TIMEOUT;
+extern int SND_BUF;
+extern int RCV_BUF;
+extern int BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int overload_factor;
+extern int loglevel;
+extern int daemonize;
+extern unsigned clientid;
+extern int gmtoffset;
+
+// The process-wide state record, made once by config and never freed.
+struct GLOBAL_T {
+    std::mutex rusage_lock;  // guards rusage; taken after threadlistlock, never held across I/O
+    struct rusage rusage {};  // summed usage of ended workers
+    LOGBUFFER *logbuffer = nullptr;
+};
+extern GLOBAL_T *global;
+
+// Slot states of the thread table.
+constexpr int THREAD_SPARE = 0;
+constexpr int THREAD_IN_USE = 1;
+constexpr int THREAD_WAITING = 2;
+constexpr int THREAD_STARTING = 3;
+constexpr int THREAD_PREFETCH = 4;
+
+// One slot of the thread table; every field is guarded by threadlistlock except client_id,
+// which only its own thread writes and which log lines read without the lock.
+struct THREAD_T {
+    pthread_t tid{};
+    std::condition_variable cond;  // an idle worker waits here with threadlistlock
+    CONNECTION_T *connection = nullptr;  // handed over, not yet taken
+    std::atomic<unsigned> client_id{0};
+    int state = THREAD_SPARE;
+    int requests = 0;
+    std::string client_ip, url, method;  // shown by the connections page
+};
+
+extern THREAD_T threads[MAXTHREADS_LIMIT];
+extern std::mutex threadlistlock;  // guards the slots; taken before GLOBAL_T::rusage_lock only
+
+// Counts of slots by state, in the order spare, in use, waiting, starting, prefetch.
+struct statm_t {
+    unsigned long size = 0, resident = 0, share = 0, text = 0, lib = 0, data = 0, dt = 0;
+};
+
+using thread_start_fn = void *(*)(void *);
+
+// Prepares the MAXTHREADS slots and makes the calling thread slot 0.
+void threads_init();
+// Starts a detached service thread with a 10 MiB stack; returns its slot or -1 (logged).
+int thread_create_internal(thread_start_fn start, void *arg);
+// Starts a detached worker with max_opt_stack bytes of stack for `conn`; returns its slot or -1.
+int thread_create(thread_start_fn start, CONNECTION_T *conn);
+// Hands `conn` to the first waiting worker, else starts `start` for it; returns the slot or -1,
+// in which case the caller still owns the connection.
+int thread_handover(CONNECTION_T *conn, thread_start_fn start);
+// The worker's idle wait: marks its slot waiting and waits THREAD_TIMEOUT seconds on the
+// monotonic clock. Returns a connection handed over (the slot is then in use, even when it was
+// handed at the deadline), or null after freeing the slot: the thread must then end.
+CONNECTION_T *thread_wait_connection();
+// Slot index of the calling thread, or -1 for a thread without a slot.
+int thread_find();
+unsigned thread_get_clientid();
+void thread_set_clientid(unsigned id);
+// Marks the calling thread's slot busy with a request.
+void thread_set_state(int state);
+// Releases the calling thread's slot (a worker that ends without waiting).
+void thread_release();
+// Adds the calling thread's own resource usage to GLOBAL_T::rusage.
+void rusage_update();
+// Counts used slots by state into the first five members of `out`.
+void thread_report(statm_t &out);
+
+// Owns the pid file for this process: 0 when written, the pid of a live owner, or 1 when the
+// file cannot be created. The file is created exclusively, so two starts cannot both win.
+pid_t pid_check(const char *path);
+
+// The process entry: options, checks, daemon, privileges, then mainloop.
+int fernwatch_main(int argc, char **argv);
+
+// Start-up sequence and accept loop; never returns.
+[[noreturn]] void mainloop();
+// Builds the process state, sections and listeners, and starts the service threads.
+void config();
