@@ -79,8 +79,11 @@ thread_local int my_slot = -1;
 
 // Write end of the daemon's readiness pipe (also its standard error until start-up ends).
 int startup_fd = -1;
+// Set once this process has written the pid file, so a failed start-up removes it again.
+bool pidfile_owned = false;
 
 [[noreturn]] void startup_exit(int status) {
+    if (pidfile_owned && status != 0) unlink(pidfile);
     fflush(nullptr);
     _exit(status);
 }
@@ -445,6 +448,7 @@ void become_daemon() {
             fprintf(stderr, "pid file %s names running process %d\n", pidfile, int(owner));
             startup_exit(1);
         }
+        pidfile_owned = true;
     }
     umask(027);
 }
