@@ -79,8 +79,12 @@ TEST(ThreadHandover, IdleWorkerIsReusedBeforeANewThread) {
     ASSERT_TRUE(wait_until([&] { thread_report(report); return report.share == 1; }, 10));  // one waiting
     EXPECT_EQ(thread_handover(fake_connection(2), counting_worker), first);
     EXPECT_TRUE(wait_until([] { return served.load() == 2; }, 10));
-    THREAD_TIMEOUT = 0;  // let the worker end at its next wait
+    {
+        std::lock_guard guard(threadlistlock);  // the worker reads it under this lock
+        THREAD_TIMEOUT = 0;                     // let the worker end at its next wait
+    }
     EXPECT_TRUE(wait_until([] { return workers_alive.load() == 0; }, 20));
+    std::lock_guard guard(threadlistlock);
     THREAD_TIMEOUT = saved_timeout;
 }
 
