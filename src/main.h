@@ -12,6 +12,7 @@
 #include "log.h"
 
 struct CONNECTION_T;
+struct TIMERS;
 
 // Product texts shown by -h and -v and wherever the proxy names itself.
 constexpr const char *PRODUCT_BANNER = "FernWatch filtering and caching HTTP proxy";
@@ -59,6 +60,7 @@ struct GLOBAL_T {
     std::mutex rusage_lock;  // guards rusage; taken after threadlistlock, never held across I/O
     struct rusage rusage {};  // summed usage of ended workers
     LOGBUFFER *logbuffer = nullptr;
+    TIMERS *timers = nullptr;  // armed housekeeping timers; has its own mutex
 };
 extern GLOBAL_T *global;
 
