@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <list>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/time.h>
 
 // Raised by configuration value parsers when a text does not parse; only the section loader
 // and the form handlers catch it.
@@ -60,3 +67,159 @@ public:
     // when there is none.
     [[nodiscard]] int case_indexof(std::string_view name) const;
 };
+
+
+// Copies at most size - 1 characters and always terminates (size >= 1). Returns dst.
+char *s_strncpy(char *dst, const char *src, size_t size);
+// Appends src to the text in dst so that the whole, terminator included, fits in size bytes;
+// size below 2 leaves dst empty. Returns dst.
+char *s_strncat(char *dst, const char *src, size_t size);
+// Length of text, at most n.
+[[nodiscard]] size_t s_strnlen(const char *text, size_t n);
+
+
+// First place in text where part occurs ignoring case, or null; an empty text never matches,
+// an empty part matches at the start of a non-empty text.
+[[nodiscard]] const char *s_strcasestr(const char *text, const char *part);
+// Lower-cases in place; returns 0.
+int string_tolower(char *text);
+void string_tolower(std::string &text);
+// 1 when the first n characters (up to the terminator) hold no printable character but the space.
+[[nodiscard]] int isempty(const char *text, size_t n);
+// 1 when text is non-empty, only digits and dots, with exactly three dots (digit counts unchecked).
+[[nodiscard]] int isip(std::string_view text);
+
+
+// The pieces between runs of sep (no empty pieces); a text with no piece gives one empty string.
+[[nodiscard]] std::vector<std::string> string_break(std::string_view text, char sep);
+// The entries joined by sep; an empty array gives "".
+[[nodiscard]] std::string array_merge(const std::vector<std::string> &array, char sep);
+// Removes every entry equal to text (exact compare).
+void array_delete(std::vector<std::string> &array, std::string_view text);
+// 1 when an entry equals text exactly.
+[[nodiscard]] int array_find(const std::vector<std::string> &array, std::string_view text);
+// Arguments of a command line: spaces separate outside quotes; double quotes group outside single
+// quotes and single quotes outside double ones (the quotes are dropped, "" gives an empty
+// argument); a backslash outside quotes takes the next character literally.
+[[nodiscard]] std::vector<std::string> cmdline_parse(std::string_view line);
+
+
+// Form encoding: space as "+", letters, digits, ",-./" and bytes 128-255 kept, every other byte
+// (the plus sign included) as "%xx" in lower-case hexadecimal.
+[[nodiscard]] std::string url_encode(std::string_view text);
+// "+" becomes a space and "%" with two hexadecimal digits that byte, except "%00", which stays
+// as written so the result holds no NUL; anything else is copied.
+[[nodiscard]] std::string url_decode(std::string_view text);
+
+constexpr int HTML_NEWLINES = 1;  // string_to_html: LF as "<br>"; alone, also breaks long runs
+constexpr int HTML_SPACES = 2;    // string_to_html: space as "&nbsp;"
+constexpr int HTML_REGEX = 4;     // string_to_html: backslash before regex metacharacters
+// HTML-safe copy (" < > & always escaped). With flags exactly HTML_NEWLINES a run of more than
+// line_length characters without a space gets "<br>" after every line_length characters
+// (line_length below 1: no breaking); the general section gives the configured length.
+[[nodiscard]] std::string string_to_html(std::string_view text, int flags, int line_length);
+// Links to "/" and to every leading part of an FTP path: hrefs percent-encoded, text HTML-escaped.
+[[nodiscard]] std::string path_to_url(std::string_view path);
+
+
+// Reason phrase of an HTTP status ("Unknown" for others).
+[[nodiscard]] const char *code_to_error(int status);
+// Template name for a failed server connection code: -2 "noconnect", -3 "nodns", -4 "badauth",
+// else "unknown".
+[[nodiscard]] const char *error_to_template(int code);
+
+
+// "%.1f %s" with B, KB, MB or GB.
+[[nodiscard]] std::string filesize(uint64_t bytes);
+// 2 to the power n (1 for n <= 0); n above 63 is a fatal assertion.
+[[nodiscard]] uint64_t xpow(int n);
+// Permission bits of an ls-style mode text of at least 10 characters ("-rwsr-xr-x"); shorter: 0.
+[[nodiscard]] unsigned mode_parse(std::string_view text);
+// The 10-character ls-style text of permission bits, starting with "-".
+[[nodiscard]] std::string mode_create(unsigned bits);
+// The path with "." pieces removed and ".." removing the piece before it (dropped at the top),
+// with a leading slash and a trailing one when the input ends in one and is not just "/".
+[[nodiscard]] std::string resolve_path(std::string_view path);
+// "h1,h2,h3,h4,p1,p2" of an IPv4 address and port, the argument of an FTP PORT command.
+[[nodiscard]] std::string ftpport_create(const sockaddr_in &address);
+// Address of such a text (from a passive reply): exactly six numbers 0-255 (blanks around each
+// allowed), or nullopt.
+[[nodiscard]] std::optional<sockaddr_in> ftpport_parse(std::string_view text);
+// MD5 of the bytes as 32 lower-case hexadecimal digits.
+[[nodiscard]] std::string md5_string(std::string_view text);
+
+
+// A parsed absolute URL. Empty user and password mean none was given.
+struct URL {
+    std::string user;
+    std::string password;
+    std::string protocol;  // lower case
+    std::string host;      // lower case, no bytes at or below 32 or above 127
+    std::string path;      // always begins with "/"
+    int port = 0;
+};
+
+// Parses "scheme://[user[:password]@]host[:port][/path]". The authority ends at the first "/",
+// "?" or "#"; credentials are the text before its last "@", split at the first ":"; a port must
+// be 1-65535 (none or empty: the scheme's default). Refuses (nullopt) a text without ":" and two
+// more characters, an empty user or password, a bad port, and CR, LF or NUL in scheme or
+// credentials. The path goes through url_path_fix; the host is stripped and lower-cased.
+[[nodiscard]] std::optional<URL> url_parse(std::string_view text);
+// "protocol://host:port/path", the port always written.
+[[nodiscard]] std::string url_create(const URL &url);
+// 1 when both name the same resource: users and passwords compared only when both are given,
+// ports equal, protocol and host equal ignoring case, paths equal exactly.
+[[nodiscard]] int urlcmp(const URL &a, const URL &b);
+// Copy of the path cut at the first "#" and stripped by url_strip.
+[[nodiscard]] std::string url_path_fix(std::string_view path);
+// Removes every byte 1-32 and 128-255 in place; returns 0.
+int url_strip(char *text);
+void url_strip(std::string &text);
+// 80 for "http", 21 for "ftp" (any case), 0 for other schemes.
+[[nodiscard]] int protocol_port(std::string_view scheme);
+
+// An IPv4 address of a host name, in network byte order.
+struct HOSTENT {
+    unsigned char addr[4]{};
+    int len = 4;
+};
+// First IPv4 address of name through the reentrant resolver, or null when it does not resolve.
+// Blocks on DNS.
+[[nodiscard]] std::unique_ptr<HOSTENT> p_gethostbyname(const char *name);
+
+
+// The system clock plus gmtoffset; also stored through out when given.
+time_t utc_time(time_t *out = nullptr);
+// mktime of t minus gmtoffset.
+[[nodiscard]] time_t local_mktime(struct tm *t);
+// Milliseconds from a to b, truncated towards zero.
+[[nodiscard]] int64_t timeval_diff_ms(const timeval &a, const timeval &b);
+// Negative, zero or positive as a is before, equal to or after b.
+[[nodiscard]] int64_t timeval_cmp(const timeval &a, const timeval &b);
+// "HH:MM:SS.hh" of a span; hours are not limited to 24.
+[[nodiscard]] std::string timeval_to_string(const timeval &span);
+// "January" for 1 to "December" for 12, else "Invalid".
+[[nodiscard]] const char *month_name(int m);
+// "Sunday" for 1 to "Saturday" for 7, else "Invalid".
+[[nodiscard]] const char *weekday_name(int d);
+
+// One optional field of a time pattern, in struct tm units.
+struct tm_field {
+    int present = 0;
+    int value = 0;
+};
+// A time pattern: fields whose present flag is 0 take no part.
+struct tm_partial {
+    tm_field year;  // years since 1900
+    tm_field mon;   // 0-11
+    tm_field mday;  // 1-31
+    tm_field wday;  // 0 (Sunday) - 6
+    tm_field hour;  // 0-23
+    tm_field min;   // 0-59
+};
+// 1 when now lies between from and to (inclusive) as points in time built from their present
+// fields, compared in the order year, month, day, weekday, hour, minute.
+[[nodiscard]] int in_absolutetimerange(const struct tm &now, const tm_partial &from, const tm_partial &to);
+// 1 when every field present in from is at most now's value and every field present in to at
+// least now's value, field by field.
+[[nodiscard]] int in_alltimerange(const struct tm &now, const tm_partial &from, const tm_partial &to);
