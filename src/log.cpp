@@ -1,6 +1,8 @@
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,8 @@ constexpr PREFIX PREFIXES[] = {
 };
 
 LOGFILE_T native_log;
+LOGFILE_T access_log;    // -a
+LOGFILE_T extended_log;  // -e
 thread_local bool in_putlog = false;
 
 // Escapes one control byte so a message can never break or forge a line.
@@ -75,6 +79,95 @@ void rotate_locked(LOGFILE_T &file, const char *path) {
     }
     close(file.fd);
     file.fd = -1;
+}
+
+constexpr const char *CACHE_CODES[] = {
+    nullptr,           "TCP_HIT",     "TCP_MISS",     "TCP_REFRESH_HIT", "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT", "TCP_IMS_MISS", "TCP_DENIED",
+    "UDP_HIT",         "UDP_MISS",    "UDP_HIT_OBJ",  "UDP_DENIED",      "UDP_INVALID",
+};
+
+constexpr const char *PEER_CODES[] = {
+    nullptr,               "DIRECT",            "FIREWALL_IP_DIRECT", "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",     "LOCAL_IP_DIRECT",   "SIBLING_HIT",        "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",    "PARENT_HIT",        "SINGLE_PARENT",      "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",  "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT", "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",      "ROUNDROBIN_PARENT", "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+};
+
+template <size_t N>
+const char *code_text(const char *const (&table)[N], int code, const char *other) {
+    if (code <= 0 || size_t(code) >= N) return other;
+    return table[code];
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A field inside double quotes: the quote, the backslash and control bytes become \xHH.
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || is_control(c)) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// A blank-separated field: blanks, quotes and control bytes become %HH; an empty field is
+// written "-" so the columns of a record never shift.
+std::string unquoted(std::string_view s) {
+    if (s.empty()) return "-";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c == '"' || is_control(c)) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+int64_t elapsed_ms(const struct timeval &from, const struct timeval &to) {
+    const int64_t us = (int64_t(to.tv_sec) - int64_t(from.tv_sec)) * 1000000 + (to.tv_usec - from.tv_usec);
+    return us > 0 ? us / 1000 : 0;  // the wall clock may have been set back meanwhile
+}
+
+struct timeval now_timeval() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+std::string format_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_record(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(size_t(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, again);
+        out.resize(size_t(n));
+    }
+    va_end(again);
+    return out;
 }
 
 }  // namespace
@@ -214,8 +307,73 @@ bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std
 void logrotate() {
     std::lock_guard guard(logfile_lock);
     native_log.rotate = true;
+    access_log.rotate = true;
+    extended_log.rotate = true;
 }
 
 int log_native_fd() { return native_log.fd; }
 
 bool log_in_progress() { return in_putlog; }
+
+void LogEntry::Reset() {
+    start = now_timeval();
+    cache_code = 0;
+    peer_code = 0;
+    status = 0;
+    size = 0;
+    url = "-";
+    peer = "-";
+    mime = "-";
+    filter_name = "-";
+    filtering_reason = "-";
+    profiles = "-";
+    // Not carried over: a request without these headers must not inherit the previous ones.
+    useragent = "-";
+    http_referer = "-";
+}
+
+const char *LogEntry::cachecode() const { return code_text(CACHE_CODES, cache_code, "UNSPECIFIED"); }
+
+const char *LogEntry::peercode() const { return code_text(PEER_CODES, peer_code, "NONE"); }
+
+std::string LogEntry::Build() { return Build(now_timeval()); }
+
+std::string LogEntry::Build(const struct timeval &now) {
+    end = now;
+    return format_record("\n%lld.%.3d %" PRId64 " %s %s/%d %" PRId64 " %s %s %s %s/%s %s", (long long)start.tv_sec,
+                         int(start.tv_usec / 1000), elapsed_ms(start, end), unquoted(client).c_str(), cachecode(),
+                         status, size, unquoted(method).c_str(), unquoted(url).c_str(), unquoted(username).c_str(),
+                         peercode(), unquoted(peer).c_str(), unquoted(mime).c_str());
+}
+
+std::string LogEntry::apache_Build() { return apache_Build(now_timeval()); }
+
+std::string LogEntry::apache_Build(const struct timeval &now) {
+    char date[64];
+    struct tm tm;
+    const time_t secs = now.tv_sec;
+    localtime_r(&secs, &tm);
+    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tm);
+    end = now;
+    const std::string ip = quoted(interface_ip), port = quoted(interface_port);
+    return format_record(
+        "\n\"%lld.%.3d-%u-%s-%s\" %" PRId64 " %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRId64
+        " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
+        (long long)start.tv_sec, int(start.tv_usec / 1000), client_id, ip.c_str(), port.c_str(),
+        elapsed_ms(start, end), unquoted(client).c_str(), quoted(username).c_str(), client_id, date,
+        quoted(method).c_str(), quoted(url).c_str(), status, size, quoted(http_referer).c_str(),
+        quoted(useragent).c_str(), unquoted(mime).c_str(), quoted(filter_name).c_str(),
+        quoted(filtering_reason).c_str(), quoted(profiles).c_str(), ip.c_str(), port.c_str());
+}
+
+void LogEntry::Write() {
+    if (slogfile[0] == '\0') return;
+    const std::string line = Build();
+    (void)logfile_write(access_log, slogfile, line, access_legend);
+}
+
+void LogEntry::apache_Write() {
+    if (elogfile[0] == '\0') return;
+    const std::string line = apache_Build();
+    (void)logfile_write(extended_log, elogfile, line, apache_legend);
+}

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+#include <sys/time.h>
 
 // Level bits of the log mask; 0 is always written.
 constexpr int LOG_ADVICE = 0;
@@ -80,7 +83,8 @@ void vputlog(int level, const char *fmt, va_list ap) __attribute__((format(print
 void log_format_line(std::string &out, unsigned client_id, int level, const char *fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
 
-// Asks the native, access and extended logs to rotate before their next line.
+// Asks the native, access and extended logs to rotate before their next line. Takes
+// logfile_lock; the rotation itself happens at each file's next line.
 void logrotate();
 
 // The lock that serialises every write and rotation of the native, access and extended logs.
@@ -104,3 +108,83 @@ int log_native_fd();
 // True while the calling thread is inside putlog: a fatal assertion raised there must
 // write to standard error instead of logging again.
 bool log_in_progress();
+
+// Cache codes of the access log that the system sets (the code table knows more).
+constexpr int CACHE_TCP_HIT = 1;
+constexpr int CACHE_TCP_MISS = 2;
+constexpr int CACHE_TCP_REFRESH_HIT = 3;
+constexpr int CACHE_TCP_REFRESH_MISS = 5;
+constexpr int CACHE_TCP_DENIED = 9;
+
+// Peer codes that the system sets; PEER_CARP has no text of its own and prints "NONE".
+constexpr int PEER_DIRECT = 1;
+constexpr int PEER_FIRST_PARENT_MISS = 3;
+constexpr int PEER_SIBLING_HIT = 6;
+constexpr int PEER_PARENT_HIT = 9;
+constexpr int PEER_DEFAULT_PARENT = 16;
+constexpr int PEER_CARP = 20;
+
+// First lines of a fresh access log and a fresh extended log.
+constexpr std::string_view access_legend =
+    "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url username "
+    "peercode/peer mime\n";
+constexpr std::string_view apache_legend =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method proto://url\" status size "
+    "\"http_referer\" \"useragent\" mime \"filter_name filtering_reason\" "
+    "\"comma_separated_list_of_applied_profiles\" \"interface_ip:interface_port\n";
+
+// The record of one transaction, written as one access-log line and one extended-log line.
+// It belongs to its connection, so filling and building it takes no lock. Text from clients and
+// servers is escaped when a line is built: in quoted fields `"`, `\` and control bytes become
+// \xHH, in unquoted fields blanks, quotes and control bytes become %HH, so no field can split
+// a record or a line.
+struct LogEntry {
+    int cache_code = 0;
+    int peer_code = 0;
+    std::string client = "-";  // client address, or the request's X-Forwarded-For value
+    struct timeval start {};    // transaction start (wall clock)
+    struct timeval end {};      // set when a line is built
+    int status = 0;
+    int64_t size = 0;  // response bytes
+    std::string method;
+    std::string url = "-";
+    std::string username = "-";
+    std::string peer = "-";
+    std::string mime = "-";
+    std::string useragent = "-";
+    std::string http_referer = "-";
+    std::string filter_name = "-";
+    std::string filtering_reason = "-";
+    std::string profiles = "-";
+    std::string interface_ip;
+    std::string interface_port;
+    unsigned client_id = 0;
+
+    LogEntry() { Reset(); }
+
+    // Starts a transaction: start = now, codes, status and size 0, and every per-request text
+    // (URL, peer, MIME type, filter, profiles, user agent, referer) back to "-". The client,
+    // method, user name, interface and client id stay with the connection.
+    void Reset();
+
+    void set_cachecode(int code) { cache_code = code; }
+    void set_peercode(int code) { peer_code = code; }
+    // Text of the code ("TCP_HIT"); "UNSPECIFIED" for a cache code and "NONE" for a peer code
+    // that has no text.
+    const char *cachecode() const;
+    const char *peercode() const;
+
+    // The access-log record: a newline, then the fields. Sets `end`; the elapsed milliseconds
+    // are counted from `start` to `end` (never negative).
+    std::string Build();
+    std::string Build(const struct timeval &now);
+    // The extended-log record; the date is the local time of `now`.
+    std::string apache_Build();
+    std::string apache_Build(const struct timeval &now);
+
+    // Append the record to the access (-a) or extended (-e) log file, opening it with its
+    // legend when fresh and rotating it first when asked. Nothing when the option is not given;
+    // a file that cannot be opened loses the line. Take logfile_lock.
+    void Write();
+    void apache_Write();
+};

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "main.h"
 
 namespace {
 
@@ -71,4 +79,214 @@ TEST(LogBuffer, KeepsNewestFirstAndResizes) {
     logbuffer_clear(&lb);
     EXPECT_EQ(lb.count, 0);
     EXPECT_EQ(lb.capacity, 2);
+}
+
+namespace {
+
+// A record with every field set, started 42 ms after second 1700000000.
+LogEntry sample_entry() {
+    LogEntry e;
+    e.start = {1700000000, 42123};
+    e.client = "10.0.0.7";
+    e.set_cachecode(CACHE_TCP_MISS);
+    e.set_peercode(PEER_DIRECT);
+    e.status = 200;
+    e.size = 5000000000;  // past 2^32
+    e.method = "GET";
+    e.url = "http://example.com/a";
+    e.username = "alice@10.0.0.7";
+    e.peer = "example.com";
+    e.mime = "text/html";
+    e.useragent = "Agent/1.0";
+    e.http_referer = "http://ref/";
+    e.filter_name = "url-filter";
+    e.filtering_reason = "ads";
+    e.profiles = "kids,school";
+    e.interface_ip = "127.0.0.1";
+    e.interface_port = "8080";
+    e.client_id = 17;
+    return e;
+}
+
+constexpr struct timeval SAMPLE_END = {1700000001, 542999};  // 1500 ms after the start
+
+std::string local_date(time_t t) {
+    char date[64];
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tm);
+    return date;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(LogEntry, CodeTables) {
+    struct Case {
+        int code;
+        const char *cache;
+        const char *peer;
+    };
+    constexpr Case CASES[] = {
+        {0, "UNSPECIFIED", "NONE"},         {1, "TCP_HIT", "DIRECT"},
+        {2, "TCP_MISS", "FIREWALL_IP_DIRECT"}, {3, "TCP_REFRESH_HIT", "FIRST_PARENT_MISS"},
+        {4, "TCP_REF_FAIL_HIT", "FIRST_UP_PARENT"}, {5, "TCP_REFRESH_MISS", "LOCAL_IP_DIRECT"},
+        {6, "TCP_CLIENT_REFRESH", "SIBLING_HIT"}, {7, "TCP_IMS_HIT", "NO_DIRECT_FAIL"},
+        {8, "TCP_IMS_MISS", "NO_PARENT_DIRECT"}, {9, "TCP_DENIED", "PARENT_HIT"},
+        {10, "UDP_HIT", "SINGLE_PARENT"},   {11, "UDP_MISS", "SOURCE_FASTEST"},
+        {12, "UDP_HIT_OBJ", "PARENT_UDP_HIT_OBJ"}, {13, "UDP_DENIED", "SIBLING_UDP_HIT_OBJ"},
+        {14, "UDP_INVALID", "PASSTHROUGH_PARENT"}, {15, "UNSPECIFIED", "SSL_PARENT_MISS"},
+        {16, "UNSPECIFIED", "DEFAULT_PARENT"}, {17, "UNSPECIFIED", "ROUNDROBIN_PARENT"},
+        {18, "UNSPECIFIED", "CLOSEST_PARENT_MISS"}, {19, "UNSPECIFIED", "CLOEST_DIRECT"},
+        {PEER_CARP, "UNSPECIFIED", "NONE"}, {-1, "UNSPECIFIED", "NONE"},
+    };
+    LogEntry e;
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.code);
+        e.set_cachecode(c.code);
+        e.set_peercode(c.code);
+        EXPECT_STREQ(e.cachecode(), c.cache);
+        EXPECT_STREQ(e.peercode(), c.peer);
+    }
+}
+
+TEST(LogEntry, AccessRecordShape) {
+    LogEntry e = sample_entry();
+    EXPECT_EQ(e.Build(SAMPLE_END),
+              "\n1700000000.042 1500 10.0.0.7 TCP_MISS/200 5000000000 GET http://example.com/a alice@10.0.0.7 "
+              "DIRECT/example.com text/html");
+    EXPECT_EQ(e.end.tv_sec, SAMPLE_END.tv_sec);
+}
+
+TEST(LogEntry, ExtendedRecordShape) {
+    LogEntry e = sample_entry();
+    EXPECT_EQ(e.apache_Build(SAMPLE_END),
+              "\n\"1700000000.042-17-127.0.0.1-8080\" 1500 10.0.0.7 \"alice@10.0.0.7\" \"17\" " +
+                  local_date(SAMPLE_END.tv_sec) +
+                  " \"GET http://example.com/a\" 200 5000000000 \"http://ref/\" \"Agent/1.0\" text/html "
+                  "\"url-filter ads\" \"kids,school\" \"127.0.0.1:8080\"");
+}
+
+TEST(LogEntry, LegendsAreExact) {
+    EXPECT_EQ(access_legend,
+              "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url username "
+              "peercode/peer mime\n");
+    EXPECT_EQ(apache_legend,
+              "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method proto://url\" "
+              "status size \"http_referer\" \"useragent\" mime \"filter_name filtering_reason\" "
+              "\"comma_separated_list_of_applied_profiles\" \"interface_ip:interface_port\n");
+}
+
+// Client text can neither end a record nor add or shift fields in either log.
+TEST(LogEntry, ClientTextIsEscapedInBothLogs) {
+    LogEntry e = sample_entry();
+    e.useragent = "evil\" \\agent\r\n";
+    e.http_referer = std::string("a\0b", 3);
+    e.username = "bob smith";
+    e.client = "1.2.3.4\r\nX";
+    e.url = "http://h/a b\"c";
+    const std::string access = e.Build(SAMPLE_END);
+    EXPECT_NE(access.find(" 1.2.3.4%0d%0aX "), std::string::npos) << access;
+    EXPECT_NE(access.find(" http://h/a%20b%22c bob%20smith "), std::string::npos) << access;
+    EXPECT_EQ(access.find_first_of(std::string_view("\r\0", 2)), std::string::npos);
+    EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 1);
+    EXPECT_EQ(std::count(access.begin(), access.end(), ' '), 9);  // ten fields
+
+    const std::string ext = e.apache_Build(SAMPLE_END);
+    EXPECT_NE(ext.find("\"evil\\x22 \\x5cagent\\x0d\\x0a\""), std::string::npos) << ext;
+    EXPECT_NE(ext.find("\"a\\x00b\""), std::string::npos) << ext;
+    EXPECT_NE(ext.find("\"bob smith\""), std::string::npos) << ext;
+    EXPECT_NE(ext.find(" 1.2.3.4%0d%0aX "), std::string::npos) << ext;
+    EXPECT_NE(ext.find("\"GET http://h/a b\\x22c\""), std::string::npos) << ext;
+    EXPECT_EQ(std::count(ext.begin(), ext.end(), '\n'), 1);
+    EXPECT_EQ(std::count(ext.begin(), ext.end(), '"'), 18);  // nine quoted fields, none broken
+}
+
+TEST(LogEntry, ResetStartsATransactionAndKeepsTheConnectionFields) {
+    LogEntry e = sample_entry();
+    e.Reset();
+    EXPECT_EQ(e.cache_code, 0);
+    EXPECT_EQ(e.peer_code, 0);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.size, 0);
+    for (const std::string *f : {&e.url, &e.peer, &e.mime, &e.filter_name, &e.filtering_reason, &e.profiles,
+                                 &e.useragent, &e.http_referer})
+        EXPECT_EQ(*f, "-");
+    EXPECT_EQ(e.client, "10.0.0.7");
+    EXPECT_EQ(e.method, "GET");
+    EXPECT_EQ(e.username, "alice@10.0.0.7");
+    EXPECT_EQ(e.interface_ip, "127.0.0.1");
+    EXPECT_EQ(e.interface_port, "8080");
+    EXPECT_EQ(e.client_id, 17u);
+    EXPECT_GT(e.start.tv_sec, 1700000000);
+
+    const LogEntry fresh;
+    EXPECT_EQ(fresh.client, "-");
+    EXPECT_EQ(fresh.username, "-");
+    EXPECT_EQ(fresh.method, "");
+    // An empty field still takes its column.
+    LogEntry blank;
+    blank.start = {5, 0};
+    EXPECT_EQ(blank.Build({5, 0}), "\n5.000 0 - UNSPECIFIED/0 0 - - - NONE/- -");
+}
+
+TEST(LogEntry, ElapsedNeverNegativeWhenTheClockGoesBack) {
+    LogEntry e = sample_entry();
+    const std::string line = e.Build({1699999999, 0});
+    EXPECT_EQ(line.rfind("\n1700000000.042 0 ", 0), 0u) << line;
+}
+
+// Fresh files start with their legend; records start with a newline so the file ends without
+// one; after a rotation request the old file moves aside and the new one starts again.
+TEST(LogEntry, WritesLegendRecordsAndRotates) {
+    char dir[] = "/tmp/fwalogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string apath = std::string(dir) + "/access.log", epath = std::string(dir) + "/extended.log";
+    strcpy(slogfile, apath.c_str());
+    strcpy(elogfile, epath.c_str());
+
+    LogEntry e = sample_entry();
+    e.url = "http://first/";
+    e.Write();
+    e.apache_Write();
+    e.url = "http://second/";
+    e.Write();
+    const std::string access = slurp(apath);
+    ASSERT_EQ(access.rfind(std::string(access_legend) + "\n", 0), 0u) << access;
+    const std::string records = access.substr(access_legend.size());
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
+    EXPECT_NE(records.find(" http://first/ "), std::string::npos);
+    EXPECT_NE(records.back(), '\n');
+    EXPECT_EQ(slurp(epath).rfind(std::string(apache_legend) + "\n\"", 0), 0u);
+
+    logrotate();
+    e.url = "http://third/";
+    e.Write();
+    e.apache_Write();
+    slogfile[0] = '\0';
+    elogfile[0] = '\0';
+    e.Write();  // no file named: nothing happens
+
+    std::vector<std::string> rotated;
+    DIR *d = opendir(dir);
+    ASSERT_NE(d, nullptr);
+    while (dirent *ent = readdir(d))
+        if (ent->d_name[0] != '.') rotated.push_back(ent->d_name);
+    closedir(d);
+    std::sort(rotated.begin(), rotated.end());
+    ASSERT_EQ(rotated.size(), 4u);
+    EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(\d{14}-access\.log)"))) << rotated[0];
+    EXPECT_TRUE(std::regex_match(rotated[1], std::regex(R"(\d{14}-extended\.log)"))) << rotated[1];
+    EXPECT_EQ(slurp(std::string(dir) + "/" + rotated[0]), access);
+    const std::string fresh = slurp(apath);
+    EXPECT_EQ(fresh.rfind(std::string(access_legend) + "\n", 0), 0u);
+    EXPECT_NE(fresh.find(" http://third/ "), std::string::npos);
+    EXPECT_EQ(fresh.find("http://first/"), std::string::npos);
+    EXPECT_EQ(slurp(epath).rfind(std::string(apache_legend) + "\n\"", 0), 0u);
+    for (const auto &f : rotated) unlink((std::string(dir) + "/" + f).c_str());
+    rmdir(dir);
 }
