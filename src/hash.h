@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// A string-keyed table with a fixed number of buckets and chained entries. The bucket comes from
+// the key's exact bytes (hash_key) while keys within a bucket compare ignoring case; callers that
+// want case-blind keys lower-case them first. The table has no lock: its user serialises access.
+
+// Frees a block that came from malloc (entry data).
+struct HashDataFree {
+    void operator()(void *p) const { free(p); }
+};
+
+struct HASH_NODE {
+    std::unique_ptr<HASH_NODE> next;  // null at the end of the chain
+    uint32_t time = 0;                // seconds since the epoch, set by the user; 0 when inserted
+    std::string key;                  // owned copy
+    std::unique_ptr<void, HashDataFree> data;  // owned malloc block, never null in a live entry
+    int spare = 0;
+};
+
+struct HASH_TABLE {
+    int size = 0;                                       // bucket count, fixed at creation
+    std::unique_ptr<std::unique_ptr<HASH_NODE>[]> buckets;  // first node of each chain or null
+};
+
+void hash_destroy(HASH_TABLE *table);  // contract below
+struct HashTableDestroy {
+    void operator()(HASH_TABLE *t) const { hash_destroy(t); }
+};
+using HashTablePtr = std::unique_ptr<HASH_TABLE, HashTableDestroy>;
+
+// Bucket index of `key` below `size`, from the exact bytes. Its values also name the cache's store
+// directories, so the formula is part of the on-disk layout. The empty key gives 0.
+[[nodiscard]] int hash_key(int size, std::string_view key);
+
+// New table of `size` (> 0) empty buckets. Released by hash_destroy (the pointer's deleter).
+[[nodiscard]] HashTablePtr hash_create(int size);
+
+// The entry whose key equals `key` ignoring case, searched in key's own bucket; null when none or
+// when key is null. The node stays owned by the table.
+[[nodiscard]] HASH_NODE *hash_search(HASH_TABLE *table, const char *key);
+
+// Takes ownership of `data` (a malloc block, never null). When the key is already present, frees
+// data and returns the existing entry unchanged; else appends a new entry (time 0) to the end of
+// its chain. A null key gives null (data is then freed too, so ownership always passes).
+HASH_NODE *hash_insert(HASH_TABLE *table, const char *key, void *data);
+
+// Removes and frees the entry of `key` (ignoring case, in its bucket); nothing when absent or null.
+void hash_purge(HASH_TABLE *table, const char *key);
+
+// Removes every entry whose time is not above now - max_age (unsigned arithmetic, so an entry never
+// stamped goes at once). Returns the number removed. The first form reads the system clock.
+int hash_expire(HASH_TABLE *table, unsigned max_age);
+int hash_expire(HASH_TABLE *table, unsigned max_age, uint32_t now);
+
+// Frees every entry, the buckets and the table. Normally called by HashTablePtr.
+void hash_destroy(HASH_TABLE *table);
