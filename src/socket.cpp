@@ -1,0 +1,424 @@
+#include "socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "filebuf.h"
+#include "log.h"
+#include "main.h"
+#include "mem.h"
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t deadline_after(int timeout_secs) {
+    const int secs = timeout_secs < 0 ? SOCKET_WAIT_MAX_SECS : timeout_secs;
+    return now_ms() + int64_t(secs) * 1000;
+}
+
+size_t round_step(size_t n) { return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP; }
+
+size_t read_block() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
+
+}  // namespace
+
+Socket::Socket(int fd_in) : fd(fd_in) {
+    if (fd >= 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    }
+}
+
+Socket::Socket() = default;
+
+Socket::~Socket() {
+    Flush(SOCKET_CLOSE_FLUSH_MS);
+    if (tls && ssl) {
+        // The descriptor is non-blocking, so shutdown never waits for the peer's answer.
+        for (int i = 0; i < 5; i++)
+            if (SSL_shutdown(ssl.get()) == 1) break;
+        ERR_clear_error();
+    }
+    ssl.reset();
+    if (fd >= 0) close(fd);
+}
+
+void Socket::reserve(Buffer &b, size_t held, size_t more) {
+    FW_ASSERT(more <= SIZE_MAX - held);
+    if (b.size - b.pos - held >= more) return;
+    if (b.pos > 0 && b.size - held >= more) {
+        memmove(b.data.get(), b.data.get() + b.pos, held);
+        b.pos = 0;
+        return;
+    }
+    const size_t size = round_step(held + more);
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    FW_ASSERT_ALLOC(grown.get(), size);
+    if (held) memcpy(grown.get(), b.data.get() + b.pos, held);
+    b.data = std::move(grown);
+    b.size = size;
+    b.pos = 0;
+}
+
+void Socket::consume(Buffer &b, size_t &held, size_t n) {
+    FW_ASSERT(n <= held);
+    held -= n;
+    b.pos = held == 0 ? 0 : b.pos + n;
+    if (held == 0 && b.size > SOCKET_BUFFER_STEP) clear(b, held);
+}
+
+void Socket::clear(Buffer &b, size_t &held) {
+    held = 0;
+    b.pos = 0;
+    if (b.size > SOCKET_BUFFER_STEP) {
+        b.data.reset();
+        b.size = 0;
+    }
+}
+
+int Socket::wait_ready(short events, int64_t deadline_ms) const {
+    if (fd < 0) return -1;
+    for (;;) {
+        const int64_t left = deadline_ms - now_ms();
+        if (left < 0) return 0;
+        struct pollfd p = {fd, events, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left, 60000)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) continue;
+        if (p.revents & events) return 1;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    }
+}
+
+int Socket::raw_read(int64_t deadline_ms) {
+    if (fd < 0) return -1;
+    const size_t n = read_block();
+    reserve(in_buf, in_len, n);
+    char *dst = in_buf.data.get() + in_buf.pos + in_len;
+    for (;;) {
+        if (tls) {
+            const int r = SSL_read(ssl.get(), dst, int(n));
+            if (r > 0) return r;
+            const int err = SSL_get_error(ssl.get(), r);
+            if (err == SSL_ERROR_ZERO_RETURN) return 0;
+            short want = 0;
+            if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+            if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            if (!want) {
+                ERR_clear_error();
+                return -1;
+            }
+            if (!is_blocking || wait_ready(want, deadline_ms) != 1) return -1;
+            continue;
+        }
+        const ssize_t r = read(fd, dst, n);
+        if (r >= 0) return int(r);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!is_blocking || wait_ready(POLLIN, deadline_ms) != 1) return -1;
+    }
+}
+
+int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
+    if (fd < 0) return -1;
+    size_t done = 0;
+    const size_t chunk_max = size_t(INT32_MAX);
+    while (done < n) {
+        const size_t chunk = std::min(n - done, chunk_max);
+        short want = 0;
+        if (tls) {
+            const int r = SSL_write(ssl.get(), data + done, int(chunk));
+            if (r > 0) {
+                done += size_t(r);
+                continue;
+            }
+            const int err = SSL_get_error(ssl.get(), r);
+            if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+            if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+            if (!want) {
+                ERR_clear_error();
+                break;
+            }
+        } else {
+            const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL);
+            if (r >= 0) {
+                done += size_t(r);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            want = POLLOUT;
+        }
+        if (!is_blocking) return int(done);  // nothing more fits now; the rest is queued
+        if (wait_ready(want, deadline_ms) != 1) break;
+    }
+    if (done == 0 && n > 0) return -1;
+    return int(std::min(done, chunk_max));
+}
+
+int Socket::Read(char *buf, int len, int timeout) {
+    if (len < -1 || (len > 0 && !buf)) return -1;
+    if (len == 0) return 0;
+    const int64_t deadline = deadline_after(timeout);
+    const bool need_more = len == -1 || in_len < size_t(len);
+    if (need_more && timeout >= 0 && !(tls && SSL_pending(ssl.get()) > 0)) {
+        if (wait_ready(POLLIN, deadline) != 1) return -1;
+    }
+    size_t delivered = 0;
+    if (len != -1) {
+        delivered = std::min(in_len, size_t(len));
+        if (delivered) {
+            memcpy(buf, in_buf.data.get() + in_buf.pos, delivered);
+            consume(in_buf, in_len, delivered);
+            scan_from = 0;
+        }
+        if (delivered == size_t(len)) return CallBackEvent(SOCKET_READ, len, buf) == -1 ? -1 : len;
+    }
+    const int r = raw_read(deadline);
+    if (r > 0) {
+        bytes_in += uint64_t(r);
+        in_len += size_t(r);
+        if (len == -1) return r;
+        const size_t take = std::min(size_t(len) - delivered, in_len);
+        memcpy(buf + delivered, in_buf.data.get() + in_buf.pos, take);
+        consume(in_buf, in_len, take);
+        scan_from = 0;
+        delivered += take;
+    }
+    if (delivered == 0) return r;
+    int result = int(delivered);
+    if (CallBackEvent(SOCKET_READ, result, buf) == -1) result = -1;
+    if (r < 0) CallBackEvent(SOCKET_ERROR, -1, nullptr);
+    return result;
+}
+
+int Socket::GetLine(char *dst, int max, int timeout) {
+    if (max < -1 || (max > 0 && !dst)) return -1;
+    int last = 0;
+    size_t from = std::min(scan_from, in_len);
+    const char *nl = nullptr;
+    for (;;) {
+        const char *start = in_buf.data ? in_buf.data.get() + in_buf.pos : nullptr;
+        if (start && in_len > from) nl = static_cast<const char *>(memchr(start + from, '\n', in_len - from));
+        if (nl) break;
+        from = in_len;
+        scan_from = in_len;
+        if (in_len >= SOCKET_LINE_MAX) return -1;
+        last = Read(nullptr, -1, timeout);
+        if (last < 1) return last;
+    }
+    const char *start = in_buf.data.get() + in_buf.pos;
+    const size_t line = size_t(nl - start) + 1;
+    int result = last;
+    if (max > 0) {
+        const size_t n = std::min(line, size_t(max));
+        memcpy(dst, start, n);
+        if (line < size_t(max)) {
+            dst[line] = '\0';
+        } else {
+            dst[max - 1] = '\0';
+        }
+        result = int(n);
+    } else if (max == 0) {
+        result = 0;
+    }
+    consume(in_buf, in_len, line);
+    scan_from = 0;
+    return result;
+}
+
+int Socket::PushFront(const char *data, int len) {
+    const int before = int(std::min(in_len, size_t(INT32_MAX)));
+    if (len <= 0 || !data) return before;
+    const size_t n = size_t(len);
+    if (in_buf.pos >= n) {
+        in_buf.pos -= n;
+    } else {
+        reserve(in_buf, in_len, n);
+        char *base = in_buf.data.get();
+        memmove(base + n, base + in_buf.pos, in_len);
+        in_buf.pos = 0;
+    }
+    memcpy(in_buf.data.get() + in_buf.pos, data, n);
+    in_len += n;
+    scan_from = 0;
+    return before;
+}
+
+int Socket::Write(const char *data, int len) {
+    if (len < -1 || (len > 0 && !data)) return -1;
+    const int64_t deadline = deadline_after(-1);
+    int drained = 0;
+    if (out_len > 0) {
+        drained = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
+        if (drained > 0) {
+            bytes_out += uint64_t(drained);
+            consume(out_buf, out_len, size_t(drained));
+        }
+    }
+    if (len == -1) {
+        if (drained == -1)
+            CallBackEvent(SOCKET_ERROR, -1, nullptr);
+        else
+            CallBackEvent(SOCKET_WRITE, -1, nullptr);
+        return drained;
+    }
+    int result;
+    if (out_len > 0) {
+        reserve(out_buf, out_len, size_t(len));
+        memcpy(out_buf.data.get() + out_buf.pos + out_len, data, size_t(len));
+        out_len += size_t(len);
+        result = 0;
+    } else {
+        result = len == 0 ? 0 : raw_write(data, size_t(len), deadline);
+        if (result >= 0 && result < len) {
+            const size_t rest = size_t(len - result);
+            reserve(out_buf, out_len, rest);
+            memcpy(out_buf.data.get() + out_buf.pos + out_len, data + result, rest);
+            out_len += rest;
+        }
+        if (result > 0) bytes_out += uint64_t(result);
+    }
+    if (result == -1)
+        CallBackEvent(SOCKET_ERROR, -1, nullptr);
+    else
+        CallBackEvent(SOCKET_WRITE, len, data);
+    return result;
+}
+
+int Socket::PutSock(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(again);
+        return -1;
+    }
+    std::string text(size_t(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    text.pop_back();  // the terminator never goes out
+    return Write(text.data(), int(text.size()));
+}
+
+int Socket::Flush(int timeout_ms) {
+    const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
+    while (out_len > 0 && fd >= 0) {
+        if (wait_ready(POLLOUT, deadline) != 1) break;
+        const int r = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
+        if (r == -1) {
+            CallBackEvent(SOCKET_ERROR, -1, nullptr);
+            break;
+        }
+        bytes_out += uint64_t(r);
+        consume(out_buf, out_len, size_t(r));
+        CallBackEvent(SOCKET_WRITE, -1, nullptr);
+    }
+    return 0;
+}
+
+int Socket::WriteFilebuf(const Filebuf *fb) {
+    if (!fb) return -1;
+    const uint64_t size = fb->size_get();
+    const char *p = fb->data_get();
+    int result = 0;
+    // Write takes an int length, so larger buffers go out in pieces.
+    for (uint64_t off = 0; off < size;) {
+        const int n = int(std::min<uint64_t>(size - off, uint64_t(INT32_MAX)));
+        result = Write(p + off, n);
+        if (result == -1) return -1;
+        off += uint64_t(n);
+    }
+    Flush();
+    return result;
+}
+
+int Socket::Blocking(bool on) {
+    is_blocking = on;
+    return 0;
+}
+
+int Socket::Encrypt(int mode, std::string_view host, int timeout) {
+    if (mode != 1 || tls || fd < 0) return 0;
+    ssl_ptr session = ssl_client_session(fd, host);
+    if (!session) {
+        ERR_clear_error();
+        putlog(LOG_NETWORK, "TLS session towards %.*s cannot be set up", int(host.size()), host.data());
+        return 0;
+    }
+    const int64_t deadline = deadline_after(timeout);
+    for (;;) {
+        const int r = SSL_connect(session.get());
+        if (r == 1) break;
+        const int err = SSL_get_error(session.get(), r);
+        short want = 0;
+        if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+        if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+        if (want && wait_ready(want, deadline) == 1) continue;
+        const std::string why = want ? std::string("time-out") : ssl_failure_text(session.get());
+        ERR_clear_error();
+        putlog(LOG_NETWORK, "TLS handshake with %.*s failed: %s", int(host.size()), host.data(), why.c_str());
+        return 0;
+    }
+    ssl = std::move(session);
+    tls = 1;
+    return 1;
+}
+
+int Socket::CallBackAdd(SocketCallBackFn fn, void *user_data, int mask) {
+    const int id = next_id++;
+    callbacks.push_back({fn, id, mask, user_data});
+    return id;
+}
+
+int Socket::CallBackMaskGet(int id) const {
+    for (const auto &c : callbacks)
+        if (c.id == id) return c.mask;
+    fatal_assertion(__FILE__, __LINE__, __func__);
+}
+
+int Socket::CallBackMaskSet(int id, int mask) {
+    for (auto &c : callbacks)
+        if (c.id == id) return c.mask = mask;
+    fatal_assertion(__FILE__, __LINE__, __func__);
+}
+
+int Socket::CallBackRemove(int id) {
+    const auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto &c) { return c.id == id; });
+    FW_ASSERT(it != callbacks.end());
+    callbacks.erase(it);
+    return 1;
+}
+
+int Socket::CallBackEvent(int event, int len, const char *data) {
+    // By index and by copy: an observer may add or remove observers while it runs.
+    for (size_t i = 0; i < callbacks.size(); i++) {
+        const SocketCallBack c = callbacks[i];
+        if (!(c.mask & event) || !c.callback) continue;
+        if (c.callback(c.user_data, len, data) == -1) return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ssl.h"
+
+class Filebuf;
+
+// Observer events.
+constexpr int SOCKET_READ = 1;   // bytes delivered to a reader
+constexpr int SOCKET_WRITE = 2;  // a write call
+constexpr int SOCKET_ERROR = 4;  // a failed read or write
+
+constexpr size_t SOCKET_BUFFER_STEP = 65536;  // buffers grow and shrink in these steps
+constexpr int SOCKET_WAIT_MAX_SECS = 300;     // bound of a read without time-out and of a write
+constexpr int SOCKET_CLOSE_FLUSH_MS = 1000;   // what the destructor waits to deliver queued bytes
+constexpr size_t SOCKET_LINE_MAX = 65536;     // longest line GetLine waits for
+
+// An observer: called with its user pointer, a length and the bytes (length -1 and null for
+// errors and queue drains). Returning -1 stops the walk and fails the read that fired it.
+using SocketCallBackFn = int (*)(void *user_data, int len, const char *data);
+
+struct SocketCallBack {
+    SocketCallBackFn callback = nullptr;
+    int id = 0;
+    int mask = 0;
+    void *user_data = nullptr;
+};
+
+// One connected stream descriptor with read-ahead, line reading, an output queue for what a write
+// left undelivered, observers, and client-side TLS. It owns the descriptor and closes it when
+// destroyed. One thread at a time uses it; it has no lock.
+//
+// The descriptor is kept non-blocking and every call that would block waits with poll, so no
+// wait on the peer is unbounded: a read without time-out waits at most SOCKET_WAIT_MAX_SECS, a
+// write at most that long for the peer to take the bytes. Blocking(false) makes reads and writes
+// try once without waiting.
+class Socket {
+public:
+    explicit Socket(int fd);
+    Socket();
+    // Flushes for at most SOCKET_CLOSE_FLUSH_MS, shuts TLS down without waiting, closes.
+    ~Socket();
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // Bytes delivered to buf, 0 at end of data, -1 on error or time-out (buffered bytes stay).
+    // len -1 reads what is available into the input buffer and returns the count read.
+    // timeout in seconds, -1 none. At most BLOCKSIZE bytes are read from the descriptor per call.
+    [[nodiscard]] int Read(char *buf, int len, int timeout = -1);
+    // One line ending in "\n" into dst: at most max - 1 characters and a NUL; returns the bytes
+    // copied (max when the line was cut, the rest of the line is dropped). max -1 skips the line.
+    // Returns a read's result below 1 as it is, keeping the partial line; -1 also when no newline
+    // comes within SOCKET_LINE_MAX bytes.
+    [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
+    // Puts bytes back in front of the input; returns the buffered length before the call.
+    int PushFront(const char *data, int len);
+
+    // Bytes written now, 0 when everything went to the queue, -1 on failure (nothing queued).
+    // A non-empty queue is drained first so byte order holds. len -1 only drains the queue.
+    [[nodiscard]] int Write(const char *data, int len);
+    // Formats and writes the whole text (no terminator); returns Write's result.
+    [[nodiscard]] int PutSock(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Drains the queue until it is empty, a write fails or timeout_ms passes. Returns 0.
+    int Flush(int timeout_ms = SOCKET_WAIT_MAX_SECS * 1000);
+    // Writes the buffer's content, then flushes; returns Write's result.
+    [[nodiscard]] int WriteFilebuf(const Filebuf *fb);
+
+    // true: calls wait (bounded) for the peer, false: they try once. Returns 0.
+    int Blocking(bool on);
+    // Mode 1 starts client-side TLS towards `host` (sent as server name, checked against the
+    // certificate), waiting at most timeout seconds (-1: SOCKET_WAIT_MAX_SECS). Returns 1 with
+    // TLS on, 0 with the socket left plain (failure logged at network level). Other modes: 0.
+    [[nodiscard]] int Encrypt(int mode, std::string_view host, int timeout = -1);
+
+    // Observers. An id the socket does not hold is a fatal assertion.
+    int CallBackAdd(SocketCallBackFn fn, void *user_data, int mask);
+    [[nodiscard]] int CallBackMaskGet(int id) const;
+    int CallBackMaskSet(int id, int mask);
+    int CallBackRemove(int id);
+    // Calls every observer whose mask shares a bit with event; -1 when one returned -1.
+    int CallBackEvent(int event, int len, const char *data);
+
+    [[nodiscard]] int fd_get() const { return fd; }
+    [[nodiscard]] int tls_get() const { return tls; }
+    [[nodiscard]] size_t in_len_get() const { return in_len; }
+    [[nodiscard]] size_t out_len_get() const { return out_len; }
+    [[nodiscard]] uint64_t bytes_in_get() const { return bytes_in; }
+    [[nodiscard]] uint64_t bytes_out_get() const { return bytes_out; }
+
+private:
+    // A byte range [pos, pos + len) inside storage of `size` bytes.
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        size_t pos = 0;
+    };
+
+    // Makes room for `more` bytes after the held ones, in 64 KiB steps.
+    static void reserve(Buffer &b, size_t held, size_t more);
+    static void consume(Buffer &b, size_t &held, size_t n);
+    static void clear(Buffer &b, size_t &held);
+    // Waits until the descriptor is ready for `events`, at most until deadline_ms (monotonic);
+    // 1 ready, 0 timed out, -1 error or hang-up without input.
+    int wait_ready(short events, int64_t deadline_ms) const;
+    // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
+    int raw_read(int64_t deadline_ms);
+    // Writes up to n bytes, waiting while the peer is slow; count, or -1 when nothing went.
+    int raw_write(const char *data, size_t n, int64_t deadline_ms);
+
+    int tls = 0;
+    int next_id = 0;
+    bool is_blocking = true;
+    Buffer in_buf, out_buf;
+    size_t in_len = 0, out_len = 0;
+    size_t scan_from = 0;  // bytes of in_buf already searched for a newline
+    std::vector<SocketCallBack> callbacks;
+    ssl_ptr ssl;
+    int fd = -1;
+    uint64_t bytes_in = 0, bytes_out = 0;
+};

@@ -1,0 +1,371 @@
+#include "socket.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "filebuf.h"
+
+extern char **environ;
+
+namespace {
+
+struct Pair {
+    int peer = -1;
+    std::unique_ptr<Socket> sock;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        sock = std::make_unique<Socket>(sv[0]);
+        peer = sv[1];
+        struct timeval tv = {5, 0};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Pair() {
+        sock.reset();
+        if (peer >= 0) close(peer);
+    }
+    void send_text(std::string_view s) const { ASSERT_EQ(write(peer, s.data(), s.size()), ssize_t(s.size())); }
+    std::string recv_all(size_t n) const {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            const ssize_t r = read(peer, buf, sizeof buf);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+};
+
+int count_cb(void *user, int len, const char *) {
+    auto *v = static_cast<std::vector<int> *>(user);
+    v->push_back(len);
+    return 0;
+}
+
+int refuse_cb(void *, int, const char *) { return -1; }
+
+}  // namespace
+
+TEST(Socket, GetLineCutsLongLinesAndDropsTheirRest) {
+    Pair p;
+    p.send_text("abcdefghij\nxy\n");
+    char line[8];
+    EXPECT_EQ(p.sock->GetLine(line, 5, 2), 5);
+    EXPECT_STREQ(line, "abcd");
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 2), 3);
+    EXPECT_STREQ(line, "xy\n");
+}
+
+TEST(Socket, GetLineKeepsPartialLineAtEndOfData) {
+    Pair p;
+    p.send_text("partial");
+    shutdown(p.peer, SHUT_WR);
+    char line[32];
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 2), 0);
+    EXPECT_EQ(p.sock->in_len_get(), 7u);
+    char buf[16] = {};
+    EXPECT_EQ(p.sock->Read(buf, 7, 2), 7);
+    EXPECT_EQ(std::string(buf, 7), "partial");
+}
+
+TEST(Socket, GetLineTimesOutAndSkipsWithMinusOne) {
+    Pair p;
+    char line[32];
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 0), -1);
+    p.send_text("skip me\nkeep\n");
+    EXPECT_GT(p.sock->GetLine(nullptr, -1, 2), 0);
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 2), 5);
+    EXPECT_STREQ(line, "keep\n");
+}
+
+TEST(Socket, GetLineRefusesEndlessLine) {
+    Pair p;
+    std::thread writer([fd = p.peer] {
+        std::string chunk(8192, 'a');
+        for (size_t sent = 0; sent < SOCKET_LINE_MAX + 16384;) {
+            const ssize_t r = write(fd, chunk.data(), chunk.size());
+            if (r <= 0) break;
+            sent += size_t(r);
+        }
+    });
+    char line[64];
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 5), -1);
+    writer.join();
+}
+
+TEST(Socket, ReadServesBufferedBytesFirstAndFiresReadEvents) {
+    Pair p;
+    std::vector<int> seen;
+    p.sock->CallBackAdd(count_cb, &seen, SOCKET_READ);
+    p.send_text("line\n0123456789");
+    char line[16];
+    ASSERT_EQ(p.sock->GetLine(line, sizeof line, 2), 5);
+    char buf[16];
+    EXPECT_EQ(p.sock->Read(buf, 4, 2), 4);  // from the buffer, no system call needed
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(p.sock->Read(buf, 6, 2), 6);
+    EXPECT_EQ(std::string(buf, 6), "456789");
+    EXPECT_EQ(seen, (std::vector<int>{4, 6}));  // GetLine fires nothing
+}
+
+TEST(Socket, ReadCallbackRefusalFailsTheRead) {
+    Pair p;
+    p.sock->CallBackAdd(refuse_cb, nullptr, SOCKET_READ);
+    p.send_text("abc");
+    char buf[8];
+    EXPECT_EQ(p.sock->Read(buf, 3, 2), -1);
+}
+
+TEST(Socket, PushFrontPutsBytesBack) {
+    Pair p;
+    p.send_text("world\n");
+    char line[32];
+    EXPECT_EQ(p.sock->PushFront("hello ", 6), 0);
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 2), 12);
+    EXPECT_STREQ(line, "hello world\n");
+}
+
+TEST(Socket, WriteQueuesWhatThePeerCannotTakeAndKeepsOrder) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    p.sock->Blocking(false);
+    std::string big(1 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+    const int first = p.sock->Write(big.data(), int(big.size()));
+    ASSERT_GE(first, 0);
+    ASSERT_LT(size_t(first), big.size());
+    EXPECT_EQ(p.sock->out_len_get(), big.size() - size_t(first));
+    EXPECT_EQ(p.sock->Write("TAIL", 4), 0);  // behind the queue
+    p.sock->Blocking(true);
+    std::string got;
+    std::thread reader([&] { got = p.recv_all(big.size() + 4); });
+    p.sock->Flush(10000);
+    reader.join();
+    EXPECT_EQ(p.sock->out_len_get(), 0u);
+    EXPECT_EQ(got, big + "TAIL");
+    EXPECT_EQ(p.sock->bytes_out_get(), big.size() + 4);
+}
+
+TEST(Socket, FailedWriteQueuesNothingAndFiresError) {
+    Pair p;
+    std::vector<int> seen;
+    p.sock->CallBackAdd(count_cb, &seen, SOCKET_ERROR | SOCKET_WRITE);
+    close(p.peer);
+    p.peer = -1;
+    EXPECT_EQ(p.sock->Write("abc", 3), -1);
+    EXPECT_EQ(p.sock->out_len_get(), 0u);
+    EXPECT_EQ(seen, (std::vector<int>{-1}));
+}
+
+TEST(Socket, PutSockSendsNoTerminatorAndLongTextWhole) {
+    Pair p;
+    const std::string long_text(20000, 'q');
+    EXPECT_EQ(p.sock->PutSock("%s %d\r\n", "HTTP/1.1", 200), 14);
+    EXPECT_EQ(p.sock->PutSock("%s", long_text.c_str()), int(long_text.size()));
+    EXPECT_EQ(p.recv_all(14 + long_text.size()), "HTTP/1.1 200\r\n" + long_text);
+}
+
+TEST(Socket, WriteFilebufSendsAll) {
+    Pair p;
+    Filebuf fb;
+    fb.Add("body bytes");
+    EXPECT_EQ(p.sock->WriteFilebuf(&fb), 10);
+    EXPECT_EQ(p.recv_all(10), "body bytes");
+}
+
+TEST(Socket, CallbackMasksAndRemoval) {
+    Pair p;
+    std::vector<int> seen;
+    const int id = p.sock->CallBackAdd(count_cb, &seen, SOCKET_WRITE);
+    EXPECT_EQ(p.sock->CallBackMaskGet(id), SOCKET_WRITE);
+    ASSERT_EQ(p.sock->Write("ab", 2), 2);
+    EXPECT_EQ(p.sock->CallBackMaskSet(id, 0), 0);
+    ASSERT_EQ(p.sock->Write("cd", 2), 2);
+    EXPECT_EQ(p.sock->CallBackRemove(id), 1);
+    EXPECT_EQ(seen, (std::vector<int>{2}));
+    EXPECT_DEATH((void)p.sock->CallBackMaskGet(id), "");
+}
+
+TEST(Socket, EncryptOtherModesFailAndStayPlain) {
+    Pair p;
+    EXPECT_EQ(p.sock->Encrypt(0, "example.test"), 0);
+    EXPECT_EQ(p.sock->tls_get(), 0);
+    ASSERT_EQ(p.sock->Write("plain", 5), 5);
+    EXPECT_EQ(p.recv_all(5), "plain");
+}
+
+// TLS against the openssl command-line server, with certificates made by a test CA.
+class SocketTls : public ::testing::Test {
+protected:
+    static std::string dir;
+
+    static int sh(const std::string &cmd) { return system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str()); }
+
+    static void make_cert(const std::string &name, const std::string &ca) {
+        ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -subj /CN=" + name + " -out " +
+                     name + ".csr"),
+                  0);
+        std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=DNS:" << name << "\n";
+        ASSERT_EQ(sh("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                     ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem"),
+                  0);
+    }
+
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/fwtlsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        for (const char *ca : {"ca", "rogue"})
+            ASSERT_EQ(sh(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + ca +
+                         "-root -keyout " + ca + ".key -out " + ca + ".pem"),
+                      0);
+        make_cert("good.test", "ca");
+        make_cert("other.test", "ca");
+        make_cert("forged.test", "rogue");
+        signal(SIGPIPE, SIG_IGN);  // the proxy ignores it too; a TLS write to a closed peer raises it
+        // The process-wide client context reads the trust store once, on first use.
+        setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    }
+
+    static void TearDownTestSuite() { (void)!system(("rm -rf " + dir).c_str()); }
+
+    struct Server {
+        pid_t pid = -1;
+        int port = 0;
+        int stdin_fd = -1;  // held open: the server stops when its input ends
+        std::string out;
+        ~Server() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+            if (stdin_fd >= 0) close(stdin_fd);
+        }
+        std::string output() const {
+            std::ifstream f(out);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            return ss.str();
+        }
+    };
+
+    static int free_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    static int connect_to(int port) {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+            close(fd);
+            usleep(50000);
+        }
+        return -1;
+    }
+
+    // Starts `openssl s_server` serving `cert`, and with `sni_cert` for the name "good.test".
+    static void start(Server &s, const std::string &cert, const std::string &sni_cert = "") {
+        s.port = free_port();
+        s.out = dir + "/server-" + std::to_string(s.port) + ".out";
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(s.port),
+                                         "-cert", dir + "/" + cert + ".pem", "-key", dir + "/" + cert + ".key",
+                                         "-naccept", "1", "-ign_eof"};
+        if (!sni_cert.empty()) {
+            for (const auto &a : {std::string("-servername"), std::string("good.test"), std::string("-cert2"),
+                                  dir + "/" + sni_cert + ".pem", std::string("-key2"), dir + "/" + sni_cert + ".key"})
+                args.push_back(a);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        s.stdin_fd = in[1];
+        ASSERT_EQ(posix_spawnp(&s.pid, "openssl", &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+    }
+};
+std::string SocketTls::dir;
+
+TEST_F(SocketTls, HandshakeSendsServerNameAndCarriesData) {
+    Server s;
+    // The default certificate names another host, so only a client that sent the name
+    // "good.test" gets a certificate it accepts.
+    start(s, "other.test", "good.test");
+    const int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    Socket sock(fd);
+    ASSERT_EQ(sock.Encrypt(1, "good.test", 10), 1);
+    EXPECT_EQ(sock.tls_get(), 1);
+    EXPECT_EQ(sock.PutSock("hello over tls\n"), 15);
+    for (int i = 0; i < 100 && s.output().find("hello over tls") == std::string::npos; i++) usleep(50000);
+    EXPECT_NE(s.output().find("Switching server context"), std::string::npos) << s.output();
+    EXPECT_NE(s.output().find("hello over tls"), std::string::npos) << s.output();
+}
+
+TEST_F(SocketTls, WrongHostNameIsRefused) {
+    Server s;
+    start(s, "good.test");
+    const int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    Socket sock(fd);
+    EXPECT_EQ(sock.Encrypt(1, "wrong.test", 10), 0);
+    EXPECT_EQ(sock.tls_get(), 0);
+}
+
+TEST_F(SocketTls, UntrustedIssuerIsRefused) {
+    Server s;
+    start(s, "forged.test");
+    const int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    Socket sock(fd);
+    EXPECT_EQ(sock.Encrypt(1, "forged.test", 10), 0);
+    EXPECT_EQ(sock.tls_get(), 0);
+}
+
+TEST_F(SocketTls, EmptyHostIsRefused) {
+    Server s;
+    start(s, "good.test");
+    const int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    Socket sock(fd);
+    EXPECT_EQ(sock.Encrypt(1, "", 10), 0);
+}
