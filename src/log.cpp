@@ -311,7 +311,7 @@ void logrotate() {
     extended_log.rotate = true;
 }
 
-int log_native_fd() { return native_log.fd; }
+int log_native_fd() { return native_log.fd.load(std::memory_order_relaxed); }
 
 bool log_in_progress() { return in_putlog; }
 

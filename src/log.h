@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -93,7 +94,7 @@ extern std::mutex logfile_lock;
 
 // Rotation state of one log file, guarded by logfile_lock.
 struct LOGFILE_T {
-    int fd = -1;
+    std::atomic<int> fd{-1};  // atomic so the crash handlers may read it without the lock
     bool rotate = false;  // move the file aside before the next line
 };
 
