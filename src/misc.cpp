@@ -516,7 +516,8 @@ std::string url_path_fix(std::string_view path) {
 
 namespace {
 
-constexpr bool url_strip_byte(char c) { return static_cast<signed char>(c) <= 32 && c != '\0'; }
+// Bytes 0-32 and 128-255: compared as signed, they are all at most 32.
+constexpr bool url_strip_byte(char c) { return static_cast<signed char>(c) <= 32; }
 
 }  // namespace
 

@@ -1,0 +1,643 @@
+#include "misc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "main.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings as_vector(const StringList &l) { return Strings(l.begin(), l.end()); }
+
+}  // namespace
+
+TEST(StringList, ParseTable) {
+    struct Case {
+        std::string_view text;
+        char sep;
+        Strings want;
+    };
+    const Case CASES[] = {
+        {"a,b,c", ',', {"a", "b", "c"}},
+        {"a,,b", ',', {"a", "", "b"}},
+        {"a,b,", ',', {"a", "b"}},
+        {",a", ',', {"", "a"}},
+        {",", ',', {""}},
+        {"", ',', {}},
+        {" a , b ", ',', {" a ", " b "}},
+        {"a b", ' ', {"a", "b"}},
+        {"abc", ',', {"abc"}},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(as_vector(StringList(c.text, c.sep)), c.want);
+    }
+    StringList appended("a", ',');
+    appended.parse("b,c", ',');
+    EXPECT_EQ(as_vector(appended), (Strings{"a", "b", "c"}));
+}
+
+TEST(StringList, HasComparesExactly) {
+    const StringList l("Admin,staff,", ',');
+    EXPECT_EQ(l.has("Admin"), 1);
+    EXPECT_EQ(l.has("staff"), 1);
+    EXPECT_EQ(l.has("admin"), 0);
+    EXPECT_EQ(l.has("staf"), 0);
+    EXPECT_EQ(l.has(""), 0);
+    EXPECT_EQ(StringList::display("staff"), "staff,");
+    EXPECT_EQ(StringList::get_strlist("staff"), "staff");
+}
+
+TEST(Couple, Table) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<std::string, std::string>> want;
+    };
+    const Case CASES[] = {
+        {"1,10", std::pair<std::string, std::string>{"1", "10"}},
+        {"a, b", std::pair<std::string, std::string>{"a", " b"}},
+        {",b", std::pair<std::string, std::string>{"", "b"}},
+        {"a,b,", std::pair<std::string, std::string>{"a", "b"}},
+        {"a", std::nullopt},
+        {"a,b,c", std::nullopt},
+        {"", std::nullopt},
+        {"a,", std::nullopt},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.text);
+        if (!c.want) {
+            EXPECT_THROW(Couple{c.text}, ConfigError);
+            continue;
+        }
+        const Couple couple(c.text);
+        EXPECT_EQ(couple.first(), c.want->first);
+        EXPECT_EQ(couple.second(), c.want->second);
+    }
+}
+
+TEST(StringSelectVector, CaseIndexofAndReset) {
+    StringSelectVector v;
+    v.push_back({"Allow", "allow it", "", true});
+    v.push_back({"deny", "deny it", "", false});
+    v.push_back({"DENY", "again", "", true});
+    EXPECT_EQ(v.case_indexof("allow"), 0);
+    EXPECT_EQ(v.case_indexof("Deny"), 1);
+    EXPECT_THROW((void)v.case_indexof("denyx"), ConfigError);
+    EXPECT_THROW((void)v.case_indexof(""), ConfigError);
+    v.reset();
+    for (const auto &c : v) EXPECT_FALSE(c.selected);
+}
+
+TEST(BoundedCopies, Table) {
+    char buf[8];
+    EXPECT_STREQ(s_strncpy(buf, "abcdefghij", sizeof buf), "abcdefg");
+    EXPECT_STREQ(s_strncpy(buf, "abc", 1), "");
+    EXPECT_STREQ(s_strncpy(buf, "abc", sizeof buf), "abc");
+    EXPECT_STREQ(s_strncat(buf, "defghij", sizeof buf), "abcdefg");
+    EXPECT_STREQ(s_strncat(buf, "xyz", sizeof buf), "abcdefg");
+    s_strncpy(buf, "ab", sizeof buf);
+    EXPECT_STREQ(s_strncat(buf, "cd", 4), "abc");
+    EXPECT_STREQ(s_strncat(buf, "cd", 1), "");
+    EXPECT_EQ(s_strnlen("abcdef", 3), 3u);
+    EXPECT_EQ(s_strnlen("ab", 3), 2u);
+}
+
+TEST(StringTests, CaseSearchAndPredicates) {
+    const char *text = "Content-Encoding: X-GZIP";
+    EXPECT_EQ(s_strcasestr(text, "gzip"), text + 20);
+    EXPECT_EQ(s_strcasestr(text, "content"), text);
+    EXPECT_EQ(s_strcasestr(text, "deflate"), nullptr);
+    EXPECT_EQ(s_strcasestr(text, ""), text);
+    EXPECT_EQ(s_strcasestr("", ""), nullptr);
+    EXPECT_EQ(s_strcasestr("gzi", "gzip"), nullptr);
+
+    char lower[] = "MiXeD \xc9";
+    EXPECT_EQ(string_tolower(lower), 0);
+    EXPECT_STREQ(lower, "mixed \xc9");
+
+    struct Case {
+        const char *text;
+        size_t n;
+        int want;
+    };
+    constexpr Case EMPTY[] = {{"", 10, 1}, {"   \t\r\n", 10, 1}, {"  x", 10, 0}, {"  x", 2, 1}, {"\xe9", 5, 1}};
+    for (const auto &c : EMPTY) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isempty(c.text, c.n), c.want);
+    }
+    struct IpCase {
+        std::string_view text;
+        int want;
+    };
+    constexpr IpCase IPS[] = {{"10.0.0.1", 1}, {"...", 1},  {"999.1.2.3", 1},  {"1.2.3", 0},
+                              {"1.2.3.4.5", 0}, {"", 0},     {"1.2.3.a", 0},    {"1.2.3.4 ", 0}};
+    for (const auto &c : IPS) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isip(c.text), c.want);
+    }
+}
+
+TEST(StringArrays, BreakMergeFindDelete) {
+    struct Case {
+        std::string_view text;
+        Strings want;
+    };
+    const Case CASES[] = {
+        {"///", {""}},     {"", {""}},           {"/pub/files/", {"pub", "files"}},
+        {"a//b", {"a", "b"}}, {"single", {"single"}},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(string_break(c.text, '/'), c.want);
+    }
+    Strings a{"x", "y", "x", "z"};
+    EXPECT_EQ(array_merge(a, ','), "x,y,x,z");
+    EXPECT_EQ(array_merge({}, ','), "");
+    const std::string long_entry(10000, 'q');
+    EXPECT_EQ(array_merge({long_entry, "e"}, ' ').size(), 10002u);  // entries are not cut
+    EXPECT_EQ(array_find(a, "y"), 1);
+    EXPECT_EQ(array_find(a, "Y"), 0);
+    array_delete(a, "x");
+    EXPECT_EQ(a, (Strings{"y", "z"}));
+}
+
+TEST(CmdlineParse, Table) {
+    struct Case {
+        std::string_view line;
+        Strings want;
+    };
+    const Case CASES[] = {
+        {"prog -a  b", {"prog", "-a", "b"}},
+        {"  lead and trail  ", {"lead", "and", "trail"}},
+        {R"(prog "two words" 'single "inner"')", {"prog", "two words", "single \"inner\""}},
+        {R"("it's")", {"it's"}},
+        {R"(a\ b c\"d)", {"a b", "c\"d"}},
+        {R"('no\escape')", {"no\\escape"}},
+        {R"(x "" y)", {"x", "", "y"}},
+        {R"(ab"cd ef"gh)", {"abcd efgh"}},
+        {"", {}},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(cmdline_parse(c.line), c.want);
+    }
+    const std::string long_arg(1000, 'a');
+    EXPECT_EQ(cmdline_parse("prog " + long_arg), (Strings{"prog", long_arg}));
+}
+
+TEST(UrlEscapers, EncodeTable) {
+    struct Case {
+        std::string_view in, want;
+    };
+    constexpr Case CASES[] = {
+        {"a b~\xc8", "a+b%7e\xc8"},
+        {"_:", "%5f%3a"},
+        {"a+b", "a%2bb"},
+        {",-./09AZaz", ",-./09AZaz"},
+        {"\r\n&=?", "%0d%0a%26%3d%3f"},
+        {std::string_view("ab\0cd", 5), "ab"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(url_encode(c.in), c.want);
+    }
+}
+
+TEST(UrlEscapers, DecodeTable) {
+    struct Case {
+        std::string_view in, want;
+    };
+    constexpr Case CASES[] = {
+        {"a+b%41%7e", "a bA~"},
+        {"%zz", "%zz"},
+        {"%4", "%4"},
+        {"%", "%"},
+        {"%%41", "%A"},
+        {"%00x", "%00x"},
+        {"%0D%0a", "\r\n"},
+        {"%2b", "+"},
+        {"% 1", "% 1"},
+        {"%-1", "%-1"},
+        {std::string_view("a\0%41", 5), "a"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(url_decode(c.in), c.want);
+    }
+}
+
+TEST(UrlEscapers, EveryByteRoundTrips) {
+    std::string all;
+    for (int c = 1; c < 256; c++) all += char(c);
+    const std::string encoded = url_encode(all);
+    EXPECT_EQ(encoded.find_first_of(" \r\n\"<>&"), std::string::npos);
+    EXPECT_EQ(url_decode(encoded), all);
+}
+
+TEST(StringToHtml, Table) {
+    struct Case {
+        std::string_view in;
+        int flags;
+        int line_length;
+        std::string_view want;
+    };
+    constexpr Case CASES[] = {
+        {"<a href=\"x\">&</a>", 0, 80, "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"},
+        {"abcdefghijklmnopqrstuvwxy", HTML_NEWLINES, 10, "abcdefghij<br>klmnopqrst<br>uvwxy"},
+        {"abcdefgh ijklmnopq", HTML_NEWLINES, 10, "abcdefgh ijklmnopq<br>"},
+        {"abcdefghijklmnopqrstuvwxy", HTML_NEWLINES, 0, "abcdefghijklmnopqrstuvwxy"},
+        {"abcdefghijklmnopqrstuvwxy", HTML_NEWLINES, -3, "abcdefghijklmnopqrstuvwxy"},
+        {"abcdefghijklmnopqrstuvwxy", HTML_NEWLINES | HTML_SPACES, 10, "abcdefghijklmnopqrstuvwxy"},
+        {"a\nb", HTML_NEWLINES, 0, "a<br>b"},
+        {"a\nb c", HTML_SPACES, 0, "a\nb&nbsp;c"},
+        {"a.b*(c)$", HTML_REGEX, 0, "a\\.b\\*\\(c\\)\\$"},
+        {"'<;>'", HTML_REGEX, 0, "\\'&lt;\\;&gt;\\'"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(string_to_html(c.in, c.flags, c.line_length), c.want);
+    }
+}
+
+TEST(PathToUrl, EscapesLinksAndText) {
+    EXPECT_EQ(path_to_url(""), "<a href=\"/\">/</a>");
+    EXPECT_EQ(path_to_url("///"), "<a href=\"/\">/</a>");
+    EXPECT_EQ(path_to_url("/pub/a b/"),
+              "<a href=\"/\">/</a><a href=\"/pub/\">pub/</a><a href=\"/pub/a%20b/\">a b/</a>");
+    EXPECT_EQ(path_to_url("/\"><script>/x+y"),
+              "<a href=\"/\">/</a><a href=\"/%22%3e%3cscript%3e/\">&quot;&gt;&lt;script&gt;/</a>"
+              "<a href=\"/%22%3e%3cscript%3e/x%2by/\">x+y/</a>");
+    const std::string deep = "/" + std::string(3000, 'd') + "/" + std::string(3000, 'e');
+    EXPECT_NE(path_to_url(deep).find(std::string(3000, 'e') + "/</a>"), std::string::npos);
+}
+
+TEST(CodeTables, Table) {
+    struct Case {
+        int code;
+        const char *want;
+    };
+    constexpr Case ERRORS[] = {{200, "OK"},
+                               {301, "Document Moved"},
+                               {302, "Found"},
+                               {304, "Not Modified"},
+                               {400, "Bad Request"},
+                               {401, "Authentication required"},
+                               {407, "Authentication required"},
+                               {403, "Forbidden"},
+                               {404, "Not Found"},
+                               {500, "Internal Error"},
+                               {501, "Not Implemented"},
+                               {502, "Service Temporarily Unavailable"},
+                               {503, "Connection Failed"},
+                               {418, "Unknown"}};
+    for (const auto &c : ERRORS) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(code_to_error(c.code), c.want);
+    }
+    constexpr Case TEMPLATES[] = {{-2, "noconnect"}, {-3, "nodns"}, {-4, "badauth"}, {-1, "unknown"}, {0, "unknown"}};
+    for (const auto &c : TEMPLATES) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(error_to_template(c.code), c.want);
+    }
+}
+
+TEST(Numbers, FilesizeAndXpow) {
+    struct Case {
+        uint64_t bytes;
+        const char *want;
+    };
+    constexpr Case CASES[] = {{0, "0.0 B"},          {1023, "1023.0 B"},         {1024, "1.0 KB"},
+                              {1536, "1.5 KB"},      {1048576, "1.0 MB"},        {1073741824, "1.0 GB"},
+                              {5ull << 40, "5120.0 GB"}};
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(filesize(c.bytes), c.want);
+    }
+    EXPECT_EQ(xpow(0), 1u);
+    EXPECT_EQ(xpow(-4), 1u);
+    EXPECT_EQ(xpow(10), 1024u);
+    EXPECT_EQ(xpow(40), 1ull << 40);
+}
+
+TEST(FileModes, ParseAndCreateTable) {
+    struct Case {
+        std::string_view text;
+        unsigned bits;
+    };
+    constexpr Case CASES[] = {
+        {"-rw-r--r--", 0644}, {"drwxr-xr-x", 0755}, {"-rwsr-xr-x", 04755},
+        {"-rwxr-Sr-x", 02755}, {"drwxrwxrwt", 01777}, {"----------", 0},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(mode_parse(c.text), c.bits);
+        std::string want(c.text);
+        want[0] = '-';
+        EXPECT_EQ(mode_create(c.bits), want);
+    }
+    EXPECT_EQ(mode_parse("-rwxrwxrw"), 0u);  // too short
+    EXPECT_EQ(mode_create(04000), "---s------");
+}
+
+TEST(ResolvePath, Table) {
+    struct Case {
+        std::string_view in, want;
+    };
+    constexpr Case CASES[] = {
+        {"/a/b/../c", "/a/c"},    {"/a/./b/", "/a/b/"},   {"/../../x", "/x"},  {"/", "/"},
+        {"/a/..", "/"},           {"/a/../", "/"},        {"a//b/", "/a/b/"},  {"/a/b/..", "/a"},
+        {"/.hidden/x", "/.hidden/x"}, {"/.../x", "/.../x"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(resolve_path(c.in), c.want);
+    }
+}
+
+TEST(FtpPort, CreateAndParse) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, "192.168.1.20", &sa.sin_addr), 1);
+    sa.sin_port = htons(50001);
+    EXPECT_EQ(ftpport_create(sa), "192,168,1,20,195,81");
+
+    const auto back = ftpport_parse("192,168,1,20,195,81");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sin_family, AF_INET);
+    EXPECT_EQ(back->sin_addr.s_addr, sa.sin_addr.s_addr);
+    EXPECT_EQ(back->sin_port, sa.sin_port);
+    EXPECT_TRUE(ftpport_parse(" 127, 0,0,1,0,21 "));
+
+    constexpr std::string_view BAD[] = {"1,2,3,4,5",       "1,2,3,4,5,6,7", "256,0,0,1,0,21", "1,2,3,4,5,-1",
+                                        "1,2,3,4,5,x",     "1,2,3,4,,6",    "",               "1,2,3,4,5,6a",
+                                        "1,2,3,4,5,+6",    "1,2,3,4,5,0x6"};
+    for (auto b : BAD) {
+        SCOPED_TRACE(b);
+        EXPECT_FALSE(ftpport_parse(b));
+    }
+}
+
+TEST(Md5String, Vectors) {
+    struct Case {
+        std::string_view in, want;
+    };
+    constexpr Case CASES[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(md5_string(c.in), c.want);
+    }
+}
+
+namespace {
+
+struct UrlCase {
+    std::string_view text;
+    bool ok;
+    const char *protocol, *user, *password, *host, *path;
+    int port;
+};
+
+constexpr UrlCase URL_CASES[] = {
+    {"http://example.com", true, "http", "", "", "example.com", "/", 80},
+    {"ftp://ftp.example.com/pub/", true, "ftp", "", "", "ftp.example.com", "/pub/", 21},
+    {"gopher://h", true, "gopher", "", "", "h", "/", 0},
+    {"HTTP://WWW.Example.COM/Path", true, "http", "", "", "www.example.com", "/Path", 80},
+    {"http://h/wiki/Special:Search", true, "http", "", "", "h", "/wiki/Special:Search", 80},
+    {"http://user@host:8080/", true, "http", "user", "", "host", "/", 8080},
+    {"http://user:pw@host/x", true, "http", "user", "pw", "host", "/x", 80},
+    {"http://us:p:w@h/", true, "http", "us", "p:w", "h", "/", 80},
+    {"http://a@b@host/", true, "http", "a@b", "", "host", "/", 80},
+    {"http://h/p?u=x@y", true, "http", "", "", "h", "/p?u=x@y", 80},
+    {"http://ex\tam ple.com/", true, "http", "", "", "example.com", "/", 80},
+    {"http://h:81", true, "http", "", "", "h", "/", 81},
+    {"http://h:/", true, "http", "", "", "h", "/", 80},
+    {"http://h:65535/", true, "http", "", "", "h", "/", 65535},
+    {"http://h?q=1", true, "http", "", "", "h", "/?q=1", 80},
+    {"http://h#frag", true, "http", "", "", "h", "/", 80},
+    {"http://h/a b\xc3\xa9/c#frag", true, "http", "", "", "h", "/ab/c", 80},
+    {"http://h:0/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://h:65536/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://h:-1/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://h:80x/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://h: 80/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://h:99999999999999999999/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://@h/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://:pw@h/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http://user:@h/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"example.com", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"http:/", false, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+TEST(UrlParse, Table) {
+    for (const auto &c : URL_CASES) {
+        SCOPED_TRACE(c.text);
+        const auto url = url_parse(c.text);
+        ASSERT_EQ(url.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(url->protocol, c.protocol);
+        EXPECT_EQ(url->user, c.user);
+        EXPECT_EQ(url->password, c.password);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->path, c.path);
+        EXPECT_EQ(url->port, c.port);
+    }
+}
+
+TEST(UrlParse, LongUrlsAreNotCut) {
+    const std::string path = "/" + std::string(5000, 'p');
+    const auto url = url_parse("http://h" + path);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path, path);
+    EXPECT_EQ(url_create(*url), "http://h:80" + path);
+}
+
+TEST(UrlParse, LineBytesNeverReachAField) {
+    const std::string valid = "http://user:pw@www.example.com:8080/a/b?c=d";
+    for (const char bad : {'\r', '\n', '\0'}) {
+        for (size_t i = 0; i <= valid.size(); i++) {
+            std::string text = valid;
+            text.insert(i, 1, bad);
+            SCOPED_TRACE(testing::Message() << "byte " << int(bad) << " at " << i);
+            const auto url = url_parse(text);
+            if (!url) continue;
+            for (const std::string *f : {&url->protocol, &url->user, &url->password, &url->host, &url->path})
+                EXPECT_EQ(f->find_first_of(std::string_view("\r\n\0", 3)), std::string::npos);
+        }
+    }
+}
+
+TEST(UrlHelpers, CreateCompareFixStripPort) {
+    const auto a = url_parse("http://Host/x");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(url_create(*a), "http://host:80/x");
+
+    struct Case {
+        std::string_view a, b;
+        int want;
+    };
+    constexpr Case CMP[] = {
+        {"http://h/x", "HTTP://H:80/x", 1},    {"http://u@h/x", "http://h/x", 1},
+        {"http://u@h/x", "http://v@h/x", 0},   {"http://u:p@h/x", "http://u:q@h/x", 0},
+        {"http://h/x", "http://h/X", 0},       {"http://h/x", "http://h:81/x", 0},
+        {"http://h/x", "ftp://h:80/x", 0},
+    };
+    for (const auto &c : CMP) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+        const auto ua = url_parse(c.a), ub = url_parse(c.b);
+        ASSERT_TRUE(ua && ub);
+        EXPECT_EQ(urlcmp(*ua, *ub), c.want);
+    }
+
+    EXPECT_EQ(url_path_fix("/a b\t/\xff#c d"), "/ab/");
+    char text[] = " a\x01\x7f\x80z ";
+    EXPECT_EQ(url_strip(text), 0);
+    EXPECT_STREQ(text, "a\x7fz");
+
+    EXPECT_EQ(protocol_port("HTTP"), 80);
+    EXPECT_EQ(protocol_port("ftp"), 21);
+    EXPECT_EQ(protocol_port("https"), 0);
+    EXPECT_EQ(protocol_port(""), 0);
+}
+
+TEST(Resolver, NumericAndLocalNames) {
+    const auto h = p_gethostbyname("127.0.0.1");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->len, 4);
+    EXPECT_EQ(h->addr[0], 127);
+    EXPECT_EQ(h->addr[3], 1);
+    const auto l = p_gethostbyname("localhost");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->addr[0], 127);
+}
+
+TEST(TimeHelpers, SpansAndNames) {
+    const timeval day_and_more{86400 + 3600 + 60 + 1, 500000};
+    EXPECT_EQ(timeval_to_string(day_and_more), "25:01:01.50");
+    EXPECT_EQ(timeval_to_string(timeval{0, 9999}), "00:00:00.00");
+
+    const timeval a{10, 999999}, b{12, 1000};
+    EXPECT_EQ(timeval_diff_ms(a, b), 1001);
+    EXPECT_EQ(timeval_diff_ms(b, a), -1001);
+    EXPECT_EQ(timeval_diff_ms(timeval{5, 0}, timeval{4, 999500}), 0);  // -0.5 ms truncates to 0
+    EXPECT_GT(timeval_cmp(b, a), 0);
+    EXPECT_LT(timeval_cmp(a, b), 0);
+    EXPECT_EQ(timeval_cmp(a, a), 0);
+    EXPECT_LT(timeval_cmp(timeval{3, 1}, timeval{3, 2}), 0);
+
+    EXPECT_STREQ(month_name(1), "January");
+    EXPECT_STREQ(month_name(12), "December");
+    EXPECT_STREQ(month_name(0), "Invalid");
+    EXPECT_STREQ(month_name(13), "Invalid");
+    EXPECT_STREQ(weekday_name(1), "Sunday");
+    EXPECT_STREQ(weekday_name(7), "Saturday");
+    EXPECT_STREQ(weekday_name(8), "Invalid");
+
+    time_t stored = 0;
+    const time_t before = time(nullptr);
+    const time_t t = utc_time(&stored);
+    EXPECT_EQ(t, stored);
+    EXPECT_GE(t - gmtoffset, before);
+}
+
+namespace {
+
+tm_partial pattern(std::initializer_list<std::pair<tm_field tm_partial::*, int>> fields) {
+    tm_partial p;
+    for (const auto &[member, value] : fields) p.*member = tm_field{1, value};
+    return p;
+}
+
+struct tm at(int mday, int wday, int hour, int min) {
+    struct tm t {};
+    t.tm_year = 124;
+    t.tm_mon = 4;
+    t.tm_mday = mday;
+    t.tm_wday = wday;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    return t;
+}
+
+}  // namespace
+
+TEST(TimeRanges, AbsoluteTable) {
+    const tm_partial none;
+    const tm_partial h22 = pattern({{&tm_partial::hour, 22}});
+    const tm_partial h6 = pattern({{&tm_partial::hour, 6}});
+    const tm_partial d1h22 = pattern({{&tm_partial::mday, 1}, {&tm_partial::hour, 22}});
+    const tm_partial d2h6 = pattern({{&tm_partial::mday, 2}, {&tm_partial::hour, 6}});
+    const tm_partial h8m30 = pattern({{&tm_partial::hour, 8}, {&tm_partial::min, 30}});
+    const tm_partial h17 = pattern({{&tm_partial::hour, 17}, {&tm_partial::min, 0}});
+    struct Case {
+        const char *what;
+        struct tm now;
+        const tm_partial *from, *to;
+        int want;
+    };
+    const Case CASES[] = {
+        {"22 to 6 at 23:00", at(1, 3, 23, 0), &h22, &h6, 0},
+        {"22 to 6 at 05:00", at(2, 4, 5, 0), &h22, &h6, 0},
+        {"day 1 22h to day 2 6h at day 1 23:00", at(1, 3, 23, 0), &d1h22, &d2h6, 1},
+        {"day 1 22h to day 2 6h at day 2 05:00", at(2, 4, 5, 0), &d1h22, &d2h6, 1},
+        {"day 1 22h to day 2 6h at day 2 07:00", at(2, 4, 7, 0), &d1h22, &d2h6, 0},
+        {"day 1 22h to day 2 6h at day 1 21:59", at(1, 3, 21, 59), &d1h22, &d2h6, 0},
+        {"8:30 to 17:00 at 8:30", at(5, 1, 8, 30), &h8m30, &h17, 1},
+        {"8:30 to 17:00 at 8:29", at(5, 1, 8, 29), &h8m30, &h17, 0},
+        {"8:30 to 17:00 at 12:05", at(5, 1, 12, 5), &h8m30, &h17, 1},
+        {"8:30 to 17:00 at 17:00", at(5, 1, 17, 0), &h8m30, &h17, 1},
+        {"8:30 to 17:00 at 17:01", at(5, 1, 17, 1), &h8m30, &h17, 0},
+        {"empty patterns", at(9, 2, 3, 4), &none, &none, 1},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in_absolutetimerange(c.now, *c.from, *c.to), c.want);
+    }
+}
+
+TEST(TimeRanges, AllFieldsTable) {
+    const tm_partial none;
+    const tm_partial from = pattern({{&tm_partial::wday, 1}, {&tm_partial::hour, 8}});
+    const tm_partial to = pattern({{&tm_partial::wday, 5}, {&tm_partial::hour, 17}});
+    const tm_partial from_min = pattern({{&tm_partial::hour, 8}, {&tm_partial::min, 30}});
+    const tm_partial to_min = pattern({{&tm_partial::hour, 17}, {&tm_partial::min, 0}});
+    struct Case {
+        const char *what;
+        struct tm now;
+        const tm_partial *from, *to;
+        int want;
+    };
+    const Case CASES[] = {
+        {"Monday 08:00", at(6, 1, 8, 0), &from, &to, 1},
+        {"Friday 17:59", at(10, 5, 17, 59), &from, &to, 1},
+        {"Wednesday 12:00", at(8, 3, 12, 0), &from, &to, 1},
+        {"Saturday 12:00", at(11, 6, 12, 0), &from, &to, 0},
+        {"Sunday 12:00", at(12, 0, 12, 0), &from, &to, 0},
+        {"Tuesday 18:00", at(7, 2, 18, 0), &from, &to, 0},
+        {"Tuesday 07:59", at(7, 2, 7, 59), &from, &to, 0},
+        {"field by field: 12:15 fails minute 30", at(7, 2, 12, 15), &from_min, &to_min, 0},
+        {"field by field: 8:30 fails minute 0", at(7, 2, 8, 30), &from_min, &to_min, 0},
+        {"only a lower bound", at(7, 2, 23, 59), &from, &none, 1},
+        {"empty patterns", at(9, 2, 3, 4), &none, &none, 1},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in_alltimerange(c.now, *c.from, *c.to), c.want);
+    }
+}
