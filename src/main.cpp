@@ -28,7 +28,9 @@
 #include <tinyxml.h>
 
 #include "mem.h"
+#include "section.h"
 #include "signals.h"
+#include "xml.h"
 
 char configfile[PATH_OPTION_MAX];
 char sectionfile[PATH_OPTION_MAX];
@@ -61,7 +63,6 @@ int daemonize = 1;
 unsigned clientid = 1;
 int gmtoffset = 0;
 GLOBAL_T *global = nullptr;
-TiXmlDocument *sectionxml = nullptr;
 
 THREAD_T threads[MAXTHREADS_LIMIT];
 std::mutex threadlistlock;
@@ -588,6 +589,13 @@ void load_section_file() {
     sectionxml = doc.release();  // read by sections and forms for the whole run
 }
 
+// Loads the configuration into the constructed sections; a flawed value stops the process
+// inside the load, a document that cannot be loaded at all stops it here.
+void load_configuration() {
+    if (!config_load(3, configfile)) fatal_assertion(__FILE__, __LINE__, "config_load");
+    section_update_unbuilt();  // every section's rules are built at least once
+}
+
 }  // namespace
 
 int get_my_release_build() { return 20261212; }
@@ -775,8 +783,10 @@ void config() {
 
     query_rlimits();
     load_section_file();
+    section_schema_check();
 
     signal_setup();
+    load_configuration();
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));

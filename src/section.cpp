@@ -1,0 +1,740 @@
+#include "section.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <tinyxml.h>
+
+#include "log.h"
+#include "mem.h"
+#include "xml.h"
+
+std::map<std::string, Section *> Section::map;
+std::atomic<int> Item::count{0};
+
+namespace {
+
+// Schema keywords by type code; code 9 has none.
+constexpr std::array<std::string_view, 16> TYPE_KEYWORDS = {
+    "INT",        "UINT",     "BOOL",     "STRING",           "STRING_SELECT_ONE", "STRING_SELECT_MANY",
+    "STRING_LIST", "IP_RANGE_LIST", "PORT_RANGE_LIST", "", "STRING_RANGE", "INT_RANGE",
+    "FILE_SIZE",  "MULTILINE_STRING", "LONG_FILE_SIZE", "DOUBLE"};
+
+constexpr uint64_t KIB = 1024;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// A whole signed decimal token in the manner of strtol: leading white space, an optional
+// sign, at least one digit and nothing after. The magnitude saturates instead of wrapping.
+struct SignedNumber {
+    bool negative = false;
+    uint64_t magnitude = 0;
+};
+
+std::optional<SignedNumber> signed_parse(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && is_space(s[i])) i++;
+    SignedNumber n;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.negative = s[i++] == '-';
+    const size_t first = i;
+    for (; i < s.size() && is_digit(s[i]); i++) {
+        const uint64_t d = uint64_t(s[i] - '0');
+        n.magnitude = n.magnitude > (UINT64_MAX - d) / 10 ? UINT64_MAX : n.magnitude * 10 + d;
+    }
+    if (i == first || i != s.size()) return std::nullopt;
+    return n;
+}
+
+// A strtol-style number that must lie within [min, max].
+std::optional<long> bounded_parse(std::string_view s, long min, long max) {
+    const auto n = signed_parse(s);
+    if (!n || n->magnitude > uint64_t(LONG_MAX)) return std::nullopt;
+    const long v = n->negative ? -long(n->magnitude) : long(n->magnitude);
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<uint32_t> address_parse(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const StringList parts(text, '.');
+    if (parts.size() != 4) return std::nullopt;
+    uint32_t address = 0;
+    for (const auto &p : parts) {
+        long byte = 0;
+        if (!p.empty()) {
+            const auto v = bounded_parse(p, 0, 255);
+            if (!v) return std::nullopt;
+            byte = *v;
+        }
+        address = address << 8 | uint32_t(byte);
+    }
+    return address;
+}
+
+uint64_t filesize_parse(std::string_view text, uint64_t limit) {
+    size_t i = 0;
+    while (i < text.size() && is_space(text[i])) i++;
+    const size_t first = i;
+    uint64_t n = 0;
+    for (; i < text.size() && is_digit(text[i]); i++) {
+        const uint64_t d = uint64_t(text[i] - '0');
+        if (n > (limit - d) / 10) throw ConfigError("file size too large");
+        n = n * 10 + d;
+    }
+    if (i == first) throw ConfigError("file size is not a number");
+    while (i < text.size() && is_space(text[i])) i++;
+    size_t end = i;
+    while (end < text.size() && !is_space(text[end])) end++;
+    const std::string_view unit = text.substr(i, end - i);
+    uint64_t factor;
+    if (unit.empty())
+        factor = 1;
+    else if (equal_nocase(unit, "k") || equal_nocase(unit, "kb") || equal_nocase(unit, "kbit"))
+        factor = KIB;
+    else if (equal_nocase(unit, "m") || equal_nocase(unit, "mb") || equal_nocase(unit, "mbit"))
+        factor = KIB * KIB;
+    else if (equal_nocase(unit, "g") || equal_nocase(unit, "gb") || equal_nocase(unit, "gbit"))
+        factor = KIB * KIB * KIB;
+    else
+        throw ConfigError("unknown file size unit");
+    if (n > limit / factor) throw ConfigError("file size too large");
+    return n * factor;
+}
+
+const char *element_text(const TiXmlElement *e) {
+    if (!e) return nullptr;
+    const TiXmlNode *first = e->FirstChild();
+    const TiXmlText *text = first ? first->ToText() : nullptr;
+    return text ? text->Value() : nullptr;
+}
+
+std::optional<FieldType> type_find(std::string_view keyword) {
+    if (keyword.empty()) return std::nullopt;
+    for (size_t i = 0; i < TYPE_KEYWORDS.size(); i++)
+        if (TYPE_KEYWORDS[i] == keyword) return FieldType(i);
+    return std::nullopt;
+}
+
+// What a type expects, for the types whose phrase needs nothing but the type.
+std::string plain_nature(FieldType type) {
+    switch (type) {
+    case FieldType::INT: return "an integer";
+    case FieldType::UINT: return "a positive integer";
+    case FieldType::BOOL: return "true or false";
+    case FieldType::STRING: return "a string";
+    case FieldType::STRING_LIST: return "a string list";
+    case FieldType::IP_RANGE_LIST: return "an IP range list (see manual)";
+    case FieldType::PORT_RANGE_LIST: return "a port range list (see manual)";
+    case FieldType::FILE_SIZE:
+    case FieldType::LONG_FILE_SIZE: return "a file size (for example 120, 10K, 1M)";
+    case FieldType::MULTILINE_STRING: return "a multi-line string";
+    case FieldType::DOUBLE: return "a floating point number";
+    default: return "";
+    }
+}
+
+// A structural fault of the section file: says what is wrong, then the fatal assertion names
+// the function that found it.
+#define SCHEMA_REQUIRE(cond, ...)                                   \
+    do {                                                            \
+        if (!(cond)) [[unlikely]] {                                 \
+            putlog(LOG_ERROR, __VA_ARGS__);                         \
+            fatal_assertion(__FILE__, __LINE__, __func__);          \
+        }                                                           \
+    } while (0)
+
+struct SectionSchema {
+    std::string comment;
+    std::string desc;
+    FieldVector fields;
+    std::vector<Subsection> subsections;
+};
+
+// Reads one section's schema from sectionxml; a structural fault stops the process.
+SectionSchema schema_read(const std::string &name) {
+    SCHEMA_REQUIRE(sectionxml != nullptr, "section file: not loaded while reading section %s", name.c_str());
+    const TiXmlElement *root = sectionxml->FirstChildElement("section");
+    SCHEMA_REQUIRE(root != nullptr, "section file: root element section missing");
+    const TiXmlElement *s = root->FirstChildElement(name.c_str());
+    SCHEMA_REQUIRE(s != nullptr, "section file: section %s missing", name.c_str());
+
+    SectionSchema schema;
+    const char *comment = element_text(s->FirstChildElement("comment"));
+    SCHEMA_REQUIRE(comment != nullptr, "section file: section %s: comment missing", name.c_str());
+    const char *desc = element_text(s->FirstChildElement("desc"));
+    SCHEMA_REQUIRE(desc != nullptr, "section file: section %s: desc missing", name.c_str());
+    schema.comment = comment;
+    schema.desc = desc;
+
+    std::map<std::string, StringSelectVector> choice_lists;
+    if (const TiXmlElement *select = s->FirstChildElement("select")) {
+        for (const TiXmlElement *list = select->FirstChildElement(); list; list = list->NextSiblingElement()) {
+            StringSelectVector choices;
+            for (const TiXmlElement *c = list->FirstChildElement(); c; c = c->NextSiblingElement()) {
+                StringSelect choice;
+                choice.value = c->Value();
+                const char *title = element_text(c->FirstChildElement("comment"));
+                choice.comment = title ? title : choice.value;
+                const char *selected = element_text(c->FirstChildElement("value"));
+                choice.selected = selected && equal_nocase(selected, "true");
+                const char *help = element_text(c->FirstChildElement("desc"));
+                choice.desc = help ? help : "";
+                choices.push_back(std::move(choice));
+            }
+            choice_lists[list->Value()] = std::move(choices);
+        }
+    }
+
+    const TiXmlElement *global = s->FirstChildElement("global");
+    SCHEMA_REQUIRE(global != nullptr, "section file: section %s: global missing", name.c_str());
+    schema.fields = FieldVector::parse(name, global, choice_lists);
+
+    std::map<std::string, FieldVector> templates;
+    if (const TiXmlElement *t = s->FirstChildElement("template"))
+        for (const TiXmlElement *e = t->FirstChildElement(); e; e = e->NextSiblingElement())
+            templates[e->Value()] = FieldVector::parse(name, e, choice_lists);
+
+    if (const TiXmlElement *lists = s->FirstChildElement("subsection")) {
+        for (const TiXmlElement *e = lists->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            const char *list_comment = element_text(e->FirstChildElement("comment"));
+            const char *list_template = element_text(e->FirstChildElement("template"));
+            const char *list_desc = element_text(e->FirstChildElement("desc"));
+            SCHEMA_REQUIRE(list_comment && list_template && list_desc,
+                           "section file: section %s, rule list %s: comment, template and desc are required",
+                           name.c_str(), e->Value());
+            const char *enabled = element_text(e->FirstChildElement("enabled"));
+            const bool shown = !e->FirstChildElement("enabled") || (enabled && equal_nocase(enabled, "true"));
+            const auto found = templates.find(list_template);
+            schema.subsections.emplace_back(shown, name, e->Value(), list_comment, list_desc,
+                                            found != templates.end() ? found->second : FieldVector());
+        }
+    }
+    return schema;
+}
+
+}  // namespace
+
+// --- value parsers ---
+
+int string_to_int(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto n = signed_parse(text);
+    if (!n) throw ConfigError("not an integer");
+    if (n->negative) return n->magnitude > uint64_t(INT_MAX) + 1 ? INT_MIN : int(-int64_t(n->magnitude));
+    return n->magnitude > uint64_t(INT_MAX) ? INT_MAX : int(n->magnitude);
+}
+
+uint32_t string_to_uint(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto n = signed_parse(text);
+    if (!n) throw ConfigError("not an integer");
+    if (n->magnitude > UINT32_MAX) return UINT32_MAX;
+    return n->negative ? uint32_t(0) - uint32_t(n->magnitude) : uint32_t(n->magnitude);
+}
+
+double string_to_double(std::string_view text) {
+    if (text.empty()) return 0;
+    const std::string copy(text);
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(copy.c_str(), &end);
+    if (end == copy.c_str() || *end != '\0' || copy.size() != strlen(copy.c_str()))
+        throw ConfigError("not a floating point number");
+    return v;
+}
+
+uint32_t string_to_filesize(std::string_view text) { return uint32_t(filesize_parse(text, UINT32_MAX)); }
+
+uint64_t string_to_longfilesize(std::string_view text) { return filesize_parse(text, UINT64_MAX); }
+
+uint32_t address_to_int(std::string_view text) {
+    const auto a = address_parse(text);
+    if (!a) throw ConfigError("not an IPv4 address");
+    return *a;
+}
+
+// --- range lists ---
+
+IpRange::IpRange(std::string_view text) {
+    const size_t dash = text.find('-');
+    if (dash == text.npos) {
+        if (text.empty()) {
+            low_text = "0.0.0.0";
+            high_text = "255.255.255.255";
+        } else {
+            low_text = high_text = std::string(text);
+        }
+    } else {
+        low_text = dash == 0 ? std::string("0.0.0.0") : std::string(text.substr(0, dash));
+        high_text = dash + 1 == text.size() ? std::string("255.255.255.255") : std::string(text.substr(dash + 1));
+    }
+    low = address_to_int(low_text);
+    high = address_to_int(high_text);
+}
+
+bool IpRange::has(std::string_view address) const noexcept {
+    const auto a = address_parse(address);
+    return a && *a >= low && *a <= high;
+}
+
+IpRangeList::IpRangeList(std::string_view source) { parse(source); }
+
+void IpRangeList::parse(std::string_view source) {
+    std::vector<IpRange> parsed;
+    for (const auto &piece : StringList(source, ',')) parsed.emplace_back(piece);
+    const bool was_empty = ranges.empty() && text.empty();
+    ranges.insert(ranges.end(), parsed.begin(), parsed.end());
+    text = was_empty ? std::string(source) : text + "," + std::string(source);
+}
+
+void IpRangeList::clear() {
+    ranges.clear();
+    text.clear();
+}
+
+bool IpRangeList::has(std::string_view address) const noexcept {
+    if (ranges.empty()) return true;
+    const auto a = address_parse(address);
+    if (!a) return false;
+    for (const auto &r : ranges)
+        if (*a >= r.low && *a <= r.high) return true;
+    return false;
+}
+
+PortRange::PortRange(std::string_view text) {
+    const size_t dash = text.find('-');
+    const auto lo = bounded_parse(text.substr(0, dash), 1, 65535);
+    const auto hi = dash == text.npos ? lo : bounded_parse(text.substr(dash + 1), 1, 65535);
+    if (!lo || !hi) throw ConfigError("not a port range");
+    low = int(*lo);
+    high = int(*hi);
+}
+
+PortRangeList::PortRangeList(std::string_view text) { parse(text); }
+
+void PortRangeList::parse(std::string_view text) {
+    std::vector<PortRange> parsed;
+    for (const auto &piece : StringList(text, ',')) parsed.emplace_back(piece);
+    ranges.insert(ranges.end(), parsed.begin(), parsed.end());
+}
+
+bool PortRangeList::has(int port) const {
+    if (ranges.empty()) return true;
+    for (const auto &r : ranges)
+        if (r.has(port)) return true;
+    return false;
+}
+
+// --- flaws ---
+
+std::string ConfigFlaw::message() const {
+    return "flawed XML file, section " + section + ", element " + element + ": " + field + " must be " + nature +
+           ", but it is given value " + value;
+}
+
+void ConfigFlaw::error_log() const {
+    putlog(LOG_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           section.c_str(), element.c_str(), field.c_str(), nature.c_str(), value.c_str());
+    fatal_assertion(__FILE__, __LINE__, __func__);
+}
+
+// --- fields ---
+
+Field::Field(bool enabled, std::string field_name, std::string field_title, std::string field_help,
+             std::string default_text, FieldType field_type, bool is_optional)
+    : schema_enabled(enabled), name(std::move(field_name)), type(field_type), title(std::move(field_title)),
+      help(std::move(field_help)), optional(is_optional), value_text(std::move(default_text)) {
+    FW_ASSERT(!is_choice(type));
+    switch (type) {
+    case FieldType::INT: int_value = string_to_int(value_text); break;
+    case FieldType::UINT: uint_value = string_to_uint(value_text); break;
+    case FieldType::BOOL: int_value = equal_nocase(value_text, "true") ? 1 : 0; break;
+    case FieldType::FILE_SIZE: uint_value = string_to_filesize(value_text); break;
+    case FieldType::LONG_FILE_SIZE: long_value = string_to_longfilesize(value_text); break;
+    case FieldType::INT_RANGE: {
+        const Couple bounds(value_text);
+        range_min = string_to_int(bounds.first());
+        range_max = string_to_int(bounds.second());
+        break;
+    }
+    case FieldType::STRING:
+    case FieldType::STRING_LIST:
+    case FieldType::IP_RANGE_LIST:
+    case FieldType::PORT_RANGE_LIST: input_size = 80; break;
+    default: break;
+    }
+}
+
+Field::Field(bool enabled, std::string field_name, std::string field_title, std::string field_help,
+             const StringSelectVector &list, FieldType field_type, bool is_optional)
+    : schema_enabled(enabled), name(std::move(field_name)), type(field_type), title(std::move(field_title)),
+      help(std::move(field_help)), input_size(0), optional(is_optional), choices(list), choices2(list) {
+    FW_ASSERT(is_choice(type));
+}
+
+FieldType Field::type_get(std::string_view keyword) {
+    const auto t = type_find(keyword);
+    FW_ASSERT(t.has_value());
+    return *t;
+}
+
+bool Field::is_choice(FieldType t) {
+    return t == FieldType::STRING_SELECT_ONE || t == FieldType::STRING_SELECT_MANY || t == FieldType::STRING_RANGE;
+}
+
+void Field::zero() {
+    active = false;
+    string_list.clear();
+    ip_ranges.clear();
+    port_ranges.clear();
+    if (type == FieldType::STRING_SELECT_MANY) {
+        value_text.clear();
+        int_value = 0;
+        choices.reset();
+    }
+}
+
+std::string Field::possible_values() const {
+    std::string out;
+    for (const auto &c : choices) {
+        if (!out.empty()) out += ',';
+        out += c.value;
+    }
+    return out;
+}
+
+std::string Field::nature() const {
+    switch (type) {
+    case FieldType::STRING_SELECT_ONE: return "a string among these values : " + possible_values();
+    case FieldType::STRING_SELECT_MANY: return "a list of strings among these values : " + possible_values();
+    case FieldType::STRING_RANGE: return "a couple of strings among these values : " + possible_values();
+    case FieldType::INT_RANGE:
+        return "a couple of integers between " + std::to_string(range_min) + " and " + std::to_string(range_max) +
+               " inclusive";
+    default: return plain_nature(type);
+    }
+}
+
+void Field::document_parse() {
+    const std::string &text = value_text;
+    switch (type) {
+    case FieldType::INT: int_value = string_to_int(text); break;
+    case FieldType::UINT: uint_value = string_to_uint(text); break;
+    case FieldType::BOOL:
+        if (text == "true" || text == "TRUE")
+            int_value = 1;
+        else if (text == "false" || text == "FALSE")
+            int_value = 0;
+        else
+            throw ConfigError("not true or false");
+        break;
+    case FieldType::STRING:
+    case FieldType::MULTILINE_STRING:
+    case FieldType::RESERVED: break;
+    case FieldType::STRING_SELECT_ONE:
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = choices[i].value == text;
+            if (choices[i].selected) int_value = int(i);
+        }
+        break;
+    case FieldType::STRING_SELECT_MANY: {
+        StringList pieces(text, ',');
+        unsigned mask = 0;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = pieces.has(choices[i].value) != 0;
+            if (choices[i].selected && i < 32) mask |= 1u << i;
+        }
+        int_value = int(mask);
+        string_list = std::move(pieces);
+        break;
+    }
+    case FieldType::STRING_LIST: string_list = StringList(text, ','); break;
+    case FieldType::IP_RANGE_LIST: ip_ranges = IpRangeList(text); break;
+    case FieldType::PORT_RANGE_LIST: port_ranges = PortRangeList(text); break;
+    case FieldType::STRING_RANGE: {
+        const Couple pair(text);
+        const int from = choices.case_indexof(pair.first());
+        const int to = choices2.case_indexof(pair.second());
+        choices.reset();
+        choices2.reset();
+        choices[size_t(from)].selected = true;
+        choices2[size_t(to)].selected = true;
+        int_value = from;
+        int_value2 = to;
+        break;
+    }
+    case FieldType::INT_RANGE: {
+        const Couple pair(text);
+        const int from = string_to_int(pair.first());
+        const int to = string_to_int(pair.second());
+        if (from < range_min || from > range_max || to < range_min || to > range_max)
+            throw ConfigError("out of bounds");
+        int_value = from;
+        int_value2 = to;
+        break;
+    }
+    case FieldType::FILE_SIZE: uint_value = string_to_filesize(text); break;
+    case FieldType::LONG_FILE_SIZE: long_value = string_to_longfilesize(text); break;
+    case FieldType::DOUBLE: double_value = string_to_double(text); break;
+    }
+}
+
+ConfigFlaw Field::flaw_get(const XmlElement &cursor) const {
+    return ConfigFlaw{cursor.section_get(), cursor.element_get(), name, nature(), value_text};
+}
+
+void Field::error_log(const XmlElement &cursor) const { flaw_get(cursor).error_log(); }
+
+FieldVector FieldVector::parse(std::string_view section, const TiXmlElement *list,
+                               const std::map<std::string, StringSelectVector> &choice_lists) {
+    FieldVector out;
+    const std::string s(section);
+    const char *where = list->Value();
+    int index = 0;
+    for (const TiXmlElement *e = list->FirstChildElement(); e; e = e->NextSiblingElement(), index++) {
+        const char *name = e->Value();
+        const char *n = e->Attribute("n");
+        SCHEMA_REQUIRE(n != nullptr, "section file: section %s, %s: field %s has no attribute n", s.c_str(), where,
+                       name);
+        SCHEMA_REQUIRE(n == std::to_string(index), "section file: section %s, %s: field %s has n=\"%s\", expected %d",
+                       s.c_str(), where, name, n, index);
+        const char *title = element_text(e->FirstChildElement("comment"));
+        const TiXmlElement *value = e->FirstChildElement("value");
+        const char *keyword = element_text(e->FirstChildElement("type"));
+        const TiXmlElement *desc = e->FirstChildElement("desc");
+        SCHEMA_REQUIRE(title && value && keyword && desc,
+                       "section file: section %s, %s: field %s needs comment, value, type and desc", s.c_str(),
+                       where, name);
+        if (!type_find(keyword))
+            putlog(LOG_ERROR, "section file: section %s, %s: field %s has unknown type %s", s.c_str(), where, name,
+                   keyword);
+        const FieldType type = Field::type_get(keyword);
+        const char *opt = element_text(e->FirstChildElement("optional"));
+        const bool is_optional = opt && equal_nocase(opt, "true");
+        const char *help = element_text(desc);
+        const char *enabled = element_text(e->FirstChildElement("enabled"));
+        const bool is_enabled = !e->FirstChildElement("enabled") || (enabled && equal_nocase(enabled, "true"));
+        const char *value_text = element_text(value);
+        const std::string text = value_text ? value_text : "";
+        if (Field::is_choice(type)) {
+            const auto found = choice_lists.find(text);
+            out.emplace_back(is_enabled, name, title, help ? help : "",
+                             found != choice_lists.end() ? found->second : StringSelectVector(), type, is_optional);
+            continue;
+        }
+        try {
+            out.emplace_back(is_enabled, name, title, help ? help : "", text, type, is_optional);
+        } catch (const ConfigError &) {
+            const std::string expected =
+                type == FieldType::INT_RANGE ? std::string("two integers joined by a comma") : plain_nature(type);
+            putlog(LOG_ERROR, "section file: section %s, %s: default of field %s must be %s, but it is given value %s",
+                   s.c_str(), where, name, expected.c_str(), text.c_str());
+            fatal_assertion(__FILE__, __LINE__, __func__);
+        }
+    }
+    return out;
+}
+
+// --- entries and lists ---
+
+Item::Item(const Subsection &list)
+    : id(count.fetch_add(1, std::memory_order_relaxed)), section(list.section), subsection(list.name),
+      fields(list.fields) {}
+
+Item::Item(const Item &other)
+    : id(count.fetch_add(1, std::memory_order_relaxed)), section(other.section), subsection(other.subsection),
+      fields(other.fields) {}
+
+Item::Item(Item &&other) noexcept
+    : id(count.fetch_add(1, std::memory_order_relaxed)), section(std::move(other.section)),
+      subsection(std::move(other.subsection)), fields(std::move(other.fields)) {}
+
+Item &Item::operator=(const Item &other) {
+    if (this != &other) {
+        section = other.section;
+        subsection = other.subsection;
+        fields = other.fields;
+    }
+    id = count.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+}
+
+Item &Item::operator=(Item &&other) noexcept {
+    if (this != &other) {
+        section = std::move(other.section);
+        subsection = std::move(other.subsection);
+        fields = std::move(other.fields);
+    }
+    id = count.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+}
+
+Item *ItemList::find(std::string_view text) {
+    for (auto &item : *this)
+        for (const auto &f : item.fields)
+            if (f.type == FieldType::RESERVED && f.value_text == text) return &item;
+    return nullptr;
+}
+
+Subsection::Subsection(bool enabled, std::string section_name, std::string list_name, std::string list_comment,
+                       std::string list_desc, FieldVector list_template)
+    : schema_enabled(enabled), section(std::move(section_name)), name(std::move(list_name)),
+      comment(std::move(list_comment)), desc(std::move(list_desc)), fields(std::move(list_template)) {}
+
+// --- sections ---
+
+Section::Section(std::string_view section_name, int mode) : lock_mode(mode), name(section_name) {
+    map[name] = this;
+    putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
+    SectionSchema schema = schema_read(name);
+    comment = std::move(schema.comment);
+    desc = std::move(schema.desc);
+    fields = std::move(schema.fields);
+    subsections = std::move(schema.subsections);
+}
+
+Section::~Section() {
+    const auto it = map.find(name);
+    if (it != map.end() && it->second == this) map.erase(it);
+}
+
+void Section::lock() {
+    if (lock_mode == 1)
+        mutex.lock();
+    else
+        rwlock.lock();
+}
+
+void Section::unlock() {
+    if (lock_mode == 1)
+        mutex.unlock();
+    else
+        rwlock.unlock();
+}
+
+void Section::lock_shared() {
+    if (lock_mode == 1)
+        mutex.lock();
+    else
+        rwlock.lock_shared();
+}
+
+void Section::unlock_shared() {
+    if (lock_mode == 1)
+        mutex.unlock();
+    else
+        rwlock.unlock_shared();
+}
+
+std::unique_lock<std::mutex> Section::mutex_lock() {
+    FW_ASSERT(lock_mode == 1);
+    return std::unique_lock(mutex);
+}
+
+void Section::cond_wait(std::condition_variable &cond, std::unique_lock<std::mutex> &held) {
+    FW_ASSERT(lock_mode == 1 && held.mutex() == &mutex && held.owns_lock());
+    cond.wait(held);
+}
+
+bool Section::cond_timedwait(std::condition_variable &cond, std::unique_lock<std::mutex> &held,
+                             std::chrono::steady_clock::time_point deadline) {
+    FW_ASSERT(lock_mode == 1 && held.mutex() == &mutex && held.owns_lock());
+    return cond.wait_until(held, deadline) == std::cv_status::no_timeout;
+}
+
+int Section::atomic_read(const int *value) {
+    std::shared_lock guard(*this);
+    return *value;
+}
+
+int Section::atomic_read(const unsigned int *value) {
+    std::shared_lock guard(*this);
+    return int(*value);
+}
+
+int Section::atomic_read(const long *value) {
+    std::shared_lock guard(*this);
+    return int(*value);
+}
+
+int Section::atomic_read(const unsigned long *value) {
+    std::shared_lock guard(*this);
+    return int(*value);
+}
+
+std::string Section::name_get() {
+    std::shared_lock guard(*this);
+    return name;
+}
+
+std::string Section::comment_get() {
+    std::shared_lock guard(*this);
+    return comment;
+}
+
+Subsection *Section::subsection_get(std::string_view list_name) {
+    for (auto &s : subsections)
+        if (s.name == list_name) return &s;
+    return nullptr;
+}
+
+ItemPosition Section::item_iterator_get(int id) {
+    for (auto &s : subsections)
+        for (auto it = s.items.begin(); it != s.items.end(); ++it)
+            if (it->id == id) return {true, &s, it};
+    return {};
+}
+
+Item *Section::item_get(int id) {
+    const ItemPosition p = item_iterator_get(id);
+    return p.found ? &*p.it : nullptr;
+}
+
+std::string Section::update_locked() {
+    has_updated = true;
+    try {
+        update();
+    } catch (const ConfigError &e) {
+        const std::string why = e.what();
+        return why.empty() ? std::string("a value was refused") : why;
+    }
+    return {};
+}
+
+void Section::update_now() {
+    std::string why;
+    {
+        std::unique_lock guard(*this);
+        why = update_locked();
+    }
+    if (!why.empty())
+        putlog(LOG_ERROR, "section %s: rules not rebuilt, the previous ones stay: %s", name.c_str(), why.c_str());
+}
+
+bool Section::updated_get() {
+    std::shared_lock guard(*this);
+    return has_updated;
+}
+
+void section_schema_check() {
+    for (const auto name : SECTION_NAMES) (void)schema_read(std::string(name));
+}
+
+void section_update_unbuilt() {
+    for (const auto &[name, section] : Section::map)
+        if (!section->updated_get()) section->update_now();
+}

@@ -1,0 +1,351 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "misc.h"
+
+class TiXmlDocument;
+class TiXmlElement;
+class XmlElement;
+
+// The section names, in the order start-up constructs the sections.
+constexpr std::array<std::string_view, 19> SECTION_NAMES = {
+    "access",    "url-filtering", "cache",          "general",        "dnsbl",
+    "network",   "header-filtering", "templates",   "cookies-filtering", "rewrite",
+    "cProfiles", "ftp",           "profiles",       "mime-filtering", "redirect",
+    "keywords-filtering", "forward", "clamav",      "urlblacklist"};
+
+// Value parsers. Each throws ConfigError for a malformed text and logs nothing.
+// Leading white space, an optional sign and decimal digits, nothing after; "" gives 0 and a
+// value beyond 32 bits gives INT_MAX or INT_MIN.
+[[nodiscard]] int string_to_int(std::string_view text);
+// As string_to_int, unsigned 32-bit: a leading minus wraps ("-1" is 4294967295) and a value
+// beyond 32 bits gives 4294967295.
+[[nodiscard]] uint32_t string_to_uint(std::string_view text);
+// Leading white space and a floating-point number, nothing after; "" gives 0.
+[[nodiscard]] double string_to_double(std::string_view text);
+// A size: optional blanks, decimal digits, then optionally blanks and one unit word (k, kb,
+// kbit: 1024; m, mb, mbit: 2^20; g, gb, gbit: 2^30; any case); words after the unit are
+// ignored. A size that does not fit 32 bits is refused, never wrapped.
+[[nodiscard]] uint32_t string_to_filesize(std::string_view text);
+// As string_to_filesize, refusing only sizes beyond 64 bits.
+[[nodiscard]] uint64_t string_to_longfilesize(std::string_view text);
+// A dotted IPv4 address (leading spaces skipped, an empty part counts as 0) as a number whose
+// most significant byte is the first part.
+[[nodiscard]] uint32_t address_to_int(std::string_view text);
+
+// An inclusive range of IPv4 addresses; a low bound above the high one holds nothing.
+struct IpRange {
+    std::string low_text;
+    uint32_t low = 0;
+    std::string high_text;
+    uint32_t high = 0;
+
+    IpRange() = default;
+    // "a", "a-b", "-b" or "a-"; an empty side is the lowest or highest address, the empty
+    // text is every address. Throws ConfigError.
+    explicit IpRange(std::string_view text);
+    // True when the address text is in the range; false for a text that is not an address.
+    [[nodiscard]] bool has(std::string_view address) const noexcept;
+};
+
+// Comma-separated address ranges; an empty list holds every address.
+class IpRangeList {
+public:
+    std::string text;  // the source text of the last parse
+    std::vector<IpRange> ranges;
+
+    IpRangeList() = default;
+    // Throws ConfigError at the first bad range.
+    explicit IpRangeList(std::string_view text);
+    // Appends the ranges of `text`; on ConfigError the list is left as it was.
+    void parse(std::string_view text);
+    void clear();
+    [[nodiscard]] bool empty() const { return ranges.empty(); }
+    // True for every text when the list is empty, else when some range holds the address; a
+    // text that is not an address is in no range. Never throws.
+    [[nodiscard]] bool has(std::string_view address) const noexcept;
+};
+
+// An inclusive range of ports, each bound 1 to 65535.
+struct PortRange {
+    int low = 0;
+    int high = 0;
+
+    PortRange() = default;
+    // "p" or "p-q"; throws ConfigError.
+    explicit PortRange(std::string_view text);
+    [[nodiscard]] bool has(int port) const { return port >= low && port <= high; }
+};
+
+// Comma-separated port ranges; an empty list holds every port.
+class PortRangeList {
+public:
+    std::vector<PortRange> ranges;
+
+    PortRangeList() = default;
+    explicit PortRangeList(std::string_view text);
+    // Appends the ranges of `text`; on ConfigError the list is left as it was.
+    void parse(std::string_view text);
+    void clear() { ranges.clear(); }
+    [[nodiscard]] bool empty() const { return ranges.empty(); }
+    [[nodiscard]] bool has(int port) const;
+};
+
+// Kinds of field value; the code is the position in the schema keyword table.
+enum class FieldType : int {
+    INT = 0,
+    UINT = 1,
+    BOOL = 2,
+    STRING = 3,
+    STRING_SELECT_ONE = 4,
+    STRING_SELECT_MANY = 5,
+    STRING_LIST = 6,
+    IP_RANGE_LIST = 7,
+    PORT_RANGE_LIST = 8,
+    RESERVED = 9,  // no schema keyword produces it
+    STRING_RANGE = 10,
+    INT_RANGE = 11,
+    FILE_SIZE = 12,
+    MULTILINE_STRING = 13,
+    LONG_FILE_SIZE = 14,
+    DOUBLE = 15,
+};
+
+// A configuration value of the document that does not parse for its field.
+struct ConfigFlaw {
+    std::string section;
+    std::string element;  // the rule list's name for an entry, empty for an option
+    std::string field;
+    std::string nature;
+    std::string value;
+
+    // The "flawed XML file, ..." line.
+    [[nodiscard]] std::string message() const;
+    // Logs message() at LOG_ERROR and stops the process through the fatal assertion.
+    [[noreturn]] void error_log() const;
+};
+
+// One typed value of a section's options or of a rule-list entry. Derived sections read
+// fields by position and may keep pointers to the parsed members for the whole run: loads and
+// form actions assign values in place.
+class Field {
+public:
+    bool schema_enabled = true;  // a disabled field is not loaded, shown or read from forms
+    std::string name;
+    FieldType type = FieldType::STRING;
+    std::string title;  // form label, named in form errors
+    std::string help;
+    int input_size = 20;
+    int range_min = 0;  // INT_RANGE bounds, inclusive
+    int range_max = 0;
+    bool optional = false;  // carries an active flag
+    bool active = false;
+    int int_value = 0;  // INT, BOOL, choice index or mask, first STRING_RANGE index, INT_RANGE low
+    int int_value2 = 0;  // second STRING_RANGE index, INT_RANGE high
+    uint32_t uint_value = 0;  // UINT, FILE_SIZE
+    uint64_t long_value = 0;  // LONG_FILE_SIZE
+    std::string value_text;  // what the document stores and the forms show
+    StringList string_list;
+    IpRangeList ip_ranges;
+    PortRangeList port_ranges;
+    StringSelectVector choices;
+    StringSelectVector choices2;  // the "to" side of a STRING_RANGE
+    double double_value = 0;
+
+    // A field of a non-choice type with its schema default; INT, UINT, BOOL, FILE_SIZE,
+    // LONG_FILE_SIZE and INT_RANGE (its bounds "min,max") parse it and throw ConfigError.
+    Field(bool enabled, std::string name, std::string title, std::string help, std::string default_text,
+          FieldType type, bool optional);
+    // A choice-typed field (STRING_SELECT_ONE, STRING_SELECT_MANY, STRING_RANGE) with its list.
+    Field(bool enabled, std::string name, std::string title, std::string help, const StringSelectVector &list,
+          FieldType type, bool optional);
+
+    // Schema keyword to type; an unknown keyword is a fatal assertion.
+    [[nodiscard]] static FieldType type_get(std::string_view keyword);
+    [[nodiscard]] static bool is_choice(FieldType type);
+
+    // Clears active and the lists; a STRING_SELECT_MANY also loses its text, mask and selection.
+    void zero();
+    // The choice values joined by ",".
+    [[nodiscard]] std::string possible_values() const;
+    // What the type expects, for messages ("an integer", ...).
+    [[nodiscard]] std::string nature() const;
+    // Parses value_text into the typed members by the document rules. Throws ConfigError for a
+    // text that fails; the typed members then keep their previous values.
+    void document_parse();
+
+    // Defined with the document code (xml.cpp):
+    // Loads the field from the cursor's element named `name`. Returns 1 when loaded or left
+    // alone (disabled or inactive), 0 when the text does not parse (value_text holds it, the
+    // typed members are unchanged). Throws ConfigError when an optional field's element is
+    // missing or its "active" attribute is neither true nor false.
+    [[nodiscard]] int load(const XmlElement &cursor);
+    // Appends this field as a child element of `parent`.
+    void save(TiXmlElement *parent) const;
+    // The flaw of a text that did not load, as the cursor names it.
+    [[nodiscard]] ConfigFlaw flaw_get(const XmlElement &cursor) const;
+    // Logs the "flawed XML file" line for this field and stops the process.
+    [[noreturn]] void error_log(const XmlElement &cursor) const;
+};
+
+// An ordered set of fields; a field's index is its identity.
+class FieldVector : public std::vector<Field> {
+public:
+    // Builds a field list from the children of a "global" or template element of the section
+    // file; a structural error or a default that does not parse stops the process.
+    [[nodiscard]] static FieldVector parse(std::string_view section, const TiXmlElement *list,
+                                           const std::map<std::string, StringSelectVector> &choice_lists);
+    // Appends every field as a child element of `parent` (xml.cpp).
+    void save(TiXmlElement *parent) const;
+};
+
+class Subsection;
+
+// One rule-list entry. Every construction, copies and moves included, takes a fresh id from
+// the process-wide counter, so no two entries ever share one.
+class Item {
+public:
+    static std::atomic<int> count;
+
+    int id;
+    std::string section;
+    std::string subsection;
+    FieldVector fields;  // same count, order and types as the list's template
+
+    // A new entry holding a copy of the list's template.
+    explicit Item(const Subsection &list);
+    Item(const Item &other);
+    Item(Item &&other) noexcept;
+    // Takes the other's values and a fresh id.
+    Item &operator=(const Item &other);
+    Item &operator=(Item &&other) noexcept;
+    ~Item() = default;
+
+    [[nodiscard]] int id_get() const { return id; }
+};
+
+class ItemList : public std::list<Item> {
+public:
+    // The first entry with a reserved-type field whose text equals `text`, or null.
+    [[nodiscard]] Item *find(std::string_view text);
+};
+
+// A named rule list of a section and the template its entries copy.
+class Subsection {
+public:
+    bool schema_enabled = true;  // false hides the list from the forms only
+    std::string section;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    ItemList items;
+    FieldVector fields;  // the template
+
+    Subsection(bool enabled, std::string section, std::string name, std::string comment, std::string desc,
+               FieldVector fields);
+};
+
+// Where item_iterator_get found an entry.
+struct ItemPosition {
+    bool found = false;
+    Subsection *list = nullptr;  // null when not found
+    ItemList::iterator it;
+};
+
+// Base of every configuration section: options and rule lists whose shape comes from the
+// section file (sectionxml), and the one lock that guards them.
+//
+// Locking: a Section is a shared lockable. Readers hold std::shared_lock<Section> while they
+// consult options and compiled rules; loads and form actions hold std::unique_lock<Section>
+// and end with update() inside it. In mutex mode readers are serialised too. The lock is taken
+// after documentlock and never held across I/O, logging or another section's lock (except
+// where a caller's documented order says so).
+class Section {
+public:
+    // Every constructed section by name, in byte-wise name order. Filled at start-up only and
+    // read without a lock afterwards; a later section of the same name replaces the earlier.
+    static std::map<std::string, Section *> map;
+
+    // Reads the section's schema from sectionxml and enters it in map. Any structural error of
+    // the section file, or a default that does not parse, stops the process.
+    Section(std::string_view name, int lock_mode);
+    Section(const Section &) = delete;
+    Section &operator=(const Section &) = delete;
+    // Rebuilds the section's compiled state from its fields and items, with the write lock
+    // held. Builds the new state aside and swaps it in at the end; may throw ConfigError,
+    // which leaves the old state.
+    virtual void update() = 0;
+    virtual ~Section();
+
+    // Shared-lockable interface (for std::shared_lock and std::unique_lock).
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+    // Mutex mode only (a fatal assertion otherwise): the section mutex, and waits on the
+    // caller's condition variable with it.
+    [[nodiscard]] std::unique_lock<std::mutex> mutex_lock();
+    void cond_wait(std::condition_variable &cond, std::unique_lock<std::mutex> &held);
+    // Returns false when the deadline passed.
+    bool cond_timedwait(std::condition_variable &cond, std::unique_lock<std::mutex> &held,
+                        std::chrono::steady_clock::time_point deadline);
+
+    // One value read under the read lock.
+    [[nodiscard]] int atomic_read(const int *value);
+    [[nodiscard]] int atomic_read(const unsigned int *value);
+    [[nodiscard]] int atomic_read(const long *value);
+    [[nodiscard]] int atomic_read(const unsigned long *value);
+
+    [[nodiscard]] std::string name_get();
+    [[nodiscard]] std::string comment_get();
+
+    // Lookups; the caller holds the section lock.
+    [[nodiscard]] Subsection *subsection_get(std::string_view list_name);
+    [[nodiscard]] ItemPosition item_iterator_get(int id);
+    [[nodiscard]] Item *item_get(int id);  // null when no entry has the id
+
+    // Runs update() for a caller that holds the write lock. Returns the reason when it failed
+    // (the old state stays), empty when it succeeded, for the caller to log once unlocked.
+    [[nodiscard]] std::string update_locked();
+    // Takes the write lock, runs update() and logs a failure after releasing it.
+    void update_now();
+    // True once update() has run.
+    [[nodiscard]] bool updated_get();
+
+    // Rewrites this section's element of the configuration document (xml.cpp). Takes the read
+    // lock; the caller holds documentlock.
+    void save(TiXmlDocument &doc);
+
+    const int lock_mode;  // 0 read-write lock, 1 mutex
+    const std::string name;
+    std::string comment;
+    std::string desc;
+    FieldVector fields;  // the options
+    std::vector<Subsection> subsections;
+
+private:
+    std::shared_mutex rwlock;
+    std::mutex mutex;
+    bool has_updated = false;  // guarded by the section lock
+};
+
+// Checks the schema of every section in SECTION_NAMES against the section file, as their
+// constructors will, so a broken file stops start-up even before all sections exist.
+void section_schema_check();
+
+// Runs update() once for every section in map that has never run it (its element was
+// missing from the configuration, or its load ended early).
+void section_update_unbuilt();

@@ -1,0 +1,489 @@
+#include "xml.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
+
+#include "log.h"
+#include "mem.h"
+
+TiXmlDocument *sectionxml = nullptr;
+std::unique_ptr<TiXmlDocument> document;
+std::mutex documentlock;
+std::atomic<time_t> documentsynctime{0};
+
+namespace {
+
+constexpr const char *ROOT_NAME = "fernwatch";
+constexpr size_t CONFIG_FILE_MAX = 64 * 1024 * 1024;  // a configuration is a few KiB; refuse the absurd
+constexpr size_t CONFIG_URL_MAX = 255;
+constexpr int TEMP_NAME_TRIES = 16;
+
+std::atomic<config_fetch_fn> fetcher{nullptr};
+std::atomic<unsigned> temp_serial{0};
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    [[nodiscard]] int get() const { return fd; }
+    // Closes now; returns the result of close.
+    int release_close() {
+        const int rc = close(fd);
+        fd = -1;
+        return rc;
+    }
+
+private:
+    int fd;
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+const char *element_text(const TiXmlElement *e) {
+    if (!e) return nullptr;
+    const TiXmlNode *first = e->FirstChild();
+    const TiXmlText *text = first ? first->ToText() : nullptr;
+    return text ? text->Value() : nullptr;
+}
+
+// Pieces of the name between runs of ":"; two or more mean a URL.
+bool is_url_name(std::string_view name) {
+    int pieces = 0;
+    for (const auto &piece : StringList(name, ':'))
+        if (!piece.empty()) pieces++;
+    return pieces >= 2;
+}
+
+// Reads a whole regular file; 0 with `why` set on failure.
+int file_read(const std::string &path, std::string &out, std::string &why) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        why = std::string("cannot open: ") + strerror(errno);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return 0;
+    }
+    if (uint64_t(st.st_size) > CONFIG_FILE_MAX) {
+        why = "file of " + std::to_string(st.st_size) + " bytes refused, limit " + std::to_string(CONFIG_FILE_MAX);
+        return 0;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot read: ") + strerror(errno);
+            return 0;
+        }
+        if (n == 0) break;
+        if (size_t(n) > CONFIG_FILE_MAX - out.size()) {
+            why = "file grew beyond " + std::to_string(CONFIG_FILE_MAX) + " bytes";
+            return 0;
+        }
+        out.append(buf, size_t(n));
+    }
+    return 1;
+}
+
+// Parses a document and checks its root; null with `why` set on failure. Line ends are
+// normalised to LF first, as the library does when it reads a file itself.
+std::unique_ptr<TiXmlDocument> document_parse(const std::string &text, std::string &why) {
+    if (text.find('\0') != text.npos) {
+        why = "it holds a NUL byte";
+        return nullptr;
+    }
+    std::string normal;
+    normal.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r') {
+            normal += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') i++;
+        } else {
+            normal += text[i];
+        }
+    }
+    auto doc = std::make_unique<TiXmlDocument>();
+    doc->Parse(normal.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc->Error()) {
+        why = std::string("not well-formed: ") + (doc->ErrorDesc() ? doc->ErrorDesc() : "") + " at line " +
+              std::to_string(doc->ErrorRow());
+        return nullptr;
+    }
+    if (!doc->FirstChildElement(ROOT_NAME)) {
+        why = "no root element fernwatch";
+        return nullptr;
+    }
+    return doc;
+}
+
+// The new values of one section, read from a document but not yet applied.
+struct SectionLoad {
+    enum class Outcome { MISSING, OPTIONS_ONLY, FULL };
+    Section *section = nullptr;
+    Outcome outcome = Outcome::MISSING;
+    FieldVector options;           // a copy of the options with the document's values
+    size_t options_loaded = 0;     // leading options that take their new values
+    std::string failed_option;     // OPTIONS_ONLY: the option that ended the load
+    std::vector<ItemList> lists;   // new entries, by rule-list position
+};
+
+// Reads one section's values from the document without changing the section. Flaws are
+// appended to `flaws`.
+SectionLoad section_stage(Section &section, const TiXmlDocument &doc, std::vector<ConfigFlaw> &flaws) {
+    SectionLoad load;
+    load.section = &section;
+    std::optional<XmlElement> cursor;
+    try {
+        cursor.emplace(doc, section.name);
+    } catch (const ConfigError &) {
+        return load;
+    }
+    {
+        std::shared_lock guard(section);
+        load.options = section.fields;
+    }
+    for (size_t i = 0; i < load.options.size(); i++) {
+        Field &f = load.options[i];
+        try {
+            if (!f.load(*cursor)) flaws.push_back(f.flaw_get(*cursor));
+        } catch (const ConfigError &) {
+            load.outcome = SectionLoad::Outcome::OPTIONS_ONLY;
+            load.options_loaded = i + 1;  // the failing option keeps the text it was given
+            load.failed_option = f.name;
+            return load;
+        }
+    }
+    load.options_loaded = load.options.size();
+    // Templates never change after construction, so they are read without the lock.
+    for (const Subsection &list : section.subsections) {
+        ItemList entries;
+        for (XmlElement entry(doc, section.name, list.name); entry.full(); entry.next()) {
+            Item item(list);
+            for (Field &f : item.fields) {
+                try {
+                    if (!f.load(entry)) flaws.push_back(f.flaw_get(entry));
+                } catch (const ConfigError &) {
+                    // An optional field without its element keeps the template's value.
+                }
+            }
+            entries.push_back(std::move(item));
+        }
+        load.lists.push_back(std::move(entries));
+    }
+    load.outcome = SectionLoad::Outcome::FULL;
+    return load;
+}
+
+// Applies staged values under the section's write lock, ending with update(). Log lines are
+// returned for the caller to write once every lock is released.
+void section_commit(SectionLoad &load, int mode, std::vector<std::string> &notes) {
+    Section &s = *load.section;
+    switch (load.outcome) {
+    case SectionLoad::Outcome::MISSING:
+        notes.push_back("section " + s.name + ": element " + s.name +
+                        " missing from the configuration, its values are kept");
+        return;
+    case SectionLoad::Outcome::OPTIONS_ONLY: {
+        {
+            std::unique_lock guard(s);
+            for (size_t i = 0; i < load.options_loaded; i++) s.fields[i] = std::move(load.options[i]);
+        }
+        notes.push_back("section " + s.name + ": element " + load.failed_option +
+                        " missing or its active attribute is neither true nor false; the rest of the section is "
+                        "not loaded");
+        return;
+    }
+    case SectionLoad::Outcome::FULL: break;
+    }
+    std::string why;
+    {
+        std::unique_lock guard(s);
+        for (size_t i = 0; i < load.options.size(); i++) s.fields[i] = std::move(load.options[i]);
+        for (size_t j = 0; j < s.subsections.size() && j < load.lists.size(); j++) {
+            ItemList &items = s.subsections[j].items;
+            if (mode != 0) items.clear();
+            for (Item &item : load.lists[j]) items.push_back(std::move(item));
+        }
+        why = s.update_locked();
+    }
+    if (!why.empty()) notes.push_back("section " + s.name + ": rules not rebuilt, the previous ones stay: " + why);
+}
+
+// Checks the whole document against every section, then applies it. Returns 1 when applied.
+int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy policy, ConfigFlaw *flaw) {
+    std::vector<std::string> notes;
+    std::vector<ConfigFlaw> flaws;
+    {
+        std::lock_guard guard(documentlock);
+        std::vector<SectionLoad> loads;
+        for (const auto &[name, section] : Section::map) loads.push_back(section_stage(*section, *doc, flaws));
+        if (flaws.empty()) {
+            document = std::move(doc);
+            for (auto &load : loads) section_commit(load, mode, notes);
+        }
+    }
+    if (!flaws.empty()) {
+        if (policy == FlawPolicy::STOP) flaws.front().error_log();
+        putlog(LOG_ERROR, "configuration not loaded: %s", flaws.front().message().c_str());
+        if (flaw) *flaw = flaws.front();
+        return 0;
+    }
+    for (const auto &line : notes) putlog(LOG_ERROR, "%s", line.c_str());
+    return 1;
+}
+
+// Snapshot of a section's values, taken under its read lock and written out after it.
+struct SectionValues {
+    FieldVector options;
+    std::vector<std::pair<std::string, std::vector<FieldVector>>> lists;
+};
+
+// Writes text to a new file beside path and renames it over path. Logs each failure.
+int file_replace(const std::string &path, const std::string &text) {
+    std::string temp;
+    int raw = -1;
+    for (int i = 0; i < TEMP_NAME_TRIES && raw < 0; i++) {
+        temp = path + ".tmp." + std::to_string(getpid()) + "." +
+               std::to_string(temp_serial.fetch_add(1, std::memory_order_relaxed));
+        raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (raw < 0 && errno != EEXIST) break;
+    }
+    if (raw < 0) {
+        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to create %s", errno, strerror(errno), __func__,
+               temp.c_str());
+        return 0;
+    }
+    Fd fd(raw);
+    const auto fail = [&](const char *call) {
+        const int err = errno;
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save configuration %s", call, err, strerror(err),
+               __func__, path.c_str());
+        unlink(temp.c_str());
+        return 0;
+    };
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("fchmod");
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return fail("write");
+        }
+        done += size_t(n);
+    }
+    if (fsync(fd.get()) != 0) return fail("fsync");
+    if (fd.release_close() != 0) return fail("close");
+    if (rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == path.npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || fsync(dfd.get()) != 0)
+        putlog(LOG_WARNING, "[system: fsync:%d:%s], in %s, directory of %s not synced", errno, strerror(errno),
+               __func__, path.c_str());
+    return 1;
+}
+
+}  // namespace
+
+// --- document cursor ---
+
+const TiXmlElement *section_select(const TiXmlDocument &doc, std::string_view section) {
+    const TiXmlElement *root = doc.FirstChildElement(ROOT_NAME);
+    FW_ASSERT(root != nullptr);
+    const TiXmlElement *e = root->FirstChildElement(std::string(section).c_str());
+    if (!e) throw ConfigError("section element missing");
+    return e;
+}
+
+TiXmlElement *section_select(TiXmlDocument &doc, std::string_view section) {
+    return const_cast<TiXmlElement *>(section_select(static_cast<const TiXmlDocument &>(doc), section));
+}
+
+XmlElement::XmlElement(const TiXmlDocument &doc, std::string_view section_name)
+    : node(section_select(doc, section_name)), section(section_name) {}
+
+XmlElement::XmlElement(const TiXmlDocument &doc, std::string_view section_name, std::string_view element_name)
+    : section(section_name), element(element_name) {
+    try {
+        node = section_select(doc, section_name)->FirstChildElement(element.c_str());
+    } catch (const ConfigError &) {
+        node = nullptr;
+    }
+}
+
+bool XmlElement::next() {
+    if (node) node = node->NextSiblingElement(element.c_str());
+    return node != nullptr;
+}
+
+std::string XmlElement::string_read(std::string_view name) const {
+    if (!node) return {};
+    const char *text = element_text(node->FirstChildElement(std::string(name).c_str()));
+    return text ? text : "";
+}
+
+bool XmlElement::check_active(std::string_view name) const {
+    const TiXmlElement *e = node ? node->FirstChildElement(std::string(name).c_str()) : nullptr;
+    if (!e) throw ConfigError("element missing");
+    const char *active = e->Attribute("active");
+    if (!active || equal_nocase(active, "true")) return true;
+    if (equal_nocase(active, "false")) return false;
+    throw ConfigError("active is neither true nor false");
+}
+
+// --- fields ---
+
+int Field::load(const XmlElement &cursor) {
+    if (!schema_enabled) return 1;
+    value_text = cursor.string_read(name);
+    if (optional) {
+        active = cursor.check_active(name);
+        if (!active) return 1;
+    }
+    try {
+        document_parse();
+    } catch (const ConfigError &) {
+        return 0;
+    }
+    return 1;
+}
+
+void Field::save(TiXmlElement *parent) const {
+    TiXmlElement e(name.c_str());
+    if (optional) e.SetAttribute("active", active ? "true" : "false");
+    e.InsertEndChild(TiXmlText(value_text.c_str()));
+    parent->InsertEndChild(e);
+}
+
+void FieldVector::save(TiXmlElement *parent) const {
+    for (const Field &f : *this) f.save(parent);
+}
+
+void Section::save(TiXmlDocument &doc) {
+    SectionValues values;
+    {
+        std::shared_lock guard(*this);
+        values.options = fields;
+        for (const Subsection &list : subsections) {
+            std::vector<FieldVector> entries;
+            for (const Item &item : list.items) entries.push_back(item.fields);
+            values.lists.emplace_back(list.name, std::move(entries));
+        }
+    }
+    TiXmlElement *e = nullptr;
+    try {
+        e = section_select(doc, name);
+    } catch (const ConfigError &) {
+        TiXmlNode *added = doc.FirstChildElement(ROOT_NAME)->InsertEndChild(TiXmlElement(name.c_str()));
+        FW_ASSERT(added != nullptr);
+        e = added->ToElement();
+    }
+    e->Clear();
+    values.options.save(e);
+    for (const auto &[list_name, entries] : values.lists) {
+        for (const FieldVector &entry : entries) {
+            TiXmlNode *added = e->InsertEndChild(TiXmlElement(list_name.c_str()));
+            FW_ASSERT(added != nullptr);
+            entry.save(added->ToElement());
+        }
+    }
+}
+
+// --- load and save ---
+
+int config_load(int mode, std::string_view name, FlawPolicy policy, ConfigFlaw *flaw) {
+    if (is_url_name(name)) return config_url_load(name, mode, policy, flaw);
+    const std::string path(name);
+    std::string text, why;
+    std::unique_ptr<TiXmlDocument> doc;
+    if (file_read(path, text, why)) doc = document_parse(text, why);
+    if (!doc) {
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", path.c_str(), why.c_str());
+        return 0;
+    }
+    if (!document_apply(std::move(doc), mode, policy, flaw)) return 0;
+    documentsynctime.store(time(nullptr));
+    return 1;
+}
+
+int config_url_load(std::string_view url, int mode, FlawPolicy policy, ConfigFlaw *flaw) {
+    if (url.size() > CONFIG_URL_MAX) {
+        putlog(LOG_ERROR, "configuration URL of %zu characters refused, limit %zu", url.size(), CONFIG_URL_MAX);
+        return 0;
+    }
+    const auto parsed = url_parse(url);
+    if (!parsed) {
+        putlog(LOG_ERROR, "configuration %s not loaded: not a URL", std::string(url).c_str());
+        return 0;
+    }
+    const std::string shown = url_create(*parsed);  // without credentials
+    const config_fetch_fn fetch = fetcher.load();
+    if (!fetch) {
+        putlog(LOG_ERROR, "configuration over HTTP is not available: %s", shown.c_str());
+        return 0;
+    }
+    std::string body, why;
+    if (fetch(*parsed, body) != 1) {
+        putlog(LOG_ERROR, "configuration %s not loaded: the fetch failed", shown.c_str());
+        return 0;
+    }
+    auto doc = document_parse(body, why);
+    if (!doc) {
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", shown.c_str(), why.c_str());
+        return 0;
+    }
+    return document_apply(std::move(doc), mode, policy, flaw);
+}
+
+void config_fetch_set(config_fetch_fn fetch) { fetcher.store(fetch); }
+
+void config_xml_build() {
+    FW_ASSERT(document != nullptr);
+    for (const auto &[name, section] : Section::map) section->save(*document);
+}
+
+int config_save(const std::string &path) {
+    std::string text;
+    {
+        std::lock_guard guard(documentlock);
+        if (!document) {
+            // Nothing was ever loaded (or the HTTP load failed): start from an empty document.
+            document = std::make_unique<TiXmlDocument>();
+            document->InsertEndChild(TiXmlDeclaration("1.0", "", ""));
+            document->InsertEndChild(TiXmlElement(ROOT_NAME));
+        }
+        config_xml_build();
+        TiXmlPrinter printer;
+        document->Accept(&printer);
+        text = printer.Str();
+    }
+    return file_replace(path, text);
+}
