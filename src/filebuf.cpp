@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "failsafe.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -115,6 +116,37 @@ bool accepts_coding(std::string_view accept, std::string_view coding) {
 // a header check that makes the pair a multiple of 31.
 bool has_zlib_header(const unsigned char *p, uint64_t n) {
     return n >= 2 && (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((p[0] << 8) | p[1]) % 31 == 0;
+}
+
+// Closes the descriptor with its owner.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd; }
+    // Closes now and reports close's result (a delayed write error shows up here).
+    int release_close() {
+        const int rc = close(fd);
+        fd = -1;
+        return rc;
+    }
+
+private:
+    int fd;
+};
+
+// Opens through the fail-safe wrapper, which logs only a full file table it could not relieve.
+int open_logged(const char *path, int flags, unsigned mode, const char *function) {
+    const int fd = s_open(path, flags, mode);
+    if (fd < 0 && errno != ENFILE && errno != EMFILE) {
+        const int err = errno;
+        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, failed to open file %s", err, strerror(err), function, path);
+    }
+    return fd;
 }
 
 bool pointer_inside(const char *p, const char *base, uint64_t n) {
@@ -238,39 +270,25 @@ void Filebuf::Swap(Filebuf *other) {
 }
 
 int64_t Filebuf::Read(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, failed to open file %s", errno, strerror(errno), __func__,
-               path);
-        return -1;
-    }
+    const FileDescriptor fd(open_logged(path, O_RDONLY | O_CLOEXEC, 0, __func__));
+    if (fd.get() < 0) return -1;
     const uint64_t old = size;
     const uint64_t block = BLOCKSIZE > 0 ? uint64_t(BLOCKSIZE) : 8192;
-    int64_t total = 0;
     for (;;) {
         const uint64_t at = size;
         Resize(at + block);
-        const ssize_t n = read(fd, data + at, block);
-        if (n > 0) {
-            Resize(at + uint64_t(n));
-            total += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            Resize(at);
-            continue;
-        }
-        const int err = errno;
-        Resize(at);
+        const ssize_t n = read(fd.get(), data + at, block);
+        Resize(n > 0 ? at + uint64_t(n) : at);
+        if (n > 0) continue;
         if (n == 0) break;
-        close(fd);
+        if (errno == EINTR) continue;
         // A file read in part must not pass for the whole file.
+        const int err = errno;
         Resize(old);
         putlog(LOG_ERROR, "[system: read:%d:%s], in %s, failed to read file %s", err, strerror(err), __func__, path);
         return -1;
     }
-    close(fd);
-    return total;
+    return int64_t(size - old);
 }
 
 int64_t Filebuf::Save(int fd) const {
@@ -289,15 +307,14 @@ int64_t Filebuf::Save(int fd) const {
 }
 
 int64_t Filebuf::Save(const char *path) const {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, failed to open file %s", errno, strerror(errno), __func__,
-               path);
-        return -1;
+    FileDescriptor fd(open_logged(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, __func__));
+    if (fd.get() < 0) return -1;
+    int64_t rc = Save(fd.get());
+    int err = errno;
+    if (fd.release_close() != 0 && rc >= 0) {
+        err = errno;
+        rc = -1;
     }
-    int64_t rc = Save(fd);
-    const int err = errno;
-    if (close(fd) != 0 && rc >= 0) rc = -1;
     if (rc < 0)
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, failed to write file %s", err, strerror(err), __func__, path);
     return rc;
