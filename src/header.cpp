@@ -1,0 +1,599 @@
+#include "header.h"
+
+#include <array>
+#include <charconv>
+#include <cinttypes>
+#include <cstring>
+#include <optional>
+
+#include "filebuf.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+
+namespace {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool prefix_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string lower_copy(std::string_view s) {
+    std::string out(s);
+    for (auto &c : out) c = ascii_lower(c);
+    return out;
+}
+
+// Token characters of HTTP: methods and field names.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[(unsigned char)c] = true;
+    return t;
+}();
+
+// Host names as this proxy accepts them, URL-command labels ("xx--name[options].") included.
+constexpr std::array<bool, 256> HOST_CHARS = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+    for (char c : std::string_view("-._[]+")) t[(unsigned char)c] = true;
+    return t;
+}();
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!TOKEN_CHARS[c]) return false;
+    return true;
+}
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    uint64_t v = 0;
+    const char *end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v, 10);
+    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of URL parts that are checked afterwards: "%" must carry two hexadecimal
+// digits (nullopt otherwise), so a malformed escape cannot turn into some byte unnoticed.
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// Splits the first line off a block: the line without its line end, and where the next one
+// starts. nullopt when the block holds no line feed.
+struct FirstLine {
+    std::string_view text;
+    size_t next;
+};
+std::optional<FirstLine> first_line(std::string_view block) {
+    const size_t lf = block.find('\n');
+    if (lf == block.npos) return std::nullopt;
+    std::string_view line = block.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return FirstLine{line, lf + 1};
+}
+
+// Control bytes have no place in a request or status line; a tab is allowed in a reason phrase.
+bool has_control(std::string_view s, bool allow_tab) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+    return false;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') i++;
+        const size_t start = i;
+        while (i < s.size() && s[i] != ' ') i++;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
+    return words;
+}
+
+// "HTTP/x.y" with one digit each side, the name in any case.
+bool is_http_version(std::string_view s) {
+    return s.size() == 8 && prefix_nocase(s, "HTTP/") && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
+           s[7] <= '9';
+}
+
+// The absolute-URL and CONNECT target into h. Returns false when the target is refused.
+bool target_parse(HEADER &h, std::string_view target) {
+    std::string_view rest;
+    if (h.type == HEADER_CONNECT) {
+        h.protocol = "connect";
+        rest = target;
+    } else {
+        const size_t colon = target.find(':');
+        if (colon == target.npos || target.size() - colon - 1 < 2) return false;
+        const std::string_view scheme = target.substr(0, colon);
+        if (!is_scheme(scheme)) return false;
+        h.protocol = lower_copy(scheme);
+        rest = target.substr(colon + 3);
+    }
+
+    const size_t slash = rest.find('/');
+    if (slash != rest.npos) {
+        h.path = url_path_fix(rest.substr(slash));
+        rest = rest.substr(0, slash);
+    } else {
+        h.path = "/";
+    }
+    if (h.path.empty()) h.path = "/";
+
+    const size_t at = rest.find('@');
+    if (at != rest.npos) {
+        const std::string_view cred = rest.substr(0, at);
+        rest.remove_prefix(at + 1);
+        const size_t colon = cred.find(':');
+        if (colon == cred.npos) {
+            if (cred.size() > HEADER_CREDENTIAL_MAX) return false;
+        } else {
+            const std::string_view user = cred.substr(0, colon), password = cred.substr(colon + 1);
+            if (user.size() > HEADER_CREDENTIAL_MAX || password.size() > HEADER_CREDENTIAL_MAX) return false;
+            // Credentials count only when both parts are there; the part is removed either way.
+            if (!user.empty() && !password.empty()) {
+                auto u = percent_decode(user), p = percent_decode(password);
+                if (!u || !p || has_line_break(*u) || has_line_break(*p)) return false;
+                h.user = std::move(*u);
+                h.password = std::move(*p);
+            }
+        }
+    }
+
+    const size_t colon = rest.find(':');
+    if (colon != rest.npos) {
+        const auto port = parse_u64(rest.substr(colon + 1));
+        if (!port || *port < 1 || *port > 65535) return false;
+        h.port = int(*port);
+        rest = rest.substr(0, colon);
+    } else {
+        h.flags |= HEADER_DEFAULT_PORT;
+        h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(h.protocol);
+    }
+
+    auto host = percent_decode(rest);
+    if (!host || !header_host_valid(*host)) return false;
+    h.host = lower_copy(*host);
+    header_complete(h);
+    return true;
+}
+
+enum class Field : int {
+    NONE,
+    REFERER, USER_AGENT, LOCATION, CONTENT_ENCODING, ACCEPT_ENCODING, WWW_AUTHENTICATE, AUTHORIZATION, RANGE,
+    PROXY_AUTHENTICATE, PROXY_AUTHORIZATION, HOST, CACHE_CONTROL, EXPIRES, IF_MODIFIED_SINCE, LAST_MODIFIED,
+    VIA, ENCAPSULATED, X_FORWARDED_FOR,
+    CONTENT_LENGTH, TRANSFER_ENCODING, CONTENT_TYPE, X_CACHE, CONNECTION, PROXY_CONNECTION, HOP_BY_HOP,
+};
+
+struct FieldName {
+    std::string_view name;
+    Field field;
+    std::string HEADER::*member;  // the member a plain field goes to
+};
+
+constexpr FieldName FIELD_NAMES[] = {
+    {"Content-Length", Field::CONTENT_LENGTH, nullptr},
+    {"Transfer-Encoding", Field::TRANSFER_ENCODING, nullptr},
+    {"Content-Type", Field::CONTENT_TYPE, nullptr},
+    {"Content-Encoding", Field::CONTENT_ENCODING, &HEADER::content_encoding},
+    {"Accept-Encoding", Field::ACCEPT_ENCODING, &HEADER::accept_encoding},
+    {"Location", Field::LOCATION, &HEADER::location},
+    {"Host", Field::HOST, &HEADER::host_header},
+    {"WWW-Authenticate", Field::WWW_AUTHENTICATE, &HEADER::www_authenticate},
+    {"Authorization", Field::AUTHORIZATION, &HEADER::authorization},
+    {"Proxy-Authenticate", Field::PROXY_AUTHENTICATE, &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", Field::PROXY_AUTHORIZATION, &HEADER::proxy_authorization},
+    {"Referer", Field::REFERER, &HEADER::referer},
+    {"User-Agent", Field::USER_AGENT, &HEADER::user_agent},
+    {"Cache-Control", Field::CACHE_CONTROL, &HEADER::cache_control},
+    {"Expires", Field::EXPIRES, &HEADER::expires},
+    {"If-Modified-Since", Field::IF_MODIFIED_SINCE, &HEADER::if_modified_since},
+    {"Last-Modified", Field::LAST_MODIFIED, &HEADER::last_modified},
+    {"Range", Field::RANGE, &HEADER::range},
+    {"Via", Field::VIA, &HEADER::via},
+    {"Encapsulated", Field::ENCAPSULATED, &HEADER::encapsulated},
+    {"X-Forwarded-For", Field::X_FORWARDED_FOR, &HEADER::x_forwarded_for},
+    {"X-Cache", Field::X_CACHE, nullptr},
+    {"Connection", Field::CONNECTION, nullptr},
+    {"Proxy-Connection", Field::PROXY_CONNECTION, nullptr},
+    {"TE", Field::HOP_BY_HOP, nullptr},
+    {"Trailers", Field::HOP_BY_HOP, nullptr},
+    {"Upgrade", Field::HOP_BY_HOP, nullptr},
+    {"Keep-Alive", Field::HOP_BY_HOP, nullptr},
+};
+
+const FieldName *field_find(std::string_view name) {
+    for (const auto &f : FIELD_NAMES)
+        if (equal_nocase(name, f.name)) return &f;
+    return nullptr;
+}
+
+int connection_value(std::string_view value, int old) {
+    if (prefix_nocase(value, "keep-alive")) return 1;
+    if (prefix_nocase(value, "close")) return 0;
+    return old;
+}
+
+// Appends "name: value\r\n" unless either would break the line.
+void line_add(Filebuf &fb, std::string_view name, std::string_view value) {
+    if (has_line_break(name) || has_line_break(value)) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "header: line %s left out, its value holds a line break", std::string(name).c_str());
+        return;
+    }
+    fb.Add(name);
+    fb.Add(": ");
+    fb.Add(value);
+    fb.Add("\r\n");
+}
+
+void member_add(Filebuf &fb, std::string_view name, const std::string &value) {
+    if (!value.empty()) line_add(fb, name, value);
+}
+
+}  // namespace
+
+std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
+
+void http_header_free(HEADER *h) { std::unique_ptr<HEADER> owned(h); }
+
+std::unique_ptr<HEADER> http_header_dup(const HEADER &h) { return std::make_unique<HEADER>(h); }
+
+uint64_t header_length(std::string_view text, uint64_t limit) {
+    const size_t n = std::min<uint64_t>(limit, text.size());
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == '\0') return i;
+        if (text[i] != '\n') continue;
+        size_t k = i + 1;
+        while (k < n && text[k] == '\r') k++;
+        if (k < n && text[k] == '\n') return k + 1;
+    }
+    return n;
+}
+
+int header_type(std::string_view text) { return prefix_nocase(text, "HTTP/") ? HEADER_RESPONSE : HEADER_ORIGIN_FORM; }
+
+void header_complete(HEADER &h) {
+    h.url = h.protocol;
+    h.url += "://";
+    h.url += h.host;
+    h.url += ':';
+    h.url += std::to_string(h.port);
+    h.url += h.path;
+}
+
+bool header_host_valid(std::string_view host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host)
+        if (!HOST_CHARS[c]) return false;
+    return true;
+}
+
+int http_header_list_parse(HEADER &h, std::string_view block) {
+    const bool is_request = h.type != HEADER_RESPONSE;
+    size_t pos = block.find('\n');
+    if (pos == block.npos) return HEADER_REFUSED;
+    pos++;
+
+    bool has_length = false;
+    uint64_t length = 0;
+    int coding_lines = 0;
+    bool coding_chunked = false;
+    std::vector<size_t> coding_index;
+
+    while (true) {
+        const size_t lf = block.find('\n', pos);
+        if (lf == block.npos) return HEADER_REFUSED;  // no blank line: the block is not complete
+        std::string_view line = block.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+
+        if (line.size() > HEADER_LINE_MAX) return HEADER_REFUSED;
+        // A bare CR or a NUL inside a line is read differently by different parsers; a folded
+        // line would hide a field from us that the next hop may see.
+        if (line.find_first_of(std::string_view("\r\0", 2)) != line.npos) return HEADER_REFUSED;
+        if (line.front() == ' ' || line.front() == '\t') return HEADER_REFUSED;
+
+        const size_t colon = line.find(':');
+        if (colon == line.npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        if (!is_token(name)) return HEADER_REFUSED;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+
+        const FieldName *f = field_find(name);
+        const Field field = f ? f->field : Field::NONE;
+
+        if (field == Field::CONTENT_LENGTH) {
+            const std::string_view v = trim_ows(value);
+            const auto n = all_digits(v) ? parse_u64(v) : std::nullopt;
+            if (!n || (has_length && *n != length)) return HEADER_REFUSED;
+            has_length = true;
+            length = *n;
+        } else if (field == Field::TRANSFER_ENCODING) {
+            coding_lines++;
+            coding_chunked = equal_nocase(trim_ows(value), "chunked");
+            coding_index.push_back(h.headers.size());
+            if (trim_ows(value).empty()) return HEADER_REFUSED;
+        }
+        if (line.size() == colon + 1) continue;  // nothing after the colon
+
+        int pass = 0;
+        switch (field) {
+        case Field::NONE: pass = 1; break;
+        case Field::CONTENT_LENGTH:
+        case Field::TRANSFER_ENCODING:
+        case Field::HOP_BY_HOP: break;
+        case Field::CONTENT_TYPE:
+            h.content_type = value;
+            h.mime = value.substr(0, value.find(';'));
+            break;
+        case Field::X_CACHE:
+            if (h.x_cache.empty())
+                h.x_cache = value;
+            else
+                pass = 1;
+            break;
+        case Field::CONNECTION: h.keepalive = connection_value(value, h.keepalive); break;
+        case Field::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
+        default: h.*(f->member) = value; break;
+        }
+        h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
+    }
+
+    if (coding_lines > 0) {
+        // Chunked framing wins over a length, which is dropped so the two never go out together.
+        if (has_length) h.flags |= HEADER_CLOSE_AFTER;
+        has_length = false;
+        if (coding_lines == 1 && coding_chunked) {
+            h.chunked = 1;
+        } else {
+            if (is_request) return HEADER_CODING_UNSUPPORTED;
+            // A response coded otherwise runs until the server closes; its coding lines go on as
+            // they came, so the client decodes what it receives.
+            h.flags |= HEADER_CLOSE_AFTER;
+            for (size_t i : coding_index) h.headers[i].pass = 1;
+        }
+    }
+    if (has_length) {
+        h.flags |= HEADER_HAS_LENGTH;
+        h.content_length = length;
+    }
+    return 1;
+}
+
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *status) {
+    if (status) *status = 400;
+    if (block.size() > HEADER_BLOCK_MAX) return nullptr;
+    const auto line = first_line(block);
+    if (!line || has_control(line->text, false)) return nullptr;
+    const auto words = split_blanks(line->text);
+    if (words.size() != 3) return nullptr;
+    const std::string_view method = words[0], target = words[1], version = words[2];
+    if (method.size() > HEADER_METHOD_MAX || !is_token(method)) return nullptr;
+    if (target.size() > HEADER_TARGET_MAX || !is_http_version(version)) return nullptr;
+
+    auto h = header_new();
+    h->type = equal_nocase(method, "CONNECT") ? HEADER_CONNECT
+              : target.front() == '/'         ? HEADER_ORIGIN_FORM
+                                              : HEADER_ABSOLUTE_URL;
+    h->version = equal_nocase(version, "HTTP/1.1") ? 2 : 1;
+    if (h->type == HEADER_ORIGIN_FORM) {
+        h->protocol = "http";
+        h->port = 80;
+        h->path = url_path_fix(target);
+        if (h->path.empty()) h->path = "/";
+    } else if (!target_parse(*h, target)) {
+        return nullptr;
+    }
+    h->method = method;
+
+    const int rc = http_header_list_parse(*h, block);
+    if (rc != 1) {
+        if (status && rc == HEADER_CODING_UNSUPPORTED) *status = 501;
+        return nullptr;
+    }
+    h->raw = block.substr(0, header_length(block, block.size()));
+    if (status) *status = 200;
+    return h;
+}
+
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
+    if (block.size() > HEADER_BLOCK_MAX) return nullptr;
+    const size_t lf = block.find('\n');
+    if (lf == block.npos || lf + 1 > HEADER_STATUS_LINE_MAX) return nullptr;
+    const auto line = first_line(block);
+
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+
+    // Shaped like a status line: a word of up to ten characters other than "/", then "/",
+    // a character, "." and a character.
+    const std::string_view text = line->text;
+    const size_t slash = text.find('/');
+    const bool shaped = slash != text.npos && slash >= 1 && slash <= 10 && text.size() >= slash + 4 &&
+                        text[slash + 2] == '.' && text.substr(0, slash).find_first_of(" \t") == text.npos;
+    if (!shaped) {
+        h->version = 0;
+        h->status = 200;
+        h->raw = "HTTP/1.1 200 OK\r\n\r\n";
+        h->flags |= HEADER_CLOSE_AFTER;  // the body runs until the server closes
+        putlog(LOG_DEBUG, "HTTP/0.9 header");
+        return h;
+    }
+    if (has_control(text, true)) return nullptr;
+    const std::string_view proto = text.substr(0, slash + 4);
+    if (proto[slash + 1] < '0' || proto[slash + 1] > '9' || proto[slash + 3] < '0' || proto[slash + 3] > '9')
+        return nullptr;
+    std::string_view rest = text.substr(proto.size());
+    if (rest.empty() || rest.front() != ' ') return nullptr;
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const size_t end = rest.find_first_of(" \t");
+    const std::string_view code = rest.substr(0, end);
+    if (code.size() != 3 || !all_digits(code)) return nullptr;
+    h->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    if (h->status <= 0) return nullptr;
+    h->version = equal_nocase(proto, "HTTP/1.1") ? 2 : 1;
+
+    if (http_header_list_parse(*h, block) != 1) return nullptr;
+    h->raw = block.substr(0, header_length(block, block.size()));
+    return h;
+}
+
+void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
+                         int mode) {
+    if (h.type == HEADER_RESPONSE) {
+        fb.Addf("HTTP/1.1 %d %s\r\n", h.status, code_to_error(h.status));
+    } else {
+        fb.Add(h.method);
+        fb.Add(" ");
+        if (mode == 1 && h.type == HEADER_CONNECT) {
+            fb.Add(h.host);
+            fb.Add(":" + std::to_string(h.port));
+        } else if (mode == 1 && !h.user.empty() && !h.password.empty()) {
+            fb.Add(h.protocol);
+            fb.Add("://");
+            fb.Add(url_encode(h.user));
+            fb.Add(":");
+            fb.Add(url_encode(h.password));
+            fb.Add("@");
+            fb.Add(h.host);
+            fb.Add(":" + std::to_string(h.port));
+            fb.Add(h.path);
+        } else {
+            fb.Add(mode == 1 ? h.url : h.path);
+        }
+        fb.Add(" HTTP/1.1\r\n");
+    }
+
+    // TODO: Cookie and Set-Cookie lines go through the cookie filter once that section exists;
+    // until then every cookie line goes on as it came, like any ordinary line.
+    for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
+        if (line.pass == 1) line_add(fb, line.name, line.value);
+
+    member_add(fb, "Content-Type", h.content_type);
+    // A length never goes out with chunked framing: the receiver would have to pick one.
+    if (h.chunked)
+        fb.Add("Transfer-Encoding: chunked\r\n");
+    else if (h.flags & HEADER_HAS_LENGTH)
+        fb.Addf("Content-Length: %" PRIu64 "\r\n", h.content_length);
+
+    if (mode == 1) {
+        fb.Add("Proxy-Connection: keep-alive\r\n");
+        member_add(fb, "Proxy-Authorization",
+                   parent_authorization.empty() ? h.proxy_authorization : std::string(parent_authorization));
+        member_add(fb, "Cache-Control", h.cache_control);
+    }
+    if (mode == 0 || mode == 1) {
+        member_add(fb, "Authorization", h.authorization);
+        member_add(fb, "If-Modified-Since", h.if_modified_since);
+        member_add(fb, "Referer", h.referer);
+        member_add(fb, "User-Agent", h.user_agent);
+        member_add(fb, "Range", h.range);
+        member_add(fb, "Accept-Encoding", h.accept_encoding);
+        if (h.type != HEADER_CONNECT && h.port == protocol_port(h.protocol))
+            line_add(fb, "Host", h.host);
+        else
+            line_add(fb, "Host", h.host + ":" + std::to_string(h.port));
+        fb.Add("Connection: keep-alive\r\n");
+        member_add(fb, "X-Forwarded-For", h.x_forwarded_for);
+        member_add(fb, "Via", h.via);
+        member_add(fb, "Encapsulated", h.encapsulated);
+    }
+    if (mode == 2) {
+        member_add(fb, "Cache-Control", h.cache_control);
+        member_add(fb, "Expires", h.expires);
+        member_add(fb, "Last-Modified", h.last_modified);
+        member_add(fb, "Location", h.location);
+        member_add(fb, "WWW-Authenticate", h.www_authenticate);
+        member_add(fb, "Proxy-Authenticate", h.proxy_authenticate);
+        member_add(fb, "Content-Encoding", h.content_encoding);
+        const std::string_view keep = keepalive_client ? "keep-alive" : "close";
+        line_add(fb, "Connection", keep);
+        line_add(fb, "Proxy-Connection", keep);
+        member_add(fb, "X-Cache", h.x_cache);
+        member_add(fb, "Age", h.age);
+        member_add(fb, "Warning", h.warning);
+    }
+    fb.Add("\r\n");
+}
+
+void header_variables(TemplateVars &vars, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
+    for (const auto &line : list) {
+        if (line.name.size() > 1023) continue;
+        std::string name(prefix);
+        name += '[';
+        name += lower_copy(line.name);
+        name += ']';
+        vars[name] = line.value;
+    }
+}
+
+void conditional_header(HEADER &request, time_t mtime) {
+    struct tm tm {};
+    char text[128];
+    if (gmtime_r(&mtime, &tm) == nullptr || strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm) == 0) return;
+    request.if_modified_since = text;
+}

@@ -1,0 +1,502 @@
+#include "header.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "templates.h"
+
+namespace {
+
+std::string with_headers(std::string_view first, std::string_view lines = "") {
+    std::string s(first);
+    s += "\r\n";
+    s += lines;
+    s += "\r\n";
+    return s;
+}
+
+struct RequestCase {
+    std::string_view line;
+    int type;
+    int version;
+    std::string_view protocol, host, path, user, password;
+    int port;
+    bool default_port;
+    std::string_view url;
+};
+
+const RequestCase REQUESTS[] = {
+    {"GET / HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, false, ""},
+    {"GET /a/b?q=1#frag HTTP/1.0", HEADER_ORIGIN_FORM, 1, "http", "", "/a/b?q=1", "", "", 80, false, ""},
+    {"GET http://WWW.Example.COM:8080/x#y HTTP/1.0", HEADER_ABSOLUTE_URL, 1, "http", "www.example.com", "/x", "", "",
+     8080, false, "http://www.example.com:8080/x"},
+    {"GET http://example.com HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
+     "http://example.com:80/"},
+    {"GET FTP://ftp.example.com/pub/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "ftp", "ftp.example.com", "/pub/", "", "", 21,
+     true, "ftp://ftp.example.com:21/pub/"},
+    {"GET gopher://example.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "gopher", "example.com", "/", "", "", 0, true,
+     "gopher://example.com:0/"},
+    {"GET http://us%20er:p%40ss@example.com/p HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/p",
+     "us er", "p@ss", 80, true, "http://example.com:80/p"},
+    {"GET http://onlyuser@example.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
+     "http://example.com:80/"},
+    {"GET http://Ex%41mple.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
+     "http://example.com:80/"},
+    {"GET http://xx--bypass[+f-h].example.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http",
+     "xx--bypass[+f-h].example.com", "/", "", "", 80, true, "http://xx--bypass[+f-h].example.com:80/"},
+    {"CONNECT secure.example.com HTTP/1.1", HEADER_CONNECT, 2, "connect", "secure.example.com", "/", "", "", 443,
+     true, "connect://secure.example.com:443/"},
+    {"connect secure.example.com:8443 HTTP/1.0", HEADER_CONNECT, 1, "connect", "secure.example.com", "/", "", "",
+     8443, false, "connect://secure.example.com:8443/"},
+    {"GET  /spaced   HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/spaced", "", "", 80, false, ""},
+    {"GET / http/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, false, ""},
+};
+
+TEST(HeaderParseRequest, Table) {
+    for (const auto &c : REQUESTS) {
+        SCOPED_TRACE(c.line);
+        const std::string block = with_headers(c.line, "Accept: */*\r\n");
+        int status = 0;
+        auto h = http_header_parse_request(block, &status);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(h->type, c.type);
+        EXPECT_EQ(h->version, c.version);
+        EXPECT_EQ(h->protocol, c.protocol);
+        EXPECT_EQ(h->host, c.host);
+        EXPECT_EQ(h->path, c.path);
+        EXPECT_EQ(h->user, c.user);
+        EXPECT_EQ(h->password, c.password);
+        EXPECT_EQ(h->port, c.port);
+        EXPECT_EQ((h->flags & HEADER_DEFAULT_PORT) != 0, c.default_port);
+        EXPECT_EQ(h->url, c.url);
+        EXPECT_EQ(h->raw, block);
+        EXPECT_EQ(h->status, -1);
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->headers[0].name, "Accept");
+    }
+}
+
+// Each of these is a 400: nothing about the message may be trusted.
+const std::string_view BAD_REQUEST_LINES[] = {
+    "GET /",                                      // two words
+    "GET / HTTP/1.1 extra",                       // four words
+    "GET example.com HTTP/1.1",                   // no scheme, no slash
+    "GET http:/ HTTP/1.1",                        // fewer than two characters after the colon
+    "GET / HTTP/1.x",                             // version shape
+    "GET / FTP/1.1",
+    "GET / HTTP/1.10",
+    "G(T / HTTP/1.1",                             // method not a token
+    "GE\rT / HTTP/1.1",                           // line break inside the method
+    "GET\t/ HTTP/1.1",
+    "GET /\x01 HTTP/1.1",
+    "ABCDEFGHIJKLMNOPQRSTUVWX / HTTP/1.1",        // 24-character method
+    "GET http://example.com:0/ HTTP/1.1",         // port range
+    "GET http://example.com:65536/ HTTP/1.1",
+    "GET http://example.com:80x/ HTTP/1.1",
+    "GET http://example.com:/ HTTP/1.1",
+    "GET http://example.com:-1/ HTTP/1.1",
+    "GET http:///path HTTP/1.1",                  // empty host
+    "GET http://exa%0d%0ample.com/ HTTP/1.1",     // CR LF decoded into the host
+    "GET http://exa%00mple.com/ HTTP/1.1",
+    "GET http://exa%zzmple.com/ HTTP/1.1",        // malformed escape
+    "GET http://exa%2 HTTP/1.1",
+    "GET http://exa mple.com/ HTTP/1.1",
+    "GET http://ex\"ample.com/ HTTP/1.1",
+    "GET http://a@b@example.com/ HTTP/1.1",       // "@" left in the host
+    "GET http://u%0a:p@example.com/ HTTP/1.1",    // LF decoded into the user
+    "GET http://u:p%0d@example.com/ HTTP/1.1",
+    "GET http://u:p%00@example.com/ HTTP/1.1",
+    "GET 1ttp://example.com/ HTTP/1.1",           // scheme shape
+    "",
+};
+
+TEST(HeaderParseRequest, RefusesBadRequestLines) {
+    for (const auto line : BAD_REQUEST_LINES) {
+        SCOPED_TRACE(line);
+        int status = 0;
+        EXPECT_FALSE(http_header_parse_request(with_headers(line, "Host: a\r\n"), &status));
+        EXPECT_EQ(status, 400);
+    }
+}
+
+TEST(HeaderParseRequest, LimitsAreRefusedNotCut) {
+    const std::string user(HEADER_CREDENTIAL_MAX, 'u'), longer(HEADER_CREDENTIAL_MAX + 1, 'u');
+    EXPECT_TRUE(http_header_parse_request(with_headers("GET http://" + user + ":" + user + "@h/ HTTP/1.1")));
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET http://" + longer + ":p@h/ HTTP/1.1")));
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET http://u:" + longer + "@h/ HTTP/1.1")));
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET http://" + longer + "@h/ HTTP/1.1")));
+
+    const std::string path(HEADER_TARGET_MAX - 1, 'p');
+    EXPECT_TRUE(http_header_parse_request(with_headers("GET /" + path + " HTTP/1.1")));
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET /" + path + "p HTTP/1.1")));
+
+    const std::string value(HEADER_LINE_MAX - 3, 'v');
+    EXPECT_TRUE(http_header_parse_request(with_headers("GET / HTTP/1.1", "X: " + value + "\r\n")));
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", "X: " + value + "v\r\n")));
+}
+
+TEST(HeaderParseRequest, RequiresTheWholeBlock) {
+    EXPECT_FALSE(http_header_parse_request("GET / HTTP/1.1\r\nHost: a\r\n"));
+    EXPECT_FALSE(http_header_parse_request("GET / HTTP/1.1"));
+    EXPECT_FALSE(http_header_parse_request("GET / HTTP/1.1\r\nHost: a\r\n\0\r\n"));
+    EXPECT_TRUE(http_header_parse_request("GET / HTTP/1.1\nHost: a\n\n"));
+    // What follows the blank line is not part of the header.
+    auto h = http_header_parse_request("GET / HTTP/1.1\r\n\r\nbody");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->raw, "GET / HTTP/1.1\r\n\r\n");
+}
+
+struct LineCase {
+    std::string_view lines;
+    std::string_view name;  // of the single stored line; empty when nothing is stored
+    std::string_view value;
+    int pass;
+};
+
+const LineCase LINES[] = {
+    {"X-Custom: a\r\n", "X-Custom", "a", 1},
+    {"X-Custom:  two blanks\r\n", "X-Custom", " two blanks", 1},
+    {"X-Custom:\ttab\r\n", "X-Custom", "tab", 1},
+    {"X-Custom:nospace\r\n", "X-Custom", "nospace", 1},
+    {"X-Custom:\r\n", "", "", 0},
+    {"no colon here\r\n", "", "", 0},
+    {"user-agent: UA\r\n", "user-agent", "UA", 0},
+    {"TE: trailers\r\n", "TE", "trailers", 0},
+    {"Upgrade: h2c\r\n", "Upgrade", "h2c", 0},
+    {"Keep-Alive: 300\r\n", "Keep-Alive", "300", 0},
+    {"Trailers: x\r\n", "Trailers", "x", 0},
+    {"Cookie: a=b\r\n", "Cookie", "a=b", 1},
+};
+
+TEST(HeaderListParse, LineTable) {
+    for (const auto &c : LINES) {
+        SCOPED_TRACE(c.lines);
+        auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", c.lines));
+        ASSERT_TRUE(h);
+        if (c.name.empty()) {
+            EXPECT_TRUE(h->headers.empty());
+            continue;
+        }
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->headers[0].name, c.name);
+        EXPECT_EQ(h->headers[0].value, c.value);
+        EXPECT_EQ(h->headers[0].pass, c.pass);
+    }
+}
+
+TEST(HeaderListParse, RecognisedFields) {
+    auto h = http_header_parse_request(with_headers("GET / HTTP/1.1",
+                                                    "Referer: first\r\n"
+                                                    "Referer: second\r\n"
+                                                    "Content-Type: text/html; charset=utf-8\r\n"
+                                                    "X-Cache: one\r\n"
+                                                    "X-Cache: two\r\n"
+                                                    "Connection: Keep-Alive, Upgrade\r\n"
+                                                    "Proxy-Connection: close\r\n"
+                                                    "Host: Example.com:81\r\n"
+                                                    "X-Forwarded-For: 10.0.0.1\r\n"
+                                                    "Via: 1.1 a\r\n"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->referer, "second");
+    EXPECT_EQ(h->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(h->mime, "text/html");
+    EXPECT_EQ(h->x_cache, "one");
+    EXPECT_EQ(h->keepalive, 1);
+    EXPECT_EQ(h->proxy_keepalive, 0);
+    EXPECT_EQ(h->host_header, "Example.com:81");
+    EXPECT_EQ(h->x_forwarded_for, "10.0.0.1");
+    EXPECT_EQ(h->via, "1.1 a");
+    ASSERT_EQ(h->headers.size(), 10u);
+    EXPECT_EQ(h->headers[3].pass, 0);  // first X-Cache
+    EXPECT_EQ(h->headers[4].pass, 1);  // second X-Cache goes on as an ordinary line
+    for (size_t i = 0; i < h->headers.size(); i++)
+        if (i != 4) {
+            EXPECT_EQ(h->headers[i].pass, 0) << h->headers[i].name;
+        }
+}
+
+TEST(HeaderListParse, ContentTypeWithoutParameters) {
+    auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", "Content-Type: text/plain \r\n"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->mime, "text/plain ");
+    EXPECT_EQ(h->keepalive, -1);
+}
+
+// How a message is framed decides where the next one begins; every ambiguity ends in one of
+// these outcomes, and a refused message yields no record at all.
+enum class Frame { LENGTH, CHUNKED, CHUNKED_CLOSE, TO_CLOSE, BAD, NOT_IMPLEMENTED };
+
+struct FramingCase {
+    std::string_view what;
+    std::string_view lines;
+    Frame request;
+    Frame response;
+    uint64_t length;
+};
+
+const FramingCase FRAMING[] = {
+    {"length", "Content-Length: 42\r\n", Frame::LENGTH, Frame::LENGTH, 42},
+    {"length with blanks", "Content-Length:   42  \r\n", Frame::LENGTH, Frame::LENGTH, 42},
+    {"length above 2^32", "Content-Length: 4294967297\r\n", Frame::LENGTH, Frame::LENGTH, 4294967297ull},
+    {"largest length", "Content-Length: 18446744073709551615\r\n", Frame::LENGTH, Frame::LENGTH, UINT64_MAX},
+    {"length beyond 64 bits", "Content-Length: 18446744073709551616\r\n", Frame::BAD, Frame::BAD, 0},
+    {"length -1", "Content-Length: -1\r\n", Frame::BAD, Frame::BAD, 0},
+    {"length +1", "Content-Length: +1\r\n", Frame::BAD, Frame::BAD, 0},
+    {"length 0x10", "Content-Length: 0x10\r\n", Frame::BAD, Frame::BAD, 0},
+    {"length list", "Content-Length: 5, 5\r\n", Frame::BAD, Frame::BAD, 0},
+    {"empty length", "Content-Length:\r\n", Frame::BAD, Frame::BAD, 0},
+    {"blank length", "Content-Length: \r\n", Frame::BAD, Frame::BAD, 0},
+    {"same length twice", "Content-Length: 7\r\ncontent-length: 7\r\n", Frame::LENGTH, Frame::LENGTH, 7},
+    {"differing lengths", "Content-Length: 7\r\nContent-Length: 8\r\n", Frame::BAD, Frame::BAD, 0},
+    {"chunked", "Transfer-Encoding: chunked\r\n", Frame::CHUNKED, Frame::CHUNKED, 0},
+    {"Chunked in any case", "transfer-encoding: CHUNKED\r\n", Frame::CHUNKED, Frame::CHUNKED, 0},
+    {"length and chunked", "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", Frame::CHUNKED_CLOSE,
+     Frame::CHUNKED_CLOSE, 0},
+    {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", Frame::CHUNKED_CLOSE,
+     Frame::CHUNKED_CLOSE, 0},
+    {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
+    {"gzip, chunked with length", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n",
+     Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
+    {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Frame::NOT_IMPLEMENTED,
+     Frame::TO_CLOSE, 0},
+    {"identity", "Transfer-Encoding: identity\r\n", Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
+    {"empty coding", "Transfer-Encoding:\r\n", Frame::BAD, Frame::BAD, 0},
+    {"blank before colon", "Transfer-Encoding : chunked\r\n", Frame::BAD, Frame::BAD, 0},
+    {"blank before length colon", "Content-Length : 5\r\n", Frame::BAD, Frame::BAD, 0},
+    {"folded line", "X-A: 1\r\n Transfer-Encoding: chunked\r\n", Frame::BAD, Frame::BAD, 0},
+    {"tab-folded line", "X-A: 1\r\n\tx\r\n", Frame::BAD, Frame::BAD, 0},
+    {"bare CR inside a line", "X-A: 1\rTransfer-Encoding: chunked\r\n", Frame::BAD, Frame::BAD, 0},
+    {"control name", "X\x01: 1\r\n", Frame::BAD, Frame::BAD, 0},
+};
+
+void framing_check(const FramingCase &c, const HEADER *h, Frame want, int status) {
+    switch (want) {
+    case Frame::BAD:
+        EXPECT_FALSE(h);
+        if (status) {
+            EXPECT_EQ(status, 400);
+        }
+        return;
+    case Frame::NOT_IMPLEMENTED:
+        EXPECT_FALSE(h);
+        EXPECT_EQ(status, 501);
+        return;
+    default: break;
+    }
+    ASSERT_TRUE(h);
+    const bool has_length = h->flags & HEADER_HAS_LENGTH, close_after = h->flags & HEADER_CLOSE_AFTER;
+    EXPECT_EQ(has_length, want == Frame::LENGTH);
+    if (has_length) {
+        EXPECT_EQ(h->content_length, c.length);
+    }
+    EXPECT_EQ(h->chunked, want == Frame::CHUNKED || want == Frame::CHUNKED_CLOSE);
+    EXPECT_EQ(close_after, want == Frame::CHUNKED_CLOSE || want == Frame::TO_CLOSE);
+}
+
+TEST(HeaderFraming, Table) {
+    for (const auto &c : FRAMING) {
+        SCOPED_TRACE(c.what);
+        int status = 0;
+        auto req = http_header_parse_request(with_headers("POST / HTTP/1.1", c.lines), &status);
+        {
+            SCOPED_TRACE("request");
+            framing_check(c, req.get(), c.request, status);
+        }
+        auto resp = http_header_parse_response(with_headers("HTTP/1.1 200 OK", c.lines));
+        {
+            SCOPED_TRACE("response");
+            framing_check(c, resp.get(), c.response, 0);
+        }
+    }
+}
+
+TEST(HeaderFraming, CodingLinesOfAResponseReadToCloseGoOnAsTheyCame) {
+    auto h = http_header_parse_response(
+        with_headers("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n"));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->headers.size(), 2u);
+    EXPECT_EQ(h->headers[0].pass, 1);
+    EXPECT_EQ(h->headers[1].pass, 0);  // the dropped length is never written
+}
+
+struct ResponseCase {
+    std::string_view line;
+    int status;  // 0: refused
+    int version;
+};
+
+const ResponseCase RESPONSES[] = {
+    {"HTTP/1.1 200 OK", 200, 2},
+    {"http/1.1 404 Not Found", 404, 2},
+    {"HTTP/1.0 302 Found", 302, 1},
+    {"HTTP/1.1 204", 204, 2},
+    {"HTTP/1.1  301  Moved", 301, 2},
+    {"ICY/1.0 200 OK", 200, 1},
+    {"HTTP/1.1 000 Zero", 0, 0},
+    {"HTTP/1.1 20 Short", 0, 0},
+    {"HTTP/1.1 2000 Long", 0, 0},
+    {"HTTP/1.1 20x OK", 0, 0},
+    {"HTTP/1.1200 OK", 0, 0},
+    {"HTTP/1.10 200 OK", 0, 0},
+    {"HTTP/x.1 200 OK", 0, 0},
+    {"HTTP/1.1 200 O\x01K", 0, 0},
+    {"HTTP/1.1 200 Tab\tok", 200, 2},
+};
+
+TEST(HeaderParseResponse, StatusLines) {
+    for (const auto &c : RESPONSES) {
+        SCOPED_TRACE(c.line);
+        const std::string block = with_headers(c.line, "Server: x\r\n");
+        auto h = http_header_parse_response(block);
+        if (c.status == 0) {
+            EXPECT_FALSE(h);
+            continue;
+        }
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->type, HEADER_RESPONSE);
+        EXPECT_EQ(h->status, c.status);
+        EXPECT_EQ(h->version, c.version);
+        EXPECT_EQ(h->raw, block);
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->flags & HEADER_CLOSE_AFTER, 0);
+    }
+}
+
+TEST(HeaderParseResponse, Http09) {
+    for (const std::string_view block : {"<html>hello\r\n\r\n", "ICY 200 OK\r\n\r\n", "HTTPX1.1 200 OK\n\n",
+                                         "/1.1 200 OK\r\n\r\n", "ABCDEFGHIJK/1.1 200 OK\r\n\r\n"}) {
+        SCOPED_TRACE(block);
+        auto h = http_header_parse_response(block);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->version, 0);
+        EXPECT_EQ(h->status, 200);
+        EXPECT_EQ(h->raw, "HTTP/1.1 200 OK\r\n\r\n");
+        EXPECT_TRUE(h->headers.empty());
+        EXPECT_TRUE(h->flags & HEADER_CLOSE_AFTER);
+    }
+}
+
+TEST(HeaderParseResponse, StatusLineLimitAndShape) {
+    EXPECT_FALSE(http_header_parse_response("HTTP/1.1 200 OK"));  // no line feed
+    std::string line = "HTTP/1.1 200 ";
+    line.append(HEADER_STATUS_LINE_MAX - 1 - line.size(), 'x');  // 254 characters before the LF
+    EXPECT_TRUE(http_header_parse_response(line + "\n\n"));
+    EXPECT_FALSE(http_header_parse_response(line + "x\n\n"));
+    EXPECT_FALSE(http_header_parse_response("HTTP/1.1 200 OK\r\nServer: x\r\n"));  // cut before the blank line
+}
+
+TEST(HeaderParse, BlockLimit) {
+    std::string lines;
+    while (lines.size() < 70 * 1024) lines += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", lines)));
+    EXPECT_FALSE(http_header_parse_response(with_headers("HTTP/1.1 200 OK", lines)));
+}
+
+// A CR, LF or NUL put anywhere into a valid message gives a clean refusal or a record whose
+// values hold none of them.
+TEST(HeaderParse, LineBreakMutations) {
+    const std::string request = with_headers("GET http://u:p@example.com:8080/path HTTP/1.1",
+                                             "Host: example.com\r\nUser-Agent: ua\r\nX-A: b\r\n");
+    const std::string response = with_headers("HTTP/1.1 200 OK", "Content-Length: 5\r\nX-A: b\r\n");
+    auto clean = [](const HEADER &h) {
+        for (const auto *s : {&h.user, &h.password, &h.method, &h.protocol, &h.host, &h.path, &h.url, &h.user_agent,
+                              &h.host_header})
+            if (s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+        for (const auto &l : h.headers)
+            if ((l.name + l.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+        return true;
+    };
+    for (const char byte : {'\r', '\n', '\0'}) {
+        for (size_t i = 0; i <= request.size(); i++) {
+            std::string m = request;
+            m.insert(i, 1, byte);
+            if (auto h = http_header_parse_request(m)) {
+                EXPECT_TRUE(clean(*h)) << i;
+            }
+        }
+        for (size_t i = 0; i <= response.size(); i++) {
+            std::string m = response;
+            m.insert(i, 1, byte);
+            if (auto h = http_header_parse_response(m)) {
+                EXPECT_TRUE(clean(*h)) << i;
+            }
+        }
+    }
+}
+
+TEST(HeaderLength, Table) {
+    struct Case {
+        std::string_view text;
+        uint64_t limit;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\nbody", UINT64_MAX, 18},
+        {"GET / HTTP/1.1\n\nbody", UINT64_MAX, 16},
+        {"A\n\r\r\nB", UINT64_MAX, 5},
+        {"A\r\nB\r\n", UINT64_MAX, 6},
+        {std::string_view("AB\0CD\n\n", 7), UINT64_MAX, 2},
+        {"A\n\n", 2, 2},
+        {"A\n\n", 0, 0},
+        {"", UINT64_MAX, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(header_length(c.text, c.limit), c.want);
+    }
+}
+
+TEST(HeaderType, Prefix) {
+    EXPECT_EQ(header_type("HTTP/1.1 200 OK"), HEADER_RESPONSE);
+    EXPECT_EQ(header_type("http/"), HEADER_RESPONSE);
+    EXPECT_EQ(header_type("HTTP"), HEADER_ORIGIN_FORM);
+    EXPECT_EQ(header_type("GET / HTTP/1.1"), HEADER_ORIGIN_FORM);
+}
+
+TEST(HeaderRecord, DupIsDeep) {
+    auto h = http_header_parse_request(with_headers("GET http://a.example/ HTTP/1.1", "X-A: 1\r\n"));
+    ASSERT_TRUE(h);
+    h->filtered.push_back({1, "X-B", "2"});
+    h->flags |= HEADER_FILTERED;
+    auto d = http_header_dup(*h);
+    h->headers[0].value = "changed";
+    h->host = "changed";
+    EXPECT_EQ(d->headers[0].value, "1");
+    EXPECT_EQ(d->host, "a.example");
+    EXPECT_EQ(d->filtered.size(), 1u);
+    EXPECT_EQ(d->flags, h->flags);
+    EXPECT_EQ(d->port, 80);
+    http_header_free(d.release());
+    http_header_free(nullptr);
+}
+
+TEST(HeaderRecord, NewIsEmpty) {
+    auto h = header_new();
+    EXPECT_EQ(h->status, -1);
+    EXPECT_EQ(h->keepalive, -1);
+    EXPECT_EQ(h->proxy_keepalive, -1);
+    EXPECT_EQ(h->chunked, 0);
+    EXPECT_EQ(h->flags, 0);
+    EXPECT_TRUE(h->headers.empty());
+}
+
+TEST(HeaderVariables, LowerCaseNamesLaterWins) {
+    TemplateVars vars;
+    header_variables(vars, "CLIENT", {{1, "User-Agent", "a"}, {0, "ACCEPT", "b"}, {1, "user-agent", "c"}});
+    EXPECT_EQ(vars["CLIENT[user-agent]"], "c");
+    EXPECT_EQ(vars["CLIENT[accept]"], "b");
+    EXPECT_EQ(vars.size(), 2u);
+}
+
+TEST(HeaderConditional, FormatsInGmt) {
+    auto h = header_new();
+    h->if_modified_since = "from the client";
+    conditional_header(*h, 784111777);
+    EXPECT_EQ(h->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
