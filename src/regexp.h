@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include "templates.h"
+
+class Filebuf;
+
+// Regular expressions on PCRE2. Bytes are characters (UTF is never enabled, so case folding is
+// ASCII only), the newline is LF, and nothing is JIT-compiled. Patterns are compiled when a
+// section rebuilds its rules, under its write lock, and matched by any number of threads at once
+// under its read lock; each thread matches with match data of its own.
+//
+// A pattern may not choose its own newline convention or turn on UTF or UCP with a leading
+// "(*...)" item: such a pattern is refused like one that does not compile.
+
+// ---- Match-only patterns, through PCRE2's POSIX layer ----
+
+// The POSIX layer's record, kept opaque: its header's regex_t clashes with the C library's
+// <regex.h>, which other headers (GoogleTest's among them) pull in.
+struct regex_posix_t;
+
+// Compile flags of reg_compile.
+constexpr int REG_POSIX_ICASE = 0x1;    // case-insensitive: what every rule uses
+constexpr int REG_POSIX_NEWLINE = 0x2;  // "^" and "$" also match at a LF; "." does not match it
+
+// Compiles `pattern` with the REG_POSIX_* flags (other bits are ignored). Returns a new record,
+// released with reg_free (or owned by a RegexPtr); null after logging "failed to compile regular
+// expression: %s" with the pattern at LOG_ERROR.
+[[nodiscard]] regex_posix_t *reg_compile(const char *pattern, int flags);
+// 0 when `text` (its whole length, NULs included) matches, non-zero otherwise. A match that hits
+// the match limit counts as no match, and so does a text of 2 GiB or more.
+[[nodiscard]] int reg_exec(const regex_posix_t *re, std::string_view text);
+// Frees a record from reg_compile; null is a fatal assertion.
+void reg_free(regex_posix_t *re);
+
+struct RegFree {
+    void operator()(regex_posix_t *re) const { reg_free(re); }
+};
+using RegexPtr = std::unique_ptr<regex_posix_t, RegFree>;
+
+// ---- Search and replace, through the native API ----
+
+// The option bits a search-and-replace pattern may have; others are ignored.
+constexpr uint32_t REG_SUB_OPTIONS = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_EXTENDED | PCRE2_UNGREEDY;
+// What the redirector and the rewriter compile with.
+constexpr uint32_t REG_SUB_DEFAULT = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_EXTENDED;
+// Groups a match can report besides the whole match; a pattern with more never matches.
+constexpr uint32_t REG_SUB_MAX_GROUPS = 15;
+
+struct PcreCodeFree {
+    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
+};
+
+struct regex_sub_t {
+    std::unique_ptr<pcre2_code, PcreCodeFree> code;
+    uint32_t groups = 0;  // capturing groups of the pattern
+};
+
+// One match: offsets of the whole match in the subject and the captured strings.
+struct regmatch_sub_t {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    int count = 0;                  // captured strings the match reports, the whole match included
+    std::vector<std::string> list;  // `count` entries: 0 is the whole match, an unset group is ""
+};
+
+// Compiles `pattern` with `options` (PCRE2_* bits within REG_SUB_OPTIONS). Returns null after
+// logging "failed to compile regular expression: %s" with the pattern at LOG_ERROR. A pattern with
+// more than REG_SUB_MAX_GROUPS groups compiles but is logged as one that can never apply.
+[[nodiscard]] std::unique_ptr<regex_sub_t> reg_sub_compile(const char *pattern, uint32_t options);
+
+// The first match in `text` at or after `offset` (the text before it still counts for lookbehind
+// and for "^", which anchors only at the real start or, multi-line, after a LF). Null when there is
+// no match, on a matching error (the match limit included), and for a pattern with too many groups.
+[[nodiscard]] std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text,
+                                                         uint64_t offset = 0);
+
+// The replacement expanded against a match. Template-variable markers are replaced by their values
+// first, and the values go in literally. In the configured text: "$" at the end or "$$" gives "$";
+// "$" and a character c gives captured string c - '0' when that is below `count` (so '0' to '9'
+// and the six characters after '9' select 0 to 15), and nothing otherwise; "\\" gives "\", "\a",
+// "\e", "\f", "\n", "\r", "\t" give their control characters, "\" and another character that
+// character, and a final "\" nothing.
+[[nodiscard]] std::string reg_sub_parse(const regmatch_sub_t &m, std::string_view replacement, TemplateVars &vars);
+
+// Replaces every match in the buffer (its whole length) by the expanded replacement, or deletes
+// the matches when `replacement` is empty (nullopt). An empty match does not repeat: the search
+// moves one byte on. Returns the number of matches; without one the buffer is untouched.
+uint64_t reg_replace(Filebuf &buf, const regex_sub_t &re, std::optional<std::string_view> replacement,
+                     TemplateVars &vars);
+
+// PCRE2 option bits from letters in either case: i caseless, m multi-line, s dot-all, x extended,
+// u ungreedy; other letters are ignored.
+[[nodiscard]] uint32_t pcre_options(std::string_view letters);
+
+// Replaces every occurrence of the non-empty `find` by `with` (removes it when `with` is nullopt),
+// searching on after the inserted text. Returns the number of occurrences replaced.
+uint64_t string_replace(Filebuf &buf, std::string_view find, std::optional<std::string_view> with);

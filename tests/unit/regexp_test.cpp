@@ -1,0 +1,317 @@
+#include "regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filebuf.h"
+#include "log.h"
+#include "main.h"
+
+namespace {
+
+// Collects the log lines written from its construction on.
+class LogCapture {
+public:
+    LogCapture() {
+        if (!global) {
+            static GLOBAL_T g;
+            global = &g;
+        }
+        if (!global->logbuffer) {
+            static LOGBUFFER lb;
+            lb.capacity = LOGBUFFER_MAX;
+            global->logbuffer = &lb;
+        }
+        logbuffer_clear(global->logbuffer);
+    }
+    int count(std::string_view text) const {
+        int n = 0;
+        for (const auto &l : logbuffer_lines(global->logbuffer))
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
+};
+
+std::string replace_all(std::string_view body, const char *pattern, std::optional<std::string_view> with,
+                        uint64_t *count = nullptr, TemplateVars vars = {}, uint32_t options = REG_SUB_DEFAULT) {
+    auto re = reg_sub_compile(pattern, options);
+    EXPECT_NE(re, nullptr) << pattern;
+    if (!re) return "<no pattern>";
+    Filebuf buf;
+    buf.Add(body);
+    const uint64_t n = reg_replace(buf, *re, with, vars);
+    if (count) *count = n;
+    return std::string(buf.view_get());
+}
+
+}  // namespace
+
+TEST(RegexPosix, PerlSyntaxAndFlags) {
+    struct Case {
+        const char *pattern;
+        int flags;
+        std::string_view text;
+        bool match;
+    };
+    const Case cases[] = {
+        {R"(\d+)", REG_POSIX_ICASE, "abc123", true},
+        {R"(^\d+$)", REG_POSIX_ICASE, "12a", false},
+        {R"(^<.+?>$)", REG_POSIX_ICASE, "<a><b>", true},  // lazy quantifier accepted
+        {R"(^a.+?c)", REG_POSIX_ICASE, "abcbc", true},
+        {R"(foo(?=bar))", REG_POSIX_ICASE, "xfoobar", true},
+        {R"(foo(?=bar))", REG_POSIX_ICASE, "xfoobaz", false},
+        {R"(^(?!www\.)\w+\.com$)", REG_POSIX_ICASE, "www.example.com", false},
+        {R"((?<=/)admin)", REG_POSIX_ICASE, "http://h/admin", true},
+        {"EXAMPLE\\.COM", REG_POSIX_ICASE, "www.example.com", true},
+        {"EXAMPLE\\.COM", 0, "www.example.com", false},
+        {"\xc9t\xc9", REG_POSIX_ICASE, "\xe9t\xe9", false},  // case folding is ASCII only
+        {"^.$", REG_POSIX_ICASE, "\xc3\xa9", false},          // bytes are characters: two of them
+        {"^b", REG_POSIX_ICASE | REG_POSIX_NEWLINE, "a\nb", true},
+        {"^b", REG_POSIX_ICASE | REG_POSIX_NEWLINE, "a\rb", false},  // LF is the only newline
+        {"b$", REG_POSIX_ICASE, std::string_view("a\0b", 3), true},  // the text's whole length counts
+        {"^$", REG_POSIX_ICASE, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexPtr re(reg_compile(c.pattern, c.flags));
+        ASSERT_NE(re, nullptr);
+        EXPECT_EQ(reg_exec(re.get(), c.text) == 0, c.match);
+    }
+}
+
+TEST(RegexPosix, CompileFailureIsLoggedAndGivesNull) {
+    for (const char *bad : {"(unclosed", "a{2,1}", "(*UTF)abc", "(*CRLF)a", "(*LIMIT_MATCH=10)(*UCP)\\w"}) {
+        SCOPED_TRACE(bad);
+        LogCapture log;
+        EXPECT_EQ(reg_compile(bad, REG_POSIX_ICASE), nullptr);
+        EXPECT_EQ(log.count(std::string("failed to compile regular expression: ") + bad), 1);
+        EXPECT_EQ(log.count("error: failed to compile"), 1) << "logged at the error level";
+    }
+    RegexPtr ok(reg_compile("(*LIMIT_MATCH=1000)abc", REG_POSIX_ICASE));
+    EXPECT_NE(ok, nullptr) << "other leading items are allowed";
+}
+
+TEST(RegexSub, NativeOptions) {
+    struct Case {
+        const char *pattern;
+        uint32_t options;
+        std::string_view text, want;  // want: the whole match, "" for none
+    };
+    const Case cases[] = {
+        {"abc", PCRE2_CASELESS, "xABCx", "ABC"},
+        {"abc", 0, "xABCx", ""},
+        {"^b", PCRE2_MULTILINE, "a\nb", "b"},
+        {"^b", 0, "a\nb", ""},
+        {"a.b", PCRE2_DOTALL, "a\nb", "a\nb"},
+        {"a.b", 0, "a\nb", ""},
+        {"a b  c # comment", PCRE2_EXTENDED, "abc", "abc"},
+        {"a b", 0, "abc", ""},
+        {"a.*b", PCRE2_UNGREEDY, "aXbYb", "aXb"},
+        {"a.*b", 0, "aXbYb", "aXbYb"},
+        {"^b", PCRE2_MULTILINE, "a\r\nb", "b"},
+        {"\xc9", PCRE2_CASELESS, "\xe9", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto re = reg_sub_compile(c.pattern, c.options);
+        ASSERT_NE(re, nullptr);
+        const auto m = reg_sub_exec(*re, c.text);
+        EXPECT_EQ(m ? m->list[0] : std::string(), c.want);
+    }
+    EXPECT_EQ(pcre_options("imsxu"), REG_SUB_OPTIONS);
+    EXPECT_EQ(pcre_options("IMSXU"), REG_SUB_OPTIONS);
+    EXPECT_EQ(pcre_options("iq9"), PCRE2_CASELESS);
+    EXPECT_EQ(pcre_options(""), 0u);
+}
+
+TEST(RegexSub, ExecReportsOffsetsAndGroups) {
+    auto re = reg_sub_compile(R"((\w+)@(\w+)?(x)?)", REG_SUB_DEFAULT);
+    ASSERT_NE(re, nullptr);
+    const auto m = reg_sub_exec(*re, "mail: user@host");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->start, 6u);
+    EXPECT_EQ(m->end, 15u);
+    EXPECT_EQ(m->count, 3);
+    EXPECT_EQ(m->list, (std::vector<std::string>{"user@host", "user", "host"}));
+
+    const auto unset = reg_sub_exec(*re, "user@ x");
+    ASSERT_TRUE(unset);
+    EXPECT_EQ(unset->count, 2);  // the unset group 2 and 3 are not reported
+    EXPECT_FALSE(reg_sub_exec(*re, "no at sign"));
+
+    LogCapture log;
+    EXPECT_EQ(reg_sub_compile("(a", REG_SUB_DEFAULT), nullptr);
+    EXPECT_EQ(log.count("failed to compile regular expression: (a"), 1);
+    EXPECT_EQ(reg_sub_compile("(*UTF)a", REG_SUB_DEFAULT), nullptr);
+}
+
+TEST(RegexSub, ParseTable) {
+    // 12 groups so that "$:" and "$<" (the characters after '9') select groups 10 and 12.
+    auto re = reg_sub_compile("(a)(b)?(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)", 0);
+    ASSERT_NE(re, nullptr);
+    const auto m = reg_sub_exec(*re, "xacdefghijklx");
+    ASSERT_TRUE(m);
+    auto one = reg_sub_compile("(\\w+)", 0);
+    const auto m1 = reg_sub_exec(*one, "  word  ");
+    ASSERT_TRUE(m1);
+
+    struct Case {
+        const regmatch_sub_t *m;
+        std::string_view replacement, want;
+    };
+    const Case cases[] = {
+        {&*m1, "$1-$2", "word-"},  // a missing group adds nothing
+        {&*m1, "[$0]", "[word]"},
+        {&*m1, "cost$", "cost$"},
+        {&*m1, "$$1", "$1"},
+        {&*m1, "a$zb", "ab"},      // "$" and a letter vanish together
+        {&*m1, "$/", ""},          // below '0'
+        {&*m1, "\\\\", "\\"},
+        {&*m1, "\\a\\e\\f\\n\\r\\t", "\a\x1b\f\n\r\t"},
+        {&*m1, "\\q\\$1", "q$1"},
+        {&*m1, "end\\", "end"},
+        {&*m, "$1$2$3|$9|$:|$;|$<|$=", "ac|i|j|k|l|"},
+        {&*m1, "host @HOST@ $1", "host example.com word"},
+        {&*m1, "@@$1@@", "@word@"},
+        {&*m1, "$@@", ""},         // "$@" after the doubled at sign becomes one: dropped
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.replacement));
+        TemplateVars vars{{"HOST", "example.com"}};
+        EXPECT_EQ(reg_sub_parse(*c.m, c.replacement, vars), c.want);
+    }
+}
+
+TEST(RegexSub, TemplateValuesAreInsertedLiterally) {
+    auto re = reg_sub_compile("(\\w+)", 0);
+    const auto m = reg_sub_exec(*re, "word");
+    ASSERT_TRUE(m);
+    TemplateVars vars{{"EVIL", "\r\n$1\\n@HOST@"}, {"HOST", "h"}};
+    EXPECT_EQ(reg_sub_parse(*m, "<@EVIL@>$1", vars), "<\r\n$1\\n@HOST@>word");
+    EXPECT_EQ(replace_all("a word here", "word", "[@EVIL@]", nullptr, vars), "a [\r\n$1\\n@HOST@] here");
+}
+
+TEST(RegexReplace, Table) {
+    struct Case {
+        const char *pattern;
+        uint32_t options;
+        std::string_view body;
+        std::optional<std::string_view> with;
+        std::string_view want;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"<script.*?</script>", REG_SUB_DEFAULT, "a<script>x</script>b<SCRIPT>y</script>c", std::nullopt, "abc", 2},
+        {"ad(\\d)", REG_SUB_DEFAULT, "ad1 ad2 ad", "[$1]", "[1] [2] ad", 2},
+        {"x*", 0, "abc", "-", "-a-b-c-", 4},          // empty matches step on and end
+        {"x*", 0, "axxb", "-", "-a--b-", 4},        // as Perl: an empty match right after "xx"
+        {"", 0, "", "E", "E", 1},
+        {"^a", 0, "aaa", "b", "baa", 1},              // "^" only at the real start
+        {"^a", PCRE2_MULTILINE, "a\na\nba", "b", "b\nb\nba", 2},
+        {"(?<=a)b", 0, "abab", "c", "acac", 2},       // lookbehind sees the text before the offset
+        {"\\bcat", 0, "cat concat cat", "dog", "dog concat dog", 2},
+        {"b", 0, std::string_view("ab\0ab", 5), "c", std::string_view("ac\0ac", 5), 2},  // past a NUL
+        {"\\x00", 0, std::string_view("a\0b", 3), ".", "a.b", 1},
+        {"(.)(.)", 0, "abcd", "$2$1", "badc", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern + std::string(" on ") + std::string(c.body));
+        uint64_t n = 99;
+        EXPECT_EQ(replace_all(c.body, c.pattern, c.with, &n, {}, c.options), c.want);
+        EXPECT_EQ(n, c.count);
+    }
+}
+
+TEST(RegexReplace, NoMatchLeavesBufferUntouched) {
+    auto re = reg_sub_compile("zzz", REG_SUB_DEFAULT);
+    Filebuf buf;
+    constexpr char body[] = "some\0body";
+    buf.Add(body, sizeof body - 1);
+    const char *data = buf.data_get();
+    const uint64_t capacity = buf.capacity_get();
+    TemplateVars vars;
+    EXPECT_EQ(reg_replace(buf, *re, "x", vars), 0u);
+    EXPECT_EQ(buf.view_get(), std::string_view(body, sizeof body - 1));
+    EXPECT_EQ(buf.data_get(), data);
+    EXPECT_EQ(buf.capacity_get(), capacity);
+
+    Filebuf empty;
+    EXPECT_EQ(reg_replace(empty, *re, std::nullopt, vars), 0u);
+    EXPECT_EQ(empty.size_get(), 0u);
+}
+
+TEST(RegexReplace, MoreThanFifteenGroupsNeverMatch) {
+    std::string sixteen;
+    for (int i = 0; i < 16; i++) sixteen += "(a)?";
+    sixteen += "b";
+    LogCapture log;
+    auto re = reg_sub_compile(sixteen.c_str(), 0);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(log.count("has 16 groups, more than 15: it can never apply"), 1);
+    EXPECT_FALSE(reg_sub_exec(*re, "b"));
+    EXPECT_EQ(replace_all("abab", sixteen.c_str(), "x", nullptr, {}, 0), "abab");
+
+    std::string fifteen;
+    for (int i = 0; i < 15; i++) fifteen += "(a)?";
+    fifteen += "b";
+    EXPECT_EQ(replace_all("ab", fifteen.c_str(), "[$1$?]", nullptr, {}, 0), "[a]");
+}
+
+TEST(RegexReplace, MatchLimitCountsAsNoMatch) {
+    auto re = reg_sub_compile("(*LIMIT_MATCH=50)(a+)+$", 0);
+    ASSERT_NE(re, nullptr);
+    EXPECT_FALSE(reg_sub_exec(*re, std::string(30, 'a') + "b"));
+    RegexPtr posix(reg_compile("(*LIMIT_MATCH=50)(a+)+$", REG_POSIX_ICASE));
+    ASSERT_NE(posix, nullptr);
+    EXPECT_NE(reg_exec(posix.get(), std::string(30, 'a') + "b"), 0);
+}
+
+TEST(StringReplace, Table) {
+    struct Case {
+        std::string_view body, find;
+        std::optional<std::string_view> with;
+        std::string_view want;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"aXbXc", "X", "YY", "aYYbYYc", 2},
+        {"aXbXc", "X", std::nullopt, "abc", 2},
+        {"aaa", "a", "aa", "aaaaaa", 3},  // the search goes on after the inserted text
+        {"abc", "z", "y", "abc", 0},
+        {"abc", "", "y", "abc", 0},
+    };
+    for (const auto &c : cases) {
+        Filebuf buf;
+        buf.Add(c.body);
+        EXPECT_EQ(string_replace(buf, c.find, c.with), c.count);
+        EXPECT_EQ(buf.view_get(), c.want);
+    }
+}
+
+TEST(Regex, SharedPatternsMatchOnEightThreads) {
+    RegexPtr posix(reg_compile(R"(^http://([^/]+\.)?ads\d*\.example\.com/)", REG_POSIX_ICASE));
+    auto sub = reg_sub_compile(R"((\w+)=(\d+))", REG_SUB_DEFAULT);
+    ASSERT_NE(posix, nullptr);
+    ASSERT_NE(sub, nullptr);
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++)
+        workers.emplace_back([&, t] {
+            TemplateVars vars{{"T", std::to_string(t)}};
+            for (int i = 0; i < 300; i++) {
+                const std::string n = std::to_string(i);
+                if (reg_exec(posix.get(), "http://www.ads" + n + ".example.com/x") != 0) failures[size_t(t)]++;
+                if (reg_exec(posix.get(), "http://example.com/ads" + n) == 0) failures[size_t(t)]++;
+                Filebuf buf;
+                buf.Add("a=" + n + " b=" + std::to_string(t));
+                if (reg_replace(buf, *sub, "$2@T@", vars) != 2) failures[size_t(t)]++;
+                if (buf.view_get() != n + std::to_string(t) + " " + std::to_string(t) + std::to_string(t))
+                    failures[size_t(t)]++;
+            }
+        });
+    for (auto &w : workers) w.join();
+    for (int t = 0; t < 8; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+}
