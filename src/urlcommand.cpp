@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "header.h"
 #include "log.h"
+#include "misc.h"
+#include "network.h"
 
 namespace {
 
@@ -69,6 +72,35 @@ void label_encode(std::string &out, std::string_view s) {
     }
 }
 
+struct BypassLetter {
+    char letter;
+    int bit;
+};
+constexpr BypassLetter BYPASS_LETTERS[] = {
+    {'f', BYPASS_URL_FILTER}, {'h', BYPASS_HEADER_FILTER},  {'m', BYPASS_MIME_FILTER},    {'r', BYPASS_REDIRECT},
+    {'c', BYPASS_COOKIE_FILTER}, {'w', BYPASS_REWRITE},     {'e', BYPASS_E},              {'p', BYPASS_FORWARD},
+    {'k', BYPASS_KEYWORD_FILTER}, {'d', BYPASS_DNSBL},      {'a', BYPASS_ANTIVIRUS},      {'i', BYPASS_I},
+};
+
+int bypass_letter_bit(char c) {
+    for (const auto &l : BYPASS_LETTERS)
+        if (l.letter == c) return l.bit;
+    return 0;
+}
+
+// Takes the labels off the first path segment of an origin-form request without Host; the whole
+// segment goes when it held commands.
+url_command_list path_segment_extract(HEADER &request) {
+    const std::string_view path = request.path;
+    if (path.empty()) return {};
+    const size_t second = path.find('/', 1);
+    if (second == std::string_view::npos) return {};
+    std::string segment = url_decode(path.substr(1, second - 1));
+    url_command_list list = url_command_parse(segment);
+    if (!list.empty()) request.path.erase(0, second);
+    return list;
+}
+
 }  // namespace
 
 url_command_list url_command_parse(std::string &host) {
@@ -123,5 +155,93 @@ void url_command_log(const url_command_list &list) {
             putlog(LOG_URLCOMMAND, "command: %s, options: %s", c.name.c_str(), c.options->c_str());
         else
             putlog(LOG_URLCOMMAND, "command: %s", c.name.c_str());
+    }
+}
+
+int url_command_extract(CONNECTION_T *conn) {
+    url_command_free(conn->commands);
+    HEADER &request = *conn->request;
+
+    if (request.type == HEADER_ORIGIN_FORM) {
+        if (!request.host_header.empty())
+            conn->commands = url_command_parse(request.host_header);
+        else
+            conn->commands = path_segment_extract(request);
+    } else {
+        conn->commands = url_command_parse(request.host);
+        if (!conn->commands.empty()) header_complete(request);
+    }
+
+    if (request.referer.empty()) return 1;
+    std::string_view referer = request.referer;
+    if (const size_t p = referer.find("://"); p != std::string_view::npos) referer.remove_prefix(p + 3);
+    std::string decoded = url_decode(referer);
+    url_command_list inherited = url_command_parse(decoded);
+    if (inherited.empty()) return 1;
+    request.referer = request.protocol + "://" + url_encode(decoded);
+
+    if (!conn->commands.empty()) return 1;
+    if (!ascii_iequals(request.method, "GET") || (request.host.empty() && request.host_header.empty())) {
+        conn->commands = std::move(inherited);
+        return 1;
+    }
+
+    // A link followed from a page that had commands: send the browser to the same URL with them,
+    // so the address it shows carries them on.
+    auto response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->status = 302;
+    response->flags = HEADER_HAS_LENGTH;
+    response->content_length = 0;
+    std::string location = request.protocol + "://" + url_command_create(inherited);
+    if (!request.host.empty()) {
+        location += request.host + ":" + std::to_string(request.port);
+    } else {
+        // A Host header that names its port already says where to go.
+        location += request.host_header;
+        if (request.host_header.find(':') == std::string::npos) location += ":" + std::to_string(request.port);
+    }
+    location += request.path;
+    response->location = std::move(location);
+    header_send(*response, conn, 0, 2);
+    return 0;
+}
+
+std::string url_command_add(const CONNECTION_T *conn, std::string_view url) {
+    const HEADER &request = *conn->request;
+    std::string out = request.protocol + "://" + url_command_create(conn->commands);
+    if (const size_t p = url.find("://"); p != std::string_view::npos) {
+        out += url.substr(p + 3);
+        return out;
+    }
+    out += request.host + ":" + std::to_string(request.port);
+    if (url.empty() || url[0] != '/') {
+        const size_t slash = request.path.rfind('/');
+        if (slash != std::string::npos) out += std::string_view(request.path).substr(0, slash + 1);
+    }
+    out += url;
+    return out;
+}
+
+void bypass_check(CONNECTION_T *conn) {
+    if (!(conn->access_rights & ACCESS_BYPASS)) return;
+    const url_command_t *c = url_command_find(conn->commands, "bypass");
+    if (!c) return;
+    if (!c->options) {
+        conn->bypass_bits = BYPASS_ALL;
+        return;
+    }
+    bool setting = true;
+    for (char ch : *c->options) {
+        if (ch == '+') {
+            setting = true;
+        } else if (ch == '-') {
+            setting = false;
+        } else if (const int bit = bypass_letter_bit(ch)) {
+            if (setting)
+                conn->bypass_bits |= bit;
+            else
+                conn->bypass_bits &= ~bit;
+        }
     }
 }

@@ -1,11 +1,20 @@
+#include "urlcommand.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "urlcommand.h"
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "header.h"
+#include "network.h"
+#include "socket.h"
 
 namespace {
 
@@ -127,6 +136,224 @@ TEST(UrlCommandFree, EmptiesTheList) {
     url_command_list list = {{"fresh", {}}};
     url_command_free(list);
     EXPECT_TRUE(list.empty());
+}
+
+// ---- Commands of a connection's request ----
+
+
+struct ConnDeleter {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnDeleter>;
+
+// A connection whose client socket is one end of a socket pair; the test reads the other end.
+struct Client {
+    ConnPtr conn{connection_new()};
+    int peer = -1;
+
+    Client() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            conn->client = std::make_unique<Socket>(fds[0]);
+            peer = fds[1];
+        }
+        conn->request = header_new();
+    }
+    ~Client() {
+        if (peer >= 0) close(peer);
+    }
+    // What the proxy wrote, read until nothing more comes within a short wait.
+    std::string received() const {
+        std::string out;
+        char buf[4096];
+        for (int i = 0; i < 100; i++) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, out.empty() ? 1000 : 100) <= 0) break;
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+    HEADER &req() { return *conn->request; }
+};
+
+void absolute_request(HEADER &r, const char *method, const char *host, int port, const char *path) {
+    r.type = HEADER_ABSOLUTE_URL;
+    r.method = method;
+    r.protocol = "http";
+    r.host = host;
+    r.port = port;
+    r.path = path;
+    header_complete(r);
+}
+
+TEST(UrlCommandExtract, AbsoluteUrlLosesItsLabels) {
+    Client c;
+    ASSERT_GE(c.peer, 0);
+    absolute_request(c.req(), "GET", "xx--headers.xx--bypass[f-m].example.com", 8080, "/a/b");
+    EXPECT_EQ(url_command_extract(c.conn.get()), 1);
+    EXPECT_TRUE(same(c.conn->commands, {{"headers", {}}, {"bypass", Opt("f-m")}}));
+    EXPECT_EQ(c.req().host, "example.com");
+    EXPECT_EQ(c.req().url, "http://example.com:8080/a/b");
+}
+
+TEST(UrlCommandExtract, ReplacesThePreviousCommands) {
+    Client c;
+    c.conn->commands = {{"raw", {}}};
+    absolute_request(c.req(), "GET", "example.com", 80, "/");
+    EXPECT_EQ(url_command_extract(c.conn.get()), 1);
+    EXPECT_TRUE(c.conn->commands.empty());
+    EXPECT_EQ(c.req().url, "http://example.com:80/");
+}
+
+TEST(UrlCommandExtract, OriginFormHostHeaderAndPathSegment) {
+    struct Case {
+        std::string host_header, path;
+        std::string want_host_header, want_path;
+        url_command_list want;
+    };
+    const std::vector<Case> cases = {
+        {"xx--fresh.example.com", "/xx--raw.x/page", "example.com", "/xx--raw.x/page", {{"fresh", {}}}},
+        {"", "/xx--fresh.rest/page", "", "/page", {{"fresh", {}}}},
+        {"", "/xx--fresh./", "", "/", {{"fresh", {}}}},
+        {"", "/xx--bypass%5Bf%5D.x/p?q=1", "", "/p?q=1", {{"bypass", Opt("f")}}},
+        {"", "/plain/page", "", "/plain/page", {}},
+        {"", "/xx--fresh", "", "/xx--fresh", {}},
+        {"", "/xx--a%0d%0ab.x/page", "", "/xx--a%0d%0ab.x/page", {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.host_header + " " + k.path);
+        Client c;
+        c.req().type = HEADER_ORIGIN_FORM;
+        c.req().method = "GET";
+        c.req().protocol = "http";
+        c.req().port = 80;
+        c.req().host_header = k.host_header;
+        c.req().path = k.path;
+        EXPECT_EQ(url_command_extract(c.conn.get()), 1);
+        EXPECT_EQ(c.req().host_header, k.want_host_header);
+        EXPECT_EQ(c.req().path, k.want_path);
+        EXPECT_TRUE(same(c.conn->commands, k.want));
+    }
+}
+
+TEST(UrlCommandExtract, GetFromACommandPageIsRedirected) {
+    Client c;
+    ASSERT_GE(c.peer, 0);
+    absolute_request(c.req(), "GET", "example.com", 80, "/next?x=1");
+    c.req().referer = "http://xx--bypass[f].example.com/prev";
+    EXPECT_EQ(url_command_extract(c.conn.get()), 0);
+    EXPECT_TRUE(c.conn->commands.empty());
+    const std::string got = c.received();
+    EXPECT_EQ(got.rfind("HTTP/1.1 302 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 0\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nLocation: http://xx--bypass[f].example.com:80/next?x=1\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");  // an empty body
+}
+
+TEST(UrlCommandExtract, RedirectThroughAHostHeaderKeepsItsPort) {
+    Client c;
+    ASSERT_GE(c.peer, 0);
+    c.req().type = HEADER_ORIGIN_FORM;
+    c.req().method = "get";
+    c.req().protocol = "http";
+    c.req().port = 80;
+    c.req().host_header = "example.com:8080";
+    c.req().path = "/next";
+    c.req().referer = "http://xx--fresh.example.com:8080/prev";
+    EXPECT_EQ(url_command_extract(c.conn.get()), 0);
+    const std::string got = c.received();
+    EXPECT_NE(got.find("\r\nLocation: http://xx--fresh.example.com:8080/next\r\n"), std::string::npos) << got;
+}
+
+TEST(UrlCommandExtract, PostInheritsWithoutRedirect) {
+    Client c;
+    ASSERT_GE(c.peer, 0);
+    absolute_request(c.req(), "POST", "example.com", 80, "/form");
+    c.req().referer = "http://xx--bypass%5Bf%5D.example.com/prev";
+    EXPECT_EQ(url_command_extract(c.conn.get()), 1);
+    EXPECT_TRUE(same(c.conn->commands, {{"bypass", Opt("f")}}));
+    EXPECT_EQ(c.req().referer, "http://example.com/prev");
+    c.conn->client.reset();  // closes: the peer sees the end without any byte
+    EXPECT_EQ(c.received(), "");
+}
+
+TEST(UrlCommandExtract, RefererCases) {
+    struct Case {
+        const char *host;
+        const char *referer;
+        const char *want_referer;
+        url_command_list want;
+    };
+    const std::vector<Case> cases = {
+        // The request's own commands win; the Referer still loses its labels.
+        {"xx--raw.example.com", "http://xx--fresh.example.com/", "http://example.com/", {{"raw", {}}}},
+        {"example.com", "http://example.com/page", "http://example.com/page", {}},
+        {"example.com", "", "", {}},
+        // Labels that would smuggle line breaks are not inherited.
+        {"example.com", "http://xx--a%0d%0aSet-Cookie:x.example.com/", "http://xx--a%0d%0aSet-Cookie:x.example.com/", {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.referer);
+        Client c;
+        absolute_request(c.req(), "GET", k.host, 80, "/");
+        c.req().referer = k.referer;
+        EXPECT_EQ(url_command_extract(c.conn.get()), 1);
+        EXPECT_EQ(c.req().referer, k.want_referer);
+        EXPECT_TRUE(same(c.conn->commands, k.want));
+    }
+}
+
+TEST(UrlCommandAdd, AbsoluteRootedAndRelativeLocations) {
+    Client c;
+    absolute_request(c.req(), "GET", "example.com", 8080, "/dir/page.html");
+    c.conn->commands = {{"headers", {}}, {"bypass", Opt("f")}};
+    struct Case {
+        const char *location, *want;
+    };
+    const Case cases[] = {
+        {"https://other.org/x?y", "http://xx--headers.xx--bypass[f].other.org/x?y"},
+        {"/root/a", "http://xx--headers.xx--bypass[f].example.com:8080/root/a"},
+        {"rel.html", "http://xx--headers.xx--bypass[f].example.com:8080/dir/rel.html"},
+        {"", "http://xx--headers.xx--bypass[f].example.com:8080/dir/"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.location);
+        EXPECT_EQ(url_command_add(c.conn.get(), k.location), k.want);
+    }
+}
+
+TEST(BypassCheck, Table) {
+    struct Case {
+        int access;
+        url_command_list commands;
+        int start, want;
+    };
+    const std::vector<Case> cases = {
+        {ACCESS_BYPASS, {{"bypass", {}}}, 0, BYPASS_ALL},
+        {ACCESS_BYPASS | ACCESS_URL_COMMANDS, {{"fresh", {}}, {"BYPASS", {}}}, 0, BYPASS_ALL},
+        {ACCESS_BYPASS, {{"bypass", Opt("-f")}}, BYPASS_URL_FILTER | BYPASS_HEADER_FILTER, BYPASS_HEADER_FILTER},
+        {ACCESS_BYPASS, {{"bypass", Opt("fz")}}, 0, BYPASS_URL_FILTER},
+        {ACCESS_BYPASS, {{"bypass", Opt("")}}, BYPASS_MIME_FILTER, BYPASS_MIME_FILTER},
+        {ACCESS_BYPASS, {{"bypass", Opt("+f-m+k")}}, BYPASS_MIME_FILTER, BYPASS_URL_FILTER | BYPASS_KEYWORD_FILTER},
+        {ACCESS_BYPASS, {{"bypass", Opt("fhmrcwepkdai")}}, 0, 0x1bff},
+        {ACCESS_BYPASS, {{"bypass", Opt("F")}}, 0, 0},
+        {ACCESS_URL_COMMANDS, {{"bypass", {}}}, 0, 0},
+        {ACCESS_URL_COMMANDS, {{"bypass", Opt("f")}}, BYPASS_DNSBL, BYPASS_DNSBL},
+        {ACCESS_BYPASS, {{"fresh", {}}}, BYPASS_REWRITE, BYPASS_REWRITE},
+        {ACCESS_BYPASS, {}, 0, 0},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        ConnPtr conn(connection_new());
+        conn->access_rights = cases[i].access;
+        conn->commands = cases[i].commands;
+        conn->bypass_bits = cases[i].start;
+        bypass_check(conn.get());
+        EXPECT_EQ(conn->bypass_bits, cases[i].want);
+    }
+    EXPECT_TRUE(BYPASS_ALL & BYPASS_URLBL);
 }
 
 }  // namespace
