@@ -1,6 +1,19 @@
 #include "templates.h"
 
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <type_traits>
+
 #include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "network.h"
+#include "profiles.h"
+#include "template_images.h"
+#include "template_pages.h"
 
 namespace {
 
@@ -66,4 +79,209 @@ void variables_parse(TemplateVars &vars, Filebuf &buf, bool html_escape) {
     Filebuf fresh;
     fresh.Add(out);
     buf.Swap(&fresh);
+}
+
+TemplateSection *template_section = nullptr;
+
+namespace {
+
+static_assert(std::string_view(FW_PAGE_INTERFACE_HOST) == std::string_view(interfacehost));
+static_assert(std::string_view(FW_PAGE_PRODUCT) == std::string_view(PRODUCT_NAME));
+static_assert(std::string_view(FW_PAGE_VERSION) == std::string_view(VERSION));
+
+template <size_t N>
+constexpr PAGE_T image_row(const char *name, const unsigned char (&data)[N], const char *mime_type) {
+    return {name, reinterpret_cast<const char *>(data), mime_type, int64_t(N), 0};
+}
+
+constexpr const char *STYLESHEET_NAME = "interface.css";
+constexpr const char *DEFAULT_MIME_TYPE = "text/plain";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Values go into HTML pages escaped; other kinds (the proxy script) need them as they are.
+bool is_html(std::string_view mime_type) {
+    constexpr std::string_view HTML = "text/html";
+    return mime_type.size() >= HTML.size() && ascii_iequals(mime_type.substr(0, HTML.size()), HTML);
+}
+
+const PAGE_T *page_find(std::string_view name) {
+    for (const PAGE_T *p = PAGES; p->name; p++)
+        if (ascii_iequals(p->name, name)) return p;
+    return nullptr;
+}
+
+void page_append(Filebuf &buf, const PAGE_T &page) {
+    buf.Add(page.content, page.length < 0 ? strlen(page.content) : uint64_t(page.length));
+}
+
+// Replaces the markers from the connection's variables, whatever map type holds them.
+template <class Map>
+void substitute(Map &vars, Filebuf &buf, bool html) {
+    if constexpr (std::is_same_v<Map, TemplateVars>) {
+        variables_parse(vars, buf, html);
+    } else {
+        TemplateVars copy(vars.begin(), vars.end());
+        variables_parse(copy, buf, html);
+        for (auto &[name, value] : copy) vars.try_emplace(name, value);
+    }
+}
+
+// What a matching rule contributes, copied out so the file is read without the section lock.
+struct RuleChoice {
+    std::string path;
+    std::string mime_type;
+    int code = 0;
+    int parse = 0;
+};
+
+}  // namespace
+
+const PAGE_T PAGES[] = {
+    {"unknown", template_pages::UNKNOWN, "text/html", -1, 1},
+    {"badrequest", template_pages::BADREQUEST, "text/html", -1, 1},
+    {"badresponse", template_pages::BADRESPONSE, "text/html", -1, 1},
+    {"nodns", template_pages::NODNS, "text/html", -1, 1},
+    {"nofile", template_pages::NOFILE, "text/html", -1, 1},
+    {"nocache", template_pages::NOCACHE, "text/html", -1, 1},
+    {"noconnect", template_pages::NOCONNECT, "text/html", -1, 1},
+    {"blocked", template_pages::BLOCKED, "text/html", -1, 1},
+    {"blacklisted", template_pages::BLACKLISTED, "text/html", -1, 1},
+    {"virus", template_pages::VIRUS, "text/html", -1, 1},
+    {"badprotocol", template_pages::BADPROTOCOL, "text/html", -1, 1},
+    {"noaccess", template_pages::NOACCESS, "text/html", -1, 1},
+    {"badauth", template_pages::BADAUTH, "text/html", -1, 1},
+    {"downloadlimit", template_pages::DOWNLOADLIMIT, "text/html", -1, 1},
+    {"uploadlimit", template_pages::UPLOADLIMIT, "text/html", -1, 1},
+    {"maxrequests", template_pages::MAXREQUESTS, "text/html", -1, 1},
+    {"imgfilter", template_pages::IMGFILTER, "text/html", -1, 1},
+    {"downloading", template_pages::DOWNLOADING, "text/html", -1, 1},
+    {"proxy.pac", template_pages::PROXY_PAC, "application/x-ns-proxy-autoconfig", -1, 1},
+    {"interfacehead", template_pages::INTERFACEHEAD, "text/html", -1, 1},
+    image_row("tinygif", IMAGE_TINYGIF, "image/gif"),
+    image_row("logo1", IMAGE_LOGO1, "image/gif"),
+    image_row("logo", IMAGE_LOGO, "image/gif"),
+    image_row("checkeredgif", IMAGE_CHECKEREDGIF, "image/gif"),
+    image_row("tinyswf", IMAGE_TINYSWF, "application/x-shockwave"),
+    {"empty", "", "text/plain", 0, 0},
+    image_row("uparrow", IMAGE_UPARROW, "image/gif"),
+    image_row("downarrow", IMAGE_DOWNARROW, "image/gif"),
+    {STYLESHEET_NAME, template_pages::INTERFACE_CSS, "text/plain", -1, 0},
+    {"tooltip", template_pages::TOOLTIP, "text/plain", -1, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+TemplateSection::TemplateSection() : Section("templates", 0) {}
+
+void TemplateSection::update() {
+    std::vector<Template> fresh;
+    if (!subsections.empty()) {
+        for (const Item &item : subsections[0].items) {
+            const FieldVector &f = item.fields;
+            if (f.size() < 9) continue;  // a schema without the rule fields gives no rules
+            Template t;
+            t.enabled = f[0].int_value;
+            t.comment = f[1].value_text;
+            t.profile_list = f[2].string_list;
+            t.name = f[3].value_text;
+            t.file = f[4].value_text;
+            t.mime_type = f[5].value_text;
+            t.code = f[6].int_value;
+            t.type = f[7].int_value;
+            t.parse = f[8].int_value;
+            fresh.push_back(std::move(t));
+        }
+    }
+    directory = fields.empty() ? std::string() : fields[0].value_text;
+    rules = std::move(fresh);
+}
+
+std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_view name, int *status) {
+    if (const PAGE_T *page = page_find(name)) {
+        auto buf = std::make_unique<Filebuf>();
+        const bool html = is_html(page->mime_type);
+        if (html && !ascii_iequals(page->name, STYLESHEET_NAME)) page_append(*buf, *page_find(STYLESHEET_NAME));
+        page_append(*buf, *page);
+        buf->mime_type = page->mime_type;
+        if (page->parse == 1) substitute(conn->variables, *buf, html);
+        return buf;
+    }
+
+    std::optional<RuleChoice> choice;
+    {
+        std::shared_lock guard(*this);
+        for (const Template &t : rules) {
+            if (t.enabled != 1 || t.name.empty() || !ascii_iequals(t.name, name)) continue;
+            if (!profile_find(conn->active_profiles, t.profile_list)) continue;
+            if (t.file.empty() || t.type != 0) break;
+            choice = RuleChoice{(t.file[0] == '/' || directory.empty()) ? t.file : directory + "/" + t.file,
+                                t.mime_type, t.code, t.parse};
+            break;
+        }
+    }
+    if (!choice) return nullptr;
+
+    auto buf = std::make_unique<Filebuf>();
+    // A file that cannot be read whole gives an empty page rather than a cut one.
+    if (buf->Read(choice->path.c_str()) < 0) buf->Resize(0);
+    if (!choice->mime_type.empty()) buf->mime_type = choice->mime_type;
+    if (choice->parse == 1) substitute(conn->variables, *buf, is_html(buf->mime_type));
+    if (status) *status = choice->code;
+    return buf;
+}
+
+int TemplateSection::insert(CONNECTION_T *conn, Filebuf &page, std::string_view name) {
+    const auto content = get(conn, name, nullptr);
+    if (!content) return 0;
+    page.Add(content->data_get(), content->size_get());
+    return 1;
+}
+
+int TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status) {
+    if (conn->flags & CONN_CLIENT_GONE) return 0;
+    int rule_status = -1;
+    const auto page = get(conn, name, &rule_status);
+    if (!page) return 0;
+
+    auto response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->status = rule_status != -1 ? rule_status : status;
+    response->flags = HEADER_HAS_LENGTH;
+    response->content_length = page->size_get();
+    response->content_type = page->mime_type.empty() ? DEFAULT_MIME_TYPE : page->mime_type;
+    response->cache_control = "no-cache";
+
+    LogEntry &log = conn->log_entry;
+    log.set_cachecode(CACHE_TCP_MISS);
+    log.set_peercode(PEER_DIRECT);
+    log.peer = "fernwatch";
+    log.size = int64_t(page->size_get());
+    log.status = response->status;
+    log.mime = response->content_type;
+
+    HEADER *previous = conn->response;
+    conn->response = response.get();
+    header_send(*response, conn, 0, 2);
+    conn->response = previous;
+    response.reset();
+
+    (void)http_send_body(conn, *page);
+    putlog(LOG_TEMPLATE, "sent %s", std::string(name).c_str());
+    return 1;
+}
+
+int64_t http_send_body(CONNECTION_T *conn, const Filebuf &body) {
+    if (conn->flags & CONN_HEAD) return 0;
+    if ((conn->flags & CONN_CLIENT_GONE) || !conn->client) return int64_t(body.size_get());
+    if (conn->client->WriteFilebuf(&body) < 0 || conn->client->out_len_get() > 0) return -1;
+    return int64_t(body.size_get());
 }

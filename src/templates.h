@@ -1,13 +1,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "misc.h"
+#include "section.h"
+
 class Filebuf;
+struct CONNECTION_T;
 
 // Template variables: the per-request map from variable name (case-sensitive) to text value that
 // the worker, the handlers and the filters fill as a request goes on, and that pages and the
@@ -41,3 +47,66 @@ struct TemplatePiece {
 
 // Replaces the buffer's bytes by their substituted text; its MIME type stays.
 void variables_parse(TemplateVars &vars, Filebuf &buf, bool html_escape);
+
+// The administration interface's pseudo host name: no real server has it.
+constexpr const char *interfacehost = "fernwatch.proxy";
+
+// One row of the built-in page table PAGES, which ends with a row whose name is null.
+struct PAGE_T {
+    const char *name;
+    const char *content;
+    const char *mime_type;
+    int64_t length;  // bytes of content; -1 for a NUL-terminated text
+    int parse;       // 1: markers are replaced
+};
+extern const PAGE_T PAGES[];
+
+// One configured template rule ("templates" section, rule list 0).
+struct Template {
+    int enabled = 0;  // the rule is used only when exactly 1
+    std::string comment;
+    StringList profile_list;
+    std::string name;  // compared ignoring ASCII case; empty never matches
+    std::string file;  // absolute, or relative to the section's directory
+    std::string mime_type;
+    int code = 0;   // status the page is sent with
+    int type = 0;   // non-zero: the rule yields no template at all
+    int parse = 0;  // 1: markers are replaced
+};
+
+// The named pages the proxy answers with: the built-in PAGES, which always win, then the
+// configured rules. Rules are read under the section's read lock; template files are read after
+// it is released, on every use.
+class TemplateSection : public Section {
+public:
+    TemplateSection();
+    // Rebuilds the rule list from rule list 0, disabled rules included; write lock held.
+    void update() override;
+
+    // A new buffer with the template's content and MIME type, or null when there is none.
+    // Markers are replaced from conn->variables (added names stay there, empty); values are
+    // HTML-escaped in a text/html page. A text/html built-in page starts with "interface.css".
+    // When a configured rule gave the content and status is not null, *status = its code.
+    // Blocks on the file system for a configured file.
+    [[nodiscard]] std::unique_ptr<Filebuf> get(CONNECTION_T *conn, std::string_view name, int *status);
+    // Appends the template's content to page. 1 when appended, 0 when there is no such template.
+    [[nodiscard]] int insert(CONNECTION_T *conn, Filebuf &page, std::string_view name);
+    // Sends the template as the whole response to the client: `status`, unless a configured rule
+    // gives its own code; Content-Length, Cache-Control "no-cache"; the log record gets the
+    // status, size, MIME type, TCP_MISS, DIRECT and peer "fernwatch" for the caller to write.
+    // Returns 1 when sent, 0 when there is no such template or the client is gone (nothing sent).
+    // Blocks on the client socket within its limits.
+    [[nodiscard]] int send(std::string_view name, CONNECTION_T *conn, int status);
+
+private:
+    std::string directory;       // option 0; guarded by the section lock
+    std::vector<Template> rules; // guarded by the section lock
+};
+
+// Made by start-up, never freed.
+extern TemplateSection *template_section;
+
+// Writes a response body to the client; nothing for a HEAD request (returns 0). Returns the size
+// when all of it was delivered (or, as if sent, when the client is gone), -1 when the write failed
+// or timed out. Blocks within the socket's limits.
+[[nodiscard]] int64_t http_send_body(CONNECTION_T *conn, const Filebuf &body);
