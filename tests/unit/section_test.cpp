@@ -1,0 +1,957 @@
+#include "section.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "main.h"
+#include "xml.h"
+
+namespace {
+
+// A section whose update() only counts, built from whatever sectionxml holds.
+class TestSection : public Section {
+public:
+    TestSection(std::string_view name, int lock_mode = 0) : Section(name, lock_mode) {}
+    void update() override { updates++; }
+    int updates = 0;
+};
+
+// Finds a file of the source tree from the build directory the tests run in.
+std::string source_path(const std::string &relative) {
+    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) starts.push_back(exe.parent_path());
+    for (auto dir : starts) {
+        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
+            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
+    }
+    return relative;
+}
+
+// Makes `text` the section file for the life of the object.
+class SchemaScope {
+public:
+    explicit SchemaScope(const std::string &text) : previous(sectionxml) {
+        doc.Parse(text.c_str());
+        EXPECT_FALSE(doc.Error()) << doc.ErrorDesc();
+        sectionxml = &doc;
+    }
+    explicit SchemaScope(const std::filesystem::path &file) : previous(sectionxml) {
+        EXPECT_TRUE(doc.LoadFile(file.c_str())) << file << ": " << doc.ErrorDesc();
+        sectionxml = &doc;
+    }
+    ~SchemaScope() { sectionxml = previous; }
+
+private:
+    TiXmlDocument doc;
+    TiXmlDocument *previous;
+};
+
+template <typename T>
+struct ParseCase {
+    std::string_view in;
+    std::optional<T> want;  // nullopt: ConfigError
+};
+
+template <typename T, typename F>
+void expect_parses(const std::vector<ParseCase<T>> &cases, F parse) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("input \"") + std::string(c.in) + "\"");
+        if (c.want) {
+            EXPECT_EQ(parse(c.in), *c.want);
+        } else {
+            EXPECT_THROW((void)parse(c.in), ConfigError);
+        }
+    }
+}
+
+}  // namespace
+
+// --- value parsers ---
+
+TEST(SectionParsers, StringToInt) {
+    expect_parses<int>({{"", 0}, {"12", 12}, {" 12", 12}, {"\t-5", -5}, {"+7", 7}, {"0", 0},
+                        {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", INT_MAX},
+                        {"99999999999999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"12 ", std::nullopt},
+                        {"1x", std::nullopt}, {"x", std::nullopt}, {"-", std::nullopt}, {" ", std::nullopt},
+                        {"0x10", std::nullopt}, {"1.5", std::nullopt}, {"1 2", std::nullopt}},
+                       string_to_int);
+}
+
+TEST(SectionParsers, StringToUint) {
+    expect_parses<uint32_t>({{"", 0u}, {"7", 7u}, {" 7", 7u}, {"-1", 4294967295u}, {"4294967295", 4294967295u},
+                             {"4294967296", 4294967295u}, {"7 ", std::nullopt}, {"seven", std::nullopt}},
+                            string_to_uint);
+}
+
+TEST(SectionParsers, StringToDouble) {
+    expect_parses<double>({{"", 0.0}, {"1.5", 1.5}, {" 2e3", 2000.0}, {"-0.25", -0.25}, {"1.5 ", std::nullopt},
+                           {"abc", std::nullopt}, {"1,5", std::nullopt}},
+                          string_to_double);
+}
+
+TEST(SectionParsers, FileSize) {
+    expect_parses<uint32_t>({{"120", 120u}, {"10k", 10240u}, {"10 KB", 10240u}, {"10Kbit", 10240u},
+                             {"1Mbit", 1048576u}, {"1m", 1048576u}, {"1G", 1073741824u}, {"3gb", 3221225472u},
+                             {"10 k extra", 10240u}, {"  7", 7u}, {"7 ", 7u}, {"4294967295", 4294967295u},
+                             // Sizes beyond 32 bits are refused, not wrapped.
+                             {"4g", std::nullopt}, {"5g", std::nullopt}, {"4294967296", std::nullopt},
+                             {"4194304k", std::nullopt}, {"1.5m", std::nullopt}, {"", std::nullopt},
+                             {"k", std::nullopt}, {"5 tb", std::nullopt}, {"-1", std::nullopt},
+                             {"+1", std::nullopt}, {"10 kilo", std::nullopt}},
+                            string_to_filesize);
+}
+
+TEST(SectionParsers, LongFileSize) {
+    expect_parses<uint64_t>({{"4g", 4294967296ull}, {"4294967296", 4294967296ull}, {"8G", 8589934592ull},
+                             {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+                             {"17179869184g", std::nullopt}, {"", std::nullopt}, {"1.5g", std::nullopt}},
+                            string_to_longfilesize);
+}
+
+TEST(SectionParsers, AddressToInt) {
+    expect_parses<uint32_t>({{"10.0.0.1", 167772161u}, {" 10.0.0.1", 167772161u}, {"10..0.1", 167772161u},
+                             {"10.0.0.1.", 167772161u}, {"0.0.0.0", 0u}, {"255.255.255.255", 4294967295u},
+                             {"300.0.0.1", std::nullopt}, {"10.0.0", std::nullopt}, {"1.2.3.4.5", std::nullopt},
+                             {"10.0.0.0/8", std::nullopt}, {"10.0.0.1 ", std::nullopt}, {"", std::nullopt},
+                             {"a.b.c.d", std::nullopt}, {"10.0.0.-1", std::nullopt}, {"::1", std::nullopt}},
+                            address_to_int);
+}
+
+// --- range lists ---
+
+struct IpCase {
+    std::string_view list;
+    std::string_view address;
+    std::optional<bool> want;  // nullopt: the list does not parse
+};
+
+TEST(SectionRanges, IpRangeListTable) {
+    const IpCase cases[] = {
+        {"", "10.1.2.3", true},
+        {"", "not an address", true},
+        {"10.0.0.0-10.255.255.255", "10.1.2.3", true},
+        {"10.0.0.0-10.255.255.255", "11.0.0.0", false},
+        {"10.0.0.0-10.255.255.255", "10.255.255.255", true},
+        {"-10.0.0.255", "0.0.0.0", true},
+        {"-10.0.0.255", "10.0.1.0", false},
+        {"192.168.1.10-", "255.255.255.255", true},
+        {"192.168.1.10-", "192.168.1.9", false},
+        {" 10.0.0.1", "10.0.0.1", true},
+        {"10..0.1", "10.0.0.1", true},
+        {"10.0.0.5-10.0.0.1", "10.0.0.3", false},  // a reversed range holds nothing
+        {"127.0.0.1,10.0.0.0-10.0.0.255", "10.0.0.7", true},
+        {"127.0.0.1,10.0.0.0-10.0.0.255", "10.0.1.7", false},
+        {"127.0.0.1", "localhost", false},  // never throws on the request path
+        {"127.0.0.1", "", false},
+        {"10.0.0.1 -10.0.0.5", "10.0.0.1", std::nullopt},
+        {"10.0.0.0/8", "10.0.0.1", std::nullopt},
+        {"300.0.0.1", "10.0.0.1", std::nullopt},
+        {"127.0.0.1,bad", "127.0.0.1", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + std::string(c.address));
+        if (!c.want) {
+            EXPECT_THROW(IpRangeList{c.list}, ConfigError);
+            continue;
+        }
+        const IpRangeList list(c.list);
+        EXPECT_EQ(list.text, c.list);
+        EXPECT_EQ(list.has(c.address), *c.want);
+    }
+}
+
+TEST(SectionRanges, IpRangeBoundTextsTakeDefaults) {
+    const IpRange open_low("-10.0.0.255");
+    EXPECT_EQ(open_low.low_text, "0.0.0.0");
+    EXPECT_EQ(open_low.low, 0u);
+    EXPECT_EQ(open_low.high_text, "10.0.0.255");
+    const IpRange open_high("192.168.1.10-");
+    EXPECT_EQ(open_high.high_text, "255.255.255.255");
+    EXPECT_EQ(open_high.high, 4294967295u);
+    const IpRange everything("");
+    EXPECT_EQ(everything.low, 0u);
+    EXPECT_EQ(everything.high, 4294967295u);
+}
+
+TEST(SectionRanges, ParseAppendsAndAFailedParseChangesNothing) {
+    IpRangeList ips("10.0.0.1");
+    ips.parse("10.0.0.2");
+    EXPECT_EQ(ips.ranges.size(), 2u);
+    EXPECT_THROW(ips.parse("10.0.0.3,999.0.0.1"), ConfigError);
+    EXPECT_EQ(ips.ranges.size(), 2u);
+    EXPECT_FALSE(ips.has("10.0.0.3"));
+
+    PortRangeList ports("80");
+    EXPECT_THROW(ports.parse("81,0"), ConfigError);
+    EXPECT_EQ(ports.ranges.size(), 1u);
+    ports.parse("81");
+    EXPECT_TRUE(ports.has(81));
+}
+
+struct PortCase {
+    std::string_view list;
+    int port;
+    std::optional<bool> want;
+};
+
+TEST(SectionRanges, PortRangeListTable) {
+    const PortCase cases[] = {
+        {"", 1, true},
+        {"", 65535, true},
+        {"80,443,100-200", 200, true},
+        {"80,443,100-200", 201, false},
+        {"80,443,100-200", 80, true},
+        {"80,443,100-200", 100, true},
+        {"80,443,100-200", 99, false},
+        {"100-50", 75, false},
+        {"100-50", 100, false},
+        {"1-65535", 65535, true},
+        {"0", 80, std::nullopt},
+        {"65536", 80, std::nullopt},
+        {"80-", 80, std::nullopt},
+        {"-80", 80, std::nullopt},
+        {"80 ", 80, std::nullopt},
+        {"http", 80, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + std::to_string(c.port));
+        if (!c.want) {
+            EXPECT_THROW(PortRangeList{c.list}, ConfigError);
+            continue;
+        }
+        EXPECT_EQ(PortRangeList(c.list).has(c.port), *c.want);
+    }
+}
+
+// --- fields ---
+
+namespace {
+
+StringSelectVector choices_of(std::initializer_list<const char *> values) {
+    StringSelectVector v;
+    for (const char *value : values) v.push_back(StringSelect{value, value, "", false});
+    return v;
+}
+
+Field plain(FieldType type, std::string default_text = "") {
+    return Field(true, "f", "F", "", std::move(default_text), type, false);
+}
+
+Field choice(FieldType type, std::initializer_list<const char *> values) {
+    return Field(true, "f", "F", "", choices_of(values), type, false);
+}
+
+}  // namespace
+
+TEST(SectionFields, NatureTexts) {
+    struct Case {
+        Field field;
+        std::string want;
+    };
+    const Case cases[] = {
+        {plain(FieldType::INT), "an integer"},
+        {plain(FieldType::UINT), "a positive integer"},
+        {plain(FieldType::BOOL), "true or false"},
+        {plain(FieldType::STRING), "a string"},
+        {choice(FieldType::STRING_SELECT_ONE, {"a", "b", "c"}), "a string among these values : a,b,c"},
+        {choice(FieldType::STRING_SELECT_MANY, {"x"}), "a list of strings among these values : x"},
+        {plain(FieldType::STRING_LIST), "a string list"},
+        {plain(FieldType::IP_RANGE_LIST), "an IP range list (see manual)"},
+        {plain(FieldType::PORT_RANGE_LIST), "a port range list (see manual)"},
+        {plain(FieldType::RESERVED), ""},
+        {choice(FieldType::STRING_RANGE, {"mon", "tue"}), "a couple of strings among these values : mon,tue"},
+        {plain(FieldType::INT_RANGE, "0,23"), "a couple of integers between 0 and 23 inclusive"},
+        {plain(FieldType::FILE_SIZE, "0"), "a file size (for example 120, 10K, 1M)"},
+        {plain(FieldType::MULTILINE_STRING), "a multi-line string"},
+        {plain(FieldType::LONG_FILE_SIZE, "0"), "a file size (for example 120, 10K, 1M)"},
+        {plain(FieldType::DOUBLE), "a floating point number"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.field.type));
+        EXPECT_EQ(c.field.nature(), c.want);
+    }
+    EXPECT_EQ(choice(FieldType::STRING_SELECT_ONE, {}).possible_values(), "");
+}
+
+TEST(SectionFields, ConstructionParsesDefaults) {
+    const Field range = plain(FieldType::INT_RANGE, "0,23");
+    EXPECT_EQ(range.range_min, 0);
+    EXPECT_EQ(range.range_max, 23);
+    EXPECT_EQ(range.int_value, 0);
+    EXPECT_EQ(range.int_value2, 0);
+    EXPECT_EQ(range.value_text, "0,23");
+    EXPECT_EQ(range.input_size, 20);
+
+    EXPECT_EQ(plain(FieldType::INT, "-4").int_value, -4);
+    EXPECT_EQ(plain(FieldType::UINT, "9").uint_value, 9u);
+    EXPECT_EQ(plain(FieldType::BOOL, "True").int_value, 1);
+    EXPECT_EQ(plain(FieldType::BOOL, "yes").int_value, 0);
+    EXPECT_EQ(plain(FieldType::FILE_SIZE, "2k").uint_value, 2048u);
+    EXPECT_EQ(plain(FieldType::LONG_FILE_SIZE, "4g").long_value, 4294967296ull);
+    EXPECT_EQ(plain(FieldType::DOUBLE, "1.5").double_value, 0.0);  // a DOUBLE parses only when loaded
+    EXPECT_EQ(plain(FieldType::STRING_LIST, "a,b").string_list.size(), 0u);
+    EXPECT_EQ(plain(FieldType::STRING, "x").input_size, 80);
+    EXPECT_EQ(plain(FieldType::IP_RANGE_LIST).input_size, 80);
+
+    const Field many = choice(FieldType::STRING_SELECT_MANY, {"a", "b"});
+    EXPECT_EQ(many.input_size, 0);
+    EXPECT_EQ(many.value_text, "");
+    EXPECT_EQ(many.choices2.size(), 2u);
+
+    EXPECT_THROW(plain(FieldType::INT, "ten"), ConfigError);
+    EXPECT_THROW(plain(FieldType::INT_RANGE, "0"), ConfigError);
+    EXPECT_THROW(plain(FieldType::FILE_SIZE, ""), ConfigError);
+}
+
+namespace {
+
+// Sets the text and parses it as a document value; true when it parsed.
+bool document_value(Field &f, std::string_view text) {
+    f.value_text = std::string(text);
+    try {
+        f.document_parse();
+        return true;
+    } catch (const ConfigError &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(SectionFields, DocumentBoolAcceptsExactlyFourTexts) {
+    struct Case {
+        std::string_view text;
+        std::optional<int> want;
+    };
+    const Case cases[] = {{"true", 1},           {"TRUE", 1},           {"false", 0},          {"FALSE", 0},
+                          {"True", std::nullopt}, {"False", std::nullopt}, {"", std::nullopt},  {"1", std::nullopt},
+                          {"yes", std::nullopt},  {" true", std::nullopt}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        Field f = plain(FieldType::BOOL, "true");
+        f.int_value = 7;  // a failure must leave the previous value
+        EXPECT_EQ(document_value(f, c.text), c.want.has_value());
+        EXPECT_EQ(f.int_value, c.want.value_or(7));
+        EXPECT_EQ(f.value_text, c.text);
+    }
+}
+
+TEST(SectionFields, DocumentScalarTypes) {
+    struct Case {
+        FieldType type;
+        std::string_view text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {FieldType::INT, "", true},          {FieldType::INT, "-3", true},       {FieldType::INT, "3 ", false},
+        {FieldType::UINT, "4", true},        {FieldType::UINT, "x", false},      {FieldType::FILE_SIZE, "", false},
+        {FieldType::FILE_SIZE, "1m", true},  {FieldType::FILE_SIZE, "4g", false}, {FieldType::LONG_FILE_SIZE, "4g", true},
+        {FieldType::DOUBLE, "0.5", true},    {FieldType::DOUBLE, "half", false}, {FieldType::STRING, "any text", true},
+        {FieldType::MULTILINE_STRING, "a\nb", true}, {FieldType::STRING_LIST, "a,,b", true},
+        {FieldType::IP_RANGE_LIST, "10.0.0.1-10.0.0.9", true}, {FieldType::IP_RANGE_LIST, "10.0.0.1/8", false},
+        {FieldType::PORT_RANGE_LIST, "80,443", true}, {FieldType::PORT_RANGE_LIST, "0", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.type)) + " " + std::string(c.text));
+        Field f = plain(c.type, c.type == FieldType::FILE_SIZE || c.type == FieldType::LONG_FILE_SIZE ? "0" : "");
+        EXPECT_EQ(document_value(f, c.text), c.ok);
+    }
+    Field list = plain(FieldType::STRING_LIST);
+    ASSERT_TRUE(document_value(list, "a,,b"));
+    EXPECT_EQ(list.string_list, StringList("a,,b", ','));
+    ASSERT_TRUE(document_value(list, "c"));  // a reload replaces the list
+    EXPECT_EQ(list.string_list.size(), 1u);
+    Field size = plain(FieldType::FILE_SIZE, "7");
+    EXPECT_FALSE(document_value(size, ""));
+    EXPECT_EQ(size.uint_value, 7u);
+}
+
+TEST(SectionFields, DocumentSelectOneIsExactAndKeepsIndexWithoutMatch) {
+    Field f = choice(FieldType::STRING_SELECT_ONE, {"none", "parent", "sibling"});
+    ASSERT_TRUE(document_value(f, "sibling"));
+    EXPECT_EQ(f.int_value, 2);
+    EXPECT_TRUE(f.choices[2].selected);
+    ASSERT_TRUE(document_value(f, "Parent"));  // case counts: no match, no selection
+    EXPECT_EQ(f.int_value, 2);
+    for (const auto &c : f.choices) EXPECT_FALSE(c.selected);
+    ASSERT_TRUE(document_value(f, "parent"));
+    EXPECT_EQ(f.int_value, 1);
+}
+
+TEST(SectionFields, DocumentSelectManyMasksKnownValues) {
+    Field f = choice(FieldType::STRING_SELECT_MANY, {"http", "ftp", "connect"});
+    ASSERT_TRUE(document_value(f, "connect,http,gopher"));
+    EXPECT_EQ(f.int_value, 0x5);
+    EXPECT_EQ(f.string_list, StringList("connect,http,gopher", ','));  // unknown value kept, no bit
+    EXPECT_TRUE(f.choices[0].selected);
+    EXPECT_FALSE(f.choices[1].selected);
+    ASSERT_TRUE(document_value(f, ""));
+    EXPECT_EQ(f.int_value, 0);
+    ASSERT_TRUE(document_value(f, "FTP"));
+    EXPECT_EQ(f.int_value, 0);
+}
+
+TEST(SectionFields, DocumentStringRangeIgnoresCase) {
+    Field f = choice(FieldType::STRING_RANGE, {"mon", "tue", "wed"});
+    ASSERT_TRUE(document_value(f, "TUE,wed"));
+    EXPECT_EQ(f.int_value, 1);
+    EXPECT_EQ(f.int_value2, 2);
+    EXPECT_TRUE(f.choices[1].selected);
+    EXPECT_TRUE(f.choices2[2].selected);
+    EXPECT_FALSE(f.choices2[1].selected);
+    for (std::string_view bad : {"tue", "tue,fri", "mon,tue,wed", ""}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_FALSE(document_value(f, bad));
+        EXPECT_EQ(f.int_value, 1);
+        EXPECT_EQ(f.int_value2, 2);
+    }
+}
+
+TEST(SectionFields, DocumentIntRangeChecksBounds) {
+    Field f = plain(FieldType::INT_RANGE, "0,23");
+    ASSERT_TRUE(document_value(f, "22,3"));  // a lower value above the upper one is allowed
+    EXPECT_EQ(f.int_value, 22);
+    EXPECT_EQ(f.int_value2, 3);
+    for (std::string_view bad : {"0,24", "-1,5", "5", "a,b", "1,2,3", ""}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_FALSE(document_value(f, bad));
+        EXPECT_EQ(f.int_value, 22);
+        EXPECT_EQ(f.int_value2, 3);
+    }
+    ASSERT_TRUE(document_value(f, "0,23"));
+}
+
+TEST(SectionFields, ZeroClearsListsAndSelections) {
+    Field many = choice(FieldType::STRING_SELECT_MANY, {"a", "b"});
+    ASSERT_TRUE(document_value(many, "a,b"));
+    many.active = true;
+    many.zero();
+    EXPECT_EQ(many.int_value, 0);
+    EXPECT_EQ(many.value_text, "");
+    EXPECT_TRUE(many.string_list.empty());
+    EXPECT_FALSE(many.choices[0].selected || many.choices[1].selected || many.active);
+
+    Field ips = plain(FieldType::IP_RANGE_LIST);
+    ASSERT_TRUE(document_value(ips, "10.0.0.1"));
+    ips.zero();
+    EXPECT_TRUE(ips.ip_ranges.empty());
+    EXPECT_EQ(ips.value_text, "10.0.0.1");
+}
+
+// --- the shipped section file ---
+
+namespace {
+
+constexpr FieldType I = FieldType::INT, U = FieldType::UINT, B = FieldType::BOOL, S = FieldType::STRING,
+                    ONE = FieldType::STRING_SELECT_ONE, MANY = FieldType::STRING_SELECT_MANY,
+                    SL = FieldType::STRING_LIST, IPS = FieldType::IP_RANGE_LIST, PORTS = FieldType::PORT_RANGE_LIST,
+                    IR = FieldType::INT_RANGE, FS = FieldType::FILE_SIZE, LFS = FieldType::LONG_FILE_SIZE;
+
+using Shape = std::vector<std::pair<std::string, FieldType>>;
+
+struct ListShape {
+    std::string name;
+    Shape fields;
+};
+
+struct SectionShape {
+    std::string name;
+    Shape options;
+    std::vector<ListShape> lists;
+};
+
+// Every section's options and rule lists by position, as the section code reads them.
+const std::vector<SectionShape> &shipped_shapes() {
+    static const std::vector<SectionShape> shapes = {
+    {"access",
+     {{"order", ONE}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL},
+        {"local_addresses", SL}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
+        {"user_password", S}, {"allow_mask", MANY}, {"bypass_mask", MANY}, {"interface_user", S},
+        {"interface_password", S}, {"add_profiles", S}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL},
+        {"local_addresses", SL}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
+        {"user_password", S}, {"allow_mask", MANY}, {"bypass_mask", MANY}, {"interface_user", S},
+        {"interface_password", S}, {"add_profiles", S}}}}},
+    {"url-filtering",
+     {{"enabled", B}, {"order", ONE}, {"template", S}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"host_regex", S}, {"path_regex", S},
+        {"address_ranges", S}, {"template", S}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"host_regex", S}, {"path_regex", S},
+        {"address_ranges", S}, {"template", S}}}}},
+    {"cache",
+     {{"enabled", B}, {"serve_violations", B}, {"memory_size", FS}, {"memory_free_extra", FS},
+      {"min_object_size", FS}, {"max_object_size", FS}, {"prefetch_window", I}, {"icpport", I},
+      {"icptimeout", I}, {"store_policy", ONE}, {"journal_lines", U}, {"clean_interval", U}},
+     {{"store",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"store_directory", S},
+        {"store_max_size", LFS}, {"store_free_extra", FS}, {"verify_md5", B}}},
+      {"refresh",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"cache_allowed", B}, {"min_age", U},
+        {"max_age", U}, {"default_age", U}, {"lm_factor", U}}}}},
+    {"general",
+     {{"hostname", S}, {"note", S}, {"linelength", I}, {"poolsize", I}, {"pooltimeout", I}},
+     {{"general",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"ctimeout", I}, {"timeout", I},
+        {"keeptimeout", I}, {"maxdbuffer", FS}, {"maxubuffer", FS}, {"bufferwait", I},
+        {"cportrange", PORTS}, {"encodemime", S}, {"compressout", B}, {"compressin", B},
+        {"xforwardedfor", B}, {"via", B}}}}},
+    {"dnsbl",
+     {{"enabled", B}, {"template", S}, {"zone", S}, {"listed_addresses", IPS}},
+     {}},
+    {"network",
+     {},
+     {{"listen",
+       {{"enabled", B}, {"comment", S}, {"port", I}, {"address", S}}},
+      {"interface",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"address", S}}}}},
+    {"header-filtering",
+     {{"enabled", B}, {"order", ONE}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"name_regex", S},
+        {"value_regex", S}, {"direction", MANY}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"name_regex", S},
+        {"value_regex", S}, {"direction", MANY}}},
+      {"insert",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"name_regex", S},
+        {"value_regex", S}, {"direction", MANY}}}}},
+    {"templates",
+     {{"directory", S}},
+     {{"template",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"name", S}, {"file", S},
+        {"mime_type", S}, {"code", I}, {"type", B}, {"parse", B}}}}},
+    {"cookies-filtering",
+     {{"enabled", B}, {"order", ONE}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"year_range", IR},
+        {"month_range", IR}, {"day_range", IR}, {"weekday_range", IR}, {"hour_range", IR},
+        {"minute_range", IR}, {"domain_regex", S}, {"path_regex", S}, {"direction", ONE},
+        {"range_mode", ONE}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"year_range", IR},
+        {"month_range", IR}, {"day_range", IR}, {"weekday_range", IR}, {"hour_range", IR},
+        {"minute_range", IR}, {"domain_regex", S}, {"path_regex", S}, {"direction", ONE},
+        {"range_mode", ONE}}}}},
+    {"rewrite",
+     {{"enabled", B}},
+     {{"rewrite",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"mime_regex", S}, {"pattern", S},
+        {"replacement", S}, {"parts", MANY}}}}},
+    {"cProfiles",
+     {{"enabled", B}, {"hints_directory", S}},
+     {{"cprofile",
+       {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL}, {"categories", SL},
+        {"score_range", S}, {"add_profiles", SL}, {"remove_profiles", SL}}}}},
+    {"ftp",
+     {{"passive", B}, {"timeout", I}, {"default_user", S}, {"default_password", S},
+      {"sortorder", ONE}, {"sortfield", ONE}},
+     {}},
+    {"profiles",
+     {},
+     {{"profile",
+       {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL},
+        {"protocol_regex", S}, {"host_regex", S}, {"path_regex", S}, {"mime_regex", S},
+        {"ports", PORTS}, {"url_commands", SL}, {"proxy_host_regex", S},
+        {"request_header_regex", S}, {"response_header_regex", S}, {"month_range", IR},
+        {"day_range", IR}, {"weekday_range", IR}, {"hour_range", IR}, {"minute_range", IR},
+        {"range_mode", ONE}, {"add_profiles", SL}, {"remove_profiles", SL}}}}},
+    {"mime-filtering",
+     {{"enabled", B}, {"order", ONE}, {"template", S}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"host_regex", S}, {"path_regex", S},
+        {"mime_regex", S}, {"template", S}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"host_regex", S}, {"path_regex", S},
+        {"mime_regex", S}, {"template", S}}}}},
+    {"redirect",
+     {{"enabled", B}},
+     {{"redirect",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"pattern", S}, {"replacement", S},
+        {"port", I}, {"client_redirect", B}, {"coding", MANY}, {"applies_to", ONE}}}}},
+    {"keywords-filtering",
+     {{"enabled", B}, {"threshold", I}, {"template", S}},
+     {{"keyword",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"mime_regex", S},
+        {"keyword_regex", S}, {"score", I}}}}},
+    {"forward",
+     {{"enabled", B}, {"carp", B}, {"carp_modulus", U}},
+     {{"forward",
+       {{"enabled", B}, {"peer_name", S}, {"profile_list", SL}, {"proxy_host", S}, {"user", S},
+        {"password", S}, {"domain", S}, {"port", I}, {"icp_type", ONE}, {"peer_icp_port", I},
+        {"forward_type", ONE}, {"protocol_mask", MANY}}}}},
+    {"clamav",
+     {{"enabled", B}, {"address", S}, {"port", I}, {"template", S}},
+     {{"clamav",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"template", S}}}}},
+    {"urlblacklist",
+     {{"enabled", B}, {"order", ONE}, {"directory", S}, {"template", S}},
+     {{"allow",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"categories", SL}, {"template", S}}},
+      {"deny",
+       {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"categories", SL}, {"template", S}}}}},
+    };
+    return shapes;
+}
+
+void expect_shape(const std::string &where, const FieldVector &fields, const Shape &want) {
+    ASSERT_EQ(fields.size(), want.size()) << where;
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(where + " position " + std::to_string(i));
+        EXPECT_EQ(fields[i].name, want[i].first);
+        EXPECT_EQ(fields[i].type, want[i].second);
+        EXPECT_TRUE(fields[i].schema_enabled);
+        EXPECT_FALSE(fields[i].title.empty());
+    }
+}
+
+}  // namespace
+
+TEST(SectionSchemaFile, EverySectionHasTheShapeItsCodeReads) {
+    SchemaScope scope(std::filesystem::path(source_path("etc/section.xml")));
+    ASSERT_EQ(shipped_shapes().size(), SECTION_NAMES.size());
+    for (const auto &want : shipped_shapes()) {
+        SCOPED_TRACE(want.name);
+        TestSection s(want.name);
+        EXPECT_FALSE(s.comment.empty());
+        EXPECT_FALSE(s.desc.empty());
+        expect_shape(want.name + " options", s.fields, want.options);
+        ASSERT_EQ(s.subsections.size(), want.lists.size());
+        for (size_t j = 0; j < want.lists.size(); j++) {
+            const Subsection &list = s.subsections[j];
+            EXPECT_EQ(list.name, want.lists[j].name);
+            EXPECT_EQ(list.section, want.name);
+            expect_shape(want.name + "/" + list.name, list.fields, want.lists[j].fields);
+        }
+    }
+    for (const auto name : SECTION_NAMES) {
+        const bool listed = std::any_of(shipped_shapes().begin(), shipped_shapes().end(),
+                                        [&](const SectionShape &s) { return s.name == name; });
+        EXPECT_TRUE(listed) << name;
+    }
+}
+
+// Choices stand for numbers by their position: value i or bit i.
+TEST(SectionSchemaFile, ChoiceListsFollowNumericOrder) {
+    struct Case {
+        std::string section, list, field;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"access", "allow", "allow_mask",
+         {"interface", "absolute", "origin", "hostrouting", "connect", "bypass", "urlcommands"}},
+        {"access", "allow", "bypass_mask",
+         {"urlfilter", "headerfilter", "mimefilter", "redirect", "cookiefilter", "rewrite", "e", "forward",
+          "keywordfilter", "dnsbl", "unused", "antivirus", "i", "urlblacklist"}},
+        {"forward", "forward", "icp_type", {"none", "parent", "sibling"}},
+        {"forward", "forward", "forward_type", {"http", "socks4", "socks5", "tunnel"}},
+        {"forward", "forward", "protocol_mask", {"http", "ftp", "connect"}},
+        {"cookies-filtering", "allow", "direction", {"response", "request", "both"}},
+        {"cookies-filtering", "deny", "range_mode", {"between", "within"}},
+        {"profiles", "profile", "range_mode", {"between", "within"}},
+        {"redirect", "redirect", "applies_to", {"location", "request", "both"}},
+        {"redirect", "redirect", "coding", {"encode", "decode", "decodepath"}},
+        {"rewrite", "rewrite", "parts", {"requestheader", "responseheader", "responsebody", "requestbody"}},
+        {"header-filtering", "insert", "direction", {"request", "response"}},
+        {"ftp", "", "sortorder", {"ascending", "descending"}},
+        {"ftp", "", "sortfield", {"none", "name", "size", "date"}},
+        {"cache", "", "store_policy", {"bytes", "percent"}},
+        {"access", "", "order", {"deny", "allow"}},
+        {"url-filtering", "", "order", {"deny", "allow"}},
+        {"mime-filtering", "", "order", {"deny", "allow"}},
+        {"cookies-filtering", "", "order", {"deny", "allow"}},
+        {"urlblacklist", "", "order", {"deny", "allow"}},
+        {"header-filtering", "", "order", {"deny", "allow"}},
+    };
+    SchemaScope scope(std::filesystem::path(source_path("etc/section.xml")));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.section + "/" + c.list + "/" + c.field);
+        TestSection s(c.section);
+        const FieldVector *fields = &s.fields;
+        if (!c.list.empty()) {
+            const Subsection *list = s.subsection_get(c.list);
+            ASSERT_NE(list, nullptr);
+            fields = &list->fields;
+        }
+        const auto f = std::find_if(fields->begin(), fields->end(), [&](const Field &x) { return x.name == c.field; });
+        ASSERT_NE(f, fields->end());
+        std::vector<std::string> values;
+        for (const auto &choice : f->choices) {
+            values.push_back(choice.value);
+            EXPECT_FALSE(choice.selected);
+        }
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+TEST(SectionSchemaFile, OptionalTimeRangesHaveTheirBounds) {
+    SchemaScope scope(std::filesystem::path(source_path("etc/section.xml")));
+    TestSection profiles("profiles");
+    const FieldVector &f = profiles.subsections.at(0).fields;
+    const std::pair<int, int> bounds[] = {{0, 11}, {1, 31}, {0, 6}, {0, 23}, {0, 59}};
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(f[13 + i].name);
+        EXPECT_TRUE(f[13 + i].optional);
+        EXPECT_EQ(f[13 + i].range_min, bounds[i].first);
+        EXPECT_EQ(f[13 + i].range_max, bounds[i].second);
+    }
+}
+
+TEST(SectionSchemaFile, CheckAcceptsTheShippedFile) {
+    SchemaScope scope(std::filesystem::path(source_path("etc/section.xml")));
+    section_schema_check();  // would stop the process on a fault
+}
+
+// --- schema grammar ---
+
+namespace {
+
+// A section file holding one section "s" with the given pieces.
+std::string schema_with(const std::string &global, const std::string &rest = "") {
+    return "<section><s><comment>S</comment><desc>The s section</desc><global>" + global + "</global>" + rest +
+           "</s></section>";
+}
+
+std::string field_xml(const std::string &name, int n, const std::string &type, const std::string &value,
+                      const std::string &extra = "") {
+    return "<" + name + " n=\"" + std::to_string(n) + "\"><comment>" + name + " title</comment><value>" + value +
+           "</value><type>" + type + "</type><desc/>" + extra + "</" + name + ">";
+}
+
+}  // namespace
+
+TEST(SectionSchema, FieldsChoicesAndListsAreRead) {
+    const std::string text = schema_with(
+        field_xml("a", 0, "INT", "5") + field_xml("b", 1, "BOOL", "true", "<enabled>yes</enabled>") +
+            field_xml("c", 2, "STRING", "x", "<enabled>TRUE</enabled><optional>True</optional>") +
+            field_xml("d", 3, "STRING_SELECT_ONE", "kinds") + field_xml("e", 4, "STRING_SELECT_ONE", "nolist"),
+        "<select><kinds><one/><two><comment>Second</comment><value>True</value><desc>help</desc></two></kinds>"
+        "<kinds2><x/></kinds2></select>"
+        "<template><rule>" + field_xml("hours", 0, "INT_RANGE", "0,23", "<optional>true</optional>") + "</rule></template>"
+        "<subsection><list><comment>L</comment><template>rule</template><desc>D</desc></list>"
+        "<hidden><comment>H</comment><template>rule</template><desc>D</desc><enabled>no</enabled></hidden>"
+        "<bare><comment>B</comment><template>missing</template><desc>D</desc></bare></subsection>");
+    SchemaScope scope(text);
+    TestSection s("s");
+    EXPECT_EQ(s.comment, "S");
+    EXPECT_EQ(s.desc, "The s section");
+    ASSERT_EQ(s.fields.size(), 5u);
+    EXPECT_EQ(s.fields[0].int_value, 5);
+    EXPECT_EQ(s.fields[0].title, "a title");
+    EXPECT_FALSE(s.fields[1].schema_enabled);  // "yes" is not "true"
+    EXPECT_TRUE(s.fields[2].schema_enabled);
+    EXPECT_TRUE(s.fields[2].optional);
+    EXPECT_FALSE(s.fields[2].active);
+    ASSERT_EQ(s.fields[3].choices.size(), 2u);
+    EXPECT_EQ(s.fields[3].choices[0].comment, "one");  // no comment: the value is the title
+    EXPECT_EQ(s.fields[3].choices[1].comment, "Second");
+    EXPECT_TRUE(s.fields[3].choices[1].selected);
+    EXPECT_EQ(s.fields[3].choices[1].desc, "help");
+    EXPECT_TRUE(s.fields[4].choices.empty());  // names no list of its section
+
+    ASSERT_EQ(s.subsections.size(), 3u);
+    EXPECT_TRUE(s.subsections[0].schema_enabled);
+    EXPECT_FALSE(s.subsections[1].schema_enabled);
+    EXPECT_EQ(s.subsections[0].fields.size(), 1u);
+    EXPECT_EQ(s.subsections[0].fields[0].range_max, 23);
+    EXPECT_TRUE(s.subsections[2].fields.empty());  // its template does not exist
+    EXPECT_EQ(s.subsection_get("bare"), &s.subsections[2]);
+    EXPECT_EQ(s.subsection_get("Bare"), nullptr);
+}
+
+TEST(SectionSchema, MapKeepsByteOrderAndTheLaterSectionOfAName) {
+    std::string text = "<section>";
+    for (const auto name : SECTION_NAMES)
+        text += "<" + std::string(name) + "><comment>c</comment><desc>d</desc><global/></" + std::string(name) + ">";
+    text += "</section>";
+    SchemaScope scope(text);
+    std::vector<std::unique_ptr<TestSection>> sections;
+    for (const auto name : SECTION_NAMES) sections.push_back(std::make_unique<TestSection>(name));
+    std::vector<std::string> order;
+    for (const auto &[name, section] : Section::map) order.push_back(name);
+    const std::vector<std::string> want = {"access", "cProfiles", "cache", "clamav", "cookies-filtering", "dnsbl",
+                                           "forward", "ftp", "general", "header-filtering", "keywords-filtering",
+                                           "mime-filtering", "network", "profiles", "redirect", "rewrite",
+                                           "templates", "url-filtering", "urlblacklist"};
+    EXPECT_EQ(order, want);
+
+    auto second = std::make_unique<TestSection>("dnsbl");
+    EXPECT_EQ(Section::map.at("dnsbl"), second.get());
+    sections.clear();  // the first "dnsbl" going away leaves the second registered
+    EXPECT_EQ(Section::map.size(), 1u);
+    EXPECT_EQ(Section::map.at("dnsbl"), second.get());
+    second.reset();
+    EXPECT_TRUE(Section::map.empty());
+}
+
+TEST(SectionSchema, EntriesGetFreshIdsAndLookupsReportNotFound) {
+    SchemaScope scope(schema_with("", "<template><rule>" + field_xml("a", 0, "INT", "1") +
+                                          "</rule></template><subsection><x><comment>X</comment><template>rule"
+                                          "</template><desc>D</desc></x><y><comment>Y</comment><template>rule"
+                                          "</template><desc>D</desc></y></subsection>"));
+    TestSection s("s");
+    std::unique_lock guard(s);
+    Item original(s.subsections[0]);
+    EXPECT_EQ(original.section, "s");
+    EXPECT_EQ(original.subsection, "x");
+    ASSERT_EQ(original.fields.size(), 1u);
+    s.subsections[1].items.push_back(original);
+    const Item &stored = s.subsections[1].items.back();
+    EXPECT_NE(stored.id_get(), original.id_get());
+    const Item copy = stored;
+    EXPECT_NE(copy.id_get(), stored.id_get());
+
+    const ItemPosition found = s.item_iterator_get(stored.id_get());
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.list, &s.subsections[1]);
+    EXPECT_EQ(&*found.it, &stored);
+    EXPECT_EQ(s.item_get(stored.id_get()), &stored);
+    EXPECT_FALSE(s.item_iterator_get(original.id_get()).found);
+    EXPECT_EQ(s.item_get(original.id_get()), nullptr);
+    EXPECT_EQ(s.subsections[1].items.find("1"), nullptr);  // no field of the reserved kind
+}
+
+TEST(SectionSchema, LocksFollowTheLockMode) {
+    SchemaScope scope(schema_with(field_xml("a", 0, "INT", "42")));
+    TestSection rw("s", 0);
+    EXPECT_EQ(rw.atomic_read(&rw.fields[0].int_value), 42);
+    {
+        std::shared_lock a(rw);
+        std::shared_lock b(rw);  // readers share a read-write section
+        EXPECT_EQ(rw.name_get(), "s");
+    }
+    TestSection mx("s", 1);
+    {
+        auto held = mx.mutex_lock();
+        std::condition_variable cond;
+        EXPECT_FALSE(mx.cond_timedwait(cond, held, std::chrono::steady_clock::now()));
+        EXPECT_TRUE(held.owns_lock());
+    }
+    EXPECT_EQ(mx.comment_get(), "S");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((void)rw.mutex_lock(), testing::ExitedWithCode(1), "");  // a programming error
+}
+
+TEST(SectionSchema, UpdateRunsOnceForSectionsNeverUpdated) {
+    SchemaScope scope(schema_with(""));
+    TestSection s("s");
+    EXPECT_FALSE(s.updated_get());
+    section_update_unbuilt();
+    EXPECT_EQ(s.updates, 1);
+    section_update_unbuilt();
+    EXPECT_EQ(s.updates, 1);
+}
+
+// --- broken section files stop the process ---
+
+namespace {
+
+// Inside a death test: log lines go to standard error, where the test can match them.
+void log_to_stderr() {
+    daemonize = 0;
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
+
+TEST(SectionSchemaDeath, BrokenSectionFilesStop) {
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *function;  // where the fatal assertion fires
+    };
+    const std::string ok = field_xml("a", 0, "INT", "1");
+    const Case cases[] = {
+        {"n runs 0, 1, 3", schema_with(ok + field_xml("b", 1, "INT", "1") + field_xml("c", 3, "INT", "1")), "parse"},
+        {"n missing", schema_with(ok + "<b><comment>B</comment><value/><type>INT</type><desc/></b>"), "parse"},
+        {"n not decimal", schema_with("<a n=\"zero\"><comment>A</comment><value/><type>INT</type><desc/></a>"),
+         "parse"},
+        {"unknown type", schema_with(field_xml("a", 0, "INTEGER", "1")), "type_get"},
+        {"type case", schema_with(field_xml("a", 0, "int", "1")), "type_get"},
+        {"no comment", schema_with("<a n=\"0\"><value/><type>INT</type><desc/></a>"), "parse"},
+        {"no value", schema_with("<a n=\"0\"><comment>A</comment><type>INT</type><desc/></a>"), "parse"},
+        {"no desc", schema_with("<a n=\"0\"><comment>A</comment><value/><type>INT</type></a>"), "parse"},
+        {"bad INT default", schema_with(field_xml("a", 0, "INT", "ten")), "parse"},
+        {"bad FILE_SIZE default", schema_with(field_xml("a", 0, "FILE_SIZE", "4g")), "parse"},
+        {"bad INT_RANGE bounds", schema_with(field_xml("a", 0, "INT_RANGE", "5")), "parse"},
+        {"no global", "<section><s><comment>S</comment><desc>D</desc></s></section>", "schema_read"},
+        {"no section comment", "<section><s><desc>D</desc><global/></s></section>", "schema_read"},
+        {"section missing", "<section><t><comment>S</comment><desc>D</desc><global/></t></section>", "schema_read"},
+        {"wrong root", "<sections><s><comment>S</comment><desc>D</desc><global/></s></sections>", "schema_read"},
+        {"list without template",
+         schema_with("", "<subsection><x><comment>X</comment><desc>D</desc></x></subsection>"), "schema_read"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string want = std::string("ASSERTION: src/section.cpp:[0-9]+ in function ") + c.function;
+        EXPECT_EXIT(
+            {
+                log_to_stderr();
+                SchemaScope scope(c.text);
+                TestSection s("s");
+            },
+            testing::ExitedWithCode(1), want);
+    }
+}
+
+TEST(SectionSchemaDeath, DefaultThatDoesNotParseIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log_to_stderr();
+            SchemaScope scope(schema_with(field_xml("a", 0, "INT", "1") + field_xml("size", 1, "FILE_SIZE", "4g")));
+            TestSection s("s");
+        },
+        testing::ExitedWithCode(1),
+        "section s, global: default of field size must be a file size \\(for example 120, 10K, 1M\\), but it is "
+        "given value 4g");
+}
+
+// --- concurrency ---
+
+TEST(SectionConcurrency, IdsStayUniqueAcrossTwoSections) {
+    const std::string rule = "<template><rule>" + field_xml("a", 0, "INT", "1") +
+                             "</rule></template><subsection><x><comment>X</comment><template>rule</template>"
+                             "<desc>D</desc></x></subsection>";
+    SchemaScope scope("<section><s><comment>S</comment><desc>D</desc><global/>" + rule +
+                      "</s><t><comment>T</comment><desc>D</desc><global/>" + rule + "</t></section>");
+    TestSection s("s");
+    TestSection t("t");
+    constexpr int PER_THREAD = 2000;
+    const auto add = [](Section *section) {
+        for (int i = 0; i < PER_THREAD; i++) {
+            std::unique_lock guard(*section);
+            Subsection &list = section->subsections[0];
+            list.items.push_back(Item(list));
+        }
+    };
+    std::thread a(add, &s);
+    std::thread b(add, &t);
+    a.join();
+    b.join();
+    std::set<int> ids;
+    for (Section *section : {static_cast<Section *>(&s), static_cast<Section *>(&t)})
+        for (const Item &item : section->subsections[0].items) ids.insert(item.id_get());
+    EXPECT_EQ(ids.size(), size_t(2 * PER_THREAD));
+}
