@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <cstdio>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 // Wrappers for every call that creates a descriptor. When the system's or the process's file
 // table is full (ENFILE or EMFILE) they free descriptors by flushing the idle connections of the

@@ -24,7 +24,7 @@ class Filebuf;
 // A pattern may not choose its own newline convention or turn on UTF or UCP with a leading
 // "(*...)" item: such a pattern is refused like one that does not compile.
 
-// ---- Match-only patterns, through PCRE2's POSIX layer ----
+// Match-only patterns go through PCRE2's POSIX layer.
 
 // The POSIX layer's record, kept opaque: its header's regex_t clashes with the C library's
 // <regex.h>, which other headers (GoogleTest's among them) pull in.
@@ -49,7 +49,7 @@ struct RegFree {
 };
 using RegexPtr = std::unique_ptr<regex_posix_t, RegFree>;
 
-// ---- Search and replace, through the native API ----
+// Search-and-replace patterns go through the native API.
 
 // The option bits a search-and-replace pattern may have; others are ignored.
 constexpr uint32_t REG_SUB_OPTIONS = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_EXTENDED | PCRE2_UNGREEDY;
