@@ -27,7 +27,10 @@
 #include <openssl/ssl.h>
 #include <tinyxml.h>
 
+#include "clientpool.h"
+#include "general.h"
 #include "mem.h"
+#include "network.h"
 #include "section.h"
 #include "signals.h"
 #include "xml.h"
@@ -600,6 +603,82 @@ void load_configuration() {
 
 int get_my_release_build() { return 20261212; }
 
+namespace {
+
+constexpr size_t PLACEHOLDER_LINE_MAX = 8192;     // longest request line the placeholder reads
+constexpr size_t PLACEHOLDER_HEADER_MAX = 65536;  // largest request header it reads
+constexpr std::string_view PLACEHOLDER_BODY = "Service Unavailable\n";
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
+    return true;
+}
+
+// Until the request road exists, a worker reads one request header and answers 503. Returns
+// 1 when the client may send another request on the connection, 0 when the answer ends the
+// connection, -1 when no request was answered.
+int placeholder_request(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    const int timeout = general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    auto line = std::make_unique_for_overwrite<char[]>(PLACEHOLDER_LINE_MAX);
+    size_t total = 0;
+    bool first = true, keepalive = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return -1;
+        const int n = conn->client->GetLine(line.get(), int(PLACEHOLDER_LINE_MAX), int(left.count()));
+        if (n < 1 || size_t(n) >= PLACEHOLDER_LINE_MAX) return -1;  // closed, timed out or a line too long
+        total += size_t(n);
+        if (total > PLACEHOLDER_HEADER_MAX) return -1;
+        std::string_view text(line.get(), size_t(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (first) {
+            if (text.empty()) continue;  // blank lines before a request are allowed
+            keepalive = text.size() >= 8 && text.substr(text.size() - 8) == "HTTP/1.1";
+            first = false;
+            continue;
+        }
+        if (text.empty()) break;
+        if (starts_nocase(text, "connection:") && text.find("close") != text.npos) keepalive = false;
+    }
+    conn->keepalive_client = keepalive ? 1 : 0;
+    if (conn->client->PutSock("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                              "Content-Length: %zu\r\nConnection: %s\r\n\r\n%.*s",
+                              PLACEHOLDER_BODY.size(), keepalive ? "keep-alive" : "close",
+                              int(PLACEHOLDER_BODY.size()), PLACEHOLDER_BODY.data()) < 0)
+        return -1;
+    return keepalive ? 1 : 0;
+}
+
+}  // namespace
+
+int process_new(CONNECTION_T *conn) { return thread_handover(conn, process_entry); }
+
+void *process_entry(void *arg) {
+    auto *conn = static_cast<CONNECTION_T *>(arg);
+    while (conn) {
+        conn->thread_slot = thread_find();
+        thread_set_clientid(conn->client_id);
+        thread_set_state(THREAD_IN_USE);
+        const int served = placeholder_request(conn);
+        connection_request_reset(conn);
+        putlog(LOG_DEBUG, "process: keepalive_client = %d", conn->keepalive_client);
+        if (served >= 0) conn->requests++;
+        if (served == 1) {
+            conn->client->Flush(SOCKET_CLOSE_FLUSH_MS);
+            global->clientpool->Add(conn);  // the pool owns it from here on
+        } else {
+            net_close(conn);
+        }
+        thread_set_clientid(0);
+        conn = thread_wait_connection();
+    }
+    return nullptr;
+}
+
 pid_t pid_check(const char *path) {
     for (int attempt = 0; attempt < 2; attempt++) {
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -781,21 +860,38 @@ void config() {
     g->logbuffer = logbuffer.release();
     global = g;
 
+    g->clientpool = std::make_unique<ClientPool>().release();
+
     query_rlimits();
     load_section_file();
     section_schema_check();
 
+    // Sections, in their construction order; each lives as long as the process.
+    general_section = std::make_unique<GeneralSection>().release();
+    network_section = std::make_unique<NetworkSection>().release();
+    ftp_section = std::make_unique<FtpSection>().release();
+
     signal_setup();
+    net_init();
     load_configuration();
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
+    network_section->check();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
+
+    (void)thread_create_internal(clientpool_thread, nullptr);
 }
 
 void mainloop() {
     config();
     startup_ready();
-    for (;;) pause();
+    for (;;) {
+        CONNECTION_T *conn = net_accept(-1);
+        if (!conn) continue;
+        conn->client_id = clientid++;
+        if (clientid == 0) clientid = 1;
+        global->clientpool->Add(conn);
+    }
 }
 
 int fernwatch_main(int argc, char **argv) {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "log.h"
+#include "stats.h"
 
+class ClientPool;
 struct CONNECTION_T;
 struct TIMERS;
 
@@ -61,6 +63,17 @@ struct GLOBAL_T {
     struct rusage rusage {};  // summed usage of ended workers
     LOGBUFFER *logbuffer = nullptr;
     TIMERS *timers = nullptr;  // armed housekeeping timers; has its own mutex
+    ClientPool *clientpool = nullptr;  // idle client connections; has its own mutex
+    Stats stats;  // process-wide statistics; its groups have their own mutexes
+
+    GLOBAL_T() = default;
+    GLOBAL_T(const GLOBAL_T &) = delete;
+    GLOBAL_T &operator=(const GLOBAL_T &) = delete;
+    // The record holds the first reference to its statistics.
+    ~GLOBAL_T() {
+        std::lock_guard guard(atomlock);
+        (void)stats.Delete();
+    }
 };
 extern GLOBAL_T *global;
 
@@ -106,6 +119,11 @@ int thread_handover(CONNECTION_T *conn, thread_start_fn start);
 // monotonic clock. Returns a connection handed over (the slot is then in use, even when it was
 // handed at the deadline), or null after freeing the slot: the thread must then end.
 CONNECTION_T *thread_wait_connection();
+// Hands a readable client connection to a waiting worker, or starts one with process_entry.
+// Returns the slot, or -1 when the caller still owns the connection.
+int process_new(CONNECTION_T *conn);
+// The worker's thread function: serves its connection, then waits for the next one.
+void *process_entry(void *arg);
 // Slot index of the calling thread, or -1 for a thread without a slot.
 int thread_find();
 unsigned thread_get_clientid();

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Gives a readable connection to a worker; >= 0 on success, negative when the caller still owns
+// the connection (process_new by default).
+using clientpool_handover_fn = int (*)(CONNECTION_T *conn);
+
+// One parked connection; the entry owns it until it is handed over or closed.
+struct clientpool_t {
+    CONNECTION_T *connection = nullptr;
+    std::chrono::steady_clock::time_point added;
+    int idle_limit_secs = 0;  // first-request or keep-alive time-out, fixed when parked
+    uint64_t serial = 0;      // identity of the entry across poll cycles
+};
+
+// Client connections with no request in progress, watched by one thread with a single poll.
+// A connection that turns readable goes to a worker; one that breaks or idles past its time-out
+// is closed. Entries leave the list under the pool mutex and are handed over or closed after it
+// is released.
+class ClientPool {
+public:
+    explicit ClientPool(clientpool_handover_fn handover = nullptr);
+    // Closes what is still parked. Only tests destroy a pool; the process keeps its pool.
+    ~ClientPool();
+    ClientPool(const ClientPool &) = delete;
+    ClientPool &operator=(const ClientPool &) = delete;
+
+    // Parks `conn` (the pool owns it from now on) with the first-request time-out when it has
+    // served no request, else the keep-alive time-out, and wakes the pool thread. Returns
+    // Wakeup's result. Never blocks on a peer.
+    int Add(CONNECTION_T *conn);
+    // Ends the pool thread's current wait; 1, or -1 when the pipe cannot take the byte (a wake-up
+    // is then already pending).
+    int Wakeup();
+    // Closes every parked connection (load shedding); callable from any thread.
+    void Clean();
+    // Appends the pool as an HTML table for the connections page.
+    void show_connections(Filebuf *out);
+    // One cycle of the pool thread: snapshot, poll for up to CLIENT_POOL_TIMEOUT seconds, then
+    // hand over, close or keep each polled entry. Returns the threading errors of the cycle.
+    int PollOnce();
+    // The pool thread's endless loop.
+    [[noreturn]] void Poll();
+    // Parked connections now.
+    [[nodiscard]] size_t size_get();
+
+private:
+    int wake_pipe[2] = {-1, -1};  // non-blocking; drained every cycle
+    std::mutex lock;  // guards entries, new_client and next_serial; taken before threadlistlock;
+                      // never held across poll, close, hand-over or putlog
+    std::list<clientpool_t> entries;  // oldest first
+    int new_client = 0;               // connections added since the last cycle that served no request
+    uint64_t next_serial = 1;
+    clientpool_handover_fn handover;
+};
+
+// Body of the client-pool service thread: runs Poll on GLOBAL_T::clientpool.
+void *clientpool_thread(void *arg);

@@ -1,0 +1,160 @@
+#include "general.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "mem.h"
+#include "network.h"
+#include "profiles.h"
+
+GeneralSection *general_section = nullptr;
+FtpSection *ftp_section = nullptr;
+
+namespace {
+
+constexpr size_t GENERAL_OPTIONS = 5;
+constexpr size_t GENERAL_FIELDS = 15;
+constexpr size_t FTP_OPTIONS = 6;
+
+}  // namespace
+
+General::General(const General &other)
+    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list), ctimeout(other.ctimeout),
+      timeout(other.timeout), keeptimeout(other.keeptimeout), maxdbuffer(other.maxdbuffer),
+      maxubuffer(other.maxubuffer), bufferwait(other.bufferwait), cportrange(other.cportrange),
+      encodemime(other.encodemime), compressout(other.compressout), compressin(other.compressin),
+      xforwardedfor(other.xforwardedfor), via(other.via) {
+    compile();
+}
+
+void General::compile() {
+    encodemime_re.reset(encodemime.empty() ? nullptr : reg_compile(encodemime.c_str(), REG_POSIX_ICASE));
+}
+
+GeneralSection::GeneralSection() : Section("general", 0) {
+    // The section file's shape is checked at start-up; a short option list is a broken schema.
+    FW_ASSERT(fields.size() >= GENERAL_OPTIONS);
+    hostname = &fields[0];
+    linelength = &fields[2];
+    poolsize = &fields[3];
+    pooltimeout = &fields[4];
+}
+
+void GeneralSection::update() {
+    std::vector<General> built;
+    if (!subsections.empty()) {
+        for (const Item &item : subsections[0].items) {
+            const auto &f = item.fields;
+            FW_ASSERT(f.size() >= GENERAL_FIELDS);
+            General g;
+            g.enabled = f[0].int_value;
+            g.comment = f[1].value_text;
+            g.profile_list = f[2].string_list;
+            g.ctimeout = f[3].int_value;
+            g.timeout = f[4].int_value;
+            g.keeptimeout = f[5].int_value;
+            g.maxdbuffer = f[6].uint_value;
+            g.maxubuffer = f[7].uint_value;
+            g.bufferwait = f[8].int_value;
+            g.cportrange = f[9].port_ranges;
+            g.encodemime = f[10].value_text;
+            g.compressout = f[11].int_value;
+            g.compressin = f[12].int_value;
+            g.xforwardedfor = f[13].int_value;
+            g.via = f[14].int_value;
+            g.compile();
+            built.push_back(std::move(g));
+        }
+    }
+    rules.swap(built);
+}
+
+const General *GeneralSection::find(const CONNECTION_T *conn) const {
+    static const StringList no_profiles;
+    const StringList &labels = conn ? conn->active_profiles : no_profiles;
+    for (const auto &g : rules)
+        if (g.enabled && profile_find(labels, g.profile_list)) return &g;
+    return nullptr;
+}
+
+template <typename T, typename Fn>
+T GeneralSection::rule_value(const CONNECTION_T *conn, T fallback, Fn fn) {
+    std::shared_lock guard(*this);
+    const General *g = find(conn);
+    return g ? fn(*g) : fallback;
+}
+
+int GeneralSection::ctimeout_get(const CONNECTION_T *conn) {
+    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.ctimeout; });
+}
+int GeneralSection::timeout_get(const CONNECTION_T *conn) {
+    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.timeout; });
+}
+int GeneralSection::keeptimeout_get(const CONNECTION_T *conn) {
+    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.keeptimeout; });
+}
+uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T *conn) {
+    return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxdbuffer; });
+}
+uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T *conn) {
+    return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxubuffer; });
+}
+int GeneralSection::bufferwait_get(const CONNECTION_T *conn) {
+    return rule_value(conn, 0, [](const General &g) { return g.bufferwait; });
+}
+int GeneralSection::compressout_get(const CONNECTION_T *conn) {
+    return rule_value(conn, 0, [](const General &g) { return g.compressout; });
+}
+int GeneralSection::compressin_get(const CONNECTION_T *conn) {
+    return rule_value(conn, 0, [](const General &g) { return g.compressin; });
+}
+int GeneralSection::xforwardedfor_get(const CONNECTION_T *conn) {
+    return rule_value(conn, 0, [](const General &g) { return g.xforwardedfor; });
+}
+int GeneralSection::via_get(const CONNECTION_T *conn) {
+    return rule_value(conn, 0, [](const General &g) { return g.via; });
+}
+
+int GeneralSection::cportrange_check(const CONNECTION_T *conn, int port) {
+    return rule_value(conn, 1, [port](const General &g) { return g.cportrange.has(port) ? 1 : 0; });
+}
+
+int GeneralSection::encodemime_check(const CONNECTION_T *conn, std::string_view mime) {
+    return rule_value(conn, 0, [mime](const General &g) {
+        return g.encodemime_re && reg_exec(g.encodemime_re.get(), mime) == 0 ? 1 : 0;
+    });
+}
+
+int GeneralSection::linelength_get() { return atomic_read(&linelength->int_value); }
+int GeneralSection::poolsize_get() { return atomic_read(&poolsize->int_value); }
+int GeneralSection::pooltimeout_get() { return atomic_read(&pooltimeout->int_value); }
+
+std::string GeneralSection::hostname_get() {
+    std::shared_lock guard(*this);
+    return hostname->value_text;
+}
+
+FtpSection::FtpSection() : Section("ftp", 0) {
+    FW_ASSERT(fields.size() >= FTP_OPTIONS);
+    passive = &fields[0];
+    timeout = &fields[1];
+    default_user = &fields[2];
+    default_password = &fields[3];
+    sortorder = &fields[4];
+    sortfield = &fields[5];
+}
+
+int FtpSection::passive_get() { return atomic_read(&passive->int_value); }
+int FtpSection::timeout_get() { return atomic_read(&timeout->int_value); }
+int FtpSection::sortorder_get() { return atomic_read(&sortorder->int_value); }
+int FtpSection::sortfield_get() { return atomic_read(&sortfield->int_value); }
+
+std::string FtpSection::default_user_get() {
+    std::shared_lock guard(*this);
+    return default_user->value_text;
+}
+
+std::string FtpSection::default_password_get() {
+    std::shared_lock guard(*this);
+    return default_password->value_text;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "misc.h"
+#include "regexp.h"
+#include "section.h"
+
+struct CONNECTION_T;
+
+// Values the getters give when no General rule matches a connection.
+constexpr int GENERAL_TIMEOUT_DEFAULT = 60;  // ctimeout, timeout and keeptimeout, seconds
+
+// One General rule: per-profile time-outs, buffer limits, CONNECT ports and header switches.
+struct General {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    int ctimeout = GENERAL_TIMEOUT_DEFAULT;
+    int timeout = GENERAL_TIMEOUT_DEFAULT;
+    int keeptimeout = GENERAL_TIMEOUT_DEFAULT;
+    uint32_t maxdbuffer = 0;
+    uint32_t maxubuffer = 0;
+    int bufferwait = 0;
+    PortRangeList cportrange;
+    std::string encodemime;
+    RegexPtr encodemime_re;  // case-insensitive; null when encodemime is empty or does not compile
+    int compressout = 0;
+    int compressin = 0;
+    int xforwardedfor = 0;
+    int via = 0;
+
+    General() = default;
+    // A copy compiles its own expression.
+    General(const General &other);
+    General(General &&) = default;
+    General &operator=(General &&) = default;
+    General &operator=(const General &) = delete;
+    // Compiles encodemime (logs a pattern that does not compile).
+    void compile();
+};
+
+// The "general" section: this proxy's host name, text line length, server-pool limits and the
+// General rules. Getters take the read lock and return plain values.
+class GeneralSection : public Section {
+public:
+    GeneralSection();
+    // Rebuilds the rule list from the items in item order; write lock held.
+    void update() override;
+
+    // The first enabled rule whose profile list matches the connection's active profiles, or
+    // null. The caller holds the read lock.
+    [[nodiscard]] const General *find(const CONNECTION_T *conn) const;
+
+    [[nodiscard]] int ctimeout_get(const CONNECTION_T *conn);
+    [[nodiscard]] int timeout_get(const CONNECTION_T *conn);
+    [[nodiscard]] int keeptimeout_get(const CONNECTION_T *conn);
+    [[nodiscard]] uint32_t maxdbuffer_get(const CONNECTION_T *conn);
+    [[nodiscard]] uint32_t maxubuffer_get(const CONNECTION_T *conn);
+    [[nodiscard]] int bufferwait_get(const CONNECTION_T *conn);
+    [[nodiscard]] int compressout_get(const CONNECTION_T *conn);
+    [[nodiscard]] int compressin_get(const CONNECTION_T *conn);
+    [[nodiscard]] int xforwardedfor_get(const CONNECTION_T *conn);
+    [[nodiscard]] int via_get(const CONNECTION_T *conn);
+    // 1 when no rule matches or the matching rule's CONNECT port list admits `port` (an empty
+    // list admits every port), else 0.
+    [[nodiscard]] int cportrange_check(const CONNECTION_T *conn, int port);
+    // 1 when the matching rule has an expression and it matches `mime`, else 0.
+    [[nodiscard]] int encodemime_check(const CONNECTION_T *conn, std::string_view mime);
+
+    [[nodiscard]] int linelength_get();
+    [[nodiscard]] int poolsize_get();
+    [[nodiscard]] int pooltimeout_get();
+    // A copy of the hostname option, taken under the read lock.
+    [[nodiscard]] std::string hostname_get();
+
+    // Option fields, kept for the whole run; read them under the section lock.
+    Field *hostname = nullptr;
+    Field *linelength = nullptr;
+    Field *poolsize = nullptr;
+    Field *pooltimeout = nullptr;
+
+private:
+    template <typename T, typename Fn>
+    T rule_value(const CONNECTION_T *conn, T fallback, Fn fn);
+
+    std::vector<General> rules;
+};
+
+// The "ftp" section: options of the FTP client. Getters take the read lock.
+class FtpSection : public Section {
+public:
+    FtpSection();
+    void update() override {}
+
+    [[nodiscard]] int passive_get();
+    [[nodiscard]] int timeout_get();
+    [[nodiscard]] int sortorder_get();
+    [[nodiscard]] int sortfield_get();
+    // Copies of the default credentials, taken under the read lock.
+    [[nodiscard]] std::string default_user_get();
+    [[nodiscard]] std::string default_password_get();
+
+    Field *passive = nullptr;
+    Field *timeout = nullptr;
+    Field *default_user = nullptr;
+    Field *default_password = nullptr;
+    Field *sortorder = nullptr;
+    Field *sortfield = nullptr;
+};
+
+extern GeneralSection *general_section;
+extern FtpSection *ftp_section;

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "misc.h"
+#include "section.h"
+#include "socket.h"
+#include "templates.h"
+#include "urlcommand.h"
+
+struct CACHEMAP;
+struct HEADER;
+class Filebuf;
+class HTMLStream;
+class Stats;
+
+// ---- Connection record ----
+
+// Request-state bits of CONNECTION_T::flags; the worker zeroes the word after every request.
+constexpr int CONN_BUFFERING = 0x1;             // the response body is buffered whole before it is sent
+constexpr int CONN_REVALIDATING = 0x2;          // the cached object is revalidated with a conditional request
+constexpr int CONN_VALIDATED = 0x4;             // the server confirmed the cached object
+constexpr int CONN_CACHE_CREATED = 0x8;         // the response goes into a new cache object
+constexpr int CONN_PROXY_AUTH_TRIED = 0x10;     // parent-proxy authentication already attempted
+constexpr int CONN_OFFLINE = 0x20;              // serve from the cache only
+constexpr int CONN_PROCESSING = 0x40;           // the response content goes through the processors
+constexpr int CONN_SERVER_REUSED = 0x80;        // the server socket came from the server pool
+constexpr int CONN_LIMIT_CACHED = 0x100;        // subject a cached response to the download limit; never set
+constexpr int CONN_PREFETCH = 0x200;            // internal prefetch request; never set
+constexpr int CONN_ENCODING_REQUESTED = 0x400;  // the proxy itself asked the server for a coding
+constexpr int CONN_TRANSFER_FAILED = 0x800;     // the body transfer ended early
+constexpr int CONN_HTTPS = 0x1000;              // "https" URL command given
+constexpr int CONN_SERVER_TLS = 0x2000;         // TLS towards the server
+constexpr int CONN_CLIENT_GONE = 0x4000;        // nothing more is sent to the client
+constexpr int CONN_INTERNAL = 0x8000;           // internal request without a client
+constexpr int CONN_HEAD = 0x10000;              // HEAD request
+constexpr int CONN_PEER_SELECTED = 0x20000;     // CARP chose a peer; no new cache object
+constexpr int CONN_BODY_STREAMED = 0x40000;     // the request body is streamed, not buffered
+
+// The one bit of CONNECTION_T::flags2: credentials are needed; lasts from request to request.
+constexpr int AUTH_REQUIRED = 0x2;
+
+// How the server connection is made (CONNECTION_T::forward_type).
+constexpr int FORWARD_HTTP = 0;
+constexpr int FORWARD_SOCKS4 = 1;
+constexpr int FORWARD_SOCKS5 = 2;
+constexpr int FORWARD_TUNNEL = 3;
+constexpr int FORWARD_DIRECT = 4;
+
+constexpr unsigned TRANSFER_UNLIMITED = 0xFFFFFFFFu;  // download_left and upload_limit without a limit
+
+// The record of one client connection, reused for every request on it. One thread uses it at a
+// time: the main loop after accept, the client pool while it idles, one worker while a request
+// runs; it has no lock. Texts are empty when absent.
+struct CONNECTION_T {
+    int thread_slot = 0;
+    unsigned client_id = 0;
+    int flags = 0;   // CONN_* bits of the current request
+    int flags2 = 0;  // AUTH_REQUIRED
+    std::unique_ptr<Socket> client;  // null for internal fetches and after the client was dropped
+    std::unique_ptr<Socket> server;  // origin server, parent proxy or SOCKS server; null when none
+    std::string client_ip;
+    int local_port = 0;
+    std::string local_ip;
+    int requests = 0;  // requests served on this connection
+    int keepalive_client = 0;
+    int keepalive_server = 0;
+    time_t buffer_deadline = 0;
+    uint64_t transferred = 0;  // response body bytes received from the server
+    unsigned download_left = TRANSFER_UNLIMITED;
+    uint64_t upload_size = 0;
+    unsigned upload_limit = TRANSFER_UNLIMITED;
+    std::string proxy_authorization;  // value sent to the parent proxy
+    std::string peer_host;            // parent proxy or SOCKS server chosen by forwarding
+    int peer_port = 0;
+    int forward_type = FORWARD_DIRECT;
+    std::string identity;  // "user@address"
+    std::string peer_user, peer_password, peer_domain;
+    std::string interface_user, interface_password;
+    int access_rights = 0;
+    int bypass_bits = 0;
+    url_command_list commands;
+    StringList active_profiles;
+    CACHEMAP *cache = nullptr;
+    std::unique_ptr<HEADER> request;
+    HEADER *response = nullptr;  // released by the handler that made it
+    std::unique_ptr<Filebuf> request_body;
+    HTMLStream *html_stream = nullptr;
+    TemplateVars variables;
+    LogEntry log_entry;
+    Stats *user_stats = nullptr;  // shared with the access rule; reference counted under atomlock
+
+    CONNECTION_T();
+    ~CONNECTION_T();  // out of line, so holders need not see the complete member types
+    CONNECTION_T(const CONNECTION_T &) = delete;
+    CONNECTION_T &operator=(const CONNECTION_T &) = delete;
+};
+
+// A new record: everything zero or empty except download_left and upload_limit (unlimited) and
+// forward_type (FORWARD_DIRECT). The caller owns it.
+[[nodiscard]] CONNECTION_T *connection_new();
+// Releases the record and everything it still owns (sockets included). Null does nothing.
+void connection_free(CONNECTION_T *conn);
+// Clears what one request left behind so nothing carries over to the next request on a kept
+// connection: flags, bypass bits, access rights, profiles, variables, URL commands, forwarding
+// choice and the parent credentials. The connection's identity (addresses, ids, counters,
+// AUTH_REQUIRED) stays.
+void connection_request_reset(CONNECTION_T *conn);
+// Ends a client connection: counts it closed, logs "%s disconnected after making %d requests"
+// at network level, closes the client socket (flushing within SOCKET_CLOSE_FLUSH_MS) and frees
+// the record. Null only counts.
+void net_close(CONNECTION_T *conn);
+
+// ---- Listeners ----
+
+constexpr int LISTENERS_MAX = 20;       // slots of the listener table
+constexpr int SOMAXCONN_DEFAULT = 25;   // backlog limit when the system does not tell
+
+// The listener table is changed only by the main thread (start-up, and net_accept acting on a
+// close request); other threads ask for the close with net_listen_shutdown.
+
+// Marks every slot free and prepares the accept loop's wake-up pipe. Main thread, once.
+void net_init();
+// Opens a listener on port and dotted IPv4 `address` (null or empty: every local address) in
+// the first free slot, logging its socket options at network level. Returns the slot, or -1
+// after "error: failed to bind to %s:%d". Main thread.
+int net_listen(int port, const char *address);
+// Closes every listener and frees its slot. Main thread.
+void net_listen_closeall();
+// From any thread, signal context excepted: stops every listener accepting at once (new
+// connects are refused) and asks the main thread to close them in net_accept.
+void net_listen_shutdown();
+// Waits up to timeout seconds (-1: no limit) for a client on any listener and accepts one.
+// Returns the new record (client socket, addresses, port; the caller owns it), or null when none
+// came, an accept failed or a close request was served. Main thread.
+[[nodiscard]] CONNECTION_T *net_accept(int timeout);
+// Number of open listeners. Main thread.
+[[nodiscard]] int net_listen_count();
+
+// ---- The "network" section ----
+
+struct Listen {
+    int enabled = 0;
+    std::string comment;
+    int port = -1;  // -1: rule inactive
+    std::string address;
+};
+
+struct Interface {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    std::string address;
+};
+
+class NetworkSection : public Section {
+public:
+    NetworkSection();
+    // Rebuilds both rule lists from the items, in item order; write lock held.
+    void update() override;
+    // Opens a listener for every enabled Listen rule whose port is not -1, in order. Start-up
+    // only (main thread); the rules are copied under the read lock and opened after it.
+    void check();
+    // The IPv4 address (network byte order) outgoing connections of `conn` are bound to, or 0
+    // for any: the first enabled Interface rule whose profile list matches decides. Takes the
+    // read lock; logs "binding outgoing connection to %s" at network level after releasing it.
+    [[nodiscard]] uint32_t interface_select(const CONNECTION_T *conn);
+
+private:
+    std::vector<Listen> listen_list;
+    std::vector<Interface> interface_list;
+};
+
+extern NetworkSection *network_section;
