@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/time.h>
+
+#include "atom.h"
+
+class Filebuf;
+struct statm_t;
+
+// Display types of a group.
+constexpr int STATGROUP_VALUES = 0;  // each counter shown by its own value
+constexpr int STATGROUP_SHARES = 1;  // each counter shown with its share of the group total
+
+// Which counter a full group gives up for a new one.
+constexpr int PRUNE_OLDEST = 0;    // updated longest ago
+constexpr int PRUNE_SMALLEST = 1;  // smallest value
+
+// Counter flags.
+constexpr int STAT_NUMBER = 1;    // shown as an unsigned decimal number
+constexpr int STAT_SIZE = 2;      // shown as a size text ("1.5 MB")
+constexpr int STAT_TEXT = 4;      // the value is a text (callback counters only)
+constexpr int STAT_CALLBACK = 8;  // the value comes from the callback
+
+constexpr int STAT_LIMIT = 100;  // limit of the open-ended groups: they keep at most 99 counters
+
+using stat_number_fn = uint64_t (*)();
+using stat_text_fn = std::string (*)();
+
+// One named counter. Byte counts pass 2^32, so values are 64-bit.
+struct StatCounter {
+    int flags = 0;
+    std::string name;
+    struct timeval updated {};  // 0 until first changed
+    stat_number_fn number_callback = nullptr;
+    stat_text_fn text_callback = nullptr;
+    uint64_t value = 0;
+
+    // The display text: the number, the size text or the callback's text. A flag combination
+    // that names none of them is a fatal assertion. Calls the callback, so it must not run under
+    // the group's mutex when the callback may block.
+    std::string Get() const;
+};
+
+// Named counters in creation order, with the group total, under one mutex.
+class StatGroup {
+public:
+    StatGroup(std::string_view name, int type);
+    StatGroup(const StatGroup &) = delete;
+    StatGroup &operator=(const StatGroup &) = delete;
+
+    const std::string &name_get() const { return name; }
+    int type_get() const { return type; }
+    // Sets the most counters the group holds (0 = no limit) and the prune mode.
+    void Limit(int limit, int mode);
+    // Appends a counter with value 0 when none has the name, pruning first when the group is
+    // full; false when the name exists. The callback forms accept only number or size flags
+    // (number callback) or the text flag (text callback) and add STAT_CALLBACK.
+    bool Add(std::string_view counter, int flags);
+    bool Add(std::string_view counter, stat_number_fn callback, int flags);
+    bool Add(std::string_view counter, stat_text_fn callback, int flags);
+    // Adds (subtracts) `amount` to the counter and the group total, both wrapping, and stamps
+    // both with the time. Returns the counter's new value, 0 when there is no such counter.
+    uint64_t Increment(std::string_view counter, uint64_t amount = 1);
+    uint64_t Decrement(std::string_view counter, uint64_t amount = 1);
+    // Adds the counter when it is new and increments it, in one locked step, so a prune by
+    // another thread cannot fall between the two.
+    uint64_t Count(std::string_view counter, int flags, uint64_t amount = 1);
+    // Appends the group's HTML box. Counter names are HTML-escaped and broken after
+    // `line_length` characters (below 1: never). Takes the mutex only to copy the counters.
+    void Display(Filebuf *out, int line_length) const;
+
+    uint64_t total_get() const;
+    size_t size_get() const;
+
+private:
+    // Each takes the caller's lock as proof that the mutex is held.
+    StatCounter *find(std::string_view counter, const std::lock_guard<std::mutex> &);
+    void Prune(const std::lock_guard<std::mutex> &);
+    StatCounter &append(std::string_view counter, int flags, const std::lock_guard<std::mutex> &);
+    uint64_t change(StatCounter &c, uint64_t amount, bool up, const std::lock_guard<std::mutex> &);
+
+    int type;
+    uint64_t total = 0;
+    std::string name;
+    int limit = 0;
+    int mode = PRUNE_OLDEST;
+    struct timeval updated {};
+    std::list<StatCounter> counters;
+    mutable std::mutex lock;  // guards total, updated and counters; a leaf lock, never held across I/O or putlog
+};
+
+// A set of statistics groups, reference counted through Atom: the process-wide set lives in
+// GLOBAL_T, and each access rule owns one from userstats_init that its connections share.
+// Groups are added only while the set is being made and never removed, so finding one takes no
+// lock. Group and counter names compare exactly; missing groups or counters are silent.
+class Stats : public Atom {
+public:
+    Stats() = default;
+
+    // Appends an empty group unless one has the name; returns 0.
+    int AddGroup(std::string_view group, int type);
+    void Limit(std::string_view group, int limit, int mode);
+    // 1 when the counter was added, 0 when the group is missing or the counter exists.
+    int AddCounter(std::string_view group, std::string_view counter, int flags);
+    int AddCounter(std::string_view group, std::string_view counter, stat_number_fn callback, int flags);
+    int AddCounter(std::string_view group, std::string_view counter, stat_text_fn callback, int flags);
+    // The counter's new value; 0 when group or counter is missing.
+    uint64_t Increment(std::string_view group, std::string_view counter, uint64_t amount = 1);
+    uint64_t Decrement(std::string_view group, std::string_view counter, uint64_t amount = 1);
+    // Adds a number counter when new and increments it in one locked step (open-ended groups).
+    uint64_t Count(std::string_view group, std::string_view counter);
+    // Appends every group's HTML box, in creation order.
+    void Display(Filebuf *out, int line_length) const;
+
+    StatGroup *group_get(std::string_view group);
+
+private:
+    std::list<StatGroup> groups;
+};
+
+// Drops one reference to `stats`, destroying it with the last; null does nothing. Takes atomlock.
+void stats_release(Stats *stats);
+
+// One held reference to a shared Stats, dropped when the holder goes.
+struct StatsRelease {
+    void operator()(Stats *s) const { stats_release(s); }
+};
+using StatsRef = std::unique_ptr<Stats, StatsRelease>;
+
+// Takes another reference to `stats` (under atomlock) for a new holder; null gives null.
+[[nodiscard]] StatsRef stats_ref(Stats *stats);
+
+// Fills the process-wide set with its eleven groups, in display order.
+void globalstats_init(Stats &stats);
+// A new per-rule set with its five groups; the returned reference is its first holder.
+[[nodiscard]] StatsRef userstats_init();
+
+// Counting for the request pipeline: into the process-wide set and, when given, the set of the
+// access rule that admitted the client (`user_stats`, may be null).
+void statincr_httprequests(Stats *user_stats);
+void statincr_ftprequests(Stats *user_stats);
+void statincr_connectrequests(Stats *user_stats);
+void statincr_cachehit(Stats *user_stats);
+void statdecr_cachehit(Stats *user_stats);
+void statincr_cachemiss(Stats *user_stats);
+void statincr_cacherefreshhit(Stats *user_stats);
+void statincr_cacherefreshmiss(Stats *user_stats);
+void statincr_hosts(Stats *user_stats, std::string_view host);
+void statincr_mimes(Stats *user_stats, std::string_view mime);
+// Process-wide set only.
+void statincr_ipaddresses(std::string_view client_ip);
+
+// Callbacks of the "system" group. The times and page faults are those summed in
+// GLOBAL_T::rusage (read under its mutex); the memory figures are bytes, 0 when unreadable.
+std::string stat_usertime();
+std::string stat_systime();
+uint64_t stat_minflt();
+uint64_t stat_majflt();
+uint64_t stat_size();
+uint64_t stat_resident();
+uint64_t stat_share();
+// Reads "/proc/self/statm" into `out` in bytes: 1, or 0 with `out` untouched when it cannot be
+// opened or read or holds fewer than seven numbers.
+[[nodiscard]] int statm_load(statm_t *out);
