@@ -11,7 +11,6 @@
 
 #include "log.h"
 #include "stats.h"
-#include "stats.h"
 
 class ClientPool;
 struct CONNECTION_T;
@@ -64,16 +63,6 @@ struct GLOBAL_T {
     struct rusage rusage {};  // summed usage of ended workers
     LOGBUFFER *logbuffer = nullptr;
     TIMERS *timers = nullptr;  // armed housekeeping timers; has its own mutex
-    Stats stats;  // process-wide statistics; its groups have their own mutexes
-
-    GLOBAL_T() = default;
-    GLOBAL_T(const GLOBAL_T &) = delete;
-    GLOBAL_T &operator=(const GLOBAL_T &) = delete;
-    // The record holds the first reference to its statistics.
-    ~GLOBAL_T() {
-        std::lock_guard guard(atomlock);
-        (void)stats.Delete();
-    }
     ClientPool *clientpool = nullptr;  // idle client connections; has its own mutex
     Stats stats;  // process-wide statistics; its groups have their own mutexes
 
