@@ -1,17 +1,27 @@
 #include "header.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+
+#include <poll.h>
 
 #include "filebuf.h"
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "network.h"
+#include "socket.h"
 
 namespace {
+
+constexpr size_t VARIABLE_NAME_MAX = 1023;      // header name in a template variable
+constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched side while waiting
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -100,12 +110,14 @@ int hex_value(char c) {
 
 // Percent-decoding of URL parts that are checked afterwards: "%" must carry two hexadecimal
 // digits (nullopt otherwise), so a malformed escape cannot turn into some byte unnoticed.
-std::optional<std::string> percent_decode(std::string_view s) {
+// Credentials take "+" as a space, as they are written that way to a parent; in a host "+" is
+// part of the URL-command syntax.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] != '%') {
-            out += s[i];
+            out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
@@ -192,7 +204,7 @@ bool target_parse(HEADER &h, std::string_view target) {
             if (user.size() > HEADER_CREDENTIAL_MAX || password.size() > HEADER_CREDENTIAL_MAX) return false;
             // Credentials count only when both parts are there; the part is removed either way.
             if (!user.empty() && !password.empty()) {
-                auto u = percent_decode(user), p = percent_decode(password);
+                auto u = percent_decode(user, true), p = percent_decode(password, true);
                 if (!u || !p || has_line_break(*u) || has_line_break(*p)) return false;
                 h.user = std::move(*u);
                 h.password = std::move(*p);
@@ -211,14 +223,14 @@ bool target_parse(HEADER &h, std::string_view target) {
         h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(h.protocol);
     }
 
-    auto host = percent_decode(rest);
+    auto host = percent_decode(rest, false);
     if (!host || !header_host_valid(*host)) return false;
     h.host = lower_copy(*host);
     header_complete(h);
     return true;
 }
 
-enum class Field : int {
+enum class HeaderField : int {
     NONE,
     REFERER, USER_AGENT, LOCATION, CONTENT_ENCODING, ACCEPT_ENCODING, WWW_AUTHENTICATE, AUTHORIZATION, RANGE,
     PROXY_AUTHENTICATE, PROXY_AUTHORIZATION, HOST, CACHE_CONTROL, EXPIRES, IF_MODIFIED_SINCE, LAST_MODIFIED,
@@ -228,39 +240,39 @@ enum class Field : int {
 
 struct FieldName {
     std::string_view name;
-    Field field;
+    HeaderField field;
     std::string HEADER::*member;  // the member a plain field goes to
 };
 
 constexpr FieldName FIELD_NAMES[] = {
-    {"Content-Length", Field::CONTENT_LENGTH, nullptr},
-    {"Transfer-Encoding", Field::TRANSFER_ENCODING, nullptr},
-    {"Content-Type", Field::CONTENT_TYPE, nullptr},
-    {"Content-Encoding", Field::CONTENT_ENCODING, &HEADER::content_encoding},
-    {"Accept-Encoding", Field::ACCEPT_ENCODING, &HEADER::accept_encoding},
-    {"Location", Field::LOCATION, &HEADER::location},
-    {"Host", Field::HOST, &HEADER::host_header},
-    {"WWW-Authenticate", Field::WWW_AUTHENTICATE, &HEADER::www_authenticate},
-    {"Authorization", Field::AUTHORIZATION, &HEADER::authorization},
-    {"Proxy-Authenticate", Field::PROXY_AUTHENTICATE, &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", Field::PROXY_AUTHORIZATION, &HEADER::proxy_authorization},
-    {"Referer", Field::REFERER, &HEADER::referer},
-    {"User-Agent", Field::USER_AGENT, &HEADER::user_agent},
-    {"Cache-Control", Field::CACHE_CONTROL, &HEADER::cache_control},
-    {"Expires", Field::EXPIRES, &HEADER::expires},
-    {"If-Modified-Since", Field::IF_MODIFIED_SINCE, &HEADER::if_modified_since},
-    {"Last-Modified", Field::LAST_MODIFIED, &HEADER::last_modified},
-    {"Range", Field::RANGE, &HEADER::range},
-    {"Via", Field::VIA, &HEADER::via},
-    {"Encapsulated", Field::ENCAPSULATED, &HEADER::encapsulated},
-    {"X-Forwarded-For", Field::X_FORWARDED_FOR, &HEADER::x_forwarded_for},
-    {"X-Cache", Field::X_CACHE, nullptr},
-    {"Connection", Field::CONNECTION, nullptr},
-    {"Proxy-Connection", Field::PROXY_CONNECTION, nullptr},
-    {"TE", Field::HOP_BY_HOP, nullptr},
-    {"Trailers", Field::HOP_BY_HOP, nullptr},
-    {"Upgrade", Field::HOP_BY_HOP, nullptr},
-    {"Keep-Alive", Field::HOP_BY_HOP, nullptr},
+    {"Content-Length", HeaderField::CONTENT_LENGTH, nullptr},
+    {"Transfer-Encoding", HeaderField::TRANSFER_ENCODING, nullptr},
+    {"Content-Type", HeaderField::CONTENT_TYPE, nullptr},
+    {"Content-Encoding", HeaderField::CONTENT_ENCODING, &HEADER::content_encoding},
+    {"Accept-Encoding", HeaderField::ACCEPT_ENCODING, &HEADER::accept_encoding},
+    {"Location", HeaderField::LOCATION, &HEADER::location},
+    {"Host", HeaderField::HOST, &HEADER::host_header},
+    {"WWW-Authenticate", HeaderField::WWW_AUTHENTICATE, &HEADER::www_authenticate},
+    {"Authorization", HeaderField::AUTHORIZATION, &HEADER::authorization},
+    {"Proxy-Authenticate", HeaderField::PROXY_AUTHENTICATE, &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", HeaderField::PROXY_AUTHORIZATION, &HEADER::proxy_authorization},
+    {"Referer", HeaderField::REFERER, &HEADER::referer},
+    {"User-Agent", HeaderField::USER_AGENT, &HEADER::user_agent},
+    {"Cache-Control", HeaderField::CACHE_CONTROL, &HEADER::cache_control},
+    {"Expires", HeaderField::EXPIRES, &HEADER::expires},
+    {"If-Modified-Since", HeaderField::IF_MODIFIED_SINCE, &HEADER::if_modified_since},
+    {"Last-Modified", HeaderField::LAST_MODIFIED, &HEADER::last_modified},
+    {"Range", HeaderField::RANGE, &HEADER::range},
+    {"Via", HeaderField::VIA, &HEADER::via},
+    {"Encapsulated", HeaderField::ENCAPSULATED, &HEADER::encapsulated},
+    {"X-Forwarded-For", HeaderField::X_FORWARDED_FOR, &HEADER::x_forwarded_for},
+    {"X-Cache", HeaderField::X_CACHE, nullptr},
+    {"Connection", HeaderField::CONNECTION, nullptr},
+    {"Proxy-Connection", HeaderField::PROXY_CONNECTION, nullptr},
+    {"TE", HeaderField::HOP_BY_HOP, nullptr},
+    {"Trailers", HeaderField::HOP_BY_HOP, nullptr},
+    {"Upgrade", HeaderField::HOP_BY_HOP, nullptr},
+    {"Keep-Alive", HeaderField::HOP_BY_HOP, nullptr},
 };
 
 const FieldName *field_find(std::string_view name) {
@@ -364,15 +376,15 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
 
         const FieldName *f = field_find(name);
-        const Field field = f ? f->field : Field::NONE;
+        const HeaderField field = f ? f->field : HeaderField::NONE;
 
-        if (field == Field::CONTENT_LENGTH) {
+        if (field == HeaderField::CONTENT_LENGTH) {
             const std::string_view v = trim_ows(value);
             const auto n = all_digits(v) ? parse_u64(v) : std::nullopt;
             if (!n || (has_length && *n != length)) return HEADER_REFUSED;
             has_length = true;
             length = *n;
-        } else if (field == Field::TRANSFER_ENCODING) {
+        } else if (field == HeaderField::TRANSFER_ENCODING) {
             coding_lines++;
             coding_chunked = equal_nocase(trim_ows(value), "chunked");
             coding_index.push_back(h.headers.size());
@@ -382,22 +394,22 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
 
         int pass = 0;
         switch (field) {
-        case Field::NONE: pass = 1; break;
-        case Field::CONTENT_LENGTH:
-        case Field::TRANSFER_ENCODING:
-        case Field::HOP_BY_HOP: break;
-        case Field::CONTENT_TYPE:
+        case HeaderField::NONE: pass = 1; break;
+        case HeaderField::CONTENT_LENGTH:
+        case HeaderField::TRANSFER_ENCODING:
+        case HeaderField::HOP_BY_HOP: break;
+        case HeaderField::CONTENT_TYPE:
             h.content_type = value;
             h.mime = value.substr(0, value.find(';'));
             break;
-        case Field::X_CACHE:
+        case HeaderField::X_CACHE:
             if (h.x_cache.empty())
                 h.x_cache = value;
             else
                 pass = 1;
             break;
-        case Field::CONNECTION: h.keepalive = connection_value(value, h.keepalive); break;
-        case Field::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
+        case HeaderField::CONNECTION: h.keepalive = connection_value(value, h.keepalive); break;
+        case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
         default: h.*(f->member) = value; break;
         }
         h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
@@ -580,15 +592,110 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
     fb.Add("\r\n");
 }
 
-void header_variables(TemplateVars &vars, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
+void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn, int mode) {
+    header_send_filebuf(fb, h, conn ? std::string_view(conn->proxy_authorization) : std::string_view(),
+                        conn && conn->keepalive_client, mode);
+}
+
+void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
+    Socket *sock = nullptr;
+    if (dir == 0 && !(conn->flags & CONN_CLIENT_GONE)) sock = conn->client.get();
+    if (dir == 1) sock = conn->server.get();
+    if (sock == nullptr) return;
+    Filebuf fb;
+    header_send_filebuf(fb, h, conn, mode);
+    // A failed write shows up at the next read of that socket, where the caller handles it.
+    if (sock->WriteFilebuf(&fb) < 0 && (loglevel & LOG_DEBUG))
+        putlog(LOG_DEBUG, "header: sending to the %s failed", dir == 0 ? "client" : "server");
+}
+
+int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout, std::string &block) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 1);
+    block.clear();
+    size_t skipped = 0;
+
+    while (true) {
+        const int64_t left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const bool buffered = from.in_len_get() > 0;
+        if (left_ms <= 0 && !buffered) return HEADER_NONE;
+
+        pollfd fds[2] = {{from.fd_get(), POLLIN, 0}, {-1, 0, 0}};
+        nfds_t n = 1;
+        if (other) {
+            // A peer that sends ahead while we wait is only buffered so far; beyond that only its
+            // hang-up is watched.
+            fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
+            n = 2;
+        }
+        const int rc = poll(fds, n, buffered ? 0 : int(std::min<int64_t>(left_ms, INT32_MAX)));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
+                   "header_get");
+            return HEADER_NONE;
+        }
+
+        if (buffered || (fds[0].revents & POLLIN)) {
+            const size_t space = HEADER_BLOCK_MAX - block.size();
+            const int secs = int(std::max<int64_t>(1, (left_ms + 999) / 1000));
+            const int r = from.GetLine(scratch.get(), int(space + 1), secs);
+            if (r <= 0) return from.in_len_get() >= space ? HEADER_REFUSED : HEADER_NONE;  // no room for its LF
+            if (size_t(r) > space) return HEADER_REFUSED;
+            const std::string_view line(scratch.get(), size_t(r));
+            const bool is_empty = line == "\n" || line == "\r\n";
+            if (is_empty && block.empty()) {
+                skipped += line.size();
+                if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
+                continue;
+            }
+            block += line;
+            if (is_empty) return 1;
+            continue;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return HEADER_NONE;
+
+        if (n == 2 && fds[1].revents) {
+            const bool failed = (fds[1].revents & POLLIN) ? other->Read(nullptr, -1, 0) <= 0
+                                                          : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (failed) {
+                if (!drop_other) return HEADER_NONE;
+                other.reset();
+            }
+        }
+    }
+}
+
+int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block) {
+    block.clear();
+    if (dir == 0) return conn->client ? header_read(*conn->client, conn->server, true, timeout, block) : HEADER_NONE;
+    return conn->server ? header_read(*conn->server, conn->client, false, timeout, block) : HEADER_NONE;
+}
+
+void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
     for (const auto &line : list) {
-        if (line.name.size() > 1023) continue;
+        if (line.name.size() > VARIABLE_NAME_MAX) continue;
         std::string name(prefix);
         name += '[';
         name += lower_copy(line.name);
         name += ']';
-        vars[name] = line.value;
+        conn->variables[name] = line.value;
     }
+}
+
+void via_header_update(CONNECTION_T *conn) {
+    HEADER &h = *conn->request;
+    std::string entry = conn->local_ip + ":" + std::to_string(conn->local_port) + " (Fernwatch " + VERSION + ")";
+    h.via = h.via.empty() ? std::move(entry) : h.via + ", " + entry;
+}
+
+void xcache_header_update(CONNECTION_T *conn, int miss) {
+    HEADER &h = *conn->response;
+    std::string entry = std::string(miss ? "MISS" : "HIT") + " from Fernwatch " + VERSION;
+    h.x_cache = h.x_cache.empty() ? std::move(entry) : h.x_cache + ", " + entry;
 }
 
 void conditional_header(HEADER &request, time_t mtime) {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "templates.h"
-
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
@@ -114,9 +112,10 @@ void header_complete(HEADER &h);
 // passes HEADER_BLOCK_MAX. For dir 0 a server socket that fails meanwhile is deleted and
 // conn->server cleared. Blocks for at most timeout seconds.
 [[nodiscard]] int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block);
-// The same on two sockets: reads `from`, watches `other` (may be null). When a read of `other`
-// fails, drop_other decides: true deletes it and nulls the pointer, false stops the wait.
-[[nodiscard]] int header_read(Socket &from, Socket *&other, bool drop_other, int timeout, std::string &block);
+// The same on two sockets: reads `from` and watches `other` (may be null). When `other` fails or
+// hangs up, drop_other decides: true deletes it and goes on, false ends the wait with HEADER_NONE.
+[[nodiscard]] int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout,
+                              std::string &block);
 
 // Appends the text of h: mode 0 a request to an origin server, 1 a request to a parent proxy, 2 a
 // response to a client. conn gives the parent credentials (mode 1) and the client's keep-alive
@@ -130,9 +129,8 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
 // (dir 1), then flushes that socket. Blocks on the peer (bounded by the socket).
 void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode);
 
-// Sets prefix + "[" + lower-case name + "]" to the value of every line, a later line replacing an
-// earlier one of the same name.
-void header_variables(TemplateVars &vars, std::string_view prefix, const std::vector<HTTP_HEADER> &list);
+// Sets the template variable prefix + "[" + lower-case name + "]" to the value of every line, a
+// later line replacing an earlier one of the same name.
 void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list);
 
 // Adds the proxy's entry to the request's Via.

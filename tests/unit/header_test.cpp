@@ -1,12 +1,20 @@
 #include "header.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "templates.h"
+#include "filebuf.h"
+#include "main.h"
+#include "network.h"
+#include "socket.h"
 
 namespace {
 
@@ -41,6 +49,8 @@ const RequestCase REQUESTS[] = {
      "gopher://example.com:0/"},
     {"GET http://us%20er:p%40ss@example.com/p HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/p",
      "us er", "p@ss", 80, true, "http://example.com:80/p"},
+    {"GET http://a+b:c%2Bd@example.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "a b", "c+d",
+     80, true, "http://example.com:80/"},
     {"GET http://onlyuser@example.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
      "http://example.com:80/"},
     {"GET http://Ex%41mple.com/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
@@ -484,12 +494,39 @@ TEST(HeaderRecord, NewIsEmpty) {
     EXPECT_TRUE(h->headers.empty());
 }
 
+struct ConnFree {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnFree>;
+
 TEST(HeaderVariables, LowerCaseNamesLaterWins) {
-    TemplateVars vars;
-    header_variables(vars, "CLIENT", {{1, "User-Agent", "a"}, {0, "ACCEPT", "b"}, {1, "user-agent", "c"}});
-    EXPECT_EQ(vars["CLIENT[user-agent]"], "c");
-    EXPECT_EQ(vars["CLIENT[accept]"], "b");
-    EXPECT_EQ(vars.size(), 2u);
+    ConnPtr conn(connection_new());
+    header_variables(conn.get(), "CLIENT", {{1, "User-Agent", "a"}, {0, "ACCEPT", "b"}, {1, "user-agent", "c"}});
+    EXPECT_EQ(conn->variables["CLIENT[user-agent]"], "c");
+    EXPECT_EQ(conn->variables["CLIENT[accept]"], "b");
+    EXPECT_EQ(conn->variables.size(), 2u);
+}
+
+TEST(HeaderProxyEntries, ViaAndXCache) {
+    ConnPtr conn(connection_new());
+    conn->local_ip = "127.0.0.2";
+    conn->local_port = 8080;
+    conn->request = http_header_parse_request("GET http://a/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(conn->request);
+    via_header_update(conn.get());
+    EXPECT_EQ(conn->request->via, std::string("127.0.0.2:8080 (Fernwatch ") + VERSION + ")");
+    conn->request->via = "1.1 other";
+    via_header_update(conn.get());
+    EXPECT_EQ(conn->request->via, std::string("1.1 other, 127.0.0.2:8080 (Fernwatch ") + VERSION + ")");
+
+    auto response = header_new();
+    conn->response = response.get();
+    xcache_header_update(conn.get(), 1);
+    EXPECT_EQ(response->x_cache, std::string("MISS from Fernwatch ") + VERSION);
+    xcache_header_update(conn.get(), 0);
+    EXPECT_EQ(response->x_cache,
+              std::string("MISS from Fernwatch ") + VERSION + ", HIT from Fernwatch " + VERSION);
+    conn->response = nullptr;
 }
 
 TEST(HeaderConditional, FormatsInGmt) {
@@ -497,6 +534,274 @@ TEST(HeaderConditional, FormatsInGmt) {
     h->if_modified_since = "from the client";
     conditional_header(*h, 784111777);
     EXPECT_EQ(h->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+
+namespace {
+
+std::string serialise(const HEADER &h, int mode, std::string_view parent_auth = "", bool keepalive_client = false) {
+    Filebuf fb;
+    header_send_filebuf(fb, h, parent_auth, keepalive_client, mode);
+    return std::string(fb.view_get());
+}
+
+struct SendCase {
+    std::string_view what;
+    std::string_view block;
+    int mode;
+    std::string_view parent_auth;
+    bool keepalive_client;
+    std::string_view want;
+};
+
+const SendCase SENDS[] = {
+    {"origin: regenerated fields in their place, hop-by-hop lines gone",
+     "GET http://Example.com/p?q HTTP/1.0\r\nuser-agent: UA\r\nX-Custom: v\r\nConnection: close\r\nTE: trailers\r\n"
+     "Cache-Control: no-cache\r\nHost: other.example\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n",
+     0, "", false,
+     "GET /p?q HTTP/1.1\r\nX-Custom: v\r\nUser-Agent: UA\r\nHost: example.com\r\nConnection: keep-alive\r\n\r\n"},
+    {"parent: absolute URL, parent credentials win, cache control kept",
+     "GET http://Example.com/p?q HTTP/1.0\r\nuser-agent: UA\r\nX-Custom: v\r\nCache-Control: no-cache\r\n"
+     "Proxy-Authorization: Basic Y2xpZW50\r\n\r\n",
+     1, "Basic cGFyZW50", false,
+     "GET http://example.com:80/p?q HTTP/1.1\r\nX-Custom: v\r\nProxy-Connection: keep-alive\r\n"
+     "Proxy-Authorization: Basic cGFyZW50\r\nCache-Control: no-cache\r\nUser-Agent: UA\r\nHost: example.com\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    {"parent: the client's proxy credentials when there are no own ones",
+     "GET http://example.com/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n", 1, "", false,
+     "GET http://example.com:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic Y2xpZW50\r\n"
+     "Host: example.com\r\nConnection: keep-alive\r\n\r\n"},
+    {"origin: a port other than the default goes into Host",
+     "GET http://example.com:8080/ HTTP/1.1\r\nHost: example.com\r\n\r\n", 0, "", false,
+     "GET / HTTP/1.1\r\nHost: example.com:8080\r\nConnection: keep-alive\r\n\r\n"},
+    {"origin: port 80 given explicitly is the default",
+     "GET http://example.com:80/ HTTP/1.1\r\n\r\n", 0, "", false,
+     "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: keep-alive\r\n\r\n"},
+    {"parent: URL credentials encoded again",
+     "GET http://us%20er:p%40ss@example.com/p HTTP/1.1\r\n\r\n", 1, "", false,
+     "GET http://us+er:p%40ss@example.com:80/p HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: example.com\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    {"parent: CONNECT with the default port in the line and in Host",
+     "CONNECT secure.example.com HTTP/1.1\r\n\r\n", 1, "", false,
+     "CONNECT secure.example.com:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: secure.example.com:443\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    {"origin: forwarding lines and request fields in their order",
+     "POST http://example.com/f HTTP/1.1\r\nVia: 1.0 first\r\nX-Forwarded-For: 10.1.1.1\r\nRange: bytes=0-1\r\n"
+     "Referer: http://r/\r\nAuthorization: Basic dTpw\r\nIf-Modified-Since: d\r\nAccept-Encoding: gzip\r\n"
+     "Content-Type: text/plain\r\nContent-Length: 4\r\nEncapsulated: e\r\n\r\n",
+     0, "", false,
+     "POST /f HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nAuthorization: Basic dTpw\r\n"
+     "If-Modified-Since: d\r\nReferer: http://r/\r\nRange: bytes=0-1\r\nAccept-Encoding: gzip\r\nHost: example.com\r\n"
+     "Connection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\nVia: 1.0 first\r\nEncapsulated: e\r\n\r\n"},
+    {"origin: a request with length and chunked goes out chunked only",
+     "POST http://example.com/ HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", 0, "", false,
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: example.com\r\nConnection: keep-alive\r\n\r\n"},
+    {"client: no Via, TE or Upgrade from the server; both connection lines",
+     "HTTP/1.0 200 Fine\r\nVia: 1.1 upstream\r\nTE: x\r\nUpgrade: h2\r\nServer: s\r\nContent-Length: 5\r\n"
+     "Connection: keep-alive\r\nX-Cache: a\r\nX-Cache: b\r\nUser-Agent: u\r\nExpires: 0\r\nLocation: /l\r\n\r\n",
+     2, "", false,
+     "HTTP/1.1 200 OK\r\nServer: s\r\nX-Cache: b\r\nContent-Length: 5\r\nExpires: 0\r\nLocation: /l\r\n"
+     "Connection: close\r\nProxy-Connection: close\r\nX-Cache: a\r\n\r\n"},
+    {"client: keep-alive",
+     "HTTP/1.1 404 Nope\r\nCache-Control: private\r\nContent-Encoding: gzip\r\nWWW-Authenticate: Basic\r\n\r\n", 2,
+     "", true,
+     "HTTP/1.1 404 Not Found\r\nCache-Control: private\r\nWWW-Authenticate: Basic\r\nContent-Encoding: gzip\r\n"
+     "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n"},
+    {"client: a response read until close keeps its coding line and loses its length",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 9\r\n\r\n", 2, "", true,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"
+     "\r\n"},
+};
+
+TEST(HeaderSend, Table) {
+    for (const auto &c : SENDS) {
+        SCOPED_TRACE(c.what);
+        auto h = header_type(c.block) == HEADER_RESPONSE ? http_header_parse_response(c.block)
+                                                         : http_header_parse_request(c.block);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(serialise(*h, c.mode, c.parent_auth, c.keepalive_client), c.want);
+    }
+}
+
+TEST(HeaderSend, FilteredListAndMembers) {
+    auto h = http_header_parse_request("GET http://example.com/ HTTP/1.1\r\nUser-Agent: UA\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+    ASSERT_TRUE(h);
+    h->flags |= HEADER_FILTERED;
+    h->filtered.push_back({1, "X-B", "2"});
+    h->filtered.push_back({1, "X-Added", "3"});
+    EXPECT_EQ(serialise(*h, 0), "GET / HTTP/1.1\r\nX-B: 2\r\nX-Added: 3\r\nUser-Agent: UA\r\nHost: example.com\r\n"
+                                "Connection: keep-alive\r\n\r\n");
+}
+
+TEST(HeaderSend, ValuesWithLineBreaksAreLeftOut) {
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->status = 302;
+    h->location = "http://a/\r\nSet-Cookie: evil=1";
+    h->headers.push_back({1, "X-Injected", std::string("a\0b", 3)});
+    h->headers.push_back({1, "X-Fine", "ok"});
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 302 Found\r\nX-Fine: ok\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
+}
+
+// What the proxy writes must read back as the same message.
+TEST(HeaderSend, RequestsReadBack) {
+    for (const auto &c : SENDS) {
+        if (c.mode == 2) continue;
+        SCOPED_TRACE(c.what);
+        auto h = http_header_parse_request(c.block);
+        ASSERT_TRUE(h);
+        auto again = http_header_parse_request(serialise(*h, c.mode, c.parent_auth));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->method, h->method);
+        EXPECT_EQ(again->chunked, h->chunked);
+        EXPECT_EQ(again->content_length, h->content_length);
+        EXPECT_EQ(again->host_header.empty() ? again->host : again->host_header.substr(0, h->host.size()), h->host);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A client socket of a connection, with the peer's end for the test to write to.
+struct SocketPair {
+    ConnPtr conn{connection_new()};
+    int client_peer = -1;
+    int server_peer = -1;
+
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        conn->client = std::make_unique<Socket>(fds[0]);
+        client_peer = fds[1];
+    }
+    void server_add() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        conn->server = std::make_unique<Socket>(fds[0]);
+        server_peer = fds[1];
+    }
+    ~SocketPair() {
+        if (client_peer >= 0) close(client_peer);
+        if (server_peer >= 0) close(server_peer);
+    }
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = write(fd, data.data(), data.size());
+            ASSERT_GT(n, 0);
+            data.remove_prefix(size_t(n));
+        }
+    }
+};
+
+TEST(HeaderGet, ReadsOneBlockAndLeavesTheRest) {
+    SocketPair p;
+    SocketPair::send_all(p.client_peer, "\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\nbody");
+    std::string block;
+    ASSERT_EQ(header_get(p.conn.get(), 0, 5, block), 1);
+    EXPECT_EQ(block, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    char rest[8] = {};
+    EXPECT_EQ(p.conn->client->Read(rest, 4, 5), 4);
+    EXPECT_EQ(std::string_view(rest, 4), "body");
+}
+
+TEST(HeaderGet, CutBlocksAreNeverReturned) {
+    {
+        SCOPED_TRACE("peer closes mid-block");
+        SocketPair p;
+        SocketPair::send_all(p.client_peer, "GET / HTTP/1.1\r\nHost: a\r\n");
+        close(p.client_peer);
+        p.client_peer = -1;
+        std::string block;
+        EXPECT_EQ(header_get(p.conn.get(), 0, 5, block), HEADER_NONE);
+    }
+    {
+        SCOPED_TRACE("time-out mid-line");
+        SocketPair p;
+        SocketPair::send_all(p.client_peer, "GET / HTTP/1.1\r\nHo");
+        std::string block;
+        EXPECT_EQ(header_get(p.conn.get(), 0, 1, block), HEADER_NONE);
+    }
+    {
+        SCOPED_TRACE("nothing at all");
+        SocketPair p;
+        std::string block;
+        EXPECT_EQ(header_get(p.conn.get(), 1, 1, block), HEADER_NONE);  // no server socket
+    }
+}
+
+TEST(HeaderGet, RefusesBlocksOverTheLimit) {
+    std::string lines;
+    while (lines.size() < 70 * 1024) lines += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    for (const std::string &data : {"GET / HTTP/1.1\r\n" + lines + "\r\n", "GET /" + std::string(70 * 1024, 'a')}) {
+        SocketPair p;
+        std::thread writer([&] { SocketPair::send_all(p.client_peer, data); });
+        std::string block;
+        EXPECT_EQ(header_get(p.conn.get(), 0, 5, block), HEADER_REFUSED);
+        p.conn->client.reset();  // lets a writer blocked on a full socket finish
+        writer.join();
+    }
+}
+
+TEST(HeaderGet, AcceptsABlockOfExactlyTheLimit) {
+    std::string data = "GET / HTTP/1.1\r\n";
+    const std::string tail = "\r\n";
+    const std::string filler_head = "X-F: ";
+    while (data.size() + 4000 + tail.size() < HEADER_BLOCK_MAX) data += filler_head + std::string(3993, 'f') + "\r\n";
+    data += filler_head + std::string(HEADER_BLOCK_MAX - data.size() - tail.size() - filler_head.size() - 2, 'g') +
+            "\r\n" + tail;
+    ASSERT_EQ(data.size(), HEADER_BLOCK_MAX);
+    SocketPair p;
+    std::thread writer([&] { SocketPair::send_all(p.client_peer, data); });
+    std::string block;
+    EXPECT_EQ(header_get(p.conn.get(), 0, 5, block), 1);
+    writer.join();
+    EXPECT_EQ(block, data);
+    EXPECT_TRUE(http_header_parse_request(block));
+}
+
+TEST(HeaderGet, ServerThatGoesAwayIsDroppedWhileTheClientIsRead) {
+    SocketPair p;
+    p.server_add();
+    close(p.server_peer);
+    p.server_peer = -1;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SocketPair::send_all(p.client_peer, "GET / HTTP/1.1\r\n\r\n");
+    });
+    std::string block;
+    EXPECT_EQ(header_get(p.conn.get(), 0, 5, block), 1);
+    writer.join();
+    EXPECT_FALSE(p.conn->server);
+    EXPECT_EQ(block, "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST(HeaderGet, ClientThatGoesAwayEndsTheWaitForTheServer) {
+    SocketPair p;
+    p.server_add();
+    close(p.client_peer);
+    p.client_peer = -1;
+    std::string block;
+    EXPECT_EQ(header_get(p.conn.get(), 1, 5, block), HEADER_NONE);
+    EXPECT_TRUE(p.conn->client);
+}
+
+TEST(HeaderSend, WritesToTheClientUnlessGone) {
+    SocketPair p;
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->status = 200;
+    p.conn->keepalive_client = 1;
+    header_send(*h, p.conn.get(), 0, 2);
+    p.conn->flags |= CONN_CLIENT_GONE;
+    header_send(*h, p.conn.get(), 0, 2);
+    p.conn->client.reset();
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p.client_peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n");
 }
 
 }  // namespace
