@@ -33,6 +33,7 @@
 #include "network.h"
 #include "section.h"
 #include "signals.h"
+#include "templates.h"
 #include "xml.h"
 
 char configfile[PATH_OPTION_MAX];
@@ -869,6 +870,7 @@ void config() {
     // Sections, in their construction order; each lives as long as the process.
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
 
     signal_setup();
