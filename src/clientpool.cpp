@@ -18,6 +18,7 @@
 #include "main.h"
 #include "mem.h"
 #include "network.h"
+#include "performancelog.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ int ClientPool::PollOnce() {
 
     std::vector<struct pollfd> pfd;
     std::vector<uint64_t> serials;
+    int taken_new = 0;
     {
         std::lock_guard guard(lock);
         pfd.reserve(entries.size() + 1);
@@ -138,9 +140,14 @@ int ClientPool::PollOnce() {
             pfd.push_back({e.connection->client->fd_get(), POLLIN, 0});
             serials.push_back(e.serial);
         }
+        taken_new = new_client;
         new_client = 0;
     }
     const size_t n = serials.size();
+    if (performance_log) {
+        performance_log->set_clients_in_pool(n);
+        if (taken_new > 0) performance_log->set_connections_handled(uint64_t(taken_new));
+    }
 
     const int r = poll(pfd.data(), nfds_t(pfd.size()), timeout_ms);
     if (r < 0 && errno != EINTR) {
@@ -170,7 +177,7 @@ int ClientPool::PollOnce() {
     std::unordered_map<uint64_t, bool> polled;
     for (uint64_t s : serials) polled.emplace(s, true);
 
-    std::vector<CONNECTION_T *> to_worker, to_close;
+    std::vector<CONNECTION_T *> to_worker, to_close, broken;
     {
         std::lock_guard guard(lock);
         for (auto it = entries.begin(); it != entries.end();) {
@@ -182,7 +189,7 @@ int ClientPool::PollOnce() {
             const short ev = found == ready.end() ? 0 : found->second;
             if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
                 // A reset or broken client: nothing to serve, so no worker is started for it.
-                to_close.push_back(it->connection);
+                broken.push_back(it->connection);
                 it = entries.erase(it);
             } else if (ev & POLLIN) {
                 to_worker.push_back(it->connection);
@@ -197,6 +204,7 @@ int ClientPool::PollOnce() {
     }
 
     int threading_errors = 0;
+    const bool had_errors = !broken.empty();
     for (CONNECTION_T *conn : to_worker) {
         const unsigned id = conn->client_id;
         thread_set_clientid(id);
@@ -206,7 +214,10 @@ int ClientPool::PollOnce() {
         }
         thread_set_clientid(0);
     }
+    for (CONNECTION_T *conn : broken) close_with_id(conn);
     for (CONNECTION_T *conn : to_close) close_with_id(conn);
+    if ((had_errors || threading_errors > 0) && performance_log)
+        performance_log->set_threading_error(uint64_t(threading_errors));
     return threading_errors;
 }
 

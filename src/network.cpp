@@ -21,6 +21,7 @@
 #include "header.h"
 #include "main.h"
 #include "mem.h"
+#include "performancelog.h"
 #include "profiles.h"
 
 NetworkSection *network_section = nullptr;
@@ -152,6 +153,7 @@ void connection_request_reset(CONNECTION_T *conn) {
 }
 
 void net_close(CONNECTION_T *conn) {
+    if (performance_log) performance_log->set_connections_closed(1);
     if (!conn) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->client_ip.c_str(), conn->requests);
     conn->client.reset();

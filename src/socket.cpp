@@ -20,6 +20,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "performancelog.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ Socket::~Socket() {
     }
     ssl.reset();
     if (fd >= 0) close(fd);
+    if (performance_log) {
+        performance_log->set_bytes_in(bytes_in);
+        performance_log->set_bytes_out(bytes_out);
+    }
 }
 
 void Socket::reserve(Buffer &b, size_t held, size_t more) {

@@ -1,0 +1,134 @@
+#include "general.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "network.h"
+#include "xml.h"
+
+namespace {
+
+std::string source_path(const std::string &relative) {
+    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) starts.push_back(exe.parent_path());
+    for (auto dir : starts)
+        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
+            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
+    return relative;
+}
+
+struct Rule {
+    bool enabled;
+    std::string profiles;
+    int timeout;
+    std::string cports;
+    std::string encodemime;
+    int compressout;
+};
+
+class GeneralRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = sectionxml;
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        sectionxml = &doc;
+        section = std::make_unique<GeneralSection>();
+        conn.reset(connection_new());
+    }
+    void TearDown() override {
+        section.reset();
+        sectionxml = previous;
+    }
+
+    void load(const std::vector<Rule> &rules) {
+        std::unique_lock guard(*section);
+        Subsection &list = section->subsections.at(0);
+        list.items.clear();
+        for (const auto &r : rules) {
+            Item item(list);
+            item.fields[0].int_value = r.enabled ? 1 : 0;
+            item.fields[2].string_list = StringList(r.profiles, ',');
+            item.fields[4].int_value = r.timeout;
+            item.fields[9].port_ranges = PortRangeList(r.cports);
+            item.fields[10].value_text = r.encodemime;
+            item.fields[11].int_value = r.compressout;
+            list.items.push_back(std::move(item));
+        }
+        section->update();
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *previous = nullptr;
+    std::unique_ptr<GeneralSection> section;
+    std::unique_ptr<CONNECTION_T> conn;
+};
+
+}  // namespace
+
+TEST_F(GeneralRules, DefaultsWithoutMatchingRule) {
+    load({{true, "staff", 5, "443", "html", 1}});  // needs a profile the connection lacks
+    EXPECT_EQ(section->ctimeout_get(conn.get()), 60);
+    EXPECT_EQ(section->timeout_get(conn.get()), 60);
+    EXPECT_EQ(section->keeptimeout_get(conn.get()), 60);
+    EXPECT_EQ(section->maxdbuffer_get(conn.get()), 0u);
+    EXPECT_EQ(section->maxubuffer_get(conn.get()), 0u);
+    EXPECT_EQ(section->bufferwait_get(conn.get()), 0);
+    EXPECT_EQ(section->compressout_get(conn.get()), 0);
+    EXPECT_EQ(section->compressin_get(conn.get()), 0);
+    EXPECT_EQ(section->xforwardedfor_get(conn.get()), 0);
+    EXPECT_EQ(section->via_get(conn.get()), 0);
+    EXPECT_EQ(section->cportrange_check(conn.get(), 25), 1);
+    EXPECT_EQ(section->encodemime_check(conn.get(), "text/html"), 0);
+    EXPECT_EQ(section->find(conn.get()), nullptr);
+}
+
+TEST_F(GeneralRules, FirstEnabledMatchingRuleDecidesEverything) {
+    load({{false, "", 1, "", "", 0},       // disabled: skipped
+          {true, "staff", 2, "", "", 0},   // profile not in force
+          {true, "", 3, "443", "", 1},     // first match
+          {true, "", 4, "", "html", 1}});  // would also match
+    EXPECT_EQ(section->timeout_get(conn.get()), 3);
+    EXPECT_EQ(section->compressout_get(conn.get()), 1);
+    EXPECT_EQ(section->encodemime_check(conn.get(), "text/html"), 0);  // the first match has no expression
+    conn->active_profiles.push_back("staff");
+    EXPECT_EQ(section->timeout_get(conn.get()), 2);
+}
+
+TEST_F(GeneralRules, CportrangeCheck) {
+    struct Case {
+        std::string cports;
+        int port;
+        int want;
+    };
+    const Case cases[] = {{"", 1, 1}, {"", 65535, 1}, {"443", 443, 1}, {"443", 444, 0}, {"443", 80, 0},
+                          {"8000-8100,443", 8050, 1}, {"8000-8100,443", 8101, 0}, {"8000-8100,443", 443, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cports + " " + std::to_string(c.port));
+        load({{true, "", 60, c.cports, "", 0}});
+        EXPECT_EQ(section->cportrange_check(conn.get(), c.port), c.want);
+    }
+}
+
+TEST_F(GeneralRules, EncodemimeMatchesIgnoringCase) {
+    load({{true, "", 60, "", "^text/(html|plain)", 1}});
+    EXPECT_EQ(section->encodemime_check(conn.get(), "TEXT/HTML; charset=utf-8"), 1);
+    EXPECT_EQ(section->encodemime_check(conn.get(), "image/png"), 0);
+}
+
+TEST_F(GeneralRules, CopiedRuleHasItsOwnExpression) {
+    General g;
+    g.encodemime = "html";
+    g.compile();
+    const General copy(g);
+    g.encodemime_re.reset();
+    ASSERT_TRUE(copy.encodemime_re);
+    EXPECT_EQ(reg_exec(copy.encodemime_re.get(), "text/html"), 0);
+}
