@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <type_traits>
 
 #include "filebuf.h"
 #include "header.h"
@@ -124,18 +123,6 @@ void page_append(Filebuf &buf, const PAGE_T &page) {
     buf.Add(page.content, page.length < 0 ? strlen(page.content) : uint64_t(page.length));
 }
 
-// Replaces the markers from the connection's variables, whatever map type holds them.
-template <class Map>
-void substitute(Map &vars, Filebuf &buf, bool html) {
-    if constexpr (std::is_same_v<Map, TemplateVars>) {
-        variables_parse(vars, buf, html);
-    } else {
-        TemplateVars copy(vars.begin(), vars.end());
-        variables_parse(copy, buf, html);
-        for (auto &[name, value] : copy) vars.try_emplace(name, value);
-    }
-}
-
 // What a matching rule contributes, copied out so the file is read without the section lock.
 struct RuleChoice {
     std::string path;
@@ -212,7 +199,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
         if (html && !ascii_iequals(page->name, STYLESHEET_NAME)) page_append(*buf, *page_find(STYLESHEET_NAME));
         page_append(*buf, *page);
         buf->mime_type = page->mime_type;
-        if (page->parse == 1) substitute(conn->variables, *buf, html);
+        if (page->parse == 1) variables_parse(conn->variables, *buf, html);
         return buf;
     }
 
@@ -234,7 +221,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
     // A file that cannot be read whole gives an empty page rather than a cut one.
     if (buf->Read(choice->path.c_str()) < 0) buf->Resize(0);
     if (!choice->mime_type.empty()) buf->mime_type = choice->mime_type;
-    if (choice->parse == 1) substitute(conn->variables, *buf, is_html(buf->mime_type));
+    if (choice->parse == 1) variables_parse(conn->variables, *buf, is_html(buf->mime_type));
     if (status) *status = choice->code;
     return buf;
 }
