@@ -28,12 +28,16 @@
 #include <tinyxml.h>
 
 #include "clientpool.h"
+#include "failsafe.h"
 #include "general.h"
 #include "mem.h"
 #include "network.h"
+#include "performancelog.h"
+#include "registry.h"
 #include "section.h"
 #include "signals.h"
 #include "templates.h"
+#include "timers.h"
 #include "xml.h"
 
 char configfile[PATH_OPTION_MAX];
@@ -862,26 +866,34 @@ void config() {
     global = g;
 
     g->clientpool = std::make_unique<ClientPool>().release();
+    g->timers = timers_init().release();
 
     query_rlimits();
     load_section_file();
     section_schema_check();
 
+    performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
 
+    globalstats_init(g->stats);
+    signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
+    signal_stop_step(StopStep::flush_pools, fd_failure);
     signal_setup();
     net_init();
     load_configuration();
+    (void)hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(clientpool_thread, nullptr);
+    (void)thread_create_internal(timer_thread, nullptr);
+    (void)thread_create_internal(performance_check, nullptr);
 }
 
 void mainloop() {
