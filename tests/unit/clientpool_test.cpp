@@ -1,0 +1,178 @@
+#include "clientpool.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "filebuf.h"
+#include "main.h"
+#include "network.h"
+#include "performancelog.h"
+
+namespace {
+
+std::mutex handed_lock;
+std::vector<CONNECTION_T *> handed;  // connections the pool gave away, guarded by handed_lock
+std::atomic<bool> refuse_handover{false};
+
+int test_handover(CONNECTION_T *conn) {
+    if (refuse_handover.load()) return -1;
+    std::lock_guard guard(handed_lock);
+    handed.push_back(conn);
+    return 1;
+}
+
+// A parked connection whose client end the test holds.
+int park(ClientPool &pool, int requests = 0, unsigned id = 7) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    CONNECTION_T *conn = connection_new();
+    conn->client = std::make_unique<Socket>(sv[0]);
+    conn->client_ip = "127.0.0.9";
+    conn->requests = requests;
+    conn->client_id = id;
+    pool.Add(conn);
+    return sv[1];
+}
+
+class ClientPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_timeout = CLIENT_POOL_TIMEOUT;
+        CLIENT_POOL_TIMEOUT = 0;  // cycles return at once
+        refuse_handover = false;
+        std::lock_guard guard(handed_lock);
+        handed.clear();
+    }
+    void TearDown() override {
+        CLIENT_POOL_TIMEOUT = saved_timeout;
+        std::lock_guard guard(handed_lock);
+        for (auto *c : handed) net_close(c);
+        handed.clear();
+    }
+    int saved_timeout = 1;
+};
+
+}  // namespace
+
+TEST_F(ClientPoolTest, ReadableConnectionIsHandedOver) {
+    ClientPool pool(test_handover);
+    const int peer = park(pool);
+    (void)pool.PollOnce();
+    EXPECT_EQ(pool.size_get(), 1u);  // nothing to read yet
+    ASSERT_EQ(write(peer, "GET", 3), 3);
+    (void)pool.PollOnce();
+    EXPECT_EQ(pool.size_get(), 0u);
+    std::lock_guard guard(handed_lock);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0]->client_id, 7u);
+    close(peer);
+}
+
+TEST_F(ClientPoolTest, ResetClientIsClosedWithoutWorker) {
+    ClientPool pool(test_handover);
+    const int peer = park(pool);
+    struct linger l = {1, 0};  // close with a reset
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ASSERT_EQ(shutdown(peer, SHUT_RDWR), 0);
+    close(peer);
+    (void)pool.PollOnce();
+    EXPECT_EQ(pool.size_get(), 0u);
+    std::lock_guard guard(handed_lock);
+    EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(ClientPoolTest, RefusedHandoverClosesAndCounts) {
+    ClientPool pool(test_handover);
+    PerformanceLog counters;
+    PerformanceLog *saved = performance_log;
+    performance_log = &counters;
+    refuse_handover = true;
+    const int a = park(pool), b = park(pool);
+    ASSERT_EQ(write(a, "x", 1), 1);
+    ASSERT_EQ(write(b, "y", 1), 1);
+    EXPECT_EQ(pool.PollOnce(), 2);
+    performance_log = saved;
+    EXPECT_EQ(counters.get_threading_error(), 2u);
+    EXPECT_EQ(counters.get_connections_closed(), 2u);
+    EXPECT_EQ(counters.get_connections_handled(), 2u);
+    EXPECT_EQ(pool.size_get(), 0u);
+    char c;
+    EXPECT_LE(read(a, &c, 1), 0);  // closed by the pool (reset: it left a byte unread)
+    close(a);
+    close(b);
+}
+
+TEST_F(ClientPoolTest, IdleTimeoutsDependOnRequestsServed) {
+    ClientPool pool(test_handover);
+    // Without a general section both time-outs are 60 s: nothing expires now.
+    const int fresh = park(pool, 0), kept = park(pool, 3);
+    (void)pool.PollOnce();
+    EXPECT_EQ(pool.size_get(), 2u);
+    close(fresh);
+    close(kept);
+    (void)pool.PollOnce();  // both hung up: closed inside the pool
+    EXPECT_EQ(pool.size_get(), 0u);
+}
+
+TEST_F(ClientPoolTest, CleanClosesEverythingAndShowsNothing) {
+    ClientPool pool(test_handover);
+    const int a = park(pool, 0, 11), b = park(pool, 2, 12);
+    Filebuf before;
+    pool.show_connections(&before);
+    const std::string text(before.view_get());
+    EXPECT_NE(text.find("<tr class=\"listeven\"><td>11</td><td>127.0.0.9</td><td>0</td><td>0</td></tr>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<tr class=\"listodd\"><td>12</td><td>127.0.0.9</td><td>2</td><td>0</td></tr>\n"),
+              std::string::npos);
+    pool.Clean();
+    EXPECT_EQ(pool.size_get(), 0u);
+    Filebuf after;
+    pool.show_connections(&after);
+    EXPECT_EQ(after.view_get(),
+              "<table class=\"list\">\n"
+              "<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool</b></td></tr>\n"
+              "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n"
+              "</table>\n");
+    close(a);
+    close(b);
+}
+
+TEST_F(ClientPoolTest, ConcurrentAddsAndPolls) {
+    CLIENT_POOL_TIMEOUT = 1;
+    ClientPool pool(test_handover);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop.load()) (void)pool.PollOnce();
+    });
+    std::vector<int> peers;
+    for (int i = 0; i < 50; i++) {
+        peers.push_back(park(pool, i % 2));
+        if (i % 3 == 0) (void)!write(peers.back(), "z", 1);
+    }
+    for (int i = 0; i < 200; i++) {
+        {
+            std::lock_guard guard(handed_lock);
+            if (handed.size() == 17) break;
+        }
+        usleep(10000);
+    }
+    stop = true;
+    pool.Wakeup();
+    poller.join();
+    {
+        std::lock_guard guard(handed_lock);
+        EXPECT_EQ(handed.size(), 17u);
+    }
+    EXPECT_EQ(pool.size_get(), 33u);
+    for (int fd : peers) close(fd);
+}
