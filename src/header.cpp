@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include <poll.h>
 
@@ -15,8 +17,13 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "mem.h"
 #include "network.h"
+#include "profiles.h"
 #include "socket.h"
+#include "urlcommand.h"
+
+HeaderSection *header_section = nullptr;
 
 namespace {
 
@@ -703,4 +710,123 @@ void conditional_header(HEADER &request, time_t mtime) {
     char text[128];
     if (gmtime_r(&mtime, &tm) == nullptr || strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm) == 0) return;
     request.if_modified_since = text;
+}
+
+Header::Header(const Header &other)
+    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
+      name_regex(other.name_regex), value_regex(other.value_regex), direction(other.direction) {
+    if (other.name_re || other.value_re) compile();
+}
+
+void Header::compile() {
+    name_re.reset(name_regex.empty() ? nullptr : reg_compile(name_regex.c_str(), REG_POSIX_ICASE));
+    value_re.reset(value_regex.empty() ? nullptr : reg_compile(value_regex.c_str(), REG_POSIX_ICASE));
+}
+
+namespace {
+
+constexpr size_t HEADER_SECTION_OPTIONS = 2;
+constexpr size_t HEADER_RULE_FIELDS = 6;
+
+Header header_rule_read(const Item &item) {
+    const auto &f = item.fields;
+    FW_ASSERT(f.size() >= HEADER_RULE_FIELDS);
+    Header r;
+    r.enabled = f[0].int_value;
+    r.comment = f[1].value_text;
+    r.profile_list = f[2].string_list;
+    r.name_regex = f[3].value_text;
+    r.value_regex = f[4].value_text;
+    r.direction = f[5].int_value;
+    return r;
+}
+
+bool header_rule_matches(const Header &r, const HTTP_HEADER &line, const StringList &profiles, int direction) {
+    return r.enabled && (r.direction & direction) && profile_find(profiles, r.profile_list) &&
+           (!r.name_re || reg_exec(r.name_re.get(), line.name) == 0) &&
+           (!r.value_re || reg_exec(r.value_re.get(), line.value) == 0);
+}
+
+bool header_list_matches(const std::vector<Header> &list, const HTTP_HEADER &line, const StringList &profiles,
+                         int direction) {
+    for (const auto &r : list)
+        if (header_rule_matches(r, line, profiles, direction)) return true;
+    return false;
+}
+
+}  // namespace
+
+HeaderSection::HeaderSection() : Section("header-filtering", 0) {
+    // The section file's shape is checked at start-up; a short option list is a broken schema.
+    FW_ASSERT(fields.size() >= HEADER_SECTION_OPTIONS);
+    enabled = &fields[0];
+    order = &fields[1];
+}
+
+void HeaderSection::update() {
+    std::vector<Header> lists[3];
+    for (size_t i = 0; i < 3 && i < subsections.size(); i++) {
+        for (const Item &item : subsections[i].items) {
+            Header r = header_rule_read(item);
+            if (i == 2) {
+                // An inserted line goes out as it is configured: it must stay one line.
+                if (!r.name_regex.empty() && (!is_token(r.name_regex) || has_line_break(r.value_regex))) {
+                    putlog(LOG_ERROR, "header-filtering: insert rule %s: %s refused, it would break the header",
+                           r.name_regex.c_str(), r.value_regex.c_str());
+                    continue;
+                }
+            } else {
+                r.compile();
+            }
+            lists[i].push_back(std::move(r));
+        }
+    }
+    allow_list.swap(lists[0]);
+    deny_list.swap(lists[1]);
+    insert_list.swap(lists[2]);
+}
+
+void HeaderSection::filter(CONNECTION_T *conn, int direction) {
+    if (conn->bypass_bits & BYPASS_HEADER_FILTER) return;
+    HEADER *h = direction == HEADER_FILTER_REQUEST ? conn->request.get() : conn->response;
+    if (h == nullptr) return;
+
+    struct Note {
+        bool added;
+        std::string name, value;
+    };
+    std::vector<Note> notes;
+    const bool logging = loglevel & LOG_HEADER;
+    {
+        std::shared_lock guard(*this);
+        if (!enabled->int_value) return;
+        h->flags |= HEADER_FILTERED;
+        for (const auto &line : h->headers) {
+            bool keep;
+            if (order->int_value == 0)
+                keep = !header_list_matches(deny_list, line, conn->active_profiles, direction) ||
+                       header_list_matches(allow_list, line, conn->active_profiles, direction);
+            else
+                keep = header_list_matches(allow_list, line, conn->active_profiles, direction) &&
+                       !header_list_matches(deny_list, line, conn->active_profiles, direction);
+            if (keep)
+                h->filtered.push_back(line);
+            else if (logging)
+                notes.push_back({false, line.name, line.value});
+        }
+        for (const auto &r : insert_list) {
+            if (!r.enabled || !(r.direction & direction) || r.name_regex.empty() || r.value_regex.empty() ||
+                !profile_find(conn->active_profiles, r.profile_list))
+                continue;
+            h->filtered.push_back(HTTP_HEADER{1, r.name_regex, r.value_regex});
+            if (logging) notes.push_back({true, r.name_regex, r.value_regex});
+        }
+    }
+    const char *side = direction == HEADER_FILTER_REQUEST ? "client" : "server";
+    for (const auto &n : notes) {
+        if (n.added)
+            putlog(LOG_HEADER, "added: to %s: %s: %s", side, n.name.c_str(), n.value.c_str());
+        else
+            putlog(LOG_HEADER, "removed: from %s: %s: %s", side, n.name.c_str(), n.value.c_str());
+    }
 }

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "misc.h"
+#include "regexp.h"
+#include "section.h"
+
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
@@ -140,3 +144,52 @@ void xcache_header_update(CONNECTION_T *conn, int miss);
 // Sets the request's If-Modified-Since to mtime (a cached object's fetch or validation time, read
 // by the caller under the cache's lock), replacing the client's value.
 void conditional_header(HEADER &request, time_t mtime);
+
+// ---- The "header-filtering" section ----
+
+// Directions of header filtering and bits of a rule's direction mask.
+constexpr int HEADER_FILTER_REQUEST = 1;
+constexpr int HEADER_FILTER_RESPONSE = 2;
+
+// One allow, deny or insert rule. Allow and deny rules match a line by their patterns (an empty or
+// uncompilable pattern matches everything); an insert rule adds name_regex: value_regex.
+struct Header {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    std::string name_regex;
+    std::string value_regex;
+    int direction = 0;  // HEADER_FILTER_* bits
+    RegexPtr name_re;   // compiled patterns of allow and deny rules; null: no condition
+    RegexPtr value_re;
+
+    Header() = default;
+    // A copy compiles its own patterns.
+    Header(const Header &other);
+    Header(Header &&) = default;
+    Header &operator=(Header &&) = default;
+    // Compiles the two patterns (case-insensitive) from their texts.
+    void compile();
+};
+
+// Removes header lines of requests and responses and adds configured ones, per profile. Lines whose
+// meaning the record keeps in members (User-Agent, Host, ...) are still written from those members.
+class HeaderSection : public Section {
+public:
+    HeaderSection();
+    // Rebuilds the allow, deny and insert lists from rule lists 0, 1 and 2; write lock held. An
+    // insert rule whose name is not a field name or whose value holds CR, LF or NUL is logged and
+    // left out.
+    void update() override;
+    // Builds the filtered line list of the connection's request (HEADER_FILTER_REQUEST) or
+    // response (HEADER_FILTER_RESPONSE) and sets HEADER_FILTERED, unless the section is disabled
+    // or the client bypasses header filtering. Takes the read lock; logs after releasing it.
+    void filter(CONNECTION_T *conn, int direction);
+
+private:
+    Field *enabled = nullptr;  // options, read under the lock
+    Field *order = nullptr;    // 0: deny rules first, allow by default; else allow first, deny by default
+    std::vector<Header> allow_list, deny_list, insert_list;
+};
+
+extern HeaderSection *header_section;

@@ -1,20 +1,26 @@
 #include "header.h"
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "filebuf.h"
 #include "main.h"
 #include "network.h"
 #include "socket.h"
+#include "urlcommand.h"
+#include "xml.h"
 
 namespace {
 
@@ -802,6 +808,162 @@ TEST(HeaderSend, WritesToTheClientUnlessGone) {
     ssize_t n;
     while ((n = read(p.client_peer, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string source_path(const std::string &relative) {
+    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) starts.push_back(exe.parent_path());
+    for (auto dir : starts)
+        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
+            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
+    return relative;
+}
+
+struct Rule {
+    std::string name, value;
+    int direction = HEADER_FILTER_REQUEST;
+    std::string profiles = "";
+    bool enabled = true;
+};
+
+class HeaderFiltering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = sectionxml;
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        sectionxml = &doc;
+        section = std::make_unique<HeaderSection>();
+        conn.reset(connection_new());
+        conn->request = http_header_parse_request(
+            "GET http://example.com/ HTTP/1.1\r\nX-One: 1\r\nx-two: 2\r\nAccept-Language: en\r\n"
+            "User-Agent: UA\r\nAccept: */*\r\n\r\n");
+        response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Server: s\r\nServer: t\r\n\r\n");
+        conn->response = response.get();
+    }
+    void TearDown() override {
+        conn->response = nullptr;
+        conn.reset();
+        section.reset();
+        sectionxml = previous;
+    }
+
+    void load(int order, const std::vector<Rule> &allow, const std::vector<Rule> &deny,
+              const std::vector<Rule> &insert, bool enabled = true) {
+        std::unique_lock guard(*section);
+        section->fields[0].int_value = enabled;
+        section->fields[1].int_value = order;
+        const std::vector<Rule> *lists[] = {&allow, &deny, &insert};
+        for (size_t i = 0; i < 3; i++) {
+            Subsection &list = section->subsections.at(i);
+            list.items.clear();
+            for (const auto &r : *lists[i]) {
+                Item item(list);
+                item.fields[0].int_value = r.enabled;
+                item.fields[2].string_list = StringList(r.profiles, ',');
+                item.fields[3].value_text = r.name;
+                item.fields[4].value_text = r.value;
+                item.fields[5].int_value = r.direction;
+                list.items.push_back(std::move(item));
+            }
+        }
+        section->update();
+    }
+
+    static std::vector<std::string> names(const std::vector<HTTP_HEADER> &lines) {
+        std::vector<std::string> out;
+        for (const auto &l : lines) out.push_back(l.name + ": " + l.value);
+        return out;
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *previous = nullptr;
+    std::unique_ptr<HeaderSection> section;
+    ConnPtr conn;
+    std::unique_ptr<HEADER> response;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(HeaderFiltering, DenyByNamePatternPerDirection) {
+    load(0, {}, {{"^x-", ""}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    section->filter(conn.get(), HEADER_FILTER_RESPONSE);
+    EXPECT_TRUE(conn->request->flags & HEADER_FILTERED);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"Accept-Language: en", "User-Agent: UA", "Accept: */*"}));
+    EXPECT_EQ(names(response->filtered), (Lines{"X-Server: s", "Server: t"}));
+    Filebuf fb;
+    header_send_filebuf(fb, *conn->request, conn.get(), 0);
+    EXPECT_EQ(fb.view_get(), "GET / HTTP/1.1\r\nAccept-Language: en\r\nAccept: */*\r\nUser-Agent: UA\r\n"
+                             "Host: example.com\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST_F(HeaderFiltering, ValuePatternAndBothDirections) {
+    load(0, {}, {{"", "^[st]$", HEADER_FILTER_REQUEST | HEADER_FILTER_RESPONSE}}, {});
+    section->filter(conn.get(), HEADER_FILTER_RESPONSE);
+    EXPECT_TRUE(response->filtered.empty());
+}
+
+TEST_F(HeaderFiltering, AllowFirstWithoutAllowRulesKeepsOnlyMembersAndInsertions) {
+    load(1, {}, {}, {{"X-Added", "yes"}});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"X-Added: yes"}));
+    Filebuf fb;
+    header_send_filebuf(fb, *conn->request, conn.get(), 0);
+    EXPECT_EQ(fb.view_get(), "GET / HTTP/1.1\r\nX-Added: yes\r\nUser-Agent: UA\r\nHost: example.com\r\n"
+                             "Connection: keep-alive\r\n\r\n");
+}
+
+TEST_F(HeaderFiltering, AllowOverridesDenyInDenyFirstOrder) {
+    load(0, {{"^accept-language$", ""}}, {{"", ""}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"Accept-Language: en"}));
+}
+
+TEST_F(HeaderFiltering, DenyOverridesAllowInAllowFirstOrder) {
+    load(1, {{"^x-", ""}}, {{"two", ""}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"X-One: 1"}));
+}
+
+TEST_F(HeaderFiltering, RulesOutsideTheirProfileOrDisabledDoNotApply) {
+    load(0, {}, {{"", "", HEADER_FILTER_REQUEST, "staff"}, {"", "", HEADER_FILTER_REQUEST, "", false}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(conn->request->filtered.size(), 5u);
+}
+
+TEST_F(HeaderFiltering, InsertRules) {
+    load(0, {}, {}, {{"X-First", "1"},
+                     {"X-Empty", ""},
+                     {"X-Both", "b", HEADER_FILTER_REQUEST | HEADER_FILTER_RESPONSE},
+                     {"X-Staff", "s", HEADER_FILTER_REQUEST, "staff"},
+                     {"X-Response", "r", HEADER_FILTER_RESPONSE},
+                     {"X-Split", "a\r\nEvil: 1"},
+                     {"X Bad", "v"}});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    section->filter(conn.get(), HEADER_FILTER_RESPONSE);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"X-One: 1", "x-two: 2", "Accept-Language: en", "User-Agent: UA",
+                                                     "Accept: */*", "X-First: 1", "X-Both: b"}));
+    EXPECT_EQ(names(response->filtered), (Lines{"X-Server: s", "Server: t", "X-Both: b", "X-Response: r"}));
+}
+
+TEST_F(HeaderFiltering, BypassAndDisabledLeaveTheRecordAlone) {
+    load(1, {}, {}, {{"X-Added", "yes"}});
+    conn->bypass_bits = BYPASS_HEADER_FILTER;
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_FALSE(conn->request->flags & HEADER_FILTERED);
+    EXPECT_TRUE(conn->request->filtered.empty());
+
+    conn->bypass_bits = 0;
+    load(1, {}, {}, {{"X-Added", "yes"}}, false);
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_FALSE(conn->request->flags & HEADER_FILTERED);
+    EXPECT_TRUE(conn->request->filtered.empty());
 }
 
 }  // namespace
