@@ -94,3 +94,47 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listen_config(port, address="127.0.0.1"):
+    """A configuration with one enabled listener."""
+    return ('<?xml version="1.0" ?>\n<fernwatch>\n<network>\n<listen><enabled>true</enabled><comment></comment>'
+            '<port>%d</port><address>%s</address></listen>\n</network>\n</fernwatch>\n' % (port, address))
+
+
+def connect_result(port, address="127.0.0.1", timeout=2.0):
+    """"connected", "refused" or "timeout" for one TCP connect."""
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.connect((address, port))
+            return "connected"
+        except ConnectionRefusedError:
+            return "refused"
+        except OSError:
+            return "timeout"
+
+
+def log_files(directory, base="native.log"):
+    """The current log file and its rotated copies ("<YYYYmmddHHMMSS>-<base>[.n]"), oldest first."""
+    rotated = re.compile(r"^\d{14}-" + re.escape(base) + r"(\.\d+)?$")
+    names = [n for n in os.listdir(str(directory)) if rotated.match(n)]
+    names.sort(key=lambda n: (n[:14], int(n.rsplit(".", 1)[1]) if n.count(".") > 1 else 0))
+    return [os.path.join(str(directory), n) for n in names] + [os.path.join(str(directory), base)]
+
+
+def log_lines(directory, base="native.log"):
+    """Every line of a log and its rotated copies, oldest file first."""
+    lines = []
+    for path in log_files(directory, base):
+        lines.extend(read(path).splitlines())
+    return lines

@@ -1,0 +1,123 @@
+"""Signals: the orderly stop, log rotation, the test and broken-pipe signals, SIGHUP and crashes."""
+import os
+import re
+import signal
+
+import pytest
+
+import fwproc
+
+
+def line_of(text, message):
+    """The full native-log line carrying `message` as the signal thread logs it (client id 0)."""
+    return re.search(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[0\] " + re.escape(message) + "$", text, re.M)
+
+
+def test_sigterm_logs_removes_pid_file_and_exits_zero(tmp_path):
+    # In the foreground the pid file named by -p is not written, but the stop removes it all the same.
+    pid_file = tmp_path / "fw.pid"
+    pid_file.write_text("1\n")
+    with fwproc.Proxy(tmp_path, args=["-p", str(pid_file)]) as p:
+        p.signal(signal.SIGTERM)
+        assert p.wait() == 0
+    assert line_of(p.log_text(), "advice: Recieved TERM Signal to EXIT")
+    assert not pid_file.exists()
+
+
+def test_sigterm_stops_a_daemon_and_removes_its_pid_file(tmp_path):
+    fwproc.write_config(tmp_path)
+    log, pid_file = tmp_path / "native.log", tmp_path / "fw.pid"
+    r = fwproc.run(["-c", str(tmp_path / "fernwatch.xml"), "-s", fwproc.SECTION_FILE, "-l", str(log),
+                    "-p", str(pid_file)])
+    assert r.returncode == 0, r.stderr
+    pid = int(pid_file.read_text())
+    try:
+        os.kill(pid, signal.SIGTERM)
+        assert fwproc.wait_for(lambda: not os.path.exists("/proc/%d" % pid), timeout=10)
+    finally:
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, signal.SIGKILL)
+    assert line_of(fwproc.read(str(log)), "advice: Recieved TERM Signal to EXIT")
+    assert not pid_file.exists()
+
+
+@pytest.mark.parametrize("sig,message", [
+    (signal.SIGUSR2, "advice: Recieved Test Signal for USR2"),
+    (signal.SIGPIPE, "error: Recieved Signal for Broken pipe"),
+])
+def test_signals_that_only_log_keep_the_proxy_running(tmp_path, sig, message):
+    with fwproc.Proxy(tmp_path) as p:
+        p.signal(sig)
+        assert p.wait_log(message)
+        assert line_of(p.log_text(), message)
+        assert p.proc.poll() is None
+        p.signal(signal.SIGTERM)
+        assert p.wait() == 0
+
+
+def test_sigusr1_rotates_the_native_log(tmp_path):
+    access, extended = tmp_path / "access.log", tmp_path / "extended.log"
+    with fwproc.Proxy(tmp_path, args=["-a", str(access), "-e", str(extended)]) as p:
+        p.signal(signal.SIGUSR1)
+        assert p.wait_log("Recieved Signal for Log Rotation")
+        # The request is served at the next line, which then starts the fresh file.
+        p.signal(signal.SIGUSR2)
+        assert fwproc.wait_for(lambda: len(fwproc.log_files(tmp_path)) == 2 and "USR2" in p.log_text())
+        p.signal(signal.SIGTERM)
+        assert p.wait() == 0
+    rotated, current = fwproc.log_files(tmp_path)
+    assert re.match(r"^\d{14}-native\.log$", os.path.basename(rotated))
+    old = fwproc.read(rotated)
+    assert "proxy hostname:" in old and old.rstrip("\n").endswith("advice: Recieved Signal for Log Rotation")
+    fresh = fwproc.read(current).splitlines()
+    assert fresh[0].endswith("advice: Recieved Test Signal for USR2")
+    assert fresh[-1].endswith("advice: Recieved TERM Signal to EXIT")
+    # Without any transaction the access and extended logs are never opened.
+    assert not access.exists() and not extended.exists()
+
+
+def test_sighup_refuses_new_connects_and_keeps_running(tmp_path):
+    port = fwproc.free_port()
+    with fwproc.Proxy(tmp_path, config=fwproc.listen_config(port)) as p:
+        assert fwproc.connect_result(port) == "connected"
+        p.signal(signal.SIGHUP)
+        assert p.wait_log("advice: Recieved HUP Signal for cleaning cache and closing all FDs")
+        assert fwproc.wait_for(lambda: fwproc.connect_result(port) == "refused", timeout=10)
+        p.signal(signal.SIGUSR2)
+        assert p.wait_log("Recieved Test Signal for USR2")
+        assert p.proc.poll() is None
+        p.signal(signal.SIGTERM)
+        assert p.wait() == 0
+
+
+@pytest.mark.parametrize("sig,message", [
+    (signal.SIGSEGV, "advice: Recieved Signal for Segmentation violation"),
+    (signal.SIGABRT, "error: Recieved Signal for IOT trap "),
+])
+def test_crash_writes_backtrace_and_exits_one(tmp_path, sig, message):
+    pid_file = tmp_path / "fw.pid"
+    pid_file.write_text("1\n")
+    with fwproc.Proxy(tmp_path, args=["-p", str(pid_file)]) as p:
+        p.signal(sig)
+        assert p.wait() == 1
+    text = p.log_text()
+    frames = re.findall(r"^.*\[0x[0-9a-f]+\]$", text, re.M)
+    assert 2 <= len(frames) <= 20, text
+    assert line_of(text, message), text
+    assert text.index(frames[0]) < text.index(message)
+    assert not pid_file.exists()
+
+
+def test_signal_storm_neither_deadlocks_nor_splits_lines(tmp_path):
+    with fwproc.Proxy(tmp_path) as p:
+        for _ in range(500):
+            p.signal(signal.SIGUSR1)
+            p.signal(signal.SIGUSR2)
+        assert p.wait_log("Recieved Test Signal for USR2")
+        p.signal(signal.SIGTERM)
+        assert p.wait(timeout=20) == 0
+    shape = re.compile(r"^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] [a-zA-Z ]+: .*$")
+    lines = fwproc.log_lines(tmp_path)
+    assert lines and all(shape.match(line) for line in lines), [l for l in lines if not shape.match(l)][:5]
+    assert sum("Recieved TERM Signal to EXIT" in line for line in lines) == 1
+    assert lines[-1].endswith("advice: Recieved TERM Signal to EXIT")
