@@ -30,6 +30,7 @@
 #include "clientpool.h"
 #include "failsafe.h"
 #include "general.h"
+#include "header.h"
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
@@ -876,6 +877,7 @@ void config() {
     // Sections, in their construction order; each lives as long as the process.
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
 
