@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -98,7 +99,6 @@ class Proxy:
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    import socket
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -112,7 +112,6 @@ def listen_config(port, address="127.0.0.1"):
 
 def connect_result(port, address="127.0.0.1", timeout=2.0):
     """"connected", "refused" or "timeout" for one TCP connect."""
-    import socket
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         try:
