@@ -1,0 +1,169 @@
+"""Start-up with the section file and the configuration: the shipped pair starts, and broken
+section files, unloadable configurations and flawed values stop start-up with status 1."""
+
+import os
+import re
+import selectors
+import socket
+import subprocess
+import time
+
+import pytest
+
+BIN = os.environ.get("FERNWATCH_BIN", "build/fernwatch")
+ROOT = os.environ.get("FERNWATCH_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
+SECTION_XML = os.path.join(ROOT, "etc", "section.xml")
+CONFIG_XML = os.path.join(ROOT, "etc", "fernwatch.xml")
+RUN_TIMEOUT = 60
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def shipped_config(port):
+    text = read(CONFIG_XML)
+    assert "<port>8080</port>" in text
+    return text.replace("<port>8080</port>", "<port>%d</port>" % port)
+
+
+def run_failing(tmp_path, section_text=None, config_text=None, config_name="fernwatch.xml"):
+    """Runs the proxy in the foreground, expecting it to stop by itself; returns (status, output)."""
+    section = tmp_path / "section.xml"
+    section.write_text(read(SECTION_XML) if section_text is None else section_text)
+    config = tmp_path / config_name
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(shipped_config(free_port()) if config_text is None else config_text)
+    proc = subprocess.run([BIN, "-f", "-c", config_name, "-s", str(section)], cwd=tmp_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace")
+
+
+def cut_section(text, name):
+    """The section file without the section element `name` (a direct child of the root)."""
+    root = text.index("<section>")
+    start = text.index("\n  <%s>\n" % name, root)
+    end = text.index("\n  </%s>\n" % name, start) + len("\n  </%s>" % name)
+    return text[:start] + text[end:]
+
+
+def listen_template_port_n(text):
+    start = text.index("<listen>", text.index("<template>", text.index("<network>")))
+    return text[:start] + text[start:].replace('<port n="2">', '<port n="3">', 1)
+
+
+BROKEN_SECTION_FILES = [
+    ("field positions skip a number", listen_template_port_n, "parse"),
+    ("field without n", lambda t: t.replace(' n="0"', "", 1), "parse"),
+    ("unknown type keyword", lambda t: t.replace("<type>BOOL</type>", "<type>BOOLEAN</type>", 1), "type_get"),
+    ("type keyword in lower case", lambda t: t.replace("<type>INT</type>", "<type>int</type>", 1), "type_get"),
+    ("field without type", lambda t: t.replace("<type>STRING</type>", "", 1), "parse"),
+    ("section missing", lambda t: cut_section(t, "dnsbl"), "schema_read"),
+    ("section without title", lambda t: t.replace("<comment>Cache</comment>", "", 1), "schema_read"),
+    ("rule list without template",
+     lambda t: t.replace("<template>listen</template>", "", 1), "schema_read"),
+    ("default that does not parse",
+     lambda t: t.replace("<value>64M</value>", "<value>4g</value>", 1), "parse"),
+]
+
+
+@pytest.mark.parametrize("what,mutate,function", BROKEN_SECTION_FILES, ids=[c[0] for c in BROKEN_SECTION_FILES])
+def test_broken_section_file_stops_start_up(tmp_path, what, mutate, function):
+    broken = mutate(read(SECTION_XML))
+    assert broken != read(SECTION_XML), what
+    status, out = run_failing(tmp_path, section_text=broken)
+    assert status == 1, out
+    assert "System Unstable: Please Restart" in out
+    assert re.search(r"ASSERTION: src/section\.cpp:\d+ in function %s\b" % function, out), out
+
+
+def test_schema_default_that_does_not_parse_is_named(tmp_path):
+    broken = read(SECTION_XML).replace("<value>64M</value>", "<value>4g</value>", 1)
+    status, out = run_failing(tmp_path, section_text=broken)
+    assert status == 1
+    assert ("section file: section cache, global: default of field memory_size must be a file size "
+            "(for example 120, 10K, 1M), but it is given value 4g") in out, out
+
+
+def test_section_file_that_is_not_xml_stops_start_up(tmp_path):
+    status, out = run_failing(tmp_path, section_text="<section><access>")
+    assert status == 1, out
+    assert "Error when parsing section.xml: " in out
+    assert "Please correct errors in section.xml: " in out
+
+
+UNLOADABLE_CONFIGS = [
+    ("not well-formed", "<fernwatch><general>"),
+    ("wrong root", "<configuration></configuration>"),
+    ("empty", ""),
+]
+
+
+@pytest.mark.parametrize("what,text", UNLOADABLE_CONFIGS, ids=[c[0] for c in UNLOADABLE_CONFIGS])
+def test_unloadable_configuration_stops_start_up(tmp_path, what, text):
+    status, out = run_failing(tmp_path, config_text=text)
+    assert status == 1, out
+    assert "configuration fernwatch.xml not loaded: " in out
+    assert re.search(r"ASSERTION: src/main\.cpp:\d+ in function config_load\b", out), out
+
+
+def test_flawed_value_stops_start_up(tmp_path):
+    config = shipped_config(free_port()).replace("<poolsize>32</poolsize>", "<poolsize>many</poolsize>")
+    status, out = run_failing(tmp_path, config_text=config)
+    assert status == 1, out
+    assert ("flawed XML file, section general, element : poolsize must be an integer, "
+            "but it is given value many") in out, out
+    assert re.search(r"ASSERTION: src/section\.cpp:\d+ in function error_log\b", out), out
+
+
+def test_configuration_over_http_that_cannot_load_stops_start_up(tmp_path):
+    # The name must also exist as a local path, so the directories are made for it.
+    status, out = run_failing(tmp_path, config_name="http://127.0.0.1:1/fernwatch.xml")
+    assert status == 1, out
+    assert "configuration over HTTP is not available: http://127.0.0.1:1/fernwatch.xml" in out, out
+
+
+def test_shipped_files_start_and_listen(tmp_path):
+    port = free_port()
+    config = tmp_path / "fernwatch.xml"
+    config.write_text(shipped_config(port))
+    proc = subprocess.Popen([BIN, "-f", "-c", str(config), "-s", SECTION_XML], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while b"proxy hostname: " not in out and time.monotonic() < deadline and proc.poll() is None:
+            if sel.select(timeout=1):
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+        text = out.decode("utf-8", "replace")
+        assert proc.poll() is None, text
+        assert "proxy hostname: localhost" in text
+        assert "flawed" not in text and "ASSERTION" not in text
+        connected = False
+        for _ in range(50):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2):
+                    connected = True
+                    break
+            except OSError:
+                time.sleep(0.1)
+        assert connected, "the shipped listen rule opened no listener"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=30)
