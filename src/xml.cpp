@@ -13,6 +13,7 @@
 
 #include <tinyxml.h>
 
+#include "failsafe.h"
 #include "log.h"
 #include "mem.h"
 
@@ -78,7 +79,7 @@ bool is_url_name(std::string_view name) {
 
 // Reads a whole regular file; 0 with `why` set on failure.
 int file_read(const std::string &path, std::string &out, std::string &why) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(s_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block the load
     if (fd.get() < 0) {
         why = std::string("cannot open: ") + strerror(errno);
         return 0;
@@ -271,7 +272,7 @@ int file_replace(const std::string &path, const std::string &text) {
     for (int i = 0; i < TEMP_NAME_TRIES && raw < 0; i++) {
         temp = path + ".tmp." + std::to_string(getpid()) + "." +
                std::to_string(temp_serial.fetch_add(1, std::memory_order_relaxed));
-        raw = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = s_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) break;
     }
     if (raw < 0) {
@@ -304,7 +305,7 @@ int file_replace(const std::string &path, const std::string &text) {
     if (rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
     const size_t slash = path.rfind('/');
     const std::string dir = slash == path.npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dfd(s_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || fsync(dfd.get()) != 0)
         putlog(LOG_WARNING, "[system: fsync:%d:%s], in %s, directory of %s not synced", errno, strerror(errno),
                __func__, path.c_str());
