@@ -130,6 +130,7 @@ void *watchdog_thread(void *) {
     }
     static const char text[] = "orderly stop did not finish in time: exiting\n";
     (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    if (pidfile[0] != '\0') unlink(pidfile);
     _exit(stop_status.load());
 }
 

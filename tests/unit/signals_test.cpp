@@ -44,6 +44,10 @@ void record_step(char c) {
 void step_listeners() { record_step('L'); }
 void step_cache() { record_step('C'); }
 void step_pools() { record_step('P'); }
+void step_hang() {
+    record_step('H');
+    for (;;) pause();
+}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -128,8 +132,9 @@ public:
         return reaped;
     }
     // Exit status, or -1 when the child did not end within the bound (or died of a signal).
-    int wait_exit() {
-        for (int i = 0; i < 400 && !exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int wait_exit(int bound_secs = 20) {
+        for (int i = 0; i < bound_secs * 20 && !exited(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!reaped) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -156,7 +161,7 @@ TEST(SignalsChild, Serve) {
     strcpy(pidfile, pid.c_str());
     close(open(pidfile, O_WRONLY | O_CREAT, 0600));
     signal_stop_step(StopStep::close_listeners, step_listeners);
-    signal_stop_step(StopStep::cache_finish, step_cache);
+    signal_stop_step(StopStep::cache_finish, strcmp(mode, "hang") == 0 ? step_hang : step_cache);
     signal_stop_step(StopStep::flush_pools, step_pools);
     signal_setup();
     if (strcmp(mode, "storm") == 0) {
@@ -232,6 +237,17 @@ TEST(Signals, CrashesWriteABacktraceAndExitOne) {
         // The frames come before the message.
         EXPECT_LT(text.find("[0x"), text.find(k.message));
     }
+}
+
+// A stop step that never returns: the watchdog still ends the process with the stop's status.
+TEST(Signals, WatchdogEndsAStopThatHangs) {
+    Child c("hang");
+    ASSERT_TRUE(c.wait_log("child ready"));
+    c.send(SIGTERM);
+    EXPECT_EQ(c.wait_exit(STOP_WATCHDOG_SECS + 30), 0);
+    EXPECT_EQ(c.steps(), "LH");
+    EXPECT_EQ(access((c.dir + "/pid").c_str(), F_OK), -1);
+    EXPECT_NE(slurp(c.dir + "/stdout").find("orderly stop did not finish in time"), std::string::npos);
 }
 
 TEST(Signals, FatalAssertionStopsWithStatusOne) {
