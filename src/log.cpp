@@ -81,18 +81,47 @@ void rotate_locked(LOGFILE_T &file, const char *path) {
     file.fd = -1;
 }
 
+// Texts of the cache codes, indexed by code; 0 has none.
 constexpr const char *CACHE_CODES[] = {
-    nullptr,           "TCP_HIT",     "TCP_MISS",     "TCP_REFRESH_HIT", "TCP_REF_FAIL_HIT",
-    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT", "TCP_IMS_MISS", "TCP_DENIED",
-    "UDP_HIT",         "UDP_MISS",    "UDP_HIT_OBJ",  "UDP_DENIED",      "UDP_INVALID",
+    nullptr,
+    "TCP_HIT",
+    "TCP_MISS",
+    "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS",
+    "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",
+    "TCP_IMS_MISS",
+    "TCP_DENIED",
+    "UDP_HIT",
+    "UDP_MISS",
+    "UDP_HIT_OBJ",
+    "UDP_DENIED",
+    "UDP_INVALID",
 };
 
+// Texts of the peer codes, indexed by code; 0 has none.
 constexpr const char *PEER_CODES[] = {
-    nullptr,               "DIRECT",            "FIREWALL_IP_DIRECT", "FIRST_PARENT_MISS",
-    "FIRST_UP_PARENT",     "LOCAL_IP_DIRECT",   "SIBLING_HIT",        "NO_DIRECT_FAIL",
-    "NO_PARENT_DIRECT",    "PARENT_HIT",        "SINGLE_PARENT",      "SOURCE_FASTEST",
-    "PARENT_UDP_HIT_OBJ",  "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT", "SSL_PARENT_MISS",
-    "DEFAULT_PARENT",      "ROUNDROBIN_PARENT", "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+    nullptr,
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
 };
 
 template <size_t N>
