@@ -884,6 +884,9 @@ void config() {
     globalstats_init(g->stats);
     signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
     signal_stop_step(StopStep::flush_pools, fd_failure);
+    // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
+    signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
+    signal_stop_step(StopStep::flush_pools, [] { global->clientpool->Clean(); });
     signal_setup();
     net_init();
     load_configuration();
