@@ -204,18 +204,14 @@ bool target_parse(HEADER &h, std::string_view target) {
         const std::string_view cred = rest.substr(0, at);
         rest.remove_prefix(at + 1);
         const size_t colon = cred.find(':');
-        if (colon == cred.npos) {
-            if (cred.size() > HEADER_CREDENTIAL_MAX) return false;
-        } else {
-            const std::string_view user = cred.substr(0, colon), password = cred.substr(colon + 1);
-            if (user.size() > HEADER_CREDENTIAL_MAX || password.size() > HEADER_CREDENTIAL_MAX) return false;
-            // Credentials count only when both parts are there; the part is removed either way.
-            if (!user.empty() && !password.empty()) {
-                auto u = percent_decode(user, true), p = percent_decode(password, true);
-                if (!u || !p || has_line_break(*u) || has_line_break(*p)) return false;
-                h.user = std::move(*u);
-                h.password = std::move(*p);
-            }
+        // Credentials count only when both parts are there; the part is removed either way. The
+        // limit holds for the decoded texts, so what is encoded again for a parent reads back.
+        if (colon != cred.npos && colon > 0 && colon + 1 < cred.size()) {
+            auto u = percent_decode(cred.substr(0, colon), true), p = percent_decode(cred.substr(colon + 1), true);
+            if (!u || !p || has_line_break(*u) || has_line_break(*p)) return false;
+            if (u->size() > HEADER_CREDENTIAL_MAX || p->size() > HEADER_CREDENTIAL_MAX) return false;
+            h.user = std::move(*u);
+            h.password = std::move(*p);
         }
     }
 
@@ -513,7 +509,7 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
     const std::string_view code = rest.substr(0, end);
     if (code.size() != 3 || !all_digits(code)) return nullptr;
     h->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    if (h->status <= 0) return nullptr;
+    if (h->status < 100) return nullptr;  // written back as three digits, so it must have them
     h->version = equal_nocase(proto, "HTTP/1.1") ? 2 : 1;
 
     if (http_header_list_parse(*h, block) != 1) return nullptr;

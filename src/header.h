@@ -33,7 +33,7 @@ constexpr size_t HEADER_BLOCK_MAX = 65536;       // header block, request or sta
 constexpr size_t HEADER_LINE_MAX = 4095;         // one header line without its line end
 constexpr size_t HEADER_METHOD_MAX = 23;
 constexpr size_t HEADER_TARGET_MAX = 2047;       // request target as received
-constexpr size_t HEADER_CREDENTIAL_MAX = 128;    // user or password of a URL, as received
+constexpr size_t HEADER_CREDENTIAL_MAX = 128;    // user or password of a URL, decoded
 constexpr size_t HEADER_STATUS_LINE_MAX = 255;   // status line with its line feed
 
 // Results of header_get and http_header_list_parse besides 1 (done).

@@ -45,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int mode = 0; mode <= 1; mode++) {
             if (mode == 0 && h->type == HEADER_CONNECT) continue;  // a tunnel never goes to an origin as text
             if (mode == 1 && h->url.empty()) continue;              // routing completes origin-form requests first
+            if (mode == 1 && h->port == 0) continue;  // a scheme without a default port, never sent this way
             Filebuf fb;
             header_send_filebuf(fb, *h, "", false, mode);
             if (fb.size_get() > HEADER_BLOCK_MAX) continue;
             auto again = http_header_parse_request(fb.view_get());
             check(again != nullptr);
             framing_check(*h, *again);
-            check(again->method == h->method && again->host == h->host);
+            check(again->method == h->method);
+            // To an origin the host travels in the Host line, to a parent in the request line.
+            check(mode == 0 ? again->host_header.compare(0, h->host.size(), h->host) == 0 : again->host == h->host);
         }
     } else {
         check(status == 400 || status == 501);

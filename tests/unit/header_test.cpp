@@ -144,7 +144,10 @@ TEST(HeaderParseRequest, LimitsAreRefusedNotCut) {
     EXPECT_TRUE(http_header_parse_request(with_headers("GET http://" + user + ":" + user + "@h/ HTTP/1.1")));
     EXPECT_FALSE(http_header_parse_request(with_headers("GET http://" + longer + ":p@h/ HTTP/1.1")));
     EXPECT_FALSE(http_header_parse_request(with_headers("GET http://u:" + longer + "@h/ HTTP/1.1")));
-    EXPECT_FALSE(http_header_parse_request(with_headers("GET http://" + longer + "@h/ HTTP/1.1")));
+    std::string encoded;
+    for (size_t i = 0; i < HEADER_CREDENTIAL_MAX; i++) encoded += "%3b";
+    EXPECT_TRUE(http_header_parse_request(with_headers("GET http://" + encoded + ":p@h/ HTTP/1.1")));
+    EXPECT_TRUE(http_header_parse_request(with_headers("GET http://" + longer + "@h/ HTTP/1.1")));  // no password
 
     const std::string path(HEADER_TARGET_MAX - 1, 'p');
     EXPECT_TRUE(http_header_parse_request(with_headers("GET /" + path + " HTTP/1.1")));
@@ -353,6 +356,8 @@ const ResponseCase RESPONSES[] = {
     {"HTTP/1.1  301  Moved", 301, 2},
     {"ICY/1.0 200 OK", 200, 1},
     {"HTTP/1.1 000 Zero", 0, 0},
+    {"HTTP/1.1 050 Low", 0, 0},
+    {"HTTP/1.1 999 High", 999, 2},
     {"HTTP/1.1 20 Short", 0, 0},
     {"HTTP/1.1 2000 Long", 0, 0},
     {"HTTP/1.1 20x OK", 0, 0},
