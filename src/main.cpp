@@ -28,7 +28,6 @@
 #include <tinyxml.h>
 
 #include "clientpool.h"
-#include "failsafe.h"
 #include "general.h"
 #include "header.h"
 #include "mem.h"
@@ -882,8 +881,6 @@ void config() {
     ftp_section = std::make_unique<FtpSection>().release();
 
     globalstats_init(g->stats);
-    signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
-    signal_stop_step(StopStep::flush_pools, fd_failure);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
     signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
     signal_stop_step(StopStep::flush_pools, [] { global->clientpool->Clean(); });
