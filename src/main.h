@@ -13,7 +13,9 @@
 #include "stats.h"
 
 class ClientPool;
+class ServerPool;
 struct CONNECTION_T;
+struct HASH_TABLE;
 struct TIMERS;
 
 // Product texts shown by -h and -v and wherever the proxy names itself.
@@ -62,9 +64,12 @@ struct GLOBAL_T {
     std::mutex rusage_lock;  // guards rusage; taken after threadlistlock, never held across I/O
     struct rusage rusage {};  // summed usage of ended workers
     LOGBUFFER *logbuffer = nullptr;
+    HASH_TABLE *dnscache = nullptr;  // lower-case host name to dotted address; guarded by dnscache_lock
+    ServerPool *serverpool = nullptr;  // idle server connections; has its own mutex
     TIMERS *timers = nullptr;  // armed housekeeping timers; has its own mutex
     ClientPool *clientpool = nullptr;  // idle client connections; has its own mutex
     Stats stats;  // process-wide statistics; its groups have their own mutexes
+    std::mutex dnscache_lock;  // guards dnscache; a leaf lock, never held across the resolver or putlog
 
     GLOBAL_T() = default;
     GLOBAL_T(const GLOBAL_T &) = delete;

@@ -1,11 +1,15 @@
 #include "network.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -18,6 +22,8 @@
 
 #include "failsafe.h"
 #include "filebuf.h"
+#include "general.h"
+#include "hash.h"
 #include "header.h"
 #include "main.h"
 #include "mem.h"
@@ -340,3 +346,490 @@ uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
     struct in_addr a {};
     return inet_pton(AF_INET, address.c_str(), &a) == 1 ? a.s_addr : 0;
 }
+
+// ---- Outgoing connections and the DNS cache ----
+
+namespace {
+
+std::atomic<net_cache_shared_fn> cache_shared_hook{nullptr};
+
+constexpr size_t SOCKS4_USERID_MAX = 55;  // user id bytes that fit the 64-byte request
+constexpr size_t SOCKS5_FIELD_MAX = 255;  // a length octet
+// The other socket's input is kept while a relay runs; past this much it is no longer read.
+constexpr size_t RELAY_OTHER_BUFFER_MAX = 1 << 20;
+
+void stat_count(std::string_view group, std::string_view counter) {
+    if (global) global->stats.Increment(group, counter);
+}
+
+std::string dotted_text(const unsigned char addr[4]) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, addr, text, sizeof text);
+    return text;
+}
+
+std::unique_ptr<HOSTENT> hostent_of(const in_addr &a) {
+    auto h = std::make_unique<HOSTENT>();
+    memcpy(h->addr, &a, sizeof h->addr);
+    return h;
+}
+
+int connect_timeout(const CONNECTION_T *conn) {
+    return general_section ? general_section->ctimeout_get(conn) : GENERAL_TIMEOUT_DEFAULT;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The milliseconds a poll may wait for `secs` seconds (negative: SOCKET_WAIT_MAX_SECS).
+int poll_ms(int secs) { return (secs < 0 ? SOCKET_WAIT_MAX_SECS : std::min(secs, INT32_MAX / 1000)) * 1000; }
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd_in) : fd(fd_in) {}
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+// The connect wait: 1 connected, 0 failed with the socket lost (logged by the caller), -1 when
+// poll itself failed.
+int connect_wait(int fd, int timeout_secs) {
+    const int64_t deadline = steady_ms() + poll_ms(timeout_secs);
+    for (;;) {
+        const int64_t left = deadline - steady_ms();
+        if (left < 0) return 0;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int r = poll(&p, 1, int(left));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (r == 0) return 0;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(p.revents & POLLOUT)) return 0;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
+        return 1;
+    }
+}
+
+int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs) {
+    if (!host || port <= 0 || port > 65535) return NET_BAD_ARGUMENT;
+    auto he = net_dns(host);
+    if (!he) {
+        stat_count("network", "DNS failures");
+        return NET_NO_DNS;
+    }
+    FdGuard fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+        putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open an outgoing connection", errno, strerror(errno),
+               "net_connect");
+        return NET_CONNECT_FAILED;
+    }
+    set_int_opt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_opt(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    // RCV_BUF sizes what flows from the website towards the client, so it sizes our receive side.
+    if (RCV_BUF > 0) set_int_opt(fd.get(), SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) set_int_opt(fd.get(), SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (TCP_KEEPIDLE_TIME > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (TCP_KEEPINTVL_TIME > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+
+    if (bind_addr != 0) {
+        struct sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = bind_addr;
+        if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            putlog(LOG_NETWORK, "error: failed to bind on %s for outgoing connection", dotted(local).c_str());
+    }
+
+    struct sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(uint16_t(port));
+    memcpy(&remote.sin_addr, he->addr, sizeof he->addr);
+    int r;
+    do {
+        r = connect(fd.get(), reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        if (errno != EINPROGRESS) return NET_CONNECT_FAILED;
+        if (connect_wait(fd.get(), timeout_secs) != 1) {
+            putlog(LOG_ERROR, "network: socket lost while trying to make a network connection, reduce load and "
+                              "restart the service");
+            return NET_CONNECT_FAILED;
+        }
+    }
+    const int fl = fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// Writes every byte within timeout_secs; true when all went out.
+bool socks_write(Socket *s, const char *data, size_t len, int timeout_secs) {
+    s->Blocking(false);
+    const int w = s->Write(data, int(len));
+    s->Blocking(true);
+    if (w < 0) return false;
+    if (s->out_len_get() > 0) s->Flush(poll_ms(std::max(timeout_secs, 0)));
+    return s->out_len_get() == 0;
+}
+
+// Reads exactly len bytes, all of them within timeout_secs; true when they arrived.
+bool socks_read(Socket *s, unsigned char *buf, size_t len, int timeout_secs) {
+    const int64_t deadline = steady_ms() + poll_ms(std::max(timeout_secs, 0));
+    size_t got = 0;
+    while (got < len) {
+        const int64_t left_ms = deadline - steady_ms();
+        if (left_ms < 0) return false;
+        const int n = s->Read(reinterpret_cast<char *>(buf) + got, int(len - got), int((left_ms + 999) / 1000));
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// Appends a SOCKS5 length octet and the text; false when the text does not fit one octet.
+bool socks5_field(std::string &out, std::string_view text) {
+    if (text.size() > SOCKS5_FIELD_MAX) return false;
+    out += char(text.size());
+    out += text;
+    return true;
+}
+
+int socks5_exchange(CONNECTION_T *conn, Socket *s, int timeout_secs) {
+    const HEADER &req = *conn->request;
+    // Refuse before anything is sent: a cut name would connect somewhere else.
+    if (req.host.empty() || req.host.size() > SOCKS5_FIELD_MAX || req.port <= 0 || req.port > 65535)
+        return NET_CONNECT_FAILED;
+
+    static constexpr char GREETING[] = {5, 2, 0, 2};
+    if (!socks_write(s, GREETING, sizeof GREETING, timeout_secs)) return NET_CONNECT_FAILED;
+    unsigned char reply[4];
+    if (!socks_read(s, reply, 2, timeout_secs)) return NET_CONNECT_FAILED;
+    if (reply[1] == 2) {
+        if (conn->peer_user.empty() || conn->peer_password.empty()) return NET_CONNECT_FAILED;
+        std::string auth(1, char(1));
+        if (!socks5_field(auth, conn->peer_user) || !socks5_field(auth, conn->peer_password)) return NET_CONNECT_FAILED;
+        if (!socks_write(s, auth.data(), auth.size(), timeout_secs)) return NET_CONNECT_FAILED;
+        if (!socks_read(s, reply, 2, timeout_secs) || reply[1] != 0) return NET_CONNECT_FAILED;
+    } else if (reply[1] != 0) {
+        return NET_CONNECT_FAILED;
+    }
+
+    std::string request = {5, 1, 0, 3};
+    (void)socks5_field(request, req.host);
+    request += char((req.port >> 8) & 0xff);
+    request += char(req.port & 0xff);
+    if (!socks_write(s, request.data(), request.size(), timeout_secs)) return NET_CONNECT_FAILED;
+    if (!socks_read(s, reply, 4, timeout_secs) || reply[1] != 0) return NET_CONNECT_FAILED;
+
+    size_t rest;
+    switch (reply[3]) {
+        case 1: rest = 6; break;
+        case 3: {
+            unsigned char n;
+            if (!socks_read(s, &n, 1, timeout_secs)) return NET_CONNECT_FAILED;
+            rest = size_t(n) + 2;
+            break;
+        }
+        case 4: rest = 18; break;
+        default: rest = 2; break;
+    }
+    unsigned char tail[SOCKS5_FIELD_MAX + 2];
+    return socks_read(s, tail, rest, timeout_secs) ? NET_OK : NET_CONNECT_FAILED;
+}
+
+Socket *relay_source(CONNECTION_T *conn, int from) {
+    return from == NET_SERVER_SIDE ? conn->server.get() : conn->client.get();
+}
+Socket *relay_other(CONNECTION_T *conn, int from) {
+    return from == NET_SERVER_SIDE ? conn->client.get() : conn->server.get();
+}
+
+bool poll_broken(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+// How one side of a relay read went.
+enum class ReadEnd { more, data_end, failed };
+
+// Reads the next block of at most `want` bytes from src into scratch, preferring what it holds
+// buffered so a read never waits for bytes that may not come.
+int relay_read(Socket *src, char *scratch, int64_t want, int timeout_secs) {
+    int64_t n = std::min<int64_t>(want, BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    if (src->in_len_get() > 0) n = std::min<int64_t>(n, int64_t(src->in_len_get()));
+    return src->Read(scratch, int(n), timeout_secs);
+}
+
+// Keeps what the other side sends for later; false when it ended or failed.
+bool relay_keep_other(Socket *other) { return other->Read(nullptr, -1, 0) > 0; }
+
+}  // namespace
+
+std::unique_ptr<HOSTENT> net_dns(const char *name) {
+    if (!name || !*name) return nullptr;
+    in_addr literal{};
+    if (inet_pton(AF_INET, name, &literal) == 1) return hostent_of(literal);
+    const size_t len = strnlen(name, DNS_NAME_MAX + 1);
+    if (len > DNS_NAME_MAX) {
+        if (performance_log) performance_log->set_dns_fail(1);
+        putlog(LOG_REQUEST, "DNS: host name of more than %zu characters refused", DNS_NAME_MAX);
+        return nullptr;
+    }
+    std::string key(name, len);
+    string_tolower(key);
+    HASH_TABLE *table = global ? global->dnscache : nullptr;
+    const time_t now = time(nullptr);
+
+    std::string cached;
+    if (table) {
+        std::lock_guard guard(global->dnscache_lock);
+        if (HASH_NODE *n = hash_search(table, key.c_str())) {
+            if (int64_t(n->time) + DNSCACHE_TTL_SECS >= int64_t(now))
+                cached = static_cast<const char *>(n->data.get());
+            else
+                hash_purge(table, key.c_str());
+        }
+    }
+    in_addr a{};
+    if (!cached.empty() && inet_pton(AF_INET, cached.c_str(), &a) == 1) {
+        if (performance_log) performance_log->set_dns_hit(1);
+        stat_count("DNS cache", "hit");
+        putlog(LOG_DEBUG, "DNS: cache: hit: %s -> %s", key.c_str(), cached.c_str());
+        return hostent_of(a);
+    }
+
+    auto resolved = p_gethostbyname(name);
+    if (!resolved) {
+        if (performance_log) performance_log->set_dns_fail(1);
+        putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
+        return nullptr;
+    }
+    const std::string text = dotted_text(resolved->addr);
+    if (table) {
+        char *data = xstrdup(text.c_str());
+        std::lock_guard guard(global->dnscache_lock);
+        // A name another thread cached meanwhile keeps its address; only its time is renewed.
+        if (HASH_NODE *n = hash_insert(table, key.c_str(), data)) n->time = uint32_t(now);
+    }
+    if (performance_log) performance_log->set_dns_miss(1);
+    stat_count("DNS cache", "miss");
+    putlog(LOG_DEBUG, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
+    return resolved;
+}
+
+void dnscache_clean(void *) {
+    if (!global || !global->dnscache) return;
+    std::lock_guard guard(global->dnscache_lock);
+    (void)hash_expire(global->dnscache, DNSCACHE_TTL_SECS);
+}
+
+int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs) {
+    const int fd = connect_to(host, port, bind_addr, timeout_secs);
+    if (fd >= 0) {
+        stat_count("network", "successful connections");
+        if (performance_log) performance_log->set_new_connection(1);
+    } else {
+        stat_count("network", "failed connections");
+        if (performance_log) performance_log->set_connection_fail(1);
+    }
+    return fd;
+}
+
+int net_connect(const char *host, int port, int timeout_secs) { return net_connect(host, port, 0, timeout_secs); }
+
+int net_connect(const char *host, int port) { return net_connect(host, port, 0, -1); }
+
+int proxy_socks4(CONNECTION_T *conn) {
+    if (!conn || !conn->server || !conn->request) return NET_BAD_ARGUMENT;
+    const HEADER &req = *conn->request;
+    if (req.port <= 0 || req.port > 65535) return NET_BAD_ARGUMENT;
+    auto he = net_dns(req.host.c_str());
+    if (!he) return NET_NO_DNS;
+    const int timeout_secs = connect_timeout(conn);
+
+    char request[64];
+    request[0] = 4;
+    request[1] = 1;
+    request[2] = char((req.port >> 8) & 0xff);
+    request[3] = char(req.port & 0xff);
+    memcpy(request + 4, he->addr, 4);
+    const size_t id_len = std::min(strnlen(username, sizeof username), SOCKS4_USERID_MAX);
+    memcpy(request + 8, username, id_len);
+    request[8 + id_len] = 0;
+    Socket *s = conn->server.get();
+    if (!socks_write(s, request, 9 + id_len, timeout_secs)) return NET_CONNECT_FAILED;
+    unsigned char reply[8];
+    if (!socks_read(s, reply, sizeof reply, timeout_secs)) return NET_CONNECT_FAILED;
+    switch (reply[1]) {
+        case 90: return NET_OK;
+        case 91: return NET_CONNECT_FAILED;
+        case 92:
+        case 93: return NET_SOCKS4_IDENT;
+        default: return NET_BAD_ARGUMENT;
+    }
+}
+
+int proxy_socks5(CONNECTION_T *conn) {
+    if (!conn || !conn->server || !conn->request) return NET_CONNECT_FAILED;
+    return socks5_exchange(conn, conn->server.get(), connect_timeout(conn));
+}
+
+int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) {
+    if (!conn) return 0;
+    if (count == 0) return 1;
+    Socket *src = relay_source(conn, from);
+    Socket *other = relay_other(conn, from);
+    if (!src) {
+        conn->flags |= CONN_TRANSFER_FAILED;
+        return 0;
+    }
+    const int timeout_secs = connect_timeout(conn);
+    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
+    int64_t got = 0;
+    ReadEnd end = ReadEnd::failed;
+    while (count < 0 || got < count) {
+        struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
+        if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
+        const int r = poll(p, 2, src->in_len_get() > 0 ? 0 : poll_ms(timeout_secs));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (r == 0 && src->in_len_get() == 0)) break;
+        if (src->in_len_get() > 0 || (p[0].revents & POLLIN)) {
+            const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
+            if (n <= 0) {
+                if (n == 0) end = ReadEnd::data_end;
+                break;
+            }
+            if (buf) buf->Add(scratch.get(), uint64_t(n));
+            got += n;
+        } else if (poll_broken(p[0].revents)) {
+            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or network disrupted");
+            break;
+        }
+        if (p[1].revents & POLLIN) {
+            if (!relay_keep_other(other)) break;
+        } else if (poll_broken(p[1].revents)) {
+            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
+            break;
+        }
+    }
+    const bool complete = count < 0 ? end == ReadEnd::data_end : got >= count;
+    if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
+    return complete ? 1 : 0;
+}
+
+int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
+    if (!conn || count == 0) return 0;
+    Socket *src = relay_source(conn, from);
+    if (!src) {
+        conn->flags |= CONN_TRANSFER_FAILED;
+        return 0;
+    }
+    const int timeout_secs = connect_timeout(conn);
+    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
+    int64_t got = 0;
+    ReadEnd end = ReadEnd::failed;
+
+    // The other side has gone: true when the transfer goes on into the cache alone.
+    auto continue_without_client = [&]() {
+        const net_cache_shared_fn shared = cache_shared_hook.load();
+        if (from != NET_SERVER_SIDE || !(conn->flags & CONN_CACHE_CREATED) || !shared || shared(conn) != 1)
+            return false;
+        putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+        conn->client.reset();
+        conn->flags |= CONN_CLIENT_GONE;
+        return true;
+    };
+
+    while (count < 0 || got < count) {
+        Socket *other = relay_other(conn, from);
+        struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
+        if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
+        const int r = poll(p, 2, src->in_len_get() > 0 ? 0 : poll_ms(timeout_secs));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (r == 0 && src->in_len_get() == 0)) break;
+        if (src->in_len_get() > 0 || (p[0].revents & POLLIN)) {
+            const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
+            if (n <= 0) {
+                if (n == 0) end = ReadEnd::data_end;
+                break;
+            }
+            got += n;
+            if (other && other->Write(scratch.get(), n) < 0 && !continue_without_client()) break;
+        } else if (poll_broken(p[0].revents)) {
+            putlog(LOG_ERROR, "network: client socket lost while transferring data between sockets, system "
+                              "overloaded or network disrupted");
+            break;
+        }
+        other = relay_other(conn, from);
+        if (other && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !relay_keep_other(other) &&
+            !continue_without_client())
+            break;
+    }
+    if (Socket *other = relay_other(conn, from)) other->Flush();
+    const bool complete = count < 0 ? end == ReadEnd::data_end : got >= count;
+    if (!complete) {
+        putlog(LOG_DEBUG, "network: transfer failed");
+        conn->flags |= CONN_TRANSFER_FAILED;
+    }
+    return got;
+}
+
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
+    if (!conn || !conn->client || !conn->server) return 0;
+    Socket *side[2] = {conn->client.get(), conn->server.get()};
+    static constexpr const char *LOST[2] = {
+        "network: active client socket lost while trying to make a connection, system overloaded or network "
+        "disrupted",
+        "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
+        "disrupted"};
+    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
+    int64_t total = 0;
+    for (;;) {
+        if (limit >= 0 && total >= limit) break;
+        struct pollfd p[2] = {{side[0]->fd_get(), POLLIN, 0}, {side[1]->fd_get(), POLLIN, 0}};
+        const bool buffered = side[0]->in_len_get() > 0 || side[1]->in_len_get() > 0;
+        const int r = poll(p, 2, buffered ? 0 : poll_ms(-1));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (r == 0 && !buffered)) break;
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; i++) {
+            if (limit >= 0 && total >= limit) break;
+            if (side[i]->in_len_get() > 0 || (p[i].revents & POLLIN)) {
+                const int n = relay_read(side[i], scratch.get(), limit < 0 ? INT64_MAX : limit - total, -1);
+                if (n <= 0 || side[1 - i]->Write(scratch.get(), n) < 0) {
+                    ended = true;
+                    if (n > 0) total += n;
+                    break;
+                }
+                total += n;
+            } else if (poll_broken(p[i].revents)) {
+                putlog(LOG_ERROR, "%s", LOST[i]);
+                ended = true;
+            }
+        }
+        if (ended) break;
+    }
+    side[0]->Flush(SOCKET_CLOSE_FLUSH_MS);
+    side[1]->Flush(SOCKET_CLOSE_FLUSH_MS);
+    return total;
+}
+
+int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to) {
+    if (!buf || !conn) return -1;
+    const auto size = int64_t(buf->size_get());
+    if (to != NET_SERVER_SIDE && (conn->flags & CONN_CLIENT_GONE)) return size;
+    Socket *s = to == NET_SERVER_SIDE ? conn->server.get() : conn->client.get();
+    if (!s || s->WriteFilebuf(buf) < 0 || s->out_len_get() > 0) return -1;
+    return size;
+}
+
+void net_cache_shared_register(net_cache_shared_fn fn) { cache_shared_hook.store(fn); }

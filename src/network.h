@@ -176,3 +176,76 @@ private:
 };
 
 extern NetworkSection *network_section;
+
+// ---- Outgoing connections and the DNS cache ----
+
+constexpr int DNSCACHE_BUCKETS = 8111;             // buckets of GLOBAL_T::dnscache
+constexpr int DNSCACHE_TTL_SECS = 3600;            // an entry older than this is resolved again
+constexpr int DNSCACHE_CLEAN_INTERVAL_SECS = 60;   // period of the dnscache_clean timer
+constexpr size_t DNS_NAME_MAX = 253;               // longest host name a resolver can be asked for
+
+// Results of net_connect and the SOCKS exchanges; the pipeline turns them into answer pages.
+constexpr int NET_OK = 1;
+constexpr int NET_BAD_ARGUMENT = -1;  // null host, port not positive, or any other failure
+constexpr int NET_CONNECT_FAILED = -2;
+constexpr int NET_NO_DNS = -3;         // the host name did not resolve
+constexpr int NET_SOCKS4_IDENT = -4;   // SOCKS4 server refused the identification check
+
+// Which socket of a connection a relay reads from (from) or net_filebuf_send writes to (to);
+// any value other than NET_SERVER_SIDE means the client.
+constexpr int NET_SERVER_SIDE = 1;
+constexpr int NET_CLIENT_SIDE = 0;
+
+// The IPv4 address of `name`, or null. An address literal is converted without touching the
+// cache; other names are looked up in GLOBAL_T::dnscache by their lower-case form and, on a miss
+// or an entry older than DNSCACHE_TTL_SECS, resolved (blocking on DNS) with dnscache_lock
+// released, then cached. A name longer than DNS_NAME_MAX is refused. A name that does not
+// resolve is logged "DNS: failed: %s" and counted; nothing is cached for it. Without a cache
+// table (a process that never ran config) names are resolved every time. Caller owns the result.
+[[nodiscard]] std::unique_ptr<HOSTENT> net_dns(const char *name);
+// Timer callback: removes cache entries older than DNSCACHE_TTL_SECS. Takes dnscache_lock.
+void dnscache_clean(void *);
+
+// A connected blocking descriptor towards host:port (the caller owns it), bound to `bind_addr`
+// (IPv4, network byte order; 0 for any) when that works, or NET_BAD_ARGUMENT, NET_CONNECT_FAILED,
+// NET_NO_DNS. The connect waits at most timeout_secs (-1: SOCKET_WAIT_MAX_SECS). Counts the
+// outcome in the statistics and the performance log.
+[[nodiscard]] int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs);
+[[nodiscard]] int net_connect(const char *host, int port, int timeout_secs);
+[[nodiscard]] int net_connect(const char *host, int port);
+
+// The SOCKS4 CONNECT for the request's host and port over the connected conn->server, each read
+// and write bounded by the connect time-out. Returns NET_OK; NET_NO_DNS (nothing sent);
+// NET_CONNECT_FAILED for a short reply, a time-out or code 91; NET_SOCKS4_IDENT for 92 and 93;
+// NET_BAD_ARGUMENT for any other code. The server socket stays open on failure.
+[[nodiscard]] int proxy_socks4(CONNECTION_T *conn);
+// The SOCKS5 CONNECT (host sent as a name) over conn->server, with the user name and password
+// step when the server picks it (peer_user, peer_password). Each read and write is bounded by the
+// connect time-out. A host, user or password longer than 255 bytes is refused, never cut.
+// Returns NET_OK or NET_CONNECT_FAILED; the server socket stays open on failure.
+[[nodiscard]] int proxy_socks5(CONNECTION_T *conn);
+
+// Relays. Each moves at most BLOCKSIZE bytes per read, waits at most the connect time-out for
+// the source to speak, and reads the other socket's input into its buffer meanwhile so nothing
+// is lost. A relay is complete when it read `count` bytes, or for count -1 (a body delimited by
+// the closing of the connection) when the source reached end of data; any other end (time-out,
+// error, hang-up, the other side gone) sets CONN_TRANSFER_FAILED, so the body is never taken as
+// whole.
+
+// Reads from the `from` side into buf (null: read and discard). 1 when complete, else 0.
+[[nodiscard]] int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count);
+// Relays from the `from` side to the other socket; returns the bytes read from the source. When
+// the client goes while the response fills a new cache object that others read, the relay goes
+// on without it (CONN_CLIENT_GONE set, conn->client deleted) so the object completes.
+int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count);
+// Tunnel: relays both ways until either side ends or `limit` bytes (-1: none) went through, and
+// returns the total. Waits at most SOCKET_WAIT_MAX_SECS for either side to speak.
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
+// Writes the whole buffer to the server (to = NET_SERVER_SIDE) or the client socket. Returns the
+// buffer's size when every byte went out (also when the client is gone: CONN_CLIENT_GONE), else -1.
+[[nodiscard]] int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to);
+
+// Tells net_transfer whether the cache object `conn` is writing has other readers (1) so the
+// transfer must go on without the client. Registered by the cache; none registered: 0.
+using net_cache_shared_fn = int (*)(const CONNECTION_T *conn);
+void net_cache_shared_register(net_cache_shared_fn fn);
