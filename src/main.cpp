@@ -29,12 +29,14 @@
 
 #include "clientpool.h"
 #include "general.h"
+#include "hash.h"
 #include "header.h"
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
 #include "registry.h"
 #include "section.h"
+#include "serverpool.h"
 #include "signals.h"
 #include "templates.h"
 #include "timers.h"
@@ -865,6 +867,8 @@ void config() {
     g->logbuffer = logbuffer.release();
     global = g;
 
+    g->dnscache = hash_create(DNSCACHE_BUCKETS).release();
+    g->serverpool = std::make_unique<ServerPool>().release();
     g->clientpool = std::make_unique<ClientPool>().release();
     g->timers = timers_init().release();
 
@@ -891,8 +895,10 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
+    (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
+    (void)thread_create_internal(serverpool_clean, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
     (void)thread_create_internal(timer_thread, nullptr);
     (void)thread_create_internal(performance_check, nullptr);

@@ -1,0 +1,186 @@
+#include "serverpool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include <poll.h>
+#include <strings.h>
+
+#include "failsafe.h"
+#include "general.h"
+#include "log.h"
+#include "main.h"
+#include "mem.h"
+#include "performancelog.h"
+#include "socket.h"
+
+namespace {
+
+// The "general" section's defaults, for a process that has not built its sections.
+constexpr int POOLSIZE_DEFAULT = 32;
+constexpr int POOLTIMEOUT_DEFAULT = 30;
+
+std::atomic<ServerPool *> flush_target{nullptr};
+
+void flush_server_pool() {
+    if (ServerPool *p = flush_target.load()) p->Clean(1);
+}
+
+int poolsize() { return general_section ? general_section->poolsize_get() : POOLSIZE_DEFAULT; }
+int pooltimeout() { return general_section ? general_section->pooltimeout_get() : POOLTIMEOUT_DEFAULT; }
+
+bool same_nocase(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
+    return entry.port == want.port && entry.tls == want.tls && entry.forward_type == want.forward_type &&
+           entry.route_port == want.route_port && same_nocase(entry.protocol, want.protocol) &&
+           same_nocase(entry.host, want.host) && same_nocase(entry.route_host, want.route_host) &&
+           entry.user == want.user && entry.password == want.password;
+}
+
+// An idle server connection has nothing to say: input or a hang-up means it is closing.
+bool is_stale(const Socket &s) {
+    if (s.in_len_get() > 0) return true;
+    struct pollfd p = {s.fd_get(), POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+void log_entry(const char *what, const ServerPoolKey &key) {
+    if (!(loglevel & LOG_DEBUG)) return;
+    putlog(LOG_DEBUG, "Connection Pool: %s: %s://%s:*@%s:%d ", what, key.protocol.c_str(), key.user.c_str(),
+           key.host.c_str(), key.port);
+}
+
+}  // namespace
+
+serverpool_t::serverpool_t() = default;
+serverpool_t::~serverpool_t() = default;
+serverpool_t::serverpool_t(serverpool_t &&) noexcept = default;
+serverpool_t &serverpool_t::operator=(serverpool_t &&) noexcept = default;
+
+ServerPool::ServerPool() {
+    flush_target.store(this);
+    failsafe_register_server_flush(flush_server_pool);
+}
+
+ServerPool::~ServerPool() {
+    ServerPool *self = this;
+    if (flush_target.compare_exchange_strong(self, nullptr)) failsafe_register_server_flush(nullptr);
+    Clean(1);
+}
+
+void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
+    FW_ASSERT(socket != nullptr && !key.protocol.empty() && !key.host.empty());
+    const int size = std::max(poolsize(), 1);
+    serverpool_t entry;
+    entry.socket = std::move(socket);
+    entry.added = std::chrono::steady_clock::now();
+    entry.key = key;
+
+    std::vector<serverpool_t> evicted;
+    int warn_count = -1;
+    {
+        std::lock_guard guard(lock);
+        const int count = int(entries.size());
+        if (count >= size) {
+            if (count != warn_level) warn_level = warn_count = count;
+            // A lowered poolsize is honoured at once, not one entry per Add.
+            while (int(entries.size()) >= size) {
+                evicted.push_back(std::move(entries.front()));
+                entries.pop_front();
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    evicted.clear();
+    if (warn_count >= 0)
+        putlog(LOG_ADVICE,
+               "Connection Pool: size:%d is inadequate, consider increasing this, else reduce Connection Pool Timeout",
+               warn_count);
+    log_entry("added", key);
+}
+
+std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key) {
+    // A user without a password cannot show it is the user the connection logged in as.
+    const bool reusable = key.user.empty() || !key.password.empty();
+    while (reusable) {
+        serverpool_t found;
+        {
+            std::lock_guard guard(lock);
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                if (key_matches(it->key, key)) {
+                    found = std::move(*it);
+                    entries.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!found.socket) break;
+        if (is_stale(*found.socket)) continue;  // found closes it
+        if (performance_log) performance_log->set_connection_pool_hit(1);
+        if (global) global->stats.Increment("connection pool", "hit");
+        log_entry("hit", key);
+        return std::move(found.socket);
+    }
+    if (global) global->stats.Increment("connection pool", "miss");
+    log_entry("miss", key);
+    return nullptr;
+}
+
+int ServerPool::CleanUnlocked(int all, std::vector<serverpool_t> &doomed) {
+    const auto now = std::chrono::steady_clock::now();
+    const int size = poolsize();
+    const auto max_idle = std::chrono::seconds(pooltimeout());
+    if (performance_log) performance_log->set_connection_pool_size(entries.size());
+    int position = 0;
+    for (auto it = entries.begin(); it != entries.end(); position++) {
+        FW_ASSERT(!it->key.protocol.empty() && !it->key.host.empty());
+        if (all || now - it->added >= max_idle || position >= size) {
+            doomed.push_back(std::move(*it));
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    warn_level = 0;
+    return position;
+}
+
+void ServerPool::Clean(int all) {
+    std::vector<serverpool_t> doomed;
+    int walked;
+    {
+        std::lock_guard guard(lock);
+        walked = CleanUnlocked(all, doomed);
+    }
+    const int deleted = int(doomed.size());
+    doomed.clear();
+    if (walked > 0) putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", deleted, walked);
+}
+
+std::vector<ServerPoolRow> ServerPool::Snapshot() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ServerPoolRow> rows;
+    std::lock_guard guard(lock);
+    rows.reserve(entries.size());
+    for (const auto &e : entries)
+        rows.push_back({e.key.protocol, e.key.host, e.key.user, e.key.port,
+                        std::chrono::duration_cast<std::chrono::seconds>(now - e.added).count()});
+    return rows;
+}
+
+size_t ServerPool::size_get() {
+    std::lock_guard guard(lock);
+    return entries.size();
+}
+
+void *serverpool_clean(void *) {
+    for (;;) {
+        if (global && global->serverpool) global->serverpool->Clean(0);
+        std::this_thread::sleep_for(std::chrono::seconds(SERVERPOOL_CLEAN_INTERVAL_SECS));
+    }
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Socket;
+
+// What a pooled connection may be reused for. Scheme and host compare ignoring case, everything
+// else exactly: the same route (forward type and the parent or SOCKS server it goes through),
+// the same TLS state, and the same URL credentials (empty = none).
+struct ServerPoolKey {
+    std::string protocol;  // scheme of the requests it served ("http", "ftp")
+    std::string host;      // destination host
+    int port = 0;
+    int tls = 0;                // 1 when the connection runs TLS
+    int forward_type = 0;       // FORWARD_* of the route
+    std::string route_host;     // parent proxy or SOCKS server; empty when direct
+    int route_port = 0;
+    std::string user, password;  // URL credentials; never logged
+};
+
+// One parked connection; the entry owns the socket.
+struct serverpool_t {
+    std::unique_ptr<Socket> socket;
+    std::chrono::steady_clock::time_point added;
+    ServerPoolKey key;
+    serverpool_t();
+    ~serverpool_t();
+    serverpool_t(serverpool_t &&) noexcept;
+    serverpool_t &operator=(serverpool_t &&) noexcept;
+};
+
+// What the pool page shows of one entry.
+struct ServerPoolRow {
+    std::string protocol, host, user;
+    int port = 0;
+    int64_t age_secs = 0;
+};
+
+// Idle persistent server connections, oldest first, at most "poolsize" of them, each kept at
+// most "pooltimeout" seconds (both "general" options, read at every call). Entries leave the list
+// under the mutex; sockets are closed and lines logged after it is released.
+//
+// A caller hands a connection back only after a clean exchange: the last response read exactly
+// to its end, no error or time-out, keep-alive on both sides.
+class ServerPool {
+public:
+    // Registers the pool's flush with the fail-safe descriptor wrappers.
+    ServerPool();
+    // Closes every entry; removes the flush when it is this pool's.
+    ~ServerPool();
+    ServerPool(const ServerPool &) = delete;
+    ServerPool &operator=(const ServerPool &) = delete;
+
+    // Parks `socket` under `key` (protocol and host non-empty). When the pool is full the oldest
+    // entry is closed, and a full pool is reported once per size at the always-shown level.
+    void Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key);
+    // Takes the oldest entry matching `key` out of the pool and returns its socket (the caller
+    // owns it), or null. An entry whose server spoke or hung up while idle is stale: closed and
+    // skipped. A request with a user but no password never reuses a connection. Counts the hit
+    // or miss.
+    [[nodiscard]] std::unique_ptr<Socket> Find(const ServerPoolKey &key);
+    // Closes every entry (all != 0) or those idle for pooltimeout seconds and those beyond
+    // poolsize; reports the pool size to the performance log.
+    void Clean(int all);
+    // The entries, oldest first, for the pool page. Takes the mutex.
+    [[nodiscard]] std::vector<ServerPoolRow> Snapshot();
+    [[nodiscard]] size_t size_get();
+
+private:
+    // Moves the entries to close into `doomed`; the caller holds the mutex. Returns how many
+    // entries were walked.
+    int CleanUnlocked(int all, std::vector<serverpool_t> &doomed);
+
+    std::mutex lock;  // guards entries and warn_level; never held across close, poll or putlog
+    std::list<serverpool_t> entries;  // oldest first
+    int warn_level = 0;  // pool count at the last size warning; 0 after every cleaning pass
+};
+
+// Body of the pool-cleaning service thread: Clean(0) on GLOBAL_T::serverpool every
+// SERVERPOOL_CLEAN_INTERVAL_SECS. Never returns.
+void *serverpool_clean(void *);
+
+constexpr int SERVERPOOL_CLEAN_INTERVAL_SECS = 10;
