@@ -28,6 +28,7 @@
 #include <tinyxml.h>
 
 #include "clientpool.h"
+#include "fetch.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
@@ -890,6 +891,7 @@ void config() {
     signal_stop_step(StopStep::flush_pools, [] { global->clientpool->Clean(); });
     signal_setup();
     net_init();
+    config_fetch_set(http_fetch_config);  // -c may name an http:// URL
     load_configuration();
     (void)hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
 
