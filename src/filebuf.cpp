@@ -16,9 +16,12 @@
 #include <zlib.h>
 
 #include "failsafe.h"
+#include "general.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "network.h"
 
 namespace {
 
@@ -481,4 +484,15 @@ int Filebuf::Decode(std::string_view content_encoding, uint64_t out_limit) {
     }
     putlog(LOG_WARNING, "unhandled content encoding: %s", std::string(content_encoding).c_str());
     return 0;
+}
+
+int Filebuf::Encode(CONNECTION_T *conn) {
+    if (!conn->request || !conn->response || !general_section) return 0;
+    return Encode(conn->request->accept_encoding, general_section->compressout_get(conn),
+                  (conn->flags & CONN_ENCODING_REQUESTED) != 0, conn->response->content_encoding);
+}
+
+int Filebuf::Decode(CONNECTION_T *conn, uint64_t out_limit) {
+    if (!conn->response || conn->response->content_encoding.empty()) return 0;
+    return Decode(conn->response->content_encoding, out_limit);
 }

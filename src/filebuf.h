@@ -12,6 +12,8 @@ constexpr size_t ADDF_MAX = 8191;         // characters one Addf call appends at
 // Lines of a buffer (to_stack).
 using STACK_T = std::vector<std::string>;
 
+struct CONNECTION_T;
+
 // Growable byte buffer for bodies, pages, headers and string building. No lock: one thread owns it
 // at a time. The bytes carry no terminator; append a byte 0 when a C string is needed. Appending
 // may move the data, so take pointers and views only after the last append.
@@ -81,6 +83,11 @@ public:
     // Decodes a buffered response body by its content coding ("gzip" or "deflate" found in any
     // case). Returns 1 decoded, 0 unchanged (unknown coding, corrupt data or over out_limit).
     [[nodiscard]] int Decode(std::string_view content_encoding, uint64_t out_limit);
+    // The same for the current exchange of a connection: the request's Accept-Encoding, the
+    // general rule's compressout and CONN_ENCODING_REQUESTED decide; on 1 the response's
+    // content_encoding names the coding. Decode reads the response's content_encoding.
+    [[nodiscard]] int Encode(CONNECTION_T *conn);
+    [[nodiscard]] int Decode(CONNECTION_T *conn, uint64_t out_limit);
 
 private:
     char *data = nullptr;  // malloc'd; null while nothing was ever stored

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,12 +37,15 @@
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
+#include "proto_http.h"
+#include "protocol.h"
 #include "registry.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
 #include "templates.h"
 #include "timers.h"
+#include "urlcommand.h"
 #include "xml.h"
 
 char configfile[PATH_OPTION_MAX];
@@ -613,52 +618,417 @@ int get_my_release_build() { return 20261212; }
 
 namespace {
 
-constexpr size_t PLACEHOLDER_LINE_MAX = 8192;     // longest request line the placeholder reads
-constexpr size_t PLACEHOLDER_HEADER_MAX = 65536;  // largest request header it reads
-constexpr std::string_view PLACEHOLDER_BODY = "Service Unavailable\n";
+// Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); i++)
-        if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
+// CONNECT tunnels: without their handler the request is refused as an unsupported protocol.
+void connect_handler(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    (void)template_section->send("badprotocol", conn, 501);
+}
+
+// FTP URLs: without the FTP client the scheme is not supported.
+void ftp_handler(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    (void)template_section->send("badprotocol", conn, 501);
+}
+
+void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
+    std::lock_guard guard(threadlistlock);
+    THREAD_T &t = threads[conn->thread_slot];
+    t.state = THREAD_IN_USE;
+    t.requests = conn->requests;
+    t.client_ip = conn->client_ip;
+    if (with_request && conn->request) {
+        t.url = conn->request->url;
+        t.method = conn->request->method;
+    }
+}
+
+void request_variables_set(CONNECTION_T *conn, bool with_url) {
+    const HEADER &req = *conn->request;
+    TemplateVars &v = conn->variables;
+    if (!req.host.empty()) v["HTTP_HOST"] = req.host;
+    v["HTTP_FILE"] = req.path;
+    v["HTTP_METHOD"] = req.method;
+    v["HTTP_PROTO"] = req.protocol;
+    v["HTTP_PORT"] = std::to_string(req.port);
+    if (with_url) v["URL"] = req.url;
+}
+
+// Sends a refusal page and closes the connection after it.
+void refuse(CONNECTION_T *conn, const char *name, int status) {
+    conn->keepalive_client = 0;
+    (void)template_section->send(name, conn, status);
+}
+
+// Runs the raw request header through the header processors and parses the result again. The
+// request is kept as it is when no processor changed the text. Returns false when the rewritten
+// header is not a request.
+bool request_header_process(CONNECTION_T *conn, std::string &text) {
+    Filebuf fb;
+    fb.Add(text);
+    fb.Add("", 1);  // the terminator counts, as processors read a C string
+    (void)processors.Execute(PROC_REQHEADER, conn, &fb);
+    std::string_view out = fb.view_get();
+    if (const size_t nul = out.find('\0'); nul != out.npos) out = out.substr(0, nul);
+    if (out == text) return true;
+    text.assign(out);
+    conn->request.reset();
+    if (text.empty()) return false;
+    conn->request = http_header_parse_request(text);
+    if (!conn->request) return false;
+    if (!conn->request->x_forwarded_for.empty()) conn->log_entry.client = conn->request->x_forwarded_for;
     return true;
 }
 
-// Until the request road exists, a worker reads one request header and answers 503. Returns
-// 1 when the client may send another request on the connection, 0 when the answer ends the
-// connection, -1 when no request was answered.
-int placeholder_request(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    const int timeout = general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    auto line = std::make_unique_for_overwrite<char[]>(PLACEHOLDER_LINE_MAX);
-    size_t total = 0;
-    bool first = true, keepalive = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return -1;
-        const int n = conn->client->GetLine(line.get(), int(PLACEHOLDER_LINE_MAX), int(left.count()));
-        if (n < 1 || size_t(n) >= PLACEHOLDER_LINE_MAX) return -1;  // closed, timed out or a line too long
-        total += size_t(n);
-        if (total > PLACEHOLDER_HEADER_MAX) return -1;
-        std::string_view text(line.get(), size_t(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        if (first) {
-            if (text.empty()) continue;  // blank lines before a request are allowed
-            keepalive = text.size() >= 8 && text.substr(text.size() - 8) == "HTTP/1.1";
-            first = false;
-            continue;
+// Reads the request body the way its size asks for. Returns false when the request has been
+// answered or ended here.
+bool request_body_read(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    const uint32_t maxubuffer = general_section->maxubuffer_get(conn);
+    if (req.chunked) {
+        // The length is unknown: read while the body fits the upload buffer, relay the rest.
+        auto body = std::make_unique<Filebuf>();
+        const int rc = http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *body, std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
+        if (rc < 0) {
+            conn->flags |= CONN_TRANSFER_FAILED;
+            conn->keepalive_client = 0;
+            return false;
         }
-        if (text.empty()) break;
-        if (starts_nocase(text, "connection:") && text.find("close") != text.npos) keepalive = false;
+        if (rc == 0) conn->flags |= CONN_BODY_STREAMED;
+        conn->request_body = std::move(body);
+        return true;
     }
-    conn->keepalive_client = keepalive ? 1 : 0;
-    if (conn->client->PutSock("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-                              "Content-Length: %zu\r\nConnection: %s\r\n\r\n%.*s",
-                              PLACEHOLDER_BODY.size(), keepalive ? "keep-alive" : "close",
-                              int(PLACEHOLDER_BODY.size()), PLACEHOLDER_BODY.data()) < 0)
-        return -1;
-    return keepalive ? 1 : 0;
+    if (!(req.flags & HEADER_HAS_LENGTH)) {
+        conn->request_body = std::make_unique<Filebuf>();
+        return true;
+    }
+    if (conn->upload_limit != TRANSFER_UNLIMITED && req.content_length > conn->upload_limit) {
+        refuse(conn, "uploadlimit", 200);
+        return false;
+    }
+    conn->upload_size = req.content_length;
+    bool buffered = req.content_length <= maxubuffer;
+    if (!buffered && !conn->peer_user.empty() && req.content_length <= BUFFER_CEILING) {
+        putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+        buffered = true;
+    }
+    if (!buffered) {
+        conn->request_body = std::make_unique<Filebuf>();
+        conn->flags |= CONN_BODY_STREAMED;
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "request: content (%" PRIu64 ") exceeds maximum upload buffer size (%u)",
+                   req.content_length, maxubuffer);
+        return true;
+    }
+    conn->request_body = http_transfer_filebuf(conn, HTTP_FROM_CLIENT);
+    if (!conn->request_body) {
+        conn->flags |= CONN_TRANSFER_FAILED;
+        conn->keepalive_client = 0;
+        return false;
+    }
+    return true;
+}
+
+// Origin-form routing by the Host header. Returns false when the request was refused.
+bool origin_form_route(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    if (!req.host.empty()) return true;
+    if (!(conn->access_rights & ACCESS_HOST_ROUTING) || req.host_header.empty()) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a malformatted request", conn->client_ip.c_str());
+        refuse(conn, "nofile", 404);
+        return false;
+    }
+    const std::string_view value = req.host_header;
+    const size_t colon = value.find(':');
+    std::string host(value.substr(0, colon));
+    for (char &c : host)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    int port = req.port;
+    bool port_ok = true;
+    if (colon != value.npos) {
+        const std::string_view digits = value.substr(colon + 1);
+        unsigned v = 0;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        port_ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && v >= 1 && v <= 65535;
+        port = int(v);
+    }
+    if (!port_ok || !header_host_valid(host)) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a malformatted request", conn->client_ip.c_str());
+        refuse(conn, "nofile", 404);
+        return false;
+    }
+    if (port == conn->local_port) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
+               conn->client_ip.c_str(), port);
+        refuse(conn, "nofile", 404);
+        return false;
+    }
+    req.host = std::move(host);
+    if (colon != value.npos) {
+        req.port = port;
+        req.flags &= ~HEADER_DEFAULT_PORT;
+    }
+    header_complete(req);
+    req.type = HEADER_ABSOLUTE_URL;
+    return true;
+}
+
+// The routing half of the pipeline, after the request passed access control.
+void request_route(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    bypass_check(conn);
+    if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
+
+    if (url_command_find(conn->commands, "https")) {
+        if (req.flags & HEADER_DEFAULT_PORT) {
+            req.port = 443;
+            header_complete(req);
+        }
+        conn->flags |= CONN_HTTPS | CONN_SERVER_TLS;
+    }
+    slot_strings_set(conn, true);
+    header_section->filter(conn, HEADER_FILTER_REQUEST);
+
+    if (req.type == HEADER_CONNECT) {
+        if (!(conn->access_rights & ACCESS_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", conn->client_ip.c_str());
+            refuse(conn, "noaccess", 404);
+            return;
+        }
+        if (general_section->cportrange_check(conn, req.port) != 1) {
+            putlog(LOG_SECURITY, "denied CONNECT request from %s to port %d", conn->client_ip.c_str(), req.port);
+            refuse(conn, "noaccess", 404);
+            return;
+        }
+    } else if (req.type == HEADER_ORIGIN_FORM && (conn->access_rights & ACCESS_ORIGIN_FORM)) {
+        if (!origin_form_route(conn)) return;
+    } else if (req.type == HEADER_ORIGIN_FORM ||
+               (req.type == HEADER_ABSOLUTE_URL && !(conn->access_rights & ACCESS_ABSOLUTE_URL))) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted an unacceptable protocol", conn->client_ip.c_str());
+        refuse(conn, "noaccess", 404);
+        return;
+    }
+
+    request_variables_set(conn, true);
+    LogEntry &log = conn->log_entry;
+    log.method = req.method;
+    log.url = req.url;
+    if (!req.user_agent.empty()) log.useragent = req.user_agent;
+    if (!req.referer.empty()) log.http_referer = req.referer;
+    statincr_hosts(conn->user_stats, req.host);
+
+    if (const url_command_t *t = url_command_find(conn->commands, "template")) {
+        (void)template_section->send(t->options && !t->options->empty() ? *t->options : "unknown", conn, 200);
+        return;
+    }
+    if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+
+    if (processors.Execute(PROC_REQCHECK, conn, nullptr) == 1) {
+        log.set_cachecode(CACHE_TCP_DENIED);
+        log.Write();
+        log.apache_Write();
+        return;
+    }
+    log.set_cachecode(CACHE_TCP_MISS);
+    if (conn->flags & CONN_OFFLINE) {
+        (void)template_section->send("nocache", conn, 404);
+        return;
+    }
+
+    if (general_section->compressin_get(conn) == 1) {
+        if (!accepts_encoded_content(conn)) {
+            conn->flags |= CONN_ENCODING_REQUESTED;
+            req.accept_encoding = "gzip, deflate";
+            putlog(LOG_DEBUG, "request: asking server for encoded content");
+        }
+    } else {
+        req.accept_encoding.clear();
+    }
+
+    if (req.type == HEADER_CONNECT) {
+        connect_handler(conn);
+        return;
+    }
+    // A scheme nobody serves is refused before any server is contacted for it.
+    const bool is_http = req.protocol == "http";
+    const bool is_ftp = req.protocol == "ftp";
+    if (!is_http && !is_ftp && conn->forward_type != FORWARD_HTTP) {
+        refuse(conn, "badprotocol", 501);
+        return;
+    }
+
+    while (!conn->server) {
+        conn->flags &= ~CONN_SERVER_REUSED;
+        conn->forward_type = FORWARD_DIRECT;
+        const int rc = protocol_start(conn);
+        if (rc >= 0) break;
+        putlog(LOG_HEADER, "error: reading header from %s", req.host.c_str());
+        (void)template_section->send(error_to_template(rc), conn, 503);
+        return;
+    }
+
+    conn->flags |= CONN_PROCESSING;
+    if (conn->forward_type == FORWARD_HTTP) {
+        (void)protocol_http(conn);
+        return;
+    }
+    if (protocols.Execute(req.protocol, conn) != -1) return;
+    if (is_http)
+        (void)protocol_http(conn);
+    else
+        ftp_handler(conn);
+}
+
+// One request on the connection: intake, access, routing and the handler.
+void handle_request(CONNECTION_T *conn) {
+    slot_strings_set(conn, false);
+    Socket &client = *conn->client;
+    if (conn->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", client.fd_get(), conn->client_ip.c_str(),
+               conn->local_port);
+
+    TemplateVars &v = conn->variables;
+    v["IP"] = conn->client_ip;
+    v["PORT"] = std::to_string(conn->local_port);
+    v["TIME"] = std::to_string(uint64_t(time(nullptr)));
+    v["INTERFACE"] = conn->local_ip;
+    v["VERSION"] = VERSION;
+    v["CLIENTID"] = std::to_string(conn->client_id);
+    LogEntry &log = conn->log_entry;
+    log.interface_ip = conn->local_ip;
+    log.interface_port = std::to_string(conn->local_port);
+    log.client_id = conn->client_id;
+    log.client = conn->client_ip;
+
+    const int timeout =
+        conn->requests > 0 ? general_section->keeptimeout_get(conn) : general_section->timeout_get(conn);
+    std::string text;
+    const int got = header_get(conn, HTTP_FROM_CLIENT, timeout, text);
+    log.Reset();
+    if (got != 1) {
+        if (got == HEADER_REFUSED) {
+            if (conn->requests == 0)
+                putlog(LOG_WARNING, "request: invalid header recieved from %s", conn->client_ip.c_str());
+            refuse(conn, "badresponse", 400);
+            return;
+        }
+        if (conn->requests == 0) {
+            putlog(LOG_WARNING, "request: timeout waiting for header from %s", conn->client_ip.c_str());
+            conn->keepalive_client = 0;
+        }
+        return;
+    }
+
+    int status = 400;
+    conn->request = http_header_parse_request(text, &status);
+    if (!conn->request) {
+        if (conn->requests == 0)
+            putlog(LOG_WARNING, "request: invalid header recieved from %s", conn->client_ip.c_str());
+        refuse(conn, "badresponse", status);
+        return;
+    }
+    if (!conn->request->x_forwarded_for.empty()) log.client = conn->request->x_forwarded_for;
+    keepalive_check_client(conn);
+    if (url_command_extract(conn) == 0) {
+        conn->request.reset();
+        return;
+    }
+
+    const HEADER *before = conn->request.get();
+    if (!request_header_process(conn, text)) {
+        if (conn->requests == 0)
+            putlog(LOG_WARNING, "request: invalid header received from %s", conn->client_ip.c_str());
+        conn->keepalive_client = 0;
+        return;
+    }
+    if (conn->request.get() != before) {
+        keepalive_check_client(conn);
+        if (url_command_extract(conn) == 0) {
+            conn->request.reset();
+            return;
+        }
+    }
+    url_command_log(conn->commands);
+    HEADER &req = *conn->request;
+    header_variables(conn, "CLIENT", req.headers);
+    if (req.method.size() == 4 && strncasecmp(req.method.c_str(), "HEAD", 4) == 0) conn->flags |= CONN_HEAD;
+
+    if (!request_body_read(conn)) return;
+    request_variables_set(conn, false);
+    if (process_request(conn, conn->request_body.get()) == 0) return;
+    request_route(conn);
+}
+
+// What a request leaves behind is released; a cleanly finished server connection goes back to
+// the pool.
+void request_cleanup(CONNECTION_T *conn) {
+    if (conn->flags & CONN_TRANSFER_FAILED) {
+        putlog(LOG_WARNING, "process: transfer failed");
+        conn->keepalive_server = 0;
+        conn->keepalive_client = 0;
+    }
+    conn->cache = nullptr;
+    url_command_free(conn->commands);
+    conn->request_body.reset();
+    // Bytes already waiting on an idle server connection belong to no request: it is not reused.
+    if (conn->keepalive_server == 1 && conn->server && conn->request && conn->server->in_len_get() == 0 &&
+        global->serverpool) {
+        global->serverpool->Add(std::move(conn->server), protocol_pool_key(conn));
+    }
+    conn->server.reset();
+    conn->peer_host.clear();
+    if (conn->response) {
+        http_header_free(conn->response);
+        conn->response = nullptr;
+    }
+    conn->variables.clear();
+    conn->active_profiles.clear();
+    conn->access_rights = 0;
+    conn->request.reset();
+}
+
+// Seconds a worker waits for the next request on its connection before parking it: low slots
+// wait longer than high ones, and the overload factor shortens the wait of high slots.
+int keepalive_wait_secs(int slot) {
+    const int64_t f = overload_factor < 1 ? 1 : overload_factor;
+    const int64_t num = int64_t(MAXTHREADS - slot) * int64_t(CLIENT_POOL_TIMEOUT);
+    const int64_t den = int64_t(MAXTHREADS) + int64_t(slot) * f;
+    return den > 0 ? int(std::clamp<int64_t>(num / den, 0, INT32_MAX)) : 0;
+}
+
+// Serves requests on one connection until it closes or goes back to the client pool.
+void connection_serve(CONNECTION_T *conn) {
+    for (;;) {
+        thread_set_clientid(conn->client_id);
+        handle_request(conn);
+        if (performance_log) performance_log->set_requests_completed(1);
+        request_cleanup(conn);
+        putlog(LOG_DEBUG, "process: keepalive_client = %d", conn->keepalive_client);
+        const bool gone = (conn->flags & CONN_CLIENT_GONE) || !conn->client;
+        if (gone) {
+            net_close(conn);
+            return;
+        }
+        conn->requests++;
+        connection_request_reset(conn);
+        conn->client->Flush();
+        if (conn->keepalive_client == 0) {
+            net_close(conn);
+            return;
+        }
+        conn->keepalive_client = 0;
+        if (conn->client->in_len_get() > 0) continue;
+        const int r = conn->client->Read(nullptr, -1, keepalive_wait_secs(conn->thread_slot));
+        if (r > 0) continue;
+        if (r == 0) {
+            net_close(conn);
+            return;
+        }
+        putlog(LOG_DEBUG, "process: adding connection to pool");
+        global->clientpool->Add(conn);  // the pool owns it from here on
+        return;
+    }
 }
 
 }  // namespace
@@ -669,18 +1039,7 @@ void *process_entry(void *arg) {
     auto *conn = static_cast<CONNECTION_T *>(arg);
     while (conn) {
         conn->thread_slot = thread_find();
-        thread_set_clientid(conn->client_id);
-        thread_set_state(THREAD_IN_USE);
-        const int served = placeholder_request(conn);
-        connection_request_reset(conn);
-        putlog(LOG_DEBUG, "process: keepalive_client = %d", conn->keepalive_client);
-        if (served >= 0) conn->requests++;
-        if (served == 1) {
-            conn->client->Flush(SOCKET_CLOSE_FLUSH_MS);
-            global->clientpool->Add(conn);  // the pool owns it from here on
-        } else {
-            net_close(conn);
-        }
+        connection_serve(conn);
         thread_set_clientid(0);
         conn = thread_wait_connection();
     }

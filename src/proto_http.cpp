@@ -1,0 +1,719 @@
+#include "proto_http.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include <zlib.h>
+
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "mem.h"
+#include "network.h"
+#include "protocol.h"
+#include "registry.h"
+#include "socket.h"
+#include "stats.h"
+#include "templates.h"
+#include "urlcommand.h"
+
+namespace {
+
+constexpr size_t CHUNK_HEAD_MAX = 20;  // "%" PRIx64 "\r\n" of the largest chunk
+constexpr size_t INFLATE_OUT = 65536;  // output window of the streaming decoder
+constexpr int INTERIM_MAX = 100;       // interim answers skipped before the final one at most
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+bool contains_nocase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (size_t i = 0; i + part.size() <= text.size(); i++)
+        if (equal_nocase(text.substr(i, part.size()), part)) return true;
+    return false;
+}
+
+size_t block_size() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
+
+// One scratch area per worker for relayed blocks, with room for a chunk's framing around them.
+char *scratch_get() {
+    thread_local std::unique_ptr<char[]> buf;
+    thread_local size_t size = 0;
+    const size_t need = block_size() + 2 * CHUNK_HEAD_MAX;
+    if (size < need) {
+        buf = std::make_unique_for_overwrite<char[]>(need);
+        size = need;
+    }
+    return buf.get();
+}
+
+Socket *side_socket(CONNECTION_T *conn, int dir) {
+    return dir == HTTP_FROM_SERVER ? conn->server.get() : conn->client.get();
+}
+
+void transfer_failed(CONNECTION_T *conn) {
+    conn->flags |= CONN_TRANSFER_FAILED;
+    conn->keepalive_server = 0;
+    conn->keepalive_client = 0;
+}
+
+// A client that got part of a body delimited by the close must not take the close as the end:
+// the connection is reset instead of closed.
+void client_reset_on_close(CONNECTION_T *conn) {
+    if (!conn->client || conn->client->fd_get() < 0) return;
+    const struct linger lg = {1, 0};
+    (void)setsockopt(conn->client->fd_get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+enum class Framing { NONE, LENGTH, CHUNKED, CLOSE };
+
+// Pull reader of one message body with its framing; chunk framing is removed.
+struct BodyReader {
+    CONNECTION_T *conn = nullptr;
+    int dir = HTTP_FROM_SERVER;
+    Framing framing = Framing::NONE;
+    uint64_t left = 0;  // LENGTH: bytes still due; CHUNKED: bytes left of the current chunk
+    bool in_chunk = false;
+    bool finished = false;
+    bool failed = false;
+    int timeout = GENERAL_TIMEOUT_DEFAULT;
+};
+
+BodyReader reader_for(CONNECTION_T *conn, int dir, const HEADER &h) {
+    BodyReader r;
+    r.conn = conn;
+    r.dir = dir;
+    r.timeout = http_line_timeout(conn);
+    if (h.chunked) {
+        r.framing = Framing::CHUNKED;
+    } else if (h.flags & HEADER_HAS_LENGTH) {
+        r.framing = Framing::LENGTH;
+        r.left = h.content_length;
+    } else {
+        // A request without length or chunked coding has no body; a response runs to the close.
+        r.framing = dir == HTTP_FROM_SERVER ? Framing::CLOSE : Framing::NONE;
+    }
+    return r;
+}
+
+// Bytes read into buf (at most max), 0 at the clean end of the body, -1 when it cannot be read whole.
+int64_t body_read(BodyReader &r, char *buf, size_t max) {
+    if (r.finished) return 0;
+    if (r.failed) return -1;
+    Socket *s = side_socket(r.conn, r.dir);
+    if (!s) {
+        r.failed = true;
+        return -1;
+    }
+    const size_t cap = std::min(max, block_size());
+    switch (r.framing) {
+    case Framing::NONE:
+        r.finished = true;
+        return 0;
+    case Framing::LENGTH: {
+        if (r.left == 0) {
+            r.finished = true;
+            return 0;
+        }
+        const int n = s->Read(buf, int(std::min<uint64_t>(cap, r.left)), r.timeout);
+        if (n <= 0) {
+            r.failed = true;
+            return -1;
+        }
+        r.left -= uint64_t(n);
+        if (r.left == 0) r.finished = true;
+        return n;
+    }
+    case Framing::CLOSE: {
+        const int n = s->Read(buf, int(cap), r.timeout);
+        if (n == 0) r.finished = true;
+        if (n < 0) r.failed = true;
+        return n;
+    }
+    case Framing::CHUNKED: {
+        if (!r.in_chunk) {
+            uint64_t size = 0;
+            if (next_chunksize(r.conn, r.dir, size) != 1) {
+                r.failed = true;
+                return -1;
+            }
+            if (size == 0) {
+                if (chunk_trailers_read(r.conn, r.dir) != 1) {
+                    r.failed = true;
+                    return -1;
+                }
+                r.finished = true;
+                return 0;
+            }
+            r.left = size;
+            r.in_chunk = true;
+        }
+        const int n = s->Read(buf, int(std::min<uint64_t>(cap, r.left)), r.timeout);
+        if (n <= 0) {
+            r.failed = true;
+            return -1;
+        }
+        r.left -= uint64_t(n);
+        if (r.left == 0) {
+            r.in_chunk = false;
+            if (chunk_end_read(r.conn, r.dir) != 1) r.failed = true;  // the next call reports it
+        }
+        return n;
+    }
+    }
+    return -1;
+}
+
+struct ZDeleter {
+    void operator()(z_stream *z) const {
+        inflateEnd(z);
+        delete z;
+    }
+};
+
+// Streaming decoder of a gzip or deflate body, for a client that does not accept the coding.
+class StreamDecoder {
+public:
+    // Null for a coding it does not know.
+    static std::unique_ptr<StreamDecoder> make(std::string_view coding) {
+        if (contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS));
+        if (contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0));
+        return nullptr;
+    }
+
+    // Feeds coded bytes; every decoded piece goes to `out`. false on corrupt data or when out fails.
+    template <typename Out>
+    bool feed(const char *data, size_t len, Out &&out) {
+        if (failed) return false;
+        if (!z) {
+            // "deflate" is zlib-wrapped by the standard and raw by common practice; the first
+            // two bytes tell which.
+            const bool zlib_wrapped = len >= 2 && (uint8_t(data[0]) & 0x0f) == 8 &&
+                                      ((uint8_t(data[0]) << 8) | uint8_t(data[1])) % 31 == 0;
+            if (!start(window_bits ? window_bits : (zlib_wrapped ? MAX_WBITS : -MAX_WBITS))) return false;
+        }
+        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        z->avail_in = uInt(len);
+        while (z->avail_in > 0 && !ended) {
+            z->next_out = reinterpret_cast<Bytef *>(outbuf.get());
+            z->avail_out = uInt(INFLATE_OUT);
+            const int rc = inflate(z.get(), Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
+            const size_t produced = INFLATE_OUT - z->avail_out;
+            if (produced && !out(outbuf.get(), produced)) return fail();
+            if (rc == Z_STREAM_END) ended = true;
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        }
+        return true;
+    }
+    // True when the coded stream came to its proper end.
+    [[nodiscard]] bool complete() const { return ended && !failed; }
+
+private:
+    explicit StreamDecoder(int bits) : window_bits(bits), outbuf(std::make_unique_for_overwrite<char[]>(INFLATE_OUT)) {}
+    bool start(int bits) {
+        z.reset(new z_stream{});
+        if (inflateInit2(z.get(), bits) != Z_OK) {
+            z.release();  // never initialised: nothing to end
+            return fail();
+        }
+        return true;
+    }
+    bool fail() {
+        failed = true;
+        return false;
+    }
+    int window_bits;
+    std::unique_ptr<char[]> outbuf;
+    std::unique_ptr<z_stream, ZDeleter> z;
+    bool failed = false;
+    bool ended = false;
+};
+
+enum class OutFraming { RAW, CHUNKED };
+
+// Push writer of a body towards one socket: as it is, or framed in chunks; optionally decoded first.
+struct BodyWriter {
+    Socket *dst = nullptr;
+    OutFraming framing = OutFraming::RAW;
+    StreamDecoder *decoder = nullptr;
+    bool failed = false;
+};
+
+bool raw_write(BodyWriter &w, const char *data, size_t len) {
+    if (w.failed || !w.dst) return !(w.failed = true);
+    while (len > 0) {
+        const int n = int(std::min<size_t>(len, size_t(INT32_MAX)));
+        if (w.dst->Write(data, n) < 0) return !(w.failed = true);
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool framed_write(BodyWriter &w, const char *data, size_t len) {
+    if (len == 0) return true;
+    if (w.framing == OutFraming::RAW) return raw_write(w, data, len);
+    char head[CHUNK_HEAD_MAX];
+    const int h = snprintf(head, sizeof head, "%zx\r\n", len);
+    return raw_write(w, head, size_t(h)) && raw_write(w, data, len) && raw_write(w, "\r\n", 2);
+}
+
+bool body_write(BodyWriter &w, const char *data, size_t len) {
+    if (w.decoder) return w.decoder->feed(data, len, [&w](const char *p, size_t n) { return framed_write(w, p, n); });
+    return framed_write(w, data, len);
+}
+
+// Ends the body: the last chunk for chunked framing, then the socket's queue is flushed.
+bool body_finish(BodyWriter &w) {
+    if (w.decoder && !w.decoder->complete()) return false;
+    if (w.framing == OutFraming::CHUNKED && !raw_write(w, "0\r\n\r\n", 5)) return false;
+    if (w.dst) w.dst->Flush();
+    return !w.failed && (!w.dst || w.dst->out_len_get() == 0);
+}
+
+// Moves the rest of a body from reader to writer. 1 when it arrived and went out whole.
+int body_pump(BodyReader &r, BodyWriter &w) {
+    char *buf = scratch_get();
+    for (;;) {
+        const int64_t n = body_read(r, buf, block_size());
+        if (n == 0) break;
+        if (n < 0 || !body_write(w, buf, size_t(n))) return 0;
+    }
+    return body_finish(w) ? 1 : 0;
+}
+
+// Installs the read observer on the server socket for the lifetime of a response transfer.
+class ReadObserver {
+public:
+    ReadObserver(CONNECTION_T *c, bool active) : conn(c) {
+        if (active && !(conn->flags & CONN_INTERNAL) && conn->server) {
+            sock = conn->server.get();
+            id = sock->CallBackAdd(protocol_http_read_callback, conn, SOCKET_READ);
+        }
+    }
+    ~ReadObserver() {
+        if (sock && conn->server.get() == sock) sock->CallBackRemove(id);
+    }
+    ReadObserver(const ReadObserver &) = delete;
+    ReadObserver &operator=(const ReadObserver &) = delete;
+
+private:
+    CONNECTION_T *conn;
+    Socket *sock = nullptr;
+    int id = -1;
+};
+
+// ---- The response ----
+
+void log_complete(CONNECTION_T *conn) {
+    LogEntry &log = conn->log_entry;
+    const HEADER *resp = conn->response;
+    if (resp) {
+        log.status = resp->status;
+        if (!resp->mime.empty()) {
+            log.mime = resp->mime;
+            statincr_mimes(conn->user_stats, resp->mime);
+        }
+    }
+    log.size = int64_t(std::min<uint64_t>(conn->transferred, uint64_t(INT64_MAX)));
+    log.Write();
+    log.apache_Write();
+}
+
+void response_free(CONNECTION_T *conn) {
+    http_header_free(conn->response);
+    conn->response = nullptr;
+}
+
+// Ends the request before (or instead of) serving the body.
+int end_early(CONNECTION_T *conn) {
+    conn->keepalive_server = 0;
+    response_free(conn);
+    return 1;
+}
+
+bool client_is_http11(const CONNECTION_T *conn) { return conn->request && conn->request->version >= 2; }
+
+// The decoder a client that does not take the response's coding needs, or null.
+std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
+    const HEADER &resp = *conn->response;
+    if (resp.content_encoding.empty()) return nullptr;
+    auto dec = StreamDecoder::make(resp.content_encoding);
+    if (!dec || accepts_encoded_content(conn)) return nullptr;
+    return dec;
+}
+
+// Streams the response: header, then `prefix` (body bytes already read by `r`), then the rest.
+// The framing towards the client follows what the client can take.
+void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
+    HEADER &resp = *conn->response;
+    const Framing in = r.framing;
+    auto decoder = decoder_for_client(conn);
+
+    BodyWriter w;
+    w.dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    w.decoder = decoder.get();
+    if (decoder) {
+        resp.content_encoding.clear();
+        resp.flags &= ~HEADER_HAS_LENGTH;
+    }
+    const bool length_known = (resp.flags & HEADER_HAS_LENGTH) && !decoder;
+    if (length_known) {
+        resp.chunked = 0;
+    } else if (client_is_http11(conn) && (in != Framing::CLOSE || decoder)) {
+        resp.chunked = 1;
+        w.framing = OutFraming::CHUNKED;
+    } else {
+        // An HTTP/1.0 client, or a body that the server ends by closing: the close ends it here too.
+        resp.chunked = 0;
+        conn->keepalive_client = 0;
+    }
+    header_send(resp, conn, 0, 2);
+    if (!w.dst) {
+        transfer_failed(conn);
+        return;
+    }
+
+    bool ok = true;
+    if (prefix && prefix->size_get() > 0) ok = body_write(w, prefix->data_get(), prefix->size_get());
+    if (ok && !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
+        (in == Framing::LENGTH || in == Framing::CLOSE)) {
+        // Same framing on both sides: the relay moves the bytes as they are.
+        const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
+        if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
+            ok = false;
+        } else {
+            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count);
+            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
+            if (ok && conn->client) conn->client->Flush();
+            if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
+        }
+    } else if (ok) {
+        ok = body_pump(r, w) == 1;
+    }
+    if (!ok) {
+        transfer_failed(conn);
+        client_reset_on_close(conn);
+    }
+}
+
+// Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
+// the buffering limit go on streamed. Returns false when a hook or processor ended the request
+// without the log record being due here.
+bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
+    (void)buffertimeout_set(conn);
+    const uint32_t configured = general_section->maxdbuffer_get(conn);
+    const uint64_t limit = configured ? configured : BUFFER_CEILING;
+    HEADER &resp = *conn->response;
+    if (r.framing == Framing::LENGTH && resp.content_length > limit) {
+        stream_response(conn, r, nullptr);
+        return true;
+    }
+    auto body = std::make_unique<Filebuf>();
+    char *buf = scratch_get();
+    for (;;) {
+        const int64_t n = body_read(r, buf, block_size());
+        if (n == 0) break;
+        if (n < 0) {
+            transfer_failed(conn);
+            return true;
+        }
+        body->Add(buf, uint64_t(n));
+        if (body->size_get() > limit) {
+            if (loglevel & LOG_DEBUG)
+                putlog(LOG_DEBUG, "buffering: body passed %" PRIu64 " bytes, streaming the rest", limit);
+            stream_response(conn, r, body.get());
+            return true;
+        }
+    }
+    if (conn->flags & CONN_CLIENT_GONE) return true;
+
+    if (body->size_get() > 0) {
+        if (!resp.content_encoding.empty() && body->Decode(conn, BUFFER_CEILING) == 1) resp.content_encoding.clear();
+        if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
+        if (process_response(conn, body.get()) == 0) return true;
+        if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;
+        if (resp.content_encoding.empty()) (void)body->Encode(conn);  // never code a body twice
+    }
+    keepalive_check_client(conn);
+    resp.flags |= HEADER_HAS_LENGTH;
+    resp.content_length = body->size_get();
+    resp.chunked = 0;
+    header_send(resp, conn, 0, 2);
+    if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+    return true;
+}
+
+// Interim answers are skipped; returns the final response text, or false when none came.
+bool response_read(CONNECTION_T *conn, std::string &text) {
+    return header_get_reconnect(conn, general_section->timeout_get(conn), text) == 1;
+}
+
+std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
+    if (text.empty()) {
+        // No status line: an HTTP/0.9 answer, whose bytes are all body.
+        auto h = header_new();
+        h->type = HEADER_RESPONSE;
+        h->version = 0;
+        h->status = 200;
+        h->raw = "HTTP/1.1 200 OK\r\n\r\n";
+        h->flags |= HEADER_CLOSE_AFTER;
+        return h;
+    }
+    if (header_type(text) == HEADER_RESPONSE) {
+        Filebuf fb;
+        fb.Add(text);
+        (void)processors.Execute(PROC_RESPHEADER, conn, &fb);
+        text.assign(fb.data_get() ? fb.data_get() : "", size_t(fb.size_get()));
+    }
+    return http_header_parse_response(text);
+}
+
+bool send_request(CONNECTION_T *conn) {
+    request_header_send(conn);
+    HEADER &req = *conn->request;
+    if (conn->flags & CONN_BODY_STREAMED) {
+        if (req.chunked && conn->request_body && conn->request_body->size_get() > 0) {
+            // What intake read before the body passed the upload buffer goes first, as one chunk.
+            char head[CHUNK_HEAD_MAX];
+            const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", conn->request_body->size_get());
+            if (!conn->server || conn->server->Write(head, h) < 0 ||
+                net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) < 0 ||
+                conn->server->Write("\r\n", 2) < 0)
+                return false;
+        }
+        return http_transfer(conn, HTTP_FROM_CLIENT) == 1;
+    }
+    if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
+        return net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) >= 0;
+    return true;
+}
+
+}  // namespace
+
+int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
+
+int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size) {
+    Socket *s = side_socket(conn, dir);
+    if (!s) return -1;
+    char line[CHUNK_LINE_MAX + 2];
+    const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
+    if (n < 1 || n >= int(sizeof line)) return -1;  // nothing, or a line too long
+    std::string_view text(line, size_t(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) digits++;
+    if (digits == 0) return -1;
+    uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + digits, v, 16);
+    if (ec != std::errc() || p != text.data() + digits) return -1;
+    std::string_view rest = text.substr(digits);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ';') return -1;
+    if (v > uint64_t(INT64_MAX)) return -1;
+    size = v;
+    return 1;
+}
+
+int chunk_end_read(CONNECTION_T *conn, int dir) {
+    Socket *s = side_socket(conn, dir);
+    if (!s) return -1;
+    char line[4];
+    const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
+    if (n < 1 || n >= int(sizeof line)) return -1;
+    const std::string_view text(line, size_t(n));
+    return text == "\r\n" || text == "\n" ? 1 : -1;
+}
+
+int chunk_trailers_read(CONNECTION_T *conn, int dir) {
+    Socket *s = side_socket(conn, dir);
+    if (!s) return -1;
+    char line[8];
+    for (int i = 0; i < TRAILER_LINES_MAX; i++) {
+        // Only the empty line matters; longer lines are cut and dropped by GetLine.
+        const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
+        if (n < 1) return -1;
+        const std::string_view text(line, std::min<size_t>(size_t(n), sizeof line - 1));
+        if (text == "\r\n" || text == "\n") return 1;
+    }
+    return -1;
+}
+
+int protocol_http_read_callback(void *user_data, int len, const char *) {
+    auto *conn = static_cast<CONNECTION_T *>(user_data);
+    if (len <= 0) return 0;
+    conn->transferred += uint64_t(len);
+    if (conn->download_left != TRANSFER_UNLIMITED) {
+        if (uint64_t(len) > conn->download_left) {
+            conn->download_left = 0;
+            conn->flags |= CONN_TRANSFER_FAILED;
+            return -1;
+        }
+        conn->download_left -= unsigned(len);
+    }
+    buffertimeout_check(conn);
+    return 0;
+}
+
+int http_transfer(CONNECTION_T *conn, int dir) {
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    if (!h) return 0;
+    const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
+    BodyReader r = reader_for(conn, dir, *h);
+    BodyWriter w;
+    w.dst = side_socket(conn, dir == HTTP_FROM_SERVER ? HTTP_FROM_CLIENT : HTTP_FROM_SERVER);
+    if (dir == HTTP_FROM_SERVER && (conn->flags & CONN_CLIENT_GONE)) w.dst = nullptr;
+    w.framing = h->chunked ? OutFraming::CHUNKED : OutFraming::RAW;
+    if (body_pump(r, w) == 1) return 1;
+    transfer_failed(conn);
+    return 0;
+}
+
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint64_t limit) {
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    if (!h) return nullptr;
+    const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
+    BodyReader r = reader_for(conn, dir, *h);
+    if (r.framing == Framing::LENGTH && r.left > limit) return nullptr;
+    auto body = std::make_unique<Filebuf>();
+    char *buf = scratch_get();
+    for (;;) {
+        const int64_t n = body_read(r, buf, block_size());
+        if (n == 0) return body;
+        if (n < 0) {
+            transfer_failed(conn);
+            return nullptr;
+        }
+        if (uint64_t(n) > limit - body->size_get()) return nullptr;
+        body->Add(buf, uint64_t(n));
+    }
+}
+
+int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t limit) {
+    Socket *s = side_socket(conn, dir);
+    if (!s) return -1;
+    const int timeout = http_line_timeout(conn);
+    for (;;) {
+        uint64_t size = 0;
+        if (next_chunksize(conn, dir, size) != 1) return -1;
+        if (size == 0) return chunk_trailers_read(conn, dir) == 1 ? 1 : -1;
+        if (size > limit - std::min(limit, out.size_get())) {
+            char head[CHUNK_HEAD_MAX];
+            const int n = snprintf(head, sizeof head, "%" PRIx64 "\r\n", size);
+            s->PushFront(head, n);
+            return 0;
+        }
+        uint64_t pos = out.size_get();
+        out.Resize(pos + size);
+        while (pos < out.size_get()) {
+            const int want = int(std::min<uint64_t>(out.size_get() - pos, block_size()));
+            const int n = s->Read(out.data_get() + pos, want, timeout);
+            if (n <= 0) return -1;
+            pos += uint64_t(n);
+        }
+        if (chunk_end_read(conn, dir) != 1) return -1;
+    }
+}
+
+int http_transfer_discard(CONNECTION_T *conn, int dir) {
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    if (!h) return 0;
+    BodyReader r = reader_for(conn, dir, *h);
+    char *buf = scratch_get();
+    for (;;) {
+        const int64_t n = body_read(r, buf, block_size());
+        if (n == 0) return 1;
+        if (n < 0) return 0;
+    }
+}
+
+int protocol_http(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    if (general_section->xforwardedfor_get(conn) == 1) req.x_forwarded_for = conn->client_ip;
+    if (general_section->via_get(conn) == 1) via_header_update(conn);
+    if (!send_request(conn)) {
+        // The body could not be taken from the client whole: the server must not get the request.
+        transfer_failed(conn);
+        return 1;
+    }
+
+    std::string text;
+    if (!response_read(conn, text)) return -1;
+    for (int interim = 0;; interim++) {
+        auto parsed = response_parse(conn, text);
+        if (!parsed) {
+            putlog(LOG_ERROR, "Bad response from server");
+            conn->keepalive_server = 0;
+            (void)template_section->send("badresponse", conn, 400);
+            return -1;
+        }
+        conn->response = parsed.release();
+        HEADER &resp = *conn->response;
+        resp.host = req.host;
+        resp.path = req.path;
+        header_variables(conn, "SERVER", resp.headers);
+        keepalive_check_server(conn);
+        if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
+        // Interim answers never reach the client; the final one follows on the same connection.
+        response_free(conn);
+        if (interim >= INTERIM_MAX || header_get(conn, HTTP_FROM_SERVER, general_section->timeout_get(conn), text) != 1) {
+            conn->keepalive_server = 0;
+            (void)template_section->send("badresponse", conn, 400);
+            return -1;
+        }
+    }
+    HEADER &resp = *conn->response;
+    if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
+
+    xcache_header_update(conn, 1);
+    if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);
+    if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
+        resp.location = url_command_add(conn, resp.location);
+    header_section->filter(conn, HEADER_FILTER_RESPONSE);
+
+    if (response_has_no_body(conn)) {
+        if (resp.status == 101) {
+            // No tunnel is offered for a switched protocol: both sides end here.
+            conn->keepalive_server = 0;
+            conn->keepalive_client = 0;
+        }
+        header_send(resp, conn, 0, 2);
+        response_free(conn);
+        return 1;
+    }
+
+    putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());
+    statincr_httprequests(conn->user_stats);
+    if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
+               (conn->flags & CONN_PROCESSING) ? 1 : 0);
+
+    bool write_log = true;
+    {
+        const ReadObserver observer(conn, true);
+        BodyReader r = reader_for(conn, HTTP_FROM_SERVER, resp);
+        if (resp.version == 0) r.framing = Framing::CLOSE;
+        if (conn->flags & CONN_BUFFERING)
+            write_log = buffer_response(conn, r);
+        else
+            stream_response(conn, r, nullptr);
+    }
+    if (write_log) log_complete(conn);
+    response_free(conn);
+    return 1;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Directions of the body helpers.
+constexpr int HTTP_FROM_CLIENT = 0;  // the request body, from the client to the server
+constexpr int HTTP_FROM_SERVER = 1;  // the response body, from the server to the client
+
+constexpr int CHUNK_LINE_MAX = 63;        // characters of a chunk-size line
+constexpr int TRAILER_LINES_MAX = 256;    // trailer lines read (and dropped) after the last chunk
+
+// Carries the current request to its server and the answer back to the client, writing the access
+// and extended log records. Returns 1 when the request was answered or ended, -1 when no usable
+// response header arrived (the client has been answered when that was possible). Needs conn->server
+// and conn->request; consumes conn->response.
+int protocol_http(CONNECTION_T *conn);
+
+// Relays a body as it arrives: dir HTTP_FROM_SERVER the response to the client (chunked framing
+// kept), HTTP_FROM_CLIENT the request body to the server (Content-Length or chunked). Returns 1
+// when the body arrived whole, 0 otherwise (CONN_TRANSFER_FAILED is then set).
+[[nodiscard]] int http_transfer(CONNECTION_T *conn, int dir);
+// Reads a whole body of the response (dir 1) or the request (dir 0) without chunk framing into a
+// new buffer (the caller owns it). Null when the body did not arrive whole (CONN_TRANSFER_FAILED
+// set) or has more than `limit` bytes (the rest is then still unread).
+[[nodiscard]] std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir,
+                                                             uint64_t limit = UINT64_MAX);
+// Reads a chunked body from dir into `out` while it stays within `limit` bytes. 1 when the whole
+// body (trailers included) was read; 0 when the next chunk would pass the limit: its size line is
+// put back, so the rest can be relayed from a chunk boundary; -1 when the body cannot be read.
+[[nodiscard]] int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t limit);
+// Reads and drops a body. 1 when it ended cleanly, 0 otherwise.
+[[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir);
+// Reads one chunk-size line from the server (dir 1) or the client (dir 0): hexadecimal digits,
+// optionally followed by blanks or a ";" extension, at most CHUNK_LINE_MAX characters. Returns 1
+// with `size` set, -1 when no line came or it is malformed or overflows (never taken as the end).
+[[nodiscard]] int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size);
+// Reads the line that ends a chunk's data (must be empty). 1, or -1.
+[[nodiscard]] int chunk_end_read(CONNECTION_T *conn, int dir);
+// Reads the trailer lines after the last chunk up to the empty line and drops them. 1, or -1.
+[[nodiscard]] int chunk_trailers_read(CONNECTION_T *conn, int dir);
+
+// Read observer of the server socket during a response transfer (user_data is the connection):
+// counts the bytes, spends the download allowance and checks the buffering wait. -1 stops the
+// transfer (allowance used up: CONN_TRANSFER_FAILED set).
+int protocol_http_read_callback(void *user_data, int len, const char *data);
+
+// Time limit in seconds of line reads inside a body (chunk sizes, trailers).
+[[nodiscard]] int http_line_timeout(CONNECTION_T *conn);

@@ -1,0 +1,379 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
+#include "network.h"
+#include "proto_http.h"
+#include "registry.h"
+#include "section.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "stats.h"
+#include "templates.h"
+#include "urlcommand.h"
+
+Protocols protocols;
+
+namespace {
+
+constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
+constexpr int ACCESS_EVERY_RIGHT = -1;
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+bool contains_nocase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (size_t i = 0; i + part.size() <= text.size(); i++)
+        if (equal_nocase(text.substr(i, part.size()), part)) return true;
+    return false;
+}
+
+// Until an access section exists, every client gets what that section's default rule gives.
+void access_default_apply(CONNECTION_T *conn) {
+    if (Section::map.count("access")) return;
+    const HEADER &req = *conn->request;
+    conn->access_rights = ACCESS_EVERY_RIGHT;
+    conn->identity = "anonymous@" + (req.x_forwarded_for.empty() ? conn->client_ip : req.x_forwarded_for);
+}
+
+// A Connection or Proxy-Connection value: 1 keep-alive, 0 close, -1 absent.
+bool says_close(const HEADER &h) { return h.keepalive == 0 || h.proxy_keepalive == 0; }
+bool says_keepalive(const HEADER &h) { return h.keepalive == 1 || h.proxy_keepalive == 1; }
+
+int connect_timeout(CONNECTION_T *conn) { return general_section->ctimeout_get(conn); }
+
+// Reads the first bytes of the server's answer without taking them. 1 when they begin a status
+// line ("HTTP/", any case), 0 when they do not (an HTTP/0.9 body), -1 when nothing came.
+int status_line_probe(Socket &s, int timeout) {
+    constexpr std::string_view PREFIX = "HTTP/";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    bool eof = false;
+    for (;;) {
+        const size_t have = std::min(s.in_len_get(), PREFIX.size());
+        if (have > 0) {
+            char head[8];
+            const int n = s.Read(head, int(have), 0);
+            if (n != int(have)) return -1;
+            s.PushFront(head, n);
+            if (!equal_nocase(std::string_view(head, have), PREFIX.substr(0, have))) return 0;
+            if (have == PREFIX.size()) return 1;
+            if (eof) return 0;
+        } else if (eof) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return -1;
+        const int r = s.Read(nullptr, -1, int(std::max<int64_t>(1, left.count())));
+        if (r < 0) return -1;
+        if (r == 0) eof = true;
+    }
+}
+
+// One response header from the server, or an HTTP/0.9 answer (`block` empty, bytes left in the
+// socket). 1, or 0 when nothing came.
+int response_header_read(CONNECTION_T *conn, int timeout, std::string &block) {
+    block.clear();
+    if (!conn->server) return 0;
+    const int probe = status_line_probe(*conn->server, timeout);
+    if (probe < 0) return 0;
+    if (probe == 0) return 1;
+    return header_get(conn, 1, timeout, block) == 1 ? 1 : 0;
+}
+
+void answer_connect_failure(CONNECTION_T *conn, int code) {
+    (void)template_section->send(error_to_template(code), conn, 503);
+}
+
+}  // namespace
+
+ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    ServerPoolKey key;
+    key.protocol = req.protocol;
+    if (conn->forward_type == FORWARD_HTTP && !conn->peer_host.empty()) {
+        key.host = conn->peer_host;
+        key.port = conn->peer_port;
+    } else {
+        key.host = req.host;
+        key.port = req.port;
+    }
+    key.tls = (conn->flags & CONN_SERVER_TLS) ? 1 : 0;
+    key.forward_type = conn->forward_type;
+    if (conn->forward_type != FORWARD_DIRECT) {
+        key.route_host = conn->peer_host;
+        key.route_port = conn->peer_port;
+    }
+    key.user = req.user;
+    key.password = req.password;
+    return key;
+}
+
+int process_request(CONNECTION_T *conn, Filebuf *body) {
+    access_default_apply(conn);
+    (void)processors.Execute(PROC_FIRST, conn, body);
+    if (!conn->identity.empty()) {
+        global->stats.AddCounter("users", conn->identity, 0);
+        (void)global->stats.Increment("users", conn->identity);
+        conn->log_entry.username = conn->identity;
+        conn->variables["USERNAME"] = conn->identity;
+    }
+    if (!conn->response) (void)processors.Execute(PROC_REQMOD, conn, body);
+    if (!conn->response) {
+        HEADER &req = *conn->request;
+        if (!(conn->flags & CONN_BODY_STREAMED)) {
+            // A buffered body goes out with its own length, whatever framing it came with.
+            const bool had_body = req.chunked || (req.flags & HEADER_HAS_LENGTH);
+            req.chunked = 0;
+            if ((body && body->size_get() > 0) || had_body) {
+                req.flags |= HEADER_HAS_LENGTH;
+                req.content_length = body ? body->size_get() : 0;
+            }
+        }
+        return 1;
+    }
+    HEADER &resp = *conn->response;
+    resp.flags |= HEADER_HAS_LENGTH;
+    resp.content_length = body ? body->size_get() : 0;
+    resp.chunked = 0;
+    header_send(resp, conn, 0, 2);
+    if (body) (void)http_send_body(conn, *body);
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    return 0;
+}
+
+int process_response(CONNECTION_T *conn, Filebuf *body) {
+    if (processors.Execute(PROC_RESPCHECK, conn, body) == 1) {
+        conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
+        return 0;
+    }
+    (void)processors.Execute(PROC_RESPMOD, conn, body);
+    return 1;
+}
+
+int buffer_check(CONNECTION_T *conn) {
+    const HEADER &resp = *conn->response;
+    const HEADER &req = *conn->request;
+    if ((resp.flags & HEADER_HAS_LENGTH) && resp.content_length > general_section->maxdbuffer_get(conn) &&
+        !url_command_find(conn->commands, "process")) {
+        putlog(LOG_DEBUG, "request: warn: response exceeds maximum download buffer size");
+        return 0;
+    }
+    if (!resp.content_encoding.empty() && !accepts_encoded_content(conn)) return 1;
+    if (resp.chunked && req.version < 2) return 1;
+    if (processors.Execute(PROC_BUFFCHECK, conn, nullptr) == 1) return 1;
+    conn->flags &= ~CONN_PROCESSING;
+    if (url_command_find(conn->commands, "raw") || url_command_find(conn->commands, "htmltree") ||
+        (!resp.content_encoding.empty() && conn->html_stream))
+        return 1;
+    if (general_section->compressout_get(conn) != 1 || req.accept_encoding.empty()) return 0;
+    if (resp.content_type.empty() || !resp.content_encoding.empty() || !accepts_encoded_content(conn)) return 0;
+    return general_section->encodemime_check(conn, resp.content_type) == 1 ? 1 : 0;
+}
+
+time_t buffertimeout_set(CONNECTION_T *conn) {
+    const int wait = general_section->bufferwait_get(conn);
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "request: buffer timeout: %d", wait);
+    conn->buffer_deadline = wait > 0 ? time(nullptr) + wait : 0;
+    return conn->buffer_deadline;
+}
+
+void buffertimeout_check(CONNECTION_T *conn) {
+    // The download-status page is served from a cache object that later readers share; without a
+    // cache object the client simply waits for its buffered body.
+    (void)conn;
+}
+
+void keepalive_check_client(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.type == HEADER_CONNECT || says_close(req))
+        conn->keepalive_client = 0;
+    else if (says_keepalive(req))
+        conn->keepalive_client = 1;
+    else
+        conn->keepalive_client = req.version >= 2 ? 1 : 0;
+    // A request whose framing was ambiguous may hide a second one in its body: never read on.
+    if (req.flags & HEADER_CLOSE_AFTER) conn->keepalive_client = 0;
+}
+
+bool response_has_no_body(const CONNECTION_T *conn) {
+    const HEADER &resp = *conn->response;
+    if (conn->flags & CONN_HEAD) return true;
+    return (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
+}
+
+void keepalive_check_server(CONNECTION_T *conn) {
+    const HEADER &resp = *conn->response;
+    const bool delimited = (resp.flags & HEADER_HAS_LENGTH) || resp.chunked || response_has_no_body(conn);
+    if (!delimited || resp.version == 0) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+    } else if (resp.flags & HEADER_CLOSE_AFTER) {
+        conn->keepalive_server = 0;
+    } else {
+        conn->keepalive_server = says_keepalive(resp) || (resp.version >= 2 && !says_close(resp)) ? 1 : 0;
+        if (says_close(resp)) conn->keepalive_server = 0;
+    }
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "protocol: keepalive_server = %d", conn->keepalive_server);
+}
+
+int transfer_limit_check(CONNECTION_T *conn) {
+    const HEADER &resp = *conn->response;
+    if (!(resp.flags & HEADER_HAS_LENGTH) || conn->cache || conn->download_left == TRANSFER_UNLIMITED ||
+        uint64_t(conn->download_left) >= resp.content_length)
+        return 1;
+    putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
+    (void)template_section->send("downloadlimit", conn, 200);
+    return 0;
+}
+
+int accepts_encoded_content(CONNECTION_T *conn) {
+    const std::string &ae = conn->request->accept_encoding;
+    if (!(conn->flags & CONN_ENCODING_REQUESTED) && (contains_nocase(ae, "gzip") || contains_nocase(ae, "deflate")))
+        return 1;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "request: client doesn't support encoded content");
+    return 0;
+}
+
+int protocol_start(CONNECTION_T *conn) {
+    conn->keepalive_server = 0;
+    const HEADER &req = *conn->request;
+    LogEntry &log = conn->log_entry;
+    if (conn->forward_type == FORWARD_SOCKS5 || conn->forward_type == FORWARD_DIRECT) {
+        log.set_peercode(PEER_DIRECT);
+        log.peer = req.host;
+    } else {
+        log.peer = conn->peer_host.empty() ? "-" : conn->peer_host;
+    }
+
+    const ServerPoolKey key = protocol_pool_key(conn);
+    if (req.type != HEADER_CONNECT && !(req.flags & HEADER_HAS_LENGTH) && !req.chunked && global->serverpool) {
+        if (auto pooled = global->serverpool->Find(key)) {
+            conn->server = std::move(pooled);
+            conn->flags |= CONN_SERVER_REUSED;
+            conn->keepalive_server = 1;
+            return conn->server->fd_get();
+        }
+    }
+
+    const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
+    const int timeout = connect_timeout(conn);
+    const bool via_peer = conn->forward_type != FORWARD_DIRECT;
+    const std::string &host = via_peer ? conn->peer_host : req.host;
+    const int port = via_peer ? conn->peer_port : req.port;
+    const int fd = net_connect(host.c_str(), port, bind_addr, timeout);
+    if (fd < 0) {
+        if (conn->forward_type == FORWARD_HTTP) putlog(LOG_ERROR, "network: connection to proxy server failed");
+        return fd;
+    }
+    conn->server = std::make_unique<Socket>(fd);
+
+    int handshake = NET_OK;
+    switch (conn->forward_type) {
+    case FORWARD_SOCKS4:
+        handshake = proxy_socks4(conn);
+        if (handshake != NET_OK) putlog(LOG_ERROR, "network: connection to socks4 server failed");
+        break;
+    case FORWARD_SOCKS5:
+        handshake = proxy_socks5(conn);
+        if (handshake != NET_OK) putlog(LOG_ERROR, "network: connection to socks5 server failed");
+        break;
+    case FORWARD_TUNNEL:
+        // Tunnels through a parent come with the CONNECT handler; until then the route fails.
+        handshake = NET_BAD_ARGUMENT;
+        putlog(LOG_ERROR, "network: connection to proxy failed");
+        break;
+    default: break;
+    }
+    if (handshake != NET_OK) {
+        conn->server.reset();
+        return -1;
+    }
+    if ((conn->flags & CONN_SERVER_TLS) && conn->server->Encrypt(1, req.host, timeout) != 1) {
+        conn->server.reset();
+        return -1;
+    }
+    return conn->server->fd_get();
+}
+
+int protocol_reconnect(CONNECTION_T *conn) {
+    conn->server.reset();
+    if (conn->client) conn->client->Flush();
+    return protocol_start(conn);
+}
+
+void request_header_send(CONNECTION_T *conn) {
+    header_send(*conn->request, conn, 1, conn->forward_type == FORWARD_HTTP ? 1 : 0);
+}
+
+int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block) {
+    if (response_header_read(conn, timeout, block) == 1) return 1;
+    if (!(conn->flags & CONN_SERVER_REUSED) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
+        conn->keepalive_server = 0;
+        answer_connect_failure(conn, NET_CONNECT_FAILED);
+        return 0;
+    }
+    if (conn->flags & CONN_BODY_STREAMED) {
+        putlog(LOG_WARNING, "request: server dropped connection during direct POST");
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+        return 0;
+    }
+    for (int i = 0; i < RECONNECT_MAX; i++) {
+        conn->flags &= ~CONN_SERVER_REUSED;
+        const int rc = protocol_reconnect(conn);
+        if (rc < 0) {
+            answer_connect_failure(conn, rc);
+            return 0;
+        }
+        request_header_send(conn);
+        const HEADER &req = *conn->request;
+        if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
+            (void)net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE);
+        if (response_header_read(conn, timeout, block) == 1) return 1;
+        if (!(conn->flags & CONN_SERVER_REUSED)) {
+            conn->keepalive_server = 0;
+            answer_connect_failure(conn, NET_CONNECT_FAILED);
+            return 0;
+        }
+    }
+    conn->keepalive_server = 0;
+    answer_connect_failure(conn, NET_CONNECT_FAILED);
+    return 0;
+}
+
+int Protocols::Add(protocol_fn handler, std::string_view scheme) {
+    for (const auto &e : entries)
+        if (e.handler == handler) return 0;
+    entries.push_back({std::string(scheme), handler});
+    return 1;
+}
+
+int Protocols::Remove(protocol_fn handler) {
+    const auto it = std::find_if(entries.begin(), entries.end(), [handler](const ENTRY &e) { return e.handler == handler; });
+    if (it == entries.end()) return 0;
+    entries.erase(it);
+    return 1;
+}
+
+int Protocols::Execute(std::string_view scheme, CONNECTION_T *conn) const {
+    for (const auto &e : entries)
+        if (e.scheme == scheme) return e.handler(conn);
+    return -1;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serverpool.h"
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Bodies of unknown length are buffered up to the general rule's maxdbuffer, or this much when it
+// is 0; forced buffering of request bodies stops here too. Beyond it a body is streamed, so no
+// message can exhaust memory.
+constexpr uint64_t BUFFER_CEILING = 64ull * 1024 * 1024;
+
+// Runs the access point (PROC_FIRST) and, unless a processor left a response, the request-body
+// point (PROC_REQMOD). Returns 0 when a processor answered the client (the answer is sent here and
+// the response record freed), 1 to go on; then a buffered body goes out with its own length.
+// Without an access section the connection gets every right, as that section's default rule gives.
+[[nodiscard]] int process_request(CONNECTION_T *conn, Filebuf *body);
+// Response checks (PROC_RESPCHECK) and changes (PROC_RESPMOD) of a buffered body. 0 when a check
+// refused the body (the refusing module answered the client), 1 to send it.
+[[nodiscard]] int process_response(CONNECTION_T *conn, Filebuf *body);
+// 1 when the response body must be buffered whole (for decoding, de-chunking, processors or output
+// compression), 0 to stream it. May clear CONN_PROCESSING. Reads conn->response and conn->request.
+[[nodiscard]] int buffer_check(CONNECTION_T *conn);
+// Starts the buffering wait of the general rule; returns the deadline (0: none).
+time_t buffertimeout_set(CONNECTION_T *conn);
+// While a body is buffered into a new cache object and the deadline has passed, answers the client
+// with the download-status page and lets the transfer go on into the cache alone.
+void buffertimeout_check(CONNECTION_T *conn);
+// Sets keepalive_client from the request's version and Connection/Proxy-Connection lines.
+void keepalive_check_client(CONNECTION_T *conn);
+// Sets keepalive_server from the response; a response whose body runs to the close also clears
+// keepalive_client. Responses without a body (to HEAD; 1xx, 204, 304) keep both sides.
+void keepalive_check_server(CONNECTION_T *conn);
+// True when the response to the current request carries no body whatever its header says.
+[[nodiscard]] bool response_has_no_body(const CONNECTION_T *conn);
+// 1 within the download allowance; 0 after sending "downloadlimit" (status 200).
+[[nodiscard]] int transfer_limit_check(CONNECTION_T *conn);
+// 1 when the client accepts gzip or deflate and the proxy did not itself ask the server for a coding.
+[[nodiscard]] int accepts_encoded_content(CONNECTION_T *conn);
+
+// Gets a server connection for the request: a pooled one (not for CONNECT nor a request with a
+// body) or a new one by the route in forward_type, with TLS when CONN_SERVER_TLS is set. Returns
+// the descriptor (0 or more) with conn->server set, or -1 (failure), -2 (connect failed), -3 (name
+// not resolved) with conn->server null. Blocks for at most the connect time-out.
+[[nodiscard]] int protocol_start(CONNECTION_T *conn);
+// Drops the server socket, flushes the client's queue, then protocol_start.
+[[nodiscard]] int protocol_reconnect(CONNECTION_T *conn);
+// Reads the server's next response header into `block` within timeout seconds. A pooled
+// connection found dead is replaced and the request sent again as long as nothing of its body was
+// streamed. Returns 1, or 0 after answering the client (or when nothing can be answered). A
+// response that does not begin with "HTTP/" is an HTTP/0.9 answer: `block` then holds no header
+// and every byte stays in the server socket as the start of the body.
+[[nodiscard]] int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block);
+// The server-pool key of the current request's server connection: scheme, destination (the
+// parent for FORWARD_HTTP), TLS, route and URL credentials.
+[[nodiscard]] ServerPoolKey protocol_pool_key(const CONNECTION_T *conn);
+// Writes the request header to the server: as to a parent for FORWARD_HTTP, else as to an origin.
+void request_header_send(CONNECTION_T *conn);
+
+using protocol_fn = int (*)(CONNECTION_T *);
+
+// Handlers by scheme. Filled at start-up only; read without a lock afterwards.
+class Protocols {
+public:
+    // 0 when the handler is registered already (for any scheme), else appended and 1.
+    int Add(protocol_fn handler, std::string_view scheme);
+    // 1 when the handler's first entry was removed, else 0.
+    int Remove(protocol_fn handler);
+    // The result of the first handler whose scheme equals `scheme` exactly, else -1.
+    [[nodiscard]] int Execute(std::string_view scheme, CONNECTION_T *conn) const;
+
+private:
+    struct ENTRY {
+        std::string scheme;
+        protocol_fn handler;
+    };
+    std::vector<ENTRY> entries;
+};
+
+extern Protocols protocols;
