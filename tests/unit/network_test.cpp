@@ -1,0 +1,756 @@
+// Outgoing connections: the DNS cache, connect, the SOCKS clients against a scripted server and
+// against microsocks and dante, and the relays. Names that must resolve through DNS are tested in
+// NetDnsHermetic, which runs only inside the private namespace of tests/e2e/netns.py.
+#include "network.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/tcp.h>
+#include <strings.h>
+
+#include <gtest/gtest.h>
+
+#include "filebuf.h"
+#include "hash.h"
+#include "header.h"
+#include "main.h"
+#include "net_peers.h"
+#include "performancelog.h"
+
+using namespace net_peers;
+
+namespace {
+
+size_t cache_entries(HASH_TABLE *t) {
+    size_t n = 0;
+    for (int i = 0; i < t->size; i++)
+        for (HASH_NODE *p = t->buckets[i].get(); p; p = p->next.get()) n++;
+    return n;
+}
+
+std::string cached_address(HASH_TABLE *t, const char *key) {
+    HASH_NODE *n = hash_search(t, key);
+    return n ? static_cast<const char *>(n->data.get()) : "";
+}
+
+std::string addr_text(const HOSTENT &h) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, h.addr, text, sizeof text);
+    return text;
+}
+
+// A connection whose server socket is connected to `port` and whose request is for host:port.
+std::unique_ptr<CONNECTION_T> socks_connection(int socks_port, const std::string &host, int port) {
+    std::unique_ptr<CONNECTION_T> conn(connection_new());
+    const int fd = net_connect("127.0.0.1", socks_port, 5);
+    EXPECT_GE(fd, 0);
+    conn->server = std::make_unique<Socket>(fd);
+    conn->request = std::make_unique<HEADER>();
+    conn->request->host = host;
+    conn->request->port = port;
+    return conn;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += char(b);
+    return s;
+}
+
+std::string port_bytes(int port) { return bytes({(port >> 8) & 0xff, port & 0xff}); }
+
+class Outgoing : public ::testing::Test {
+protected:
+    WorldScope world;
+    GeneralScope general{2};  // connect time-out of 2 s bounds every SOCKS and relay wait
+};
+
+}  // namespace
+
+// ---- DNS cache ----
+
+TEST_F(Outgoing, AddressLiteralBypassesCacheAndCounters) {
+    auto h = net_dns("127.0.0.9");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addr_text(*h), "127.0.0.9");
+    EXPECT_EQ(cache_entries(world.g.dnscache), 0u);
+    EXPECT_EQ(world.perf.get_dns_hit() + world.perf.get_dns_miss() + world.perf.get_dns_fail(), 0u);
+    EXPECT_EQ(world.stat("DNS cache", "miss"), 0u);
+}
+
+TEST_F(Outgoing, NameInAnyCaseIsResolvedOnceThenServedFromCache) {
+    auto first = net_dns("LocalHost");
+    ASSERT_NE(first, nullptr);
+    auto second = net_dns("LOCALHOST");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(addr_text(*first), addr_text(*second));
+    EXPECT_EQ(world.perf.get_dns_miss(), 1u);
+    EXPECT_EQ(world.perf.get_dns_hit(), 1u);
+    EXPECT_EQ(world.stat("DNS cache", "miss"), 1u);
+    EXPECT_EQ(world.stat("DNS cache", "hit"), 1u);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 1u);
+    EXPECT_EQ(cached_address(world.g.dnscache, "localhost"), addr_text(*first));
+}
+
+TEST_F(Outgoing, ExpiredEntryIsResolvedAgainAndCleanedByTimer) {
+    ASSERT_NE(net_dns("localhost"), nullptr);
+    HASH_NODE *n = hash_search(world.g.dnscache, "localhost");
+    ASSERT_NE(n, nullptr);
+    n->time = uint32_t(time(nullptr) - DNSCACHE_TTL_SECS - 5);
+    ASSERT_NE(net_dns("localhost"), nullptr);
+    EXPECT_EQ(world.perf.get_dns_miss(), 2u);
+    EXPECT_EQ(world.perf.get_dns_hit(), 0u);
+    n = hash_search(world.g.dnscache, "localhost");
+    ASSERT_NE(n, nullptr);
+    EXPECT_GE(int64_t(n->time) + 5, int64_t(time(nullptr)));
+
+    // The cleaning timer keeps fresh entries and drops old ones.
+    ASSERT_NE(net_dns("127.1"), nullptr);  // not four parts: goes through the cache
+    EXPECT_EQ(cache_entries(world.g.dnscache), 2u);
+    dnscache_clean(nullptr);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 2u);
+    hash_search(world.g.dnscache, "127.1")->time = uint32_t(time(nullptr) - DNSCACHE_TTL_SECS - 1);
+    dnscache_clean(nullptr);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 1u);
+    EXPECT_NE(hash_search(world.g.dnscache, "localhost"), nullptr);
+}
+
+TEST_F(Outgoing, OverlongNameIsRefusedBeforeCacheAndResolver) {
+    const std::string name(DNS_NAME_MAX + 1, 'a');
+    EXPECT_EQ(net_dns(name.c_str()), nullptr);
+    EXPECT_EQ(net_dns(nullptr), nullptr);
+    EXPECT_EQ(net_dns(""), nullptr);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 0u);
+    EXPECT_EQ(world.perf.get_dns_fail(), 1u);
+    EXPECT_EQ(net_connect(name.c_str(), 80), NET_NO_DNS);
+    EXPECT_EQ(world.stat("network", "DNS failures"), 1u);
+    EXPECT_EQ(world.stat("network", "failed connections"), 1u);
+}
+
+TEST_F(Outgoing, ConcurrentLookupsKeepOneEntry) {
+    std::vector<std::thread> threads;
+    std::atomic<int> resolved{0};
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; k++)
+                if (net_dns(k % 2 ? "localhost" : "LOCALHOST")) resolved++;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(resolved.load(), 160);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 1u);
+    EXPECT_EQ(world.perf.get_dns_hit() + world.perf.get_dns_miss(), 160u);
+}
+
+// ---- Hermetic name resolution (inside the test namespace only) ----
+
+namespace {
+
+// Queries the namespace's DNS responder received for `name`, any letter case.
+int dns_queries(const char *log, std::string_view name) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) n++;
+    return n;
+}
+int dns_queries_total(const char *log) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n++;
+    return n;
+}
+
+class NetDnsHermetic : public Outgoing {
+protected:
+    void SetUp() override {
+        log = getenv("FW_TEST_DNS_LOG");
+        if (!log) GTEST_SKIP() << "needs the private namespace of tests/e2e/netns.py";
+    }
+    const char *log = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NetDnsHermetic, NamesDifferingInCaseCostOneQuery) {
+    auto a = net_dns("Mixed.FW.test");
+    auto b = net_dns("mixed.fw.TEST");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(addr_text(*a), "127.0.0.1");
+    EXPECT_EQ(addr_text(*b), "127.0.0.1");
+    EXPECT_EQ(dns_queries(log, "mixed.fw.test"), 1);
+    EXPECT_EQ(world.perf.get_dns_hit(), 1u);
+}
+
+TEST_F(NetDnsHermetic, AddressLiteralCostsNoQuery) {
+    const int before = dns_queries_total(log);
+    ASSERT_NE(net_dns("127.0.0.1"), nullptr);
+    ASSERT_NE(net_dns("10.20.30.40"), nullptr);
+    EXPECT_EQ(dns_queries_total(log), before);
+}
+
+TEST_F(NetDnsHermetic, UnresolvableNameIsNodnsAndLoggedEveryTime) {
+    EXPECT_EQ(net_connect("Nowhere.FW.test", 80, 2), NET_NO_DNS);
+    EXPECT_EQ(world.log_count("DNS: failed: nowhere.fw.test"), 1);
+    EXPECT_EQ(world.perf.get_dns_fail(), 1u);
+    EXPECT_EQ(world.stat("network", "DNS failures"), 1u);
+    EXPECT_EQ(world.stat("network", "failed connections"), 1u);
+    EXPECT_EQ(cache_entries(world.g.dnscache), 0u);
+    // Nothing was cached, so the next attempt asks again.
+    EXPECT_EQ(net_dns("nowhere.fw.test"), nullptr);
+    EXPECT_EQ(dns_queries(log, "nowhere.fw.test"), 2);
+}
+
+TEST_F(NetDnsHermetic, LongestNameResolvesOneLongerIsNeverAsked) {
+    // Labels of 61 characters: 4 of them plus "fw.test" make exactly DNS_NAME_MAX characters.
+    std::string name;
+    for (int i = 0; i < 4; i++) name += std::string(61, char('a' + i)) + ".";
+    name += "fw.test";
+    ASSERT_EQ(name.size(), DNS_NAME_MAX);
+    EXPECT_NE(net_dns(name.c_str()), nullptr);
+    EXPECT_EQ(dns_queries(log, name), 1);
+    const std::string longer = "x" + name;
+    EXPECT_EQ(net_dns(longer.c_str()), nullptr);
+    EXPECT_EQ(dns_queries(log, longer), 0);
+}
+
+TEST_F(NetDnsHermetic, ConnectsByCachedName) {
+    TestListener l;
+    const int fd = net_connect("origin.fw.test", l.port, 2);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const int again = net_connect("ORIGIN.fw.test", l.port, 2);
+    ASSERT_GE(again, 0);
+    close(again);
+    EXPECT_EQ(dns_queries(log, "origin.fw.test"), 1);
+    EXPECT_EQ(world.perf.get_new_connection(), 2u);
+}
+
+// ---- net_connect ----
+
+TEST_F(Outgoing, ConnectRefusesBadArguments) {
+    struct Case {
+        const char *host;
+        int port;
+    };
+    const Case cases[] = {{nullptr, 80}, {"127.0.0.1", 0}, {"127.0.0.1", -1}, {"127.0.0.1", 65536}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(net_connect(c.host, c.port), NET_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(world.perf.get_connection_fail(), 4u);
+    EXPECT_EQ(world.stat("network", "failed connections"), 4u);
+}
+
+TEST_F(Outgoing, ConnectGivesBlockingTunedDescriptor) {
+    TestListener l;
+    const int fd = net_connect("127.0.0.1", l.port, 5);
+    ASSERT_GE(fd, 0);
+    std::string peer;
+    const int accepted = l.accept_one(5000, &peer);
+    EXPECT_GE(accepted, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(world.perf.get_new_connection(), 1u);
+    EXPECT_EQ(world.stat("network", "successful connections"), 1u);
+    close(fd);
+    close(accepted);
+}
+
+TEST_F(Outgoing, ConnectBindsToInterfaceOrGoesAheadUnbound) {
+    TestListener l;
+    int fd = net_connect("127.0.0.1", l.port, inet_addr("127.0.0.2"), 5);
+    ASSERT_GE(fd, 0);
+    std::string peer;
+    int accepted = l.accept_one(5000, &peer);
+    EXPECT_EQ(peer, "127.0.0.2");
+    close(fd);
+    close(accepted);
+
+    // An address this host does not have: logged, and the connection is made unbound.
+    fd = net_connect("127.0.0.1", l.port, inet_addr("198.51.100.7"), 5);
+    ASSERT_GE(fd, 0);
+    accepted = l.accept_one(5000, &peer);
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_EQ(world.log_count("error: failed to bind on 198.51.100.7 for outgoing connection"), 1);
+    close(fd);
+    close(accepted);
+}
+
+TEST_F(Outgoing, ConnectToClosedPortFails) {
+    EXPECT_EQ(net_connect("127.0.0.1", free_port(), 5), NET_CONNECT_FAILED);
+    EXPECT_EQ(world.perf.get_connection_fail(), 1u);
+    EXPECT_EQ(world.stat("network", "failed connections"), 1u);
+}
+
+// ---- SOCKS4 against a scripted server ----
+
+TEST_F(Outgoing, Socks4SendsExactRequestWithUserIdCut) {
+    const std::string saved = username;
+    const std::string id(70, 'u');
+    snprintf(username, sizeof username, "%s", id.c_str());
+    ScriptedPeer peer({{8 + 55 + 1, bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
+    auto conn = socks_connection(peer.port, "127.0.0.5", 8080);
+    EXPECT_EQ(proxy_socks4(conn.get()), NET_OK);
+    EXPECT_EQ(peer.received(), bytes({4, 1}) + port_bytes(8080) + bytes({127, 0, 0, 5}) + std::string(55, 'u') +
+                                   bytes({0}));
+    snprintf(username, sizeof username, "%s", saved.c_str());
+}
+
+TEST_F(Outgoing, Socks4ReplyTable) {
+    struct Case {
+        std::string reply;
+        int want;
+    };
+    const Case cases[] = {
+        {bytes({0, 90, 1, 2, 3, 4, 5, 6}), NET_OK},
+        {bytes({0, 91, 0, 0, 0, 0, 0, 0}), NET_CONNECT_FAILED},
+        {bytes({0, 92, 0, 0, 0, 0, 0, 0}), NET_SOCKS4_IDENT},
+        {bytes({0, 93, 0, 0, 0, 0, 0, 0}), NET_SOCKS4_IDENT},
+        {bytes({0, 94, 0, 0, 0, 0, 0, 0}), NET_BAD_ARGUMENT},
+        {bytes({0, 0, 0, 0, 0, 0, 0, 0}), NET_BAD_ARGUMENT},
+        {bytes({0, 90, 0, 0, 0, 0, 0}), NET_CONNECT_FAILED},  // 7 bytes, then end of data
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.reply[1]));
+        ScriptedPeer peer({{9, c.reply}});
+        username[0] = '\0';
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        EXPECT_EQ(proxy_socks4(conn.get()), c.want);
+        EXPECT_NE(conn->server, nullptr);  // the caller deletes the socket
+    }
+}
+
+TEST_F(Outgoing, Socks4SilentServerTimesOutAndUnresolvedSendsNothing) {
+    {
+        ScriptedPeer peer({}, true);
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        EXPECT_EQ(proxy_socks4(conn.get()), NET_CONNECT_FAILED);
+    }
+    ScriptedPeer peer({}, true);
+    auto conn = socks_connection(peer.port, std::string(DNS_NAME_MAX + 1, 'h'), 80);
+    EXPECT_EQ(proxy_socks4(conn.get()), NET_NO_DNS);
+    conn.reset();
+    EXPECT_EQ(peer.received(), "");
+}
+
+// ---- SOCKS5 against a scripted server ----
+
+TEST_F(Outgoing, Socks5WireFormatWithoutAuthentication) {
+    const std::string request = bytes({5, 1, 0, 3, 11}) + "example.org" + port_bytes(443);
+    ScriptedPeer peer({{4, bytes({5, 0})},
+                       {request.size(), bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90}) + "after"}});
+    auto conn = socks_connection(peer.port, "example.org", 443);
+    conn->peer_user = "ignored";  // a server that needs no authentication gets none
+    conn->peer_password = "secret";
+    EXPECT_EQ(proxy_socks5(conn.get()), NET_OK);
+    char rest[8] = "";
+    EXPECT_EQ(conn->server->Read(rest, 5, 2), 5);  // the reply was consumed exactly
+    EXPECT_EQ(std::string(rest, 5), "after");
+    EXPECT_EQ(peer.received(), bytes({5, 2, 0, 2}) + request);
+}
+
+TEST_F(Outgoing, Socks5ReadsReplyAddressByType) {
+    struct Case {
+        int type;
+        std::string address;  // what follows the 4-byte head
+    };
+    const Case cases[] = {
+        {1, bytes({1, 2, 3, 4}) + port_bytes(1)},
+        {3, bytes({200}) + std::string(200, 'n') + port_bytes(1)},
+        {3, bytes({0}) + port_bytes(1)},
+        {4, std::string(16, '\1') + port_bytes(1)},
+        {7, port_bytes(1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string req = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(80);
+        ScriptedPeer peer({{4, bytes({5, 0})}, {req.size(), bytes({5, 0, 0, c.type}) + c.address + "X"}});
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_OK);
+        char next = 0;
+        EXPECT_EQ(conn->server->Read(&next, 1, 2), 1);
+        EXPECT_EQ(next, 'X');
+    }
+}
+
+TEST_F(Outgoing, Socks5UserPasswordStep) {
+    const std::string auth = bytes({1, 5}) + "alice" + bytes({6}) + "s3cret";
+    const std::string req = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(80);
+    {
+        ScriptedPeer peer({{4, bytes({5, 2})}, {auth.size(), bytes({1, 0})}, {req.size(), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        conn->peer_user = "alice";
+        conn->peer_password = "s3cret";
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_OK);
+        EXPECT_EQ(peer.received(), bytes({5, 2, 0, 2}) + auth + req);
+    }
+    ScriptedPeer peer({{4, bytes({5, 2})}, {auth.size(), bytes({1, 1})}}, true);
+    auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+    conn->peer_user = "alice";
+    conn->peer_password = "s3cret";
+    EXPECT_EQ(proxy_socks5(conn.get()), NET_CONNECT_FAILED);
+}
+
+TEST_F(Outgoing, Socks5Failures) {
+    const std::string req = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(80);
+    struct Case {
+        const char *what;
+        std::vector<ScriptedPeer::Step> script;
+        std::string user;
+    };
+    const std::vector<Case> cases = {
+        {"password method without a user", {{4, bytes({5, 2})}}, ""},
+        {"no acceptable method", {{4, bytes({5, 0xff})}}, "u"},
+        {"unknown method", {{4, bytes({5, 1})}}, "u"},
+        {"short method reply", {{4, bytes({5})}}, ""},
+        {"connect refused", {{4, bytes({5, 0})}, {req.size(), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}}, ""},
+        {"short connect reply", {{4, bytes({5, 0})}, {req.size(), bytes({5, 0, 0})}}, ""},
+        {"truncated address", {{4, bytes({5, 0})}, {req.size(), bytes({5, 0, 0, 3, 10}) + "abc"}}, ""},
+        {"silent server", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(c.script, std::string_view(c.what) == "silent server");
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        conn->peer_user = c.user;
+        conn->peer_password = c.user.empty() ? "" : "p";
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_CONNECT_FAILED);
+    }
+}
+
+TEST_F(Outgoing, Socks5RefusesFieldsOverOneOctet) {
+    const std::string long_text(256, 'x');
+    {
+        // A long host is refused before anything is sent; 255 bytes still go out whole.
+        ScriptedPeer peer({}, true);
+        auto conn = socks_connection(peer.port, long_text, 80);
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_CONNECT_FAILED);
+        conn.reset();
+        EXPECT_EQ(peer.received(), "");
+    }
+    {
+        const std::string host(255, 'h');
+        const std::string req = bytes({5, 1, 0, 3, 255}) + host + port_bytes(80);
+        ScriptedPeer peer({{4, bytes({5, 0})}, {req.size(), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+        auto conn = socks_connection(peer.port, host, 80);
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_OK);
+    }
+    for (int which = 0; which < 2; which++) {
+        SCOPED_TRACE(which ? "password" : "user");
+        ScriptedPeer peer({{4, bytes({5, 2})}}, true);
+        auto conn = socks_connection(peer.port, "127.0.0.1", 80);
+        conn->peer_user = which ? "u" : long_text;
+        conn->peer_password = which ? long_text : "p";
+        EXPECT_EQ(proxy_socks5(conn.get()), NET_CONNECT_FAILED);
+        conn.reset();
+        EXPECT_EQ(peer.received(), bytes({5, 2, 0, 2}));  // the cut credentials never went out
+    }
+}
+
+// ---- Real SOCKS servers carrying an HTTP exchange ----
+
+namespace {
+
+const std::string ORIGIN_RESPONSE = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello origin";
+const std::string ORIGIN_REQUEST = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Sends one request through the tunnel and reads the whole response.
+std::string exchange(CONNECTION_T *conn) {
+    EXPECT_EQ(conn->server->Write(ORIGIN_REQUEST.data(), int(ORIGIN_REQUEST.size())), int(ORIGIN_REQUEST.size()));
+    Filebuf body;
+    EXPECT_EQ(net_filebuf_read(&body, conn, NET_SERVER_SIDE, int64_t(ORIGIN_RESPONSE.size())), 1);
+    return std::string(body.view_get());
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// A dante server in the foreground on 127.0.0.1 with its own configuration.
+class Dante {
+public:
+    explicit Dante(const std::string &dir) : port(free_port()) {
+        const std::string conf = dir + "/danted.conf";
+        std::ofstream(conf) << "logoutput: stderr\n"
+                            << "internal: 127.0.0.1 port = " << port << "\n"
+                            << "external: 127.0.0.1\n"
+                            << "clientmethod: none\nsocksmethod: none\n"
+                            << "user.privileged: root\nuser.unprivileged: nobody\n"
+                            << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+        child = std::make_unique<ChildPeer>(std::vector<std::string>{DANTED, "-f", conf, "-N", "1"});
+    }
+    static constexpr const char *DANTED = "/usr/sbin/danted";
+    int port;
+    std::unique_ptr<ChildPeer> child;
+};
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/fw-network-test-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+}  // namespace
+
+TEST_F(Outgoing, Socks5ThroughMicrosocksWithPassword) {
+    if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
+    HttpOrigin origin(ORIGIN_RESPONSE);
+    const int port = free_port();
+    ChildPeer socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "fwuser", "-P",
+                     "Right Pass"});
+    ASSERT_TRUE(wait_port(port));
+
+    auto conn = socks_connection(port, "127.0.0.1", origin.port);
+    conn->peer_user = "fwuser";
+    conn->peer_password = "Right Pass";
+    ASSERT_EQ(proxy_socks5(conn.get()), NET_OK);
+    EXPECT_EQ(exchange(conn.get()), ORIGIN_RESPONSE);
+
+    for (const char *wrong : {"right pass", "Right Pas"}) {
+        SCOPED_TRACE(wrong);
+        auto bad = socks_connection(port, "127.0.0.1", origin.port);
+        bad->peer_user = "fwuser";
+        bad->peer_password = wrong;
+        EXPECT_EQ(proxy_socks5(bad.get()), NET_CONNECT_FAILED);
+    }
+    auto anonymous = socks_connection(port, "127.0.0.1", origin.port);
+    EXPECT_EQ(proxy_socks5(anonymous.get()), NET_CONNECT_FAILED);
+    EXPECT_EQ(origin.connections.load(), 1);
+}
+
+TEST_F(Outgoing, Socks4AndSocks5ThroughDante) {
+    if (access(Dante::DANTED, X_OK) != 0 || !is_root()) GTEST_SKIP() << "needs danted and root";
+    HttpOrigin origin(ORIGIN_RESPONSE);
+    Dante dante(temp_dir());
+    ASSERT_TRUE(wait_port(dante.port));
+
+    auto v5 = socks_connection(dante.port, "127.0.0.1", origin.port);
+    ASSERT_EQ(proxy_socks5(v5.get()), NET_OK);
+    EXPECT_EQ(exchange(v5.get()), ORIGIN_RESPONSE);
+
+    snprintf(username, sizeof username, "%s", "fwtest");
+    auto v4 = socks_connection(dante.port, "127.0.0.1", origin.port);
+    ASSERT_EQ(proxy_socks4(v4.get()), NET_OK);
+    EXPECT_EQ(exchange(v4.get()), ORIGIN_RESPONSE);
+
+    // A port nothing listens on: dante answers 91.
+    auto refused = socks_connection(dante.port, "127.0.0.1", free_port());
+    EXPECT_EQ(proxy_socks4(refused.get()), NET_CONNECT_FAILED);
+    username[0] = '\0';
+}
+
+// ---- Relays ----
+
+namespace {
+
+// A connection with TCP sockets on both sides; the test holds the far ends.
+struct Relay {
+    Relay() {
+        auto [c_near, c_far] = tcp_pair();
+        auto [s_near, s_far] = tcp_pair();
+        conn.reset(connection_new());
+        conn->client = std::make_unique<Socket>(c_near);
+        conn->server = std::make_unique<Socket>(s_near);
+        client_far = c_far;
+        server_far = s_far;
+    }
+    ~Relay() {
+        if (client_far >= 0) close(client_far);
+        if (server_far >= 0) close(server_far);
+    }
+    void close_server() {
+        close(server_far);
+        server_far = -1;
+    }
+    void close_client() {
+        close(client_far);
+        client_far = -1;
+    }
+    std::unique_ptr<CONNECTION_T> conn;
+    int client_far = -1, server_far = -1;
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// Writes `data` to fd from a thread, then closes fd when asked (end of data).
+std::thread feeder(int fd, std::string data, bool close_after) {
+    return std::thread([fd, data = std::move(data), close_after] {
+        (void)write_all(fd, data);
+        if (close_after) close(fd);
+    });
+}
+
+}  // namespace
+
+TEST_F(Outgoing, FilebufReadStopsExactlyAtCountAndKeepsTheRest) {
+    Relay r;
+    ASSERT_TRUE(write_all(r.server_far, "0123456789abcdef"));
+    Filebuf buf;
+    EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, 10), 1);
+    EXPECT_EQ(buf.view_get(), "0123456789");
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, r.conn.get(), NET_SERVER_SIDE, 6), 1);  // discarded, still counted
+    EXPECT_EQ(r.conn->server->in_len_get(), 0u);
+}
+
+TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
+    struct Case {
+        const char *what;
+        int64_t count;  // -1: delimited by the close
+        bool close_server;  // else the server falls silent
+        bool reset;
+    };
+    const Case cases[] = {
+        {"length-delimited, closed early", 100, true, false},
+        {"length-delimited, silent", 100, false, false},
+        {"close-delimited, silent", -1, false, false},
+        {"close-delimited, reset", -1, true, true},
+    };
+    GeneralScope quick(1);  // the silent cases wait one connect time-out each
+    for (const auto &c : cases) {
+        for (int use_transfer = 0; use_transfer < 2; use_transfer++) {
+            SCOPED_TRACE(std::string(c.what) + (use_transfer ? " (transfer)" : " (filebuf)"));
+            Relay r;
+            ASSERT_TRUE(write_all(r.server_far, pattern(40)));
+            if (c.reset) {
+                struct linger lg = {1, 0};
+                setsockopt(r.server_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                // Unread input makes the close a reset too.
+                ASSERT_TRUE(write_all(r.conn->server->fd_get(), "x"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (c.close_server) r.close_server();
+            if (use_transfer) {
+                EXPECT_LE(net_transfer(r.conn.get(), NET_SERVER_SIDE, c.count), 40);
+            } else {
+                Filebuf buf;
+                EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, c.count), 0);
+            }
+            EXPECT_NE(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+        }
+    }
+}
+
+TEST_F(Outgoing, CloseDelimitedMegabyteArrivesWhole) {
+    const std::string body = pattern(1 << 20);
+    {
+        Relay r;
+        std::thread t = feeder(r.server_far, body, true);
+        r.server_far = -1;
+        Filebuf buf;
+        EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, -1), 1);
+        t.join();
+        EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+        EXPECT_TRUE(buf.view_get() == body);
+    }
+    Relay r;
+    std::thread t = feeder(r.server_far, body, true);
+    r.server_far = -1;
+    std::string received;
+    std::thread reader([&] { received = read_to_end(r.client_far); });
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, -1), int64_t(body.size()));
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    r.conn->client.reset();  // the client sees the end of the body
+    t.join();
+    reader.join();
+    EXPECT_TRUE(received == body);
+}
+
+TEST_F(Outgoing, ClientInputDuringReadIsKept) {
+    Relay r;
+    ASSERT_TRUE(write_all(r.client_far, "GET /next HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread t = feeder(r.server_far, pattern(5000), false);
+    Filebuf buf;
+    EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, 5000), 1);
+    t.join();
+    EXPECT_EQ(r.conn->client->in_len_get(), 20u);
+    char line[64];
+    EXPECT_EQ(r.conn->client->Read(line, 20, 1), 20);
+    EXPECT_EQ(std::string(line, 20), "GET /next HTTP/1.1\r\n");
+}
+
+namespace {
+int shared_object(const CONNECTION_T *) { return 1; }
+}  // namespace
+
+TEST_F(Outgoing, TransferOutlivesClientOnlyForSharedCacheObject) {
+    for (int shared = 0; shared < 2; shared++) {
+        SCOPED_TRACE(shared);
+        net_cache_shared_register(shared ? shared_object : nullptr);
+        Relay r;
+        r.conn->flags |= CONN_CACHE_CREATED;
+        r.close_client();
+        const std::string body = pattern(300000);
+        std::thread t = feeder(r.server_far, body, true);
+        r.server_far = -1;
+        const int64_t n = net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size()));
+        r.conn->server.reset();  // the feeder's writes fail rather than wait for a reader
+        t.join();
+        if (shared) {
+            EXPECT_EQ(n, int64_t(body.size()));
+            EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+            EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+            EXPECT_EQ(r.conn->client, nullptr);
+            EXPECT_EQ(world.log_count("network: allowing transfer with no client to continue"), 1);
+        } else {
+            EXPECT_LT(n, int64_t(body.size()));
+            EXPECT_NE(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+        }
+    }
+    net_cache_shared_register(nullptr);
+}
+
+TEST_F(Outgoing, TunnelRelaysBothWaysUntilEitherSideEnds) {
+    Relay r;
+    int64_t total = -1;
+    std::thread tunnel([&] { total = net_proxy(r.conn.get(), -1); });
+    std::string got;
+    ASSERT_TRUE(write_all(r.client_far, "ping"));
+    EXPECT_EQ(read_some(r.server_far, got, 4, 5000), 4u);
+    ASSERT_TRUE(write_all(r.server_far, "pong!"));
+    EXPECT_EQ(read_some(r.client_far, got, 5, 5000), 5u);
+    EXPECT_EQ(got, "pingpong!");
+    r.close_client();
+    tunnel.join();
+    EXPECT_EQ(total, 9);
+}
+
+TEST_F(Outgoing, TunnelStopsAtLimit) {
+    Relay r;
+    ASSERT_TRUE(write_all(r.client_far, "abcdef"));
+    EXPECT_EQ(net_proxy(r.conn.get(), 4), 4);
+    std::string got;
+    read_some(r.server_far, got, 6, 300);
+    EXPECT_EQ(got, "abcd");
+}
+
+TEST_F(Outgoing, FilebufSend) {
+    Relay r;
+    Filebuf buf;
+    buf.Add("request bytes");
+    EXPECT_EQ(net_filebuf_send(&buf, r.conn.get(), NET_SERVER_SIDE), 13);
+    std::string got;
+    read_some(r.server_far, got, 13, 5000);
+    EXPECT_EQ(got, "request bytes");
+
+    r.conn->flags |= CONN_CLIENT_GONE;
+    r.conn->client.reset();
+    EXPECT_EQ(net_filebuf_send(&buf, r.conn.get(), NET_CLIENT_SIDE), 13);  // as if sent
+    r.conn->flags &= ~CONN_CLIENT_GONE;
+    EXPECT_EQ(net_filebuf_send(&buf, r.conn.get(), NET_CLIENT_SIDE), -1);
+}
