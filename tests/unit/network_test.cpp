@@ -194,21 +194,21 @@ TEST_F(NetDnsHermetic, AddressLiteralCostsNoQuery) {
 }
 
 TEST_F(NetDnsHermetic, UnresolvableNameIsNodnsAndLoggedEveryTime) {
-    EXPECT_EQ(net_connect("Nowhere.FW.test", 80, 2), NET_NO_DNS);
-    EXPECT_EQ(world.log_count("DNS: failed: nowhere.fw.test"), 1);
+    EXPECT_EQ(net_connect("Nowhere.FW.invalid", 80, 2), NET_NO_DNS);
+    EXPECT_EQ(world.log_count("DNS: failed: nowhere.fw.invalid"), 1);
     EXPECT_EQ(world.perf.get_dns_fail(), 1u);
     EXPECT_EQ(world.stat("network", "DNS failures"), 1u);
     EXPECT_EQ(world.stat("network", "failed connections"), 1u);
     EXPECT_EQ(cache_entries(world.g.dnscache), 0u);
     // Nothing was cached, so the next attempt asks again.
-    EXPECT_EQ(net_dns("nowhere.fw.test"), nullptr);
-    EXPECT_EQ(dns_queries(log, "nowhere.fw.test"), 2);
+    EXPECT_EQ(net_dns("nowhere.fw.invalid"), nullptr);
+    EXPECT_EQ(dns_queries(log, "nowhere.fw.invalid"), 2);
 }
 
 TEST_F(NetDnsHermetic, LongestNameResolvesOneLongerIsNeverAsked) {
-    // Labels of 61 characters: 4 of them plus "fw.test" make exactly DNS_NAME_MAX characters.
+    // Three labels of 61 characters, one of 59 and "fw.test": exactly DNS_NAME_MAX characters.
     std::string name;
-    for (int i = 0; i < 4; i++) name += std::string(61, char('a' + i)) + ".";
+    for (int i = 0; i < 4; i++) name += std::string(i < 3 ? 61 : 59, char('a' + i)) + ".";
     name += "fw.test";
     ASSERT_EQ(name.size(), DNS_NAME_MAX);
     EXPECT_NE(net_dns(name.c_str()), nullptr);
