@@ -171,8 +171,8 @@ std::unique_ptr<HTTPRESPONSE> fetch_run(const URL &url, const std::vector<HTTP_H
         const int rc = header_read(sock, none, false, FETCH_HEADER_TIMEOUT_SECS, block);
         if (rc != 1) {
             why = rc == HEADER_REFUSED ? "the response header is too large"
-                                       : "no response header within " + std::to_string(FETCH_HEADER_TIMEOUT_SECS) +
-                                             " seconds";
+                                       : "the server sent no complete response header within " +
+                                             std::to_string(FETCH_HEADER_TIMEOUT_SECS) + " seconds";
             return nullptr;
         }
         resp = http_header_parse_response(block);

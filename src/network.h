@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hstream.h"
 #include "log.h"
 #include "misc.h"
 #include "section.h"
@@ -15,7 +16,6 @@
 struct CACHEMAP;
 struct HEADER;
 class Filebuf;
-class HTMLStream;
 class Stats;
 
 // ---- Connection record ----
@@ -89,7 +89,7 @@ struct CONNECTION_T {
     std::unique_ptr<HEADER> request;
     HEADER *response = nullptr;  // released by the handler that made it
     std::unique_ptr<Filebuf> request_body;
-    HTMLStream *html_stream = nullptr;
+    std::unique_ptr<HTMLStream> html_stream;  // tree of the response body for diagnostic pages; per request
     TemplateVars variables;
     LogEntry log_entry;
     Stats *user_stats = nullptr;  // shared with the access rule; reference counted under atomlock
