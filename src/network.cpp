@@ -432,8 +432,8 @@ int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs)
     }
     FdGuard fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
-        putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open an outgoing connection", errno, strerror(errno),
-               "net_connect");
+        putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open an outgoing connection", errno,
+               strerror(errno), "net_connect");
         return NET_CONNECT_FAILED;
     }
     set_int_opt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);

@@ -388,7 +388,9 @@ TEST_F(Outgoing, Socks5UserPasswordStep) {
     const std::string auth = bytes({1, 5}) + "alice" + bytes({6}) + "s3cret";
     const std::string req = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(80);
     {
-        ScriptedPeer peer({{4, bytes({5, 2})}, {auth.size(), bytes({1, 0})}, {req.size(), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+        ScriptedPeer peer({{4, bytes({5, 2})},
+                           {auth.size(), bytes({1, 0})},
+                           {req.size(), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
         auto conn = socks_connection(peer.port, "127.0.0.1", 80);
         conn->peer_user = "alice";
         conn->peer_password = "s3cret";

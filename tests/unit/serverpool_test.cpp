@@ -1,0 +1,302 @@
+#include "serverpool.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "failsafe.h"
+#include "filebuf.h"
+#include "main.h"
+#include "net_peers.h"
+#include "network.h"
+#include "socket.h"
+
+using namespace net_peers;
+
+namespace {
+
+// A pooled-looking socket whose far end the test keeps.
+struct Pair {
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        socket = std::make_unique<Socket>(sv[0]);
+        near_fd = sv[0];
+        far = sv[1];
+    }
+    ~Pair() {
+        if (far >= 0) close(far);
+    }
+    // The server end goes away.
+    void hang_up() {
+        close(far);
+        far = -1;
+    }
+    // True when the pool closed the near end.
+    bool closed() const {
+        if (!wait_fd(far, POLLIN, 0)) return false;
+        char c;
+        return recv(far, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    std::unique_ptr<Socket> socket;
+    int near_fd = -1;
+    int far = -1;
+};
+
+ServerPoolKey key(std::string host = "origin.example", std::string user = "", std::string password = "") {
+    ServerPoolKey k;
+    k.protocol = "http";
+    k.host = std::move(host);
+    k.port = 80;
+    k.user = std::move(user);
+    k.password = std::move(password);
+    return k;
+}
+
+// Debug lines go to a log file of this process; lines() gives those written since construction.
+class DebugLog {
+public:
+    DebugLog() {
+        if (logfile[0] == '\0') snprintf(logfile, sizeof logfile, "/tmp/fw-serverpool-test-%d.log", int(getpid()));
+        saved_level = loglevel;
+        loglevel |= LOG_DEBUG;
+        std::ifstream in(logfile, std::ios::ate);
+        offset = in ? std::streamoff(in.tellg()) : 0;
+    }
+    ~DebugLog() { loglevel = saved_level; }
+    std::string text() const {
+        std::ifstream in(logfile);
+        in.seekg(offset);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    int saved_level = 0;
+    std::streamoff offset = 0;
+};
+
+class ServerPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { general.pool_set(8, 100); }
+    WorldScope world;
+    GeneralScope general{2};
+    ServerPool pool;
+};
+
+}  // namespace
+
+TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
+    struct Case {
+        const char *what;
+        void (*change)(ServerPoolKey &);
+        bool reused;
+    };
+    const Case cases[] = {
+        {"same key", [](ServerPoolKey &) {}, true},
+        {"scheme and host in other case",
+         [](ServerPoolKey &k) {
+             k.protocol = "HTTP";
+             k.host = "Origin.Example";
+         },
+         true},
+        {"other host", [](ServerPoolKey &k) { k.host = "other.example"; }, false},
+        {"other port", [](ServerPoolKey &k) { k.port = 8080; }, false},
+        {"other scheme", [](ServerPoolKey &k) { k.protocol = "ftp"; }, false},
+        {"TLS instead of plain", [](ServerPoolKey &k) { k.tls = 1; }, false},
+        {"through a parent",
+         [](ServerPoolKey &k) {
+             k.forward_type = FORWARD_HTTP;
+             k.route_host = "parent";
+             k.route_port = 3128;
+         },
+         false},
+        {"user in other case", [](ServerPoolKey &k) { k.user = "Alice"; }, false},
+        {"password in other case", [](ServerPoolKey &k) { k.password = "Secret"; }, false},
+        {"without credentials",
+         [](ServerPoolKey &k) {
+             k.user.clear();
+             k.password.clear();
+         },
+         false},
+        {"user without password", [](ServerPoolKey &k) { k.password.clear(); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ServerPoolKey stored = key("origin.example", "alice", "secret");
+        pool.Add(std::move(p.socket), stored);
+        ServerPoolKey wanted = stored;
+        c.change(wanted);
+        auto got = pool.Find(wanted);
+        EXPECT_EQ(got != nullptr, c.reused);
+        if (got) {
+            EXPECT_EQ(got->fd_get(), p.near_fd);
+        }
+        pool.Clean(1);
+    }
+
+    // The route is part of the key on both sides: a SOCKS route never serves a direct request.
+    Pair socks;
+    ServerPoolKey via = key();
+    via.forward_type = FORWARD_SOCKS5;
+    via.route_host = "socks.example";
+    via.route_port = 1080;
+    pool.Add(std::move(socks.socket), via);
+    EXPECT_EQ(pool.Find(key()), nullptr);
+    ServerPoolKey other_port = via;
+    other_port.route_port = 1081;
+    EXPECT_EQ(pool.Find(other_port), nullptr);
+    EXPECT_NE(pool.Find(via), nullptr);
+
+    // Even an entry stored with a user and no password is never reused.
+    Pair nopass;
+    pool.Add(std::move(nopass.socket), key("origin.example", "bob"));
+    EXPECT_EQ(pool.Find(key("origin.example", "bob")), nullptr);
+}
+
+TEST_F(ServerPoolTest, PlainAndTlsToOneHostAndPortNeverShare) {
+    Pair plain, tls;
+    ServerPoolKey tls_key = key();
+    tls_key.tls = 1;
+    pool.Add(std::move(plain.socket), key());
+    pool.Add(std::move(tls.socket), tls_key);
+    auto a = pool.Find(tls_key);
+    auto b = pool.Find(key());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->fd_get(), tls.near_fd);
+    EXPECT_EQ(b->fd_get(), plain.near_fd);
+    EXPECT_EQ(world.perf.get_connection_pool_hit(), 2u);
+    EXPECT_EQ(world.stat("connection pool", "hit"), 2u);
+    EXPECT_EQ(pool.Find(key()), nullptr);
+    EXPECT_EQ(world.stat("connection pool", "miss"), 1u);
+}
+
+TEST_F(ServerPoolTest, ConcurrentFindsNeverShareASocket) {
+    std::vector<Pair> pairs(4);
+    for (auto &p : pairs) pool.Add(std::move(p.socket), key());
+    std::mutex got_lock;
+    std::vector<std::unique_ptr<Socket>> got;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&] {
+            auto s = pool.Find(key());
+            std::lock_guard guard(got_lock);
+            if (s) got.push_back(std::move(s));
+        });
+    for (auto &t : threads) t.join();
+    std::set<int> fds;
+    for (const auto &s : got) fds.insert(s->fd_get());
+    EXPECT_EQ(got.size(), 4u);
+    EXPECT_EQ(fds.size(), 4u);
+    EXPECT_EQ(pool.size_get(), 0u);
+}
+
+TEST_F(ServerPoolTest, ReuseAcrossSequentialRequestsKeepsOneOriginConnection) {
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    HttpOrigin origin(response);
+    ServerPoolKey k = key("127.0.0.1");
+    k.port = origin.port;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        std::unique_ptr<CONNECTION_T> conn(connection_new());
+        conn->server = pool.Find(k);
+        if (!conn->server) conn->server = std::make_unique<Socket>(net_connect("127.0.0.1", origin.port, 5));
+        ASSERT_EQ(conn->server->PutSock("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 35);
+        Filebuf body;
+        ASSERT_EQ(net_filebuf_read(&body, conn.get(), NET_SERVER_SIDE, int64_t(response.size())), 1);
+        EXPECT_EQ(body.view_get(), response);
+        pool.Add(std::move(conn->server), k);  // read exactly to its end: may be kept
+    }
+    EXPECT_EQ(origin.requests.load(), 3);
+    EXPECT_EQ(origin.connections.load(), 1);
+}
+
+TEST_F(ServerPoolTest, FullPoolEvictsOldestAndWarnsOncePerSize) {
+    general.pool_set(2, 100);
+    std::vector<Pair> pairs(5);
+    for (int i = 0; i < 3; i++) pool.Add(std::move(pairs[i].socket), key());
+    EXPECT_TRUE(pairs[0].closed());
+    EXPECT_FALSE(pairs[1].closed());
+    EXPECT_EQ(pool.size_get(), 2u);
+    const char *warning =
+        "Connection Pool: size:2 is inadequate, consider increasing this, else reduce Connection Pool Timeout";
+    EXPECT_EQ(world.log_count(warning), 1);
+    pool.Add(std::move(pairs[3].socket), key());
+    EXPECT_TRUE(pairs[1].closed());
+    EXPECT_EQ(world.log_count(warning), 1);  // same size: not again
+    pool.Clean(0);                           // a cleaning pass resets the warning
+    pool.Add(std::move(pairs[4].socket), key());
+    EXPECT_EQ(world.log_count(warning), 2);
+    EXPECT_EQ(pool.size_get(), 2u);
+}
+
+TEST_F(ServerPoolTest, CleaningClosesIdleAndSurplusEntries) {
+    std::vector<Pair> pairs(4);
+    for (auto &p : pairs) pool.Add(std::move(p.socket), key());
+    pool.Clean(0);
+    EXPECT_EQ(pool.size_get(), 4u);
+    EXPECT_EQ(world.perf.get_connection_pool_size(), 4u);
+
+    general.pool_set(2, 100);  // lowered: the newest beyond the size go
+    pool.Clean(0);
+    EXPECT_FALSE(pairs[0].closed());
+    EXPECT_FALSE(pairs[1].closed());
+    EXPECT_TRUE(pairs[2].closed());
+    EXPECT_TRUE(pairs[3].closed());
+
+    general.pool_set(2, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pool.Clean(0);
+    EXPECT_EQ(pool.size_get(), 0u);
+    EXPECT_TRUE(pairs[0].closed());
+}
+
+TEST_F(ServerPoolTest, StaleEntryIsClosedNotHandedOut) {
+    Pair p, q;
+    pool.Add(std::move(p.socket), key());
+    pool.Add(std::move(q.socket), key());
+    ASSERT_TRUE(write_all(p.far, "HTTP/1.1 408 Request Timeout\r\n\r\n"));  // an idle server spoke
+    auto got = pool.Find(key());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->fd_get(), q.near_fd);
+    EXPECT_EQ(pool.size_get(), 0u);
+    Pair r;
+    pool.Add(std::move(r.socket), key());
+    r.hang_up();  // while idle
+    EXPECT_EQ(pool.Find(key()), nullptr);
+}
+
+TEST_F(ServerPoolTest, DescriptorShortageFlushesThePool) {
+    Pair p;
+    pool.Add(std::move(p.socket), key());
+    fd_failure();
+    EXPECT_EQ(pool.size_get(), 0u);
+    EXPECT_TRUE(p.closed());
+}
+
+TEST_F(ServerPoolTest, LogLinesNeverShowThePassword) {
+    DebugLog log;
+    Pair p;
+    pool.Add(std::move(p.socket), key("origin.example", "alice", "TopSecret"));
+    (void)pool.Find(key("origin.example", "alice", "wrong"));
+    auto got = pool.Find(key("origin.example", "alice", "TopSecret"));
+    ASSERT_NE(got, nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Connection Pool: added: http://alice:*@origin.example:80 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection Pool: miss: http://alice:*@origin.example:80 \n"), std::string::npos);
+    EXPECT_NE(text.find("Connection Pool: hit: http://alice:*@origin.example:80 \n"), std::string::npos);
+    EXPECT_EQ(text.find("TopSecret"), std::string::npos);
+    EXPECT_EQ(text.find("wrong"), std::string::npos);
+}
