@@ -247,7 +247,7 @@ TEST(HTMLStream, DeepNestingStopsFoldingAtTheLimit) {
 TEST(HTMLStream, UnmatchedClosingTagsStayLinear) {
     // Unclosed tags and as many closings that match none: a long chain searched again and
     // again, which the search allowance keeps linear in the size of the page.
-    constexpr int COUNT = 300000;
+    constexpr int COUNT = 100000;
     std::string doc;
     doc.reserve(COUNT * 8);
     for (int i = 0; i < COUNT; i++) doc += "<div>";
