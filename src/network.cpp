@@ -569,6 +569,11 @@ int relay_read(Socket *src, char *scratch, int64_t want, int timeout_secs) {
     return src->Read(scratch, int(n), timeout_secs);
 }
 
+// Whether the source may have bytes to deliver that poll cannot see: its own buffer, or a TLS
+// record already taken from the descriptor (Socket::Read delivers those without waiting, and
+// otherwise waits for the descriptor itself, bounded by the time-out it is given).
+bool src_may_hold(const Socket &src) { return src.in_len_get() > 0 || src.tls_get() != 0; }
+
 // Keeps what the other side sends for later; false when it ended or failed.
 bool relay_keep_other(Socket *other) { return other->Read(nullptr, -1, 0) > 0; }
 
@@ -699,10 +704,10 @@ int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) 
     while (count < 0 || got < count) {
         struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
         if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
-        const int r = poll(p, 2, src->in_len_get() > 0 ? 0 : poll_ms(timeout_secs));
+        const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (r == 0 && src->in_len_get() == 0)) break;
-        if (src->in_len_get() > 0 || (p[0].revents & POLLIN)) {
+        if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
+        if (src_may_hold(*src) || (p[0].revents & POLLIN)) {
             const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
             if (n <= 0) {
                 if (n == 0) end = ReadEnd::data_end;
@@ -753,10 +758,10 @@ int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
         Socket *other = relay_other(conn, from);
         struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
         if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
-        const int r = poll(p, 2, src->in_len_get() > 0 ? 0 : poll_ms(timeout_secs));
+        const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (r == 0 && src->in_len_get() == 0)) break;
-        if (src->in_len_get() > 0 || (p[0].revents & POLLIN)) {
+        if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
+        if (src_may_hold(*src) || (p[0].revents & POLLIN)) {
             const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
             if (n <= 0) {
                 if (n == 0) end = ReadEnd::data_end;
