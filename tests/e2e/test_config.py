@@ -127,7 +127,7 @@ def test_configuration_over_http_that_cannot_load_stops_start_up(tmp_path):
     # The name must also exist as a local path, so the directories are made for it.
     status, out = run_failing(tmp_path, config_name="http://127.0.0.1:1/fernwatch.xml")
     assert status == 1, out
-    assert "configuration over HTTP is not available: http://127.0.0.1:1/fernwatch.xml" in out, out
+    assert "configuration fetch from http://127.0.0.1:1/fernwatch.xml failed: " in out, out
 
 
 def test_shipped_files_start_and_listen(tmp_path):
