@@ -836,14 +836,12 @@ void request_route(CONNECTION_T *conn) {
         return;
     }
 
-    if (general_section->compressin_get(conn) == 1) {
-        if (!accepts_encoded_content(conn)) {
-            conn->flags |= CONN_ENCODING_REQUESTED;
-            req.accept_encoding = "gzip, deflate";
-            putlog(LOG_DEBUG, "request: asking server for encoded content");
-        }
-    } else {
-        req.accept_encoding.clear();
+    // Without compressin the client's Accept-Encoding is kept back from the server (see
+    // request_header_send) but still decides what the client is sent.
+    if (general_section->compressin_get(conn) == 1 && !accepts_encoded_content(conn)) {
+        conn->flags |= CONN_ENCODING_REQUESTED;
+        req.accept_encoding = "gzip, deflate";
+        putlog(LOG_DEBUG, "request: asking server for encoded content");
     }
 
     if (req.type == HEADER_CONNECT) {

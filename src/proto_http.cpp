@@ -296,6 +296,33 @@ int body_pump(BodyReader &r, BodyWriter &w) {
     return body_finish(w) ? 1 : 0;
 }
 
+// Relays the rest of a chunked body with its chunk boundaries kept; extensions and trailers are
+// not passed on. 1 when the last chunk came and everything went out.
+int chunks_relay(BodyReader &r, Socket *dst) {
+    CONNECTION_T *conn = r.conn;
+    const int from = r.dir == HTTP_FROM_SERVER ? NET_SERVER_SIDE : NET_CLIENT_SIDE;
+    char head[CHUNK_HEAD_MAX];
+    for (;;) {
+        if (r.failed || !dst) return 0;
+        uint64_t size = r.left;
+        if (!r.in_chunk) {
+            if (next_chunksize(conn, r.dir, size) != 1) return 0;
+            if (size == 0) break;
+        }
+        const int n = snprintf(head, sizeof head, "%" PRIx64 "\r\n", size);
+        if (dst->Write(head, n) < 0) return 0;
+        const int64_t moved = net_transfer(conn, from, int64_t(size));
+        if (moved != int64_t(size) || (conn->flags & CONN_TRANSFER_FAILED)) return 0;
+        r.in_chunk = false;
+        r.left = 0;
+        if (chunk_end_read(conn, r.dir) != 1 || dst->Write("\r\n", 2) < 0) return 0;
+    }
+    if (chunk_trailers_read(conn, r.dir) != 1 || dst->Write("0\r\n\r\n", 5) < 0) return 0;
+    r.finished = true;
+    dst->Flush();
+    return dst->out_len_get() == 0 ? 1 : 0;
+}
+
 // Installs the read observer on the server socket for the lifetime of a response transfer.
 class ReadObserver {
 public:
@@ -402,6 +429,8 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
             if (ok && conn->client) conn->client->Flush();
             if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
         }
+    } else if (ok && !decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
+        ok = chunks_relay(r, w.dst) == 1;
     } else if (ok) {
         ok = body_pump(r, w) == 1;
     }
@@ -578,7 +607,7 @@ int http_transfer(CONNECTION_T *conn, int dir) {
     w.dst = side_socket(conn, dir == HTTP_FROM_SERVER ? HTTP_FROM_CLIENT : HTTP_FROM_SERVER);
     if (dir == HTTP_FROM_SERVER && (conn->flags & CONN_CLIENT_GONE)) w.dst = nullptr;
     w.framing = h->chunked ? OutFraming::CHUNKED : OutFraming::RAW;
-    if (body_pump(r, w) == 1) return 1;
+    if ((h->chunked ? chunks_relay(r, w.dst) : body_pump(r, w)) == 1) return 1;
     transfer_failed(conn);
     return 0;
 }

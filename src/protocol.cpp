@@ -319,7 +319,14 @@ int protocol_reconnect(CONNECTION_T *conn) {
 }
 
 void request_header_send(CONNECTION_T *conn) {
-    header_send(*conn->request, conn, 1, conn->forward_type == FORWARD_HTTP ? 1 : 0);
+    HEADER &req = *conn->request;
+    // The server is asked for a coding only under compressin; the client's own Accept-Encoding
+    // stays on the request for the decisions about what the client is sent.
+    std::string kept;
+    const bool hold_back = !(conn->flags & CONN_ENCODING_REQUESTED) && general_section->compressin_get(conn) != 1;
+    if (hold_back) kept.swap(req.accept_encoding);
+    header_send(req, conn, 1, conn->forward_type == FORWARD_HTTP ? 1 : 0);
+    if (hold_back) kept.swap(req.accept_encoding);
 }
 
 int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block) {

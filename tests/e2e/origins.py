@@ -1,0 +1,269 @@
+"""Origin servers for end-to-end tests of proxied requests: a real nginx and a scripted origin."""
+import hashlib
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import fwproc
+
+NGINX = "/usr/sbin/nginx"
+
+# Every option of one General rule, with the values the tests start from.
+GENERAL_DEFAULTS = dict(ctimeout=5, timeout=10, keeptimeout=10, maxdbuffer="4M", maxubuffer="1M", bufferwait=0,
+                        cportrange="443", encodemime="", compressout="false", compressin="false",
+                        xforwardedfor="false", via="true")
+
+
+def road_config(port, poolsize=32, pooltimeout=30, **general):
+    """A configuration with one listener on 127.0.0.1:port and one General rule for every request."""
+    g = dict(GENERAL_DEFAULTS, **general)
+    rule = "".join("<%s>%s</%s>" % (k, v, k) for k, v in g.items())
+    return ('<?xml version="1.0" ?>\n<fernwatch>\n'
+            '<general><hostname>localhost</hostname><note></note><linelength>80</linelength>'
+            '<poolsize>%d</poolsize><pooltimeout>%d</pooltimeout>'
+            '<general><enabled>true</enabled><comment></comment><profile_list></profile_list>%s</general>'
+            '</general>\n'
+            '<network><listen><enabled>true</enabled><comment></comment><port>%d</port>'
+            '<address>127.0.0.1</address></listen></network>\n'
+            '<header-filtering><enabled>true</enabled><order>deny</order></header-filtering>\n'
+            '<templates><directory></directory></templates>\n'
+            '</fernwatch>\n' % (poolsize, pooltimeout, rule, port))
+
+
+class RoadProxy(fwproc.Proxy):
+    """A proxy listening on its own port with access and extended logs in its directory."""
+
+    def __init__(self, directory, args=(), **config):
+        self.port = fwproc.free_port()
+        self.access_log = os.path.join(str(directory), "access.log")
+        self.extended_log = os.path.join(str(directory), "extended.log")
+        super().__init__(directory, road_config(self.port, **config),
+                         args=["-a", self.access_log, "-e", self.extended_log] + list(args))
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+
+class Nginx:
+    """nginx on 127.0.0.1 serving files from `root`, logging each request with its connection number."""
+
+    def __init__(self, directory, extra=""):
+        self.dir = str(directory)
+        self.root = os.path.join(self.dir, "www")
+        os.makedirs(self.root, exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
+        self.port = fwproc.free_port()
+        self.access_log = os.path.join(self.dir, "nginx-access.log")
+        conf = ("user root root;\n" if os.getuid() == 0 else "") + """daemon off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/nginx-error.log;
+events { worker_connections 256; }
+http {
+  log_format conn '$connection $connection_requests $request_method $uri $status';
+  access_log %(d)s/nginx-access.log conn;
+  client_body_temp_path %(d)s/tmp; proxy_temp_path %(d)s/tmp; fastcgi_temp_path %(d)s/tmp;
+  uwsgi_temp_path %(d)s/tmp; scgi_temp_path %(d)s/tmp;
+  default_type application/octet-stream;
+  types { text/html html; text/plain txt; }
+  keepalive_requests 100000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:%(p)d;
+    root %(r)s;
+    %(x)s
+  }
+}
+""" % dict(d=self.dir, p=self.port, r=self.root, x=extra)
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        if not fwproc.wait_for(lambda: fwproc.connect_result(self.port) == "connected", 10):
+            raise AssertionError("nginx did not start: " + fwproc.read(os.path.join(self.dir, "nginx-error.log")))
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def put(self, name, data):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def log_records(self):
+        """(connection, request number on it, method, uri, status) of every request so far."""
+        out = []
+        for line in fwproc.read(self.access_log).splitlines():
+            c, n, m, u, s = line.split(" ")
+            out.append((int(c), int(n), m, u, int(s)))
+        return out
+
+
+def recv_until(sock, marker, limit=1 << 20):
+    data = b""
+    while marker not in data:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+        if len(data) > limit:
+            break
+    return data
+
+
+def read_request(conn, buffered=b""):
+    """Reads one request from a socket: (header bytes, body bytes, rest). Handles length and chunked bodies."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(65536)
+        if not piece:
+            return None, None, data
+        data += piece
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    fields = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(b":")
+        fields[k.strip().lower()] = v.strip()
+    body = b""
+    if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+        while True:
+            while b"\r\n" not in rest:
+                rest += conn.recv(65536)
+            size_line, rest = rest.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                while b"\r\n" not in rest:
+                    rest += conn.recv(65536)
+                while not rest.startswith(b"\r\n"):
+                    _, rest = rest.split(b"\r\n", 1)
+                    while b"\r\n" not in rest:
+                        rest += conn.recv(65536)
+                rest = rest[2:]
+                break
+            while len(rest) < size + 2:
+                piece = conn.recv(1 << 20)
+                if not piece:
+                    raise AssertionError("chunked body cut")
+                rest += piece
+            body += rest[:size]
+            rest = rest[size + 2:]
+    elif b"content-length" in fields:
+        n = int(fields[b"content-length"])
+        while len(rest) < n:
+            piece = conn.recv(1 << 20)
+            if not piece:
+                raise AssertionError("body cut")
+            rest += piece
+        body, rest = rest[:n], rest[n:]
+    return head + b"\r\n\r\n", body, rest
+
+
+class ScriptedOrigin:
+    """An origin on 127.0.0.1 whose answers are written by the test.
+
+    `handler(conn, head, body)` gets each request (header bytes, body bytes) and writes the answer on
+    the socket; it returns True to read the next request on the same connection, False to close it.
+    Records every request as (connection number, head, body)."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.connections = 0
+        self.errors = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def _run(self):
+        deadline = time.monotonic() + 300
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections), daemon=True).start()
+
+    def _serve(self, conn, number):
+        conn.settimeout(20)
+        rest = b""
+        try:
+            for _ in range(1000):
+                head, body, rest = read_request(conn, rest)
+                if head is None:
+                    break
+                self.requests.append((number, head, body))
+                if not self.handler(conn, head, body):
+                    break
+        except Exception as e:  # noqa: BLE001 - reported by the test through self.errors
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def curl(proxy, url, *args, timeout=60, data_out=True):
+    """Runs curl through the proxy. Returns (exit status, body bytes, header text)."""
+    cmd = ["curl", "-sS", "--max-time", str(timeout - 5), "-x", "127.0.0.1:%d" % proxy.port, "-D", "-",
+           "-H", "Expect:"] + list(args) + [url]
+    p = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    out = p.stdout
+    # Headers of every response (interim included) come first; the body follows the last blank line.
+    heads = []
+    while out.startswith(b"HTTP/"):
+        head, _, out = out.partition(b"\r\n\r\n")
+        heads.append(head.decode("latin-1"))
+    return p.returncode, out, "\r\n\r\n".join(heads)
+
+
+def header_value(head, name):
+    """Value of the last line called `name` in the last header of `head`, or None."""
+    value = None
+    for line in head.split("\r\n\r\n")[-1].split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        if k.strip().lower() == name.lower():
+            value = v.strip()
+    return value
