@@ -14,7 +14,7 @@ std::vector<std::string> fired;
 void record(void *data) { fired.emplace_back(static_cast<const char *>(data)); }
 
 TIMERS *arming_list = nullptr;
-void arm_from_callback(void *) { timers_add(arming_list, 1, 0, record, nullptr); }
+[[maybe_unused]] void arm_from_callback(void *) { timers_add(arming_list, 1, 0, record, nullptr); }
 
 // Advances the clock second by second, examining the list at each of `at` (absolute seconds).
 std::vector<std::string> fire_at(TIMERS *t, std::initializer_list<int64_t> at) {
