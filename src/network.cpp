@@ -156,6 +156,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->transferred = 0;
     conn->upload_size = 0;
     conn->buffer_deadline = 0;
+    conn->html_stream.reset();  // a diagnostic page's parse belongs to one request
 }
 
 void net_close(CONNECTION_T *conn) {
