@@ -17,6 +17,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
+#include "proto_connect.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "registry.h"
@@ -620,12 +622,6 @@ namespace {
 
 // Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-// CONNECT tunnels: without their handler the request is refused as an unsupported protocol.
-void connect_handler(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    (void)template_section->send("badprotocol", conn, 501);
-}
-
 // FTP URLs: without the FTP client the scheme is not supported.
 void ftp_handler(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
@@ -844,14 +840,11 @@ void request_route(CONNECTION_T *conn) {
         putlog(LOG_DEBUG, "request: asking server for encoded content");
     }
 
-    if (req.type == HEADER_CONNECT) {
-        connect_handler(conn);
-        return;
-    }
     // A scheme nobody serves is refused before any server is contacted for it.
+    const bool is_connect = req.type == HEADER_CONNECT;
     const bool is_http = req.protocol == "http";
     const bool is_ftp = req.protocol == "ftp";
-    if (!is_http && !is_ftp && conn->forward_type != FORWARD_HTTP) {
+    if (!is_connect && !is_http && !is_ftp && conn->forward_type != FORWARD_HTTP) {
         refuse(conn, "badprotocol", 501);
         return;
     }
@@ -863,6 +856,10 @@ void request_route(CONNECTION_T *conn) {
         if (rc >= 0) break;
         putlog(LOG_HEADER, "error: reading header from %s", req.host.c_str());
         (void)template_section->send(error_to_template(rc), conn, 503);
+        return;
+    }
+    if (is_connect) {
+        (void)protocol_connect(conn);
         return;
     }
 
@@ -995,6 +992,20 @@ int keepalive_wait_secs(int slot) {
     return den > 0 ? int(std::clamp<int64_t>(num / den, 0, INT32_MAX)) : 0;
 }
 
+// Whether the client's next request is there within `secs` seconds: 1 bytes arrived, 0 the client
+// closed, -1 nothing came (the connection is parked). A zero wait only looks, never spins.
+int next_request_wait(Socket &client, int secs) {
+    if (client.in_len_get() > 0) return 1;
+    struct pollfd p = {client.fd_get(), POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, int(std::min<int64_t>(int64_t(secs) * 1000, INT32_MAX)));
+    } while (r < 0 && errno == EINTR && secs == 0);
+    if (r <= 0) return -1;
+    const int n = client.Read(nullptr, -1, 0);
+    return n > 0 ? 1 : (n == 0 ? 0 : -1);
+}
+
 // Serves requests on one connection until it closes or goes back to the client pool.
 void connection_serve(CONNECTION_T *conn) {
     for (;;) {
@@ -1016,10 +1027,9 @@ void connection_serve(CONNECTION_T *conn) {
             return;
         }
         conn->keepalive_client = 0;
-        if (conn->client->in_len_get() > 0) continue;
-        const int r = conn->client->Read(nullptr, -1, keepalive_wait_secs(conn->thread_slot));
-        if (r > 0) continue;
-        if (r == 0) {
+        const int next = next_request_wait(*conn->client, keepalive_wait_secs(conn->thread_slot));
+        if (next > 0) continue;
+        if (next == 0) {
             net_close(conn);
             return;
         }

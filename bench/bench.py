@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Loopback benchmark: wrk against nginx directly and through FernWatch, side by side.
+
+Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
+access log on, runs wrk with keep-alive connections for each size, first directly and then through
+the proxy with absolute-URL requests, and prints requests per second, latency percentiles and the
+ratio proxy/direct. Everything listens on 127.0.0.1 and stops when the run ends.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SIZES = [("1k", 1024), ("64k", 65536), ("1m", 1 << 20)]
+
+# Prints one machine-readable line at the end of a wrk run; latencies in microseconds.
+LUA_REPORT = """
+done = function(summary, latency, requests)
+  local secs = summary.duration / 1e6
+  io.write(string.format("RESULT %.1f %d %d %d %d %d\\n", summary.requests / secs, latency:percentile(50),
+    latency:percentile(90), latency:percentile(99), summary.bytes, summary.errors.status + summary.errors.read
+    + summary.errors.connect + summary.errors.write + summary.errors.timeout))
+end
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def start_nginx(work, port):
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    os.makedirs(os.path.join(work, "tmp"))
+    for name, size in SIZES:
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(os.urandom(size))
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(("user root root;\n" if os.getuid() == 0 else "") + """daemon off;
+worker_processes 2;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(w)s/tmp; proxy_temp_path %(w)s/tmp; fastcgi_temp_path %(w)s/tmp;
+  uwsgi_temp_path %(w)s/tmp; scgi_temp_path %(w)s/tmp;
+  default_type application/octet-stream;
+  sendfile on;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
+}
+""" % dict(w=work, p=port))
+    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        proc.kill()
+        sys.exit("nginx did not start")
+    return proc
+
+
+def start_proxy(binary, work, port, extra_args):
+    conf = os.path.join(work, "fernwatch.xml")
+    with open(conf, "w") as f:
+        f.write("""<?xml version="1.0" ?>
+<fernwatch>
+<general><hostname>localhost</hostname><note></note><linelength>80</linelength><poolsize>256</poolsize>
+<pooltimeout>30</pooltimeout><general><enabled>true</enabled><comment></comment><profile_list></profile_list>
+<ctimeout>30</ctimeout><timeout>60</timeout><keeptimeout>30</keeptimeout><maxdbuffer>4M</maxdbuffer>
+<maxubuffer>1M</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime></encodemime>
+<compressout>false</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>true</via>
+</general></general>
+<network><listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address></listen>
+</network>
+</fernwatch>
+""" % port)
+    args = [binary, "-f", "-d", "0", "-c", conf, "-s", os.path.join(ROOT, "etc", "section.xml"),
+            "-l", os.path.join(work, "native.log"), "-a", os.path.join(work, "access.log")] + extra_args
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        proc.kill()
+        sys.exit("fernwatch did not start")
+    return proc
+
+
+def run_wrk(target_port, path, args, work):
+    script = os.path.join(work, "bench.lua")
+    with open(script, "w") as f:
+        f.write('wrk.path = "%s"\n' % path + LUA_REPORT)
+    cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % args.seconds,
+           "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % target_port]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60).stdout
+    m = re.search(r"^RESULT (\S+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
+    if not m:
+        sys.exit("wrk gave no result:\n" + out)
+    rps, p50, p90, p99, nbytes, errors = m.groups()
+    return dict(rps=float(rps), p50=int(p50) / 1000, p90=int(p90) / 1000, p99=int(p99) / 1000,
+                mbps=int(nbytes) / args.seconds / 1e6, errors=int(errors))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build-rel", "fernwatch"),
+                    help="FernWatch binary (a release build)")
+    ap.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
+    ap.add_argument("--connections", type=int, default=50, help="keep-alive connections of wrk")
+    ap.add_argument("--threads", type=int, default=4, help="wrk threads")
+    ap.add_argument("--proxy-args", default="-C 2 -b 1048576:1048576",
+                    help="extra FernWatch options (default: workers wait for a keep-alive client's next "
+                         "request instead of parking it at once, and socket buffers for bulk transfers)")
+    args = ap.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
+                 "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % args.binary)
+    for tool in ("nginx", "wrk"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit("%s is not installed" % tool)
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
+
+    work = tempfile.mkdtemp(prefix="fw-bench-")
+    nginx_port, proxy_port = free_port(), free_port()
+    nginx = start_nginx(work, nginx_port)
+    proxy = start_proxy(args.binary, work, proxy_port, args.proxy_args.split())
+    rows = []
+    try:
+        for name, _ in SIZES:
+            direct = run_wrk(nginx_port, "/" + name, args, work)
+            through = run_wrk(proxy_port, "http://127.0.0.1:%d/%s" % (nginx_port, name), args, work)
+            rows.append((name, direct, through))
+    finally:
+        proxy.send_signal(signal.SIGTERM)
+        nginx.send_signal(signal.SIGTERM)
+        for p in (proxy, nginx):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("wrk -t%d -c%d -d%ds on 127.0.0.1, access log on, fernwatch %s; latencies in ms" %
+          (args.threads, args.connections, args.seconds, args.proxy_args or "(default options)"))
+    print("%-5s %-7s %10s %9s %8s %8s %8s %7s" % ("size", "path", "req/s", "MB/s", "p50", "p90", "p99", "errors"))
+    for name, direct, through in rows:
+        for label, r in (("direct", direct), ("proxy", through)):
+            print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d" %
+                  (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"]))
+        print("%-5s %-7s %9.1f%%" % (name, "ratio", 100.0 * through["rps"] / direct["rps"] if direct["rps"] else 0))
+
+
+if __name__ == "__main__":
+    main()
