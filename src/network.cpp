@@ -789,7 +789,7 @@ int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
     return got;
 }
 
-int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
     if (!conn || !conn->client || !conn->server) return 0;
     Socket *side[2] = {conn->client.get(), conn->server.get()};
     static constexpr const char *LOST[2] = {
@@ -803,7 +803,7 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
         if (limit >= 0 && total >= limit) break;
         struct pollfd p[2] = {{side[0]->fd_get(), POLLIN, 0}, {side[1]->fd_get(), POLLIN, 0}};
         const bool buffered = side[0]->in_len_get() > 0 || side[1]->in_len_get() > 0;
-        const int r = poll(p, 2, buffered ? 0 : poll_ms(-1));
+        const int r = poll(p, 2, buffered ? 0 : has_idle_limit ? poll_ms(-1) : -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (r == 0 && !buffered)) break;
         bool ended = false;

@@ -239,8 +239,10 @@ void dnscache_clean(void *);
 // on without it (CONN_CLIENT_GONE set, conn->client deleted) so the object completes.
 int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count);
 // Tunnel: relays both ways until either side ends or `limit` bytes (-1: none) went through, and
-// returns the total. Waits at most SOCKET_WAIT_MAX_SECS for either side to speak.
-int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
+// returns the total. Waits at most SOCKET_WAIT_MAX_SECS for either side to speak, or as long as
+// both stay open when `has_idle_limit` is false (a held tunnel is legitimate). A write to a side
+// that does not take the bytes is still bounded.
+int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit = true);
 // Writes the whole buffer to the server (to = NET_SERVER_SIDE) or the client socket. Returns the
 // buffer's size when every byte went out (also when the client is gone: CONN_CLIENT_GONE), else -1.
 [[nodiscard]] int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to);
