@@ -932,8 +932,7 @@ void handle_request(CONNECTION_T *conn) {
 
     const HEADER *before = conn->request.get();
     if (!request_header_process(conn, text)) {
-        if (conn->requests == 0)
-            putlog(LOG_WARNING, "request: invalid header received from %s", conn->client_ip.c_str());
+        putlog(LOG_WARNING, "request: invalid header received from %s", conn->client_ip.c_str());
         conn->keepalive_client = 0;
         return;
     }

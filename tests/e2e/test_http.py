@@ -13,7 +13,8 @@ from origins import Nginx, RoadProxy, curl, digest, header_value, recv_until
 
 FILES = {"1k.bin": os.urandom(1024), "64k.bin": os.urandom(65536), "1m.bin": os.urandom(1 << 20),
          "page.html": b"<html><body>" + b"fern watch " * 4000 + b"</body></html>",
-         "note.txt": b"plain text line\n" * 5000}
+         "note.txt": b"plain text line\n" * 5000,
+         "big.txt": b"".join(b"line %d of a long text\n" % i for i in range(150000))}
 
 
 @pytest.fixture(scope="module")
@@ -131,6 +132,20 @@ def test_gzip_from_the_origin(nginx, tmp_path, compressin, accept, want_coding):
         assert rc == 0
         assert header_value(head, "Content-Encoding") == want_coding
         assert (gzip.decompress(body) if want_coding else body) == FILES["note.txt"]
+
+
+def test_coding_asked_by_the_proxy_is_decoded_while_streaming(nginx, tmp_path):
+    # Larger than the buffering limit once decoded: the body is decoded on the way, not held.
+    with RoadProxy(tmp_path, compressin="true", maxdbuffer="64K") as proxy:
+        rc, body, head = curl(proxy, nginx.url("big.txt"))
+        assert rc == 0
+        assert header_value(head, "Content-Encoding") is None
+        assert header_value(head, "Transfer-Encoding") == "chunked"
+        assert body == FILES["big.txt"]
+        rc, body, head = curl(proxy, nginx.url("big.txt"), "-0")
+        assert rc == 0
+        assert header_value(head, "Content-Encoding") is None
+        assert body == FILES["big.txt"]
 
 
 @pytest.mark.parametrize("accept", ["gzip", None])

@@ -1,0 +1,227 @@
+#include "proto_http.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "filebuf.h"
+#include "header.h"
+#include "net_peers.h"
+#include "network.h"
+#include "protocol.h"
+#include "socket.h"
+
+namespace {
+
+// A connection whose client and server sockets are socket pairs: the test writes what the client
+// or the server sends on `client_peer` / `server_peer` and reads what the proxy sent them.
+struct Pipes {
+    net_peers::GeneralScope general{2};
+    std::unique_ptr<CONNECTION_T> conn{connection_new()};
+    int client_peer = -1;
+    int server_peer = -1;
+
+    Pipes() {
+        int c[2], s[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+        conn->client = std::make_unique<Socket>(c[0]);
+        conn->server = std::make_unique<Socket>(s[0]);
+        client_peer = c[1];
+        server_peer = s[1];
+        {
+            // Line reads wait 1 s at most, so a cut body fails fast.
+            std::unique_lock guard(*general.section);
+            general.section->subsections.at(0).items.front().fields[4].int_value = 1;
+            general.section->update();
+        }
+    }
+    ~Pipes() {
+        close(client_peer);
+        close(server_peer);
+    }
+    void send(int fd, std::string_view data) const { ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size())); }
+    // Everything the peer got, once the proxy's side is closed.
+    std::string drain(int fd) const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+        }
+    }
+};
+
+std::unique_ptr<HEADER> response(std::string_view block) {
+    auto h = http_header_parse_response(block);
+    EXPECT_TRUE(h);
+    return h;
+}
+
+struct ChunkCase {
+    std::string_view line;
+    std::optional<uint64_t> want;
+};
+constexpr ChunkCase CHUNK_LINES[] = {
+    {"1f\r\n", 31},
+    {"0\r\n", 0},
+    {"A\n", 10},
+    {"a;name=value\r\n", 10},
+    {"a \t;ext\r\n", 10},
+    {"7fffffffffffffff\r\n", INT64_MAX},
+    {"8000000000000000\r\n", std::nullopt},   // past what a relay can count
+    {"10000000000000000\r\n", std::nullopt},  // 2^64
+    {"\r\n", std::nullopt},
+    {"zz\r\n", std::nullopt},
+    {"+1\r\n", std::nullopt},
+    {"0x1\r\n", std::nullopt},
+    {"-1\r\n", std::nullopt},
+    {"1 2\r\n", std::nullopt},
+    {"00000000000000000000000000000000000000000000000000000000000000001\r\n", std::nullopt},  // too long
+    {"5", std::nullopt},  // cut by the close
+};
+
+TEST(ChunkSize, Table) {
+    for (const auto &c : CHUNK_LINES) {
+        SCOPED_TRACE(std::string(c.line));
+        Pipes p;
+        p.send(p.server_peer, c.line);
+        shutdown(p.server_peer, SHUT_WR);
+        uint64_t size = 12345;
+        const int rc = next_chunksize(p.conn.get(), HTTP_FROM_SERVER, size);
+        if (c.want) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(size, *c.want);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(size, 12345u);
+        }
+    }
+}
+
+TEST(WholeBody, ChunkedRequestWithTrailersLeavesTheNextRequest) {
+    Pipes p;
+    p.conn->request = http_header_parse_request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(p.conn->request);
+    p.send(p.client_peer, "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\nGET /next");
+    auto body = http_transfer_filebuf(p.conn.get(), HTTP_FROM_CLIENT);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->view_get(), "hello world");
+    char rest[16] = {};
+    EXPECT_EQ(p.conn->client->Read(rest, 9, 1), 9);
+    EXPECT_STREQ(rest, "GET /next");
+}
+
+struct CutCase {
+    const char *name;
+    std::string_view header;
+    std::string_view body;
+};
+constexpr CutCase CUT_BODIES[] = {
+    {"short length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "12345"},
+    {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n12345"},
+    {"no chunk end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n12345XX\r\n0\r\n\r\n"},
+    {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n12345\r\n"},
+    {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\n12345\r\nq\r\n"},
+    {"trailers cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\nX-A: 1\r\n"},
+};
+
+TEST(WholeBody, CutBodiesAreFailuresNeverEnds) {
+    for (const auto &c : CUT_BODIES) {
+        SCOPED_TRACE(c.name);
+        Pipes p;
+        auto resp = response(c.header);
+        p.conn->response = resp.get();
+        p.send(p.server_peer, c.body);
+        shutdown(p.server_peer, SHUT_WR);
+        EXPECT_FALSE(http_transfer_filebuf(p.conn.get(), HTTP_FROM_SERVER));
+        EXPECT_TRUE(p.conn->flags & CONN_TRANSFER_FAILED);
+        p.conn->response = nullptr;
+    }
+}
+
+TEST(WholeBody, CloseDelimitedEndsAtTheClose) {
+    Pipes p;
+    auto resp = response("HTTP/1.1 200 OK\r\n\r\n");
+    p.conn->response = resp.get();
+    p.send(p.server_peer, "all of it");
+    shutdown(p.server_peer, SHUT_WR);
+    auto body = http_transfer_filebuf(p.conn.get(), HTTP_FROM_SERVER);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->view_get(), "all of it");
+    EXPECT_FALSE(p.conn->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(p.conn->transferred, 9u);
+    p.conn->response = nullptr;
+}
+
+TEST(CappedChunks, StopsAtAChunkBoundaryAndPutsTheSizeBack) {
+    Pipes p;
+    p.send(p.client_peer, "4\r\nabcd\r\n8\r\nefghijkl\r\n0\r\n\r\n");
+    Filebuf out;
+    EXPECT_EQ(http_chunked_read_capped(p.conn.get(), HTTP_FROM_CLIENT, out, 10), 0);
+    EXPECT_EQ(out.view_get(), "abcd");
+    uint64_t size = 0;
+    ASSERT_EQ(next_chunksize(p.conn.get(), HTTP_FROM_CLIENT, size), 1);
+    EXPECT_EQ(size, 8u);
+
+    Pipes q;
+    q.send(q.client_peer, "4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n");
+    Filebuf all;
+    EXPECT_EQ(http_chunked_read_capped(q.conn.get(), HTTP_FROM_CLIENT, all, 10), 1);
+    EXPECT_EQ(all.view_get(), "abcdefghij");
+}
+
+TEST(ChunkRelay, KeepsChunkBoundariesAndDropsExtensionsAndTrailers) {
+    Pipes p;
+    auto resp = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    p.conn->response = resp.get();
+    p.send(p.server_peer, "3;ext\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_EQ(http_transfer(p.conn.get(), HTTP_FROM_SERVER), 1);
+    EXPECT_EQ(p.conn->transferred, 19u);
+    p.conn->client.reset();
+    EXPECT_EQ(p.drain(p.client_peer), "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
+    p.conn->response = nullptr;
+}
+
+TEST(ChunkRelay, ACutChunkSendsNoLastChunk) {
+    Pipes p;
+    auto resp = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    p.conn->response = resp.get();
+    p.send(p.server_peer, "3\r\nabc\r\n10\r\n0123");
+    shutdown(p.server_peer, SHUT_WR);
+    EXPECT_EQ(http_transfer(p.conn.get(), HTTP_FROM_SERVER), 0);
+    EXPECT_TRUE(p.conn->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(p.conn->keepalive_server, 0);
+    p.conn->client.reset();
+    const std::string sent = p.drain(p.client_peer);
+    EXPECT_EQ(sent.find("0\r\n\r\n"), std::string::npos) << sent;
+    p.conn->response = nullptr;
+}
+
+TEST(ReadCallback, AllowanceIsSpentExactlyAndUnlimitedIsNeverSpent) {
+    auto conn = std::unique_ptr<CONNECTION_T>(connection_new());
+    conn->download_left = 100;
+    EXPECT_EQ(protocol_http_read_callback(conn.get(), 60, "x"), 0);
+    EXPECT_EQ(protocol_http_read_callback(conn.get(), 40, "x"), 0);  // exactly the rest: admitted
+    EXPECT_EQ(conn->download_left, 0u);
+    EXPECT_FALSE(conn->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(protocol_http_read_callback(conn.get(), 1, "x"), -1);
+    EXPECT_TRUE(conn->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(conn->transferred, 101u);
+
+    auto unlimited = std::unique_ptr<CONNECTION_T>(connection_new());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(protocol_http_read_callback(unlimited.get(), INT32_MAX, "x"), 0);
+    EXPECT_EQ(unlimited->download_left, TRANSFER_UNLIMITED);
+    EXPECT_EQ(unlimited->transferred, 3ull * INT32_MAX);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "protocol.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "header.h"
+#include "network.h"
+
+namespace {
+
+std::unique_ptr<CONNECTION_T> with_request(std::string_view block) {
+    std::unique_ptr<CONNECTION_T> conn(connection_new());
+    conn->request = http_header_parse_request(block);
+    EXPECT_TRUE(conn->request) << block;
+    return conn;
+}
+
+struct ClientCase {
+    std::string_view request;
+    int want;
+};
+constexpr ClientCase CLIENT_KEEPALIVE[] = {
+    {"GET http://h/ HTTP/1.1\r\n\r\n", 1},
+    {"GET http://h/ HTTP/1.0\r\n\r\n", 0},
+    {"GET http://h/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 1},
+    {"GET http://h/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", 1},
+    {"GET http://h/ HTTP/1.1\r\nConnection: close\r\n\r\n", 0},
+    {"GET http://h/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n", 0},
+    {"CONNECT h:443 HTTP/1.1\r\n\r\n", 0},
+    // Length and chunked together: the body may hide a second request, so nothing is read after it.
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+};
+
+TEST(KeepaliveClient, Table) {
+    for (const auto &c : CLIENT_KEEPALIVE) {
+        SCOPED_TRACE(std::string(c.request));
+        auto conn = with_request(c.request);
+        conn->keepalive_client = 7;
+        keepalive_check_client(conn.get());
+        EXPECT_EQ(conn->keepalive_client, c.want);
+    }
+}
+
+struct ServerCase {
+    std::string_view method;
+    std::string_view response;
+    int want_server;
+    int want_client;  // the client's keep-alive starts at 1
+};
+constexpr ServerCase SERVER_KEEPALIVE[] = {
+    {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 1, 1},
+    {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
+    {"GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", 0, 1},
+    {"GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n", 1, 1},
+    {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n", 0, 1},
+    {"GET", "HTTP/1.1 200 OK\r\n\r\n", 0, 0},                      // runs to the close
+    {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 1, 1},              // no body at all
+    {"GET", "HTTP/1.1 304 Not Modified\r\n\r\n", 1, 1},
+    {"HEAD", "HTTP/1.1 200 OK\r\n\r\n", 1, 1},
+    {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 1},
+    {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 0, 0},
+};
+
+TEST(KeepaliveServer, Table) {
+    for (const auto &c : SERVER_KEEPALIVE) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.response));
+        auto conn = with_request(std::string(c.method) + " http://h/ HTTP/1.1\r\n\r\n");
+        if (c.method == "HEAD") conn->flags |= CONN_HEAD;
+        auto resp = http_header_parse_response(c.response);
+        ASSERT_TRUE(resp);
+        conn->response = resp.get();
+        conn->keepalive_client = 1;
+        keepalive_check_server(conn.get());
+        EXPECT_EQ(conn->keepalive_server, c.want_server);
+        EXPECT_EQ(conn->keepalive_client, c.want_client);
+        conn->response = nullptr;
+    }
+}
+
+TEST(EncodedContent, TheProxysOwnRequestMeansTheClientTakesNone) {
+    auto conn = with_request("GET http://h/ HTTP/1.1\r\nAccept-Encoding: br, GZIP;q=1\r\n\r\n");
+    EXPECT_EQ(accepts_encoded_content(conn.get()), 1);
+    conn->flags |= CONN_ENCODING_REQUESTED;
+    EXPECT_EQ(accepts_encoded_content(conn.get()), 0);
+    auto plain = with_request("GET http://h/ HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n");
+    EXPECT_EQ(accepts_encoded_content(plain.get()), 0);
+}
+
+int handler_one(CONNECTION_T *) { return 11; }
+int handler_two(CONNECTION_T *) { return 22; }
+
+TEST(ProtocolRegistry, AddRemoveExecute) {
+    Protocols p;
+    EXPECT_EQ(p.Execute("gopher", nullptr), -1);
+    EXPECT_EQ(p.Add(handler_one, "gopher"), 1);
+    EXPECT_EQ(p.Add(handler_one, "wais"), 0);  // one scheme per handler
+    EXPECT_EQ(p.Add(handler_two, "gopher"), 1);
+    EXPECT_EQ(p.Execute("gopher", nullptr), 11);  // the first entry wins
+    EXPECT_EQ(p.Execute("Gopher", nullptr), -1);  // schemes compare exactly
+    EXPECT_EQ(p.Remove(handler_one), 1);
+    EXPECT_EQ(p.Remove(handler_one), 0);
+    EXPECT_EQ(p.Execute("gopher", nullptr), 22);
+}
+
+}  // namespace
