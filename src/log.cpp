@@ -340,6 +340,15 @@ void logrotate() {
     extended_log.rotate = true;
 }
 
+void log_close_files() {
+    std::lock_guard guard(logfile_lock);
+    for (LOGFILE_T *f : {&native_log, &access_log, &extended_log}) {
+        const int fd = f->fd.exchange(-1);
+        if (fd >= 0) close(fd);
+        f->rotate = false;
+    }
+}
+
 int log_native_fd() { return native_log.fd.load(std::memory_order_relaxed); }
 
 bool log_in_progress() { return in_putlog; }

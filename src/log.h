@@ -103,6 +103,10 @@ struct LOGFILE_T {
 // Takes logfile_lock; opening happens outside it. Returns false when the file cannot be opened.
 bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std::string_view legend = {});
 
+// Closes the native, access and extended log files; the next line of each opens its file again
+// by name. Lets a process (or a test) point a log at another file.
+void log_close_files();
+
 // Descriptor of the native log, or -1; read by the crash handlers for their backtrace.
 int log_native_fd();
 

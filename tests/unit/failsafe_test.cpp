@@ -18,33 +18,10 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "log_capture.h"
 #include "main.h"
 
 namespace {
-
-// Collects the log lines written from its construction on.
-class LogCapture {
-public:
-    LogCapture() {
-        if (!global) {
-            static GLOBAL_T g;
-            global = &g;
-        }
-        if (!global->logbuffer) {
-            static LOGBUFFER lb;
-            lb.capacity = LOGBUFFER_MAX;
-            global->logbuffer = &lb;
-        }
-        logbuffer_clear(global->logbuffer);
-    }
-    int count(std::string_view text) const {
-        int n = 0;
-        for (const auto &l : logbuffer_lines(global->logbuffer))
-            if (l.find(text) != std::string::npos) n++;
-        return n;
-    }
-    size_t lines() const { return logbuffer_lines(global->logbuffer).size(); }
-};
 
 int client_flushes = 0;
 int server_flushes = 0;

@@ -19,31 +19,10 @@
 
 #include <zlib.h>
 
+#include "log_capture.h"
 #include "main.h"
 
 namespace {
-
-// Routes log lines into a private log buffer for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : saved(global) {
-        logbuffer_resize(&lb, 100);
-        g.logbuffer = &lb;
-        global = &g;
-    }
-    ~LogCapture() { global = saved; }
-    bool has(std::string_view text) {
-        for (const auto &l : logbuffer_lines(&lb))
-            if (l.find(text) != l.npos) return true;
-        return false;
-    }
-    size_t count() { return logbuffer_lines(&lb).size(); }
-
-private:
-    GLOBAL_T *saved;
-    GLOBAL_T g;
-    LOGBUFFER lb;
-};
 
 class TempDir {
 public:
@@ -125,8 +104,9 @@ TEST(FilebufAdd, KeepsBytesAcrossGrowthAndSelfAppend) {
     EXPECT_EQ(b.view_get(), want);
 
     // Appending the buffer's own bytes must survive the move of its storage.
-    b.Resize(65536);
-    want.resize(65536);
+    const std::string fill(65536 - want.size(), 'z');  // growth leaves new bytes unset: write them
+    b.Add(fill);
+    want += fill;
     b.Add(b.data_get(), b.size_get());
     EXPECT_EQ(b.view_get(), want + want);
     EXPECT_EQ(b.capacity_get(), 131072u);
@@ -448,7 +428,7 @@ TEST(FilebufUncompress, FailuresLeaveTheBytesUnchanged) {
         if (c.log)
             EXPECT_TRUE(log.has(c.log));
         else
-            EXPECT_EQ(log.count(), 0u);
+            EXPECT_EQ(log.lines(), 0u);
     }
 }
 

@@ -115,6 +115,7 @@ TEST(NativeLog, RotationUnderConcurrentLoggingLosesNoLine) {
     const std::string path = std::string(dir) + "/native.log";
     ASSERT_LT(path.size(), sizeof logfile);
     strcpy(logfile, path.c_str());
+    log_close_files();
 
     constexpr int THREADS = 8, LINES = 400, ROTATIONS = 40;
     std::vector<std::thread> loggers;
@@ -132,6 +133,7 @@ TEST(NativeLog, RotationUnderConcurrentLoggingLosesNoLine) {
     rotator.join();
     putlog(LOG_REQUEST, "last");
     logfile[0] = '\0';
+    log_close_files();
 
     const std::regex shape(R"(\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[0\] request: (thread \d+ line \d+ end|last))");
     std::set<std::string> seen;

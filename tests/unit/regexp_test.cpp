@@ -8,32 +8,10 @@
 
 #include "filebuf.h"
 #include "log.h"
+#include "log_capture.h"
 #include "main.h"
 
 namespace {
-
-// Collects the log lines written from its construction on.
-class LogCapture {
-public:
-    LogCapture() {
-        if (!global) {
-            static GLOBAL_T g;
-            global = &g;
-        }
-        if (!global->logbuffer) {
-            static LOGBUFFER lb;
-            lb.capacity = LOGBUFFER_MAX;
-            global->logbuffer = &lb;
-        }
-        logbuffer_clear(global->logbuffer);
-    }
-    int count(std::string_view text) const {
-        int n = 0;
-        for (const auto &l : logbuffer_lines(global->logbuffer))
-            if (l.find(text) != std::string::npos) n++;
-        return n;
-    }
-};
 
 std::string replace_all(std::string_view body, const char *pattern, std::optional<std::string_view> with,
                         uint64_t *count = nullptr, TemplateVars vars = {}, uint32_t options = REG_SUB_DEFAULT) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "failsafe.h"
 #include "filebuf.h"
 #include "main.h"
@@ -66,13 +68,19 @@ ServerPoolKey key(std::string host = "origin.example", std::string user = "", st
 class DebugLog {
 public:
     DebugLog() {
-        if (logfile[0] == '\0') snprintf(logfile, sizeof logfile, "/tmp/fw-serverpool-test-%d.log", int(getpid()));
+        memcpy(saved_logfile, logfile, sizeof logfile);
+        snprintf(logfile, sizeof logfile, "/tmp/fw-serverpool-test-%d.log", int(getpid()));
+        log_close_files();
         saved_level = loglevel;
         loglevel |= LOG_DEBUG;
         std::ifstream in(logfile, std::ios::ate);
         offset = in ? std::streamoff(in.tellg()) : 0;
     }
-    ~DebugLog() { loglevel = saved_level; }
+    ~DebugLog() {
+        loglevel = saved_level;
+        memcpy(logfile, saved_logfile, sizeof logfile);
+        log_close_files();
+    }
     std::string text() const {
         std::ifstream in(logfile);
         in.seekg(offset);
@@ -83,6 +91,7 @@ public:
 
 private:
     int saved_level = 0;
+    char saved_logfile[sizeof logfile];
     std::streamoff offset = 0;
 };
 
