@@ -9,7 +9,8 @@ import pytest
 
 import fwproc
 
-REQUEST = b"GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n"
+# Port 1 on loopback refuses at once, so every request gets a quick 503 without asking a resolver.
+REQUEST = b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
 
 
 def free_ports(n):
@@ -56,7 +57,7 @@ def connect(port, timeout=5):
 
 
 def read_response(s):
-    """Reads one 503 answer of the placeholder worker; returns its bytes."""
+    """Reads one answer (a 503: nothing listens on the port asked for); returns its bytes."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = s.recv(4096)
@@ -110,7 +111,7 @@ def test_listen_rules(tmp_path, enabled, port_kind, address, opens):
         if opens:
             with connect(port) as s:
                 s.sendall(REQUEST)
-                assert read_response(s).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+                assert read_response(s).startswith(b"HTTP/1.1 503 ")
         else:
             with pytest.raises(ConnectionRefusedError):
                 connect(port).close()
