@@ -128,8 +128,7 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
     access_default_apply(conn);
     (void)processors.Execute(PROC_FIRST, conn, body);
     if (!conn->identity.empty()) {
-        global->stats.AddCounter("users", conn->identity, 0);
-        (void)global->stats.Increment("users", conn->identity);
+        (void)global->stats.Count("users", conn->identity);
         conn->log_entry.username = conn->identity;
         conn->variables["USERNAME"] = conn->identity;
     }
