@@ -30,7 +30,8 @@ namespace {
 
 constexpr size_t CHUNK_HEAD_MAX = 20;  // "%" PRIx64 "\r\n" of the largest chunk
 constexpr size_t INFLATE_OUT = 65536;  // output window of the streaming decoder
-constexpr int INTERIM_MAX = 100;       // interim answers skipped before the final one at most
+constexpr int INTERIM_MAX = 100;
+constexpr uint64_t SMALL_BODY_MAX = 65536;  // a body already read with its header is sent with it up to this size       // interim answers skipped before the final one at most
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -408,6 +409,22 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         // An HTTP/1.0 client, or a body that the server ends by closing: the close ends it here too.
         resp.chunked = 0;
         conn->keepalive_client = 0;
+    }
+    if (w.dst && !decoder && !prefix && in == Framing::LENGTH && r.left <= SMALL_BODY_MAX && conn->server &&
+        conn->server->in_len_get() >= r.left) {
+        // A small body that came with its header goes out with it, in one write.
+        Filebuf out;
+        header_send_filebuf(out, resp, conn, 2);
+        const uint64_t at = out.size_get();
+        out.Resize(at + r.left);
+        const int n = r.left ? conn->server->Read(out.data_get() + at, int(r.left), 0) : 0;
+        if (n != int(r.left) || w.dst->WriteFilebuf(&out) < 0 || w.dst->out_len_get() > 0) {
+            transfer_failed(conn);
+            client_reset_on_close(conn);
+        }
+        r.left = 0;
+        r.finished = true;
+        return;
     }
     header_send(resp, conn, 0, 2);
     if (!w.dst) {
