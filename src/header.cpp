@@ -633,8 +633,9 @@ int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, i
             fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
             n = 2;
         }
-        const int rc = poll(fds, n, buffered ? 0 : int(std::min<int64_t>(left_ms, INT32_MAX)));
-        if (rc < 0) {
+        // Bytes already read ahead are parsed without asking the kernel again; the other side is
+        // watched only while this one makes us wait.
+        if (!buffered && poll(fds, n, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),

@@ -51,7 +51,7 @@ constexpr int FORWARD_SOCKS5 = 2;
 constexpr int FORWARD_TUNNEL = 3;
 constexpr int FORWARD_DIRECT = 4;
 
-constexpr unsigned TRANSFER_UNLIMITED = 0xFFFFFFFFu;  // download_left and upload_limit without a limit
+constexpr uint64_t TRANSFER_UNLIMITED = UINT64_MAX;  // download_left and upload_limit without a limit
 
 // The record of one client connection, reused for every request on it. One thread uses it at a
 // time: the main loop after accept, the client pool while it idles, one worker while a request
@@ -71,9 +71,9 @@ struct CONNECTION_T {
     int keepalive_server = 0;
     time_t buffer_deadline = 0;
     uint64_t transferred = 0;  // response body bytes received from the server
-    unsigned download_left = TRANSFER_UNLIMITED;
+    uint64_t download_left = TRANSFER_UNLIMITED;
     uint64_t upload_size = 0;
-    unsigned upload_limit = TRANSFER_UNLIMITED;
+    uint64_t upload_limit = TRANSFER_UNLIMITED;
     std::string proxy_authorization;  // value sent to the parent proxy
     std::string peer_host;            // parent proxy or SOCKS server chosen by forwarding
     int peer_port = 0;

@@ -609,7 +609,7 @@ int protocol_http_read_callback(void *user_data, int len, const char *) {
             conn->flags |= CONN_TRANSFER_FAILED;
             return -1;
         }
-        conn->download_left -= unsigned(len);
+        conn->download_left -= uint64_t(len);
     }
     buffertimeout_check(conn);
     return 0;

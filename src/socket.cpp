@@ -109,7 +109,10 @@ int Socket::wait_ready(short events, int64_t deadline_ms) const {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (r == 0) continue;
+        if (r == 0) {
+            if (left == 0) return 0;  // a zero wait is one look, not a spin until the clock ticks
+            continue;
+        }
         if (p.revents & events) return 1;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
     }
