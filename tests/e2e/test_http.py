@@ -2,6 +2,7 @@
 import gzip
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -264,3 +265,25 @@ def test_access_and_extended_log_records(nginx, proxy):
     assert re.fullmatch(r'"[^"]+" \d+ 127\.0\.0\.1 "anonymous@127\.0\.0\.1" "\d+" \[[^\]]+\] "GET %s" 200 65536 '
                         r'"http://ref\.example/" "road-agent" application/octet-stream "- -" "-" '
                         r'"127\.0\.0\.1:%d"' % (re.escape(url), proxy.port), extended), extended
+
+
+def test_sigusr1_rotates_access_and_extended_logs(nginx, proxy):
+    rc, _, _ = curl(proxy, nginx.url("1k.bin"))
+    assert rc == 0
+    assert fwproc.wait_for(lambda: "1k.bin" in fwproc.read(proxy.extended_log))
+    legends = {path: fwproc.read(path).splitlines()[0] for path in (proxy.access_log, proxy.extended_log)}
+    proxy.signal(signal.SIGUSR1)
+    assert proxy.wait_log("Recieved Signal for Log Rotation")
+    rc, _, _ = curl(proxy, nginx.url("64k.bin"))
+    assert rc == 0
+    for path in (proxy.access_log, proxy.extended_log):
+        assert fwproc.wait_for(lambda: "64k.bin" in fwproc.read(path))
+        base = os.path.basename(path)
+        rotated = [f for f in fwproc.log_files(proxy.dir, base) if f != path]
+        assert len(rotated) == 1 and re.match(r"^\d{14}-%s$" % re.escape(base), os.path.basename(rotated[0]))
+        old = fwproc.read(rotated[0]).splitlines()
+        assert old[0] == legends[path] and "1k.bin" in old[-1] and "64k.bin" not in "".join(old)
+        # The fresh file starts with its legend, then (each record leading with its newline) the
+        # record of the request after the signal.
+        fresh = fwproc.read(path).splitlines()
+        assert fresh[0] == legends[path] and fresh[1] == "" and len(fresh) == 3 and "64k.bin" in fresh[2], fresh
