@@ -812,7 +812,7 @@ void request_route(CONNECTION_T *conn) {
     log.url = req.url;
     if (!req.user_agent.empty()) log.useragent = req.user_agent;
     if (!req.referer.empty()) log.http_referer = req.referer;
-    statincr_hosts(conn->user_stats, req.host);
+    statincr_hosts(conn->user_stats.get(), req.host);
 
     if (const url_command_t *t = url_command_find(conn->commands, "template")) {
         (void)template_section->send(t->options && !t->options->empty() ? *t->options : "unknown", conn, 200);

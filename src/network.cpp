@@ -133,11 +133,7 @@ CONNECTION_T::~CONNECTION_T() = default;
 
 CONNECTION_T *connection_new() { return std::make_unique<CONNECTION_T>().release(); }
 
-void connection_free(CONNECTION_T *conn) {
-    // user_stats is released by the statistics module's owner of the reference once it exists;
-    // the record never takes one before then.
-    std::unique_ptr<CONNECTION_T> owned(conn);
-}
+void connection_free(CONNECTION_T *conn) { std::unique_ptr<CONNECTION_T> owned(conn); }
 
 void connection_request_reset(CONNECTION_T *conn) {
     conn->flags = 0;

@@ -10,13 +10,13 @@
 #include "misc.h"
 #include "section.h"
 #include "socket.h"
+#include "stats.h"
 #include "templates.h"
 #include "urlcommand.h"
 
 struct CACHEMAP;
 struct HEADER;
 class Filebuf;
-class Stats;
 
 // ---- Connection record ----
 
@@ -92,7 +92,7 @@ struct CONNECTION_T {
     std::unique_ptr<HTMLStream> html_stream;  // tree of the response body for diagnostic pages; per request
     TemplateVars variables;
     LogEntry log_entry;
-    Stats *user_stats = nullptr;  // shared with the access rule; reference counted under atomlock
+    StatsRef user_stats;  // the admitting access rule's statistics, one reference held
 
     CONNECTION_T();
     ~CONNECTION_T();  // out of line, so holders need not see the complete member types

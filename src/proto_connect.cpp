@@ -34,7 +34,7 @@ int protocol_connect(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
     LogEntry &log = conn->log_entry;
     putlog(LOG_REQUEST, "CONNECT %s:%d", req.host.c_str(), req.port);
-    statincr_connectrequests(conn->user_stats);
+    statincr_connectrequests(conn->user_stats.get());
 
     // An HTTP parent must be asked for the tunnel first; without that exchange the parent would
     // receive the client's raw bytes, so the route is refused instead.

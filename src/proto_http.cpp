@@ -354,7 +354,7 @@ void log_complete(CONNECTION_T *conn) {
         log.status = resp->status;
         if (!resp->mime.empty()) {
             log.mime = resp->mime;
-            statincr_mimes(conn->user_stats, resp->mime);
+            statincr_mimes(conn->user_stats.get(), resp->mime);
         }
     }
     log.size = int64_t(std::min<uint64_t>(conn->transferred, uint64_t(INT64_MAX)));
@@ -743,7 +743,7 @@ int protocol_http(CONNECTION_T *conn) {
     }
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());
-    statincr_httprequests(conn->user_stats);
+    statincr_httprequests(conn->user_stats.get());
     if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,

@@ -63,6 +63,10 @@ Socket::~Socket() {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
     }
+    if (global) {
+        if (bytes_out) (void)global->stats.Increment("network", "bytes out", bytes_out);
+        if (bytes_in) (void)global->stats.Increment("network", "bytes in", bytes_in);
+    }
 }
 
 void Socket::reserve(Buffer &b, size_t held, size_t more) {

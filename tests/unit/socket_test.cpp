@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "filebuf.h"
+#include "main.h"
+#include "stats.h"
 
 extern char **environ;
 
@@ -368,4 +370,37 @@ TEST_F(SocketTls, EmptyHostIsRefused) {
     ASSERT_GE(fd, 0);
     Socket sock(fd);
     EXPECT_EQ(sock.Encrypt(1, "", 10), 0);
+}
+
+// A socket reports its traffic to the "network" statistics when it goes away, and only what moved.
+TEST(Socket, DestructionAddsItsBytesToTheNetworkStatistics) {
+    GLOBAL_T *saved = global;
+    auto g = std::make_unique<GLOBAL_T>();
+    globalstats_init(g->stats);
+    global = g.get();
+    auto value = [&](const char *counter) { return g->stats.Increment("network", counter, 0); };
+    {
+        Pair idle;  // neither reads nor writes
+    }
+    EXPECT_EQ(value("bytes in"), 0u);
+    EXPECT_EQ(value("bytes out"), 0u);
+    {
+        Pair p;
+        p.send_text("hello\n");
+        char line[64];
+        ASSERT_EQ(p.sock->GetLine(line, sizeof line, 5), 6);
+        ASSERT_EQ(p.sock->PutSock("answer of 17 bytes"), 18);
+        EXPECT_EQ(p.recv_all(18), "answer of 17 bytes");
+    }
+    EXPECT_EQ(value("bytes in"), 6u);
+    EXPECT_EQ(value("bytes out"), 18u);
+    {
+        Pair only_in;
+        only_in.send_text("xyz");
+        char buf[8];
+        ASSERT_EQ(only_in.sock->Read(buf, sizeof buf, 5), 3);
+    }
+    EXPECT_EQ(value("bytes in"), 9u);
+    EXPECT_EQ(value("bytes out"), 18u);
+    global = saved;
 }
