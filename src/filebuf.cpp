@@ -22,6 +22,7 @@
 #include "main.h"
 #include "mem.h"
 #include "network.h"
+#include "misc.h"
 
 namespace {
 
@@ -56,16 +57,6 @@ void zlib_log_error(int rc) {
 }
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool contains_nocase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (size_t i = 0; i + part.size() <= text.size(); i++) {
-        size_t k = 0;
-        while (k < part.size() && ascii_lower(text[i + k]) == ascii_lower(part[k])) k++;
-        if (k == part.size()) return true;
-    }
-    return false;
-}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -110,7 +101,7 @@ bool accepts_coding(std::string_view accept, std::string_view coding) {
         const size_t semi = element.find(';');
         std::string_view name = trim_blanks(element.substr(0, semi));
         std::string_view params = semi == element.npos ? std::string_view() : element.substr(semi + 1);
-        if (contains_nocase(name, coding) && quality_accepts(params)) return true;
+        if (string_contains_nocase(name, coding) && quality_accepts(params)) return true;
     }
     return false;
 }
@@ -466,7 +457,7 @@ int Filebuf::Encode(std::string_view accept_encoding, int compressout, bool enco
 }
 
 int Filebuf::Decode(std::string_view content_encoding, uint64_t out_limit) {
-    if (contains_nocase(content_encoding, "gzip")) {
+    if (string_contains_nocase(content_encoding, "gzip")) {
         if (!Uncompress(1, out_limit)) {
             putlog(LOG_ERROR, "failed to decompress gzip encoded content");
             return 0;
@@ -474,7 +465,7 @@ int Filebuf::Decode(std::string_view content_encoding, uint64_t out_limit) {
         putlog(LOG_DEBUG, "decompressed gzip encoded file");
         return 1;
     }
-    if (contains_nocase(content_encoding, "deflate")) {
+    if (string_contains_nocase(content_encoding, "deflate")) {
         if (!Uncompress(0, out_limit)) {
             putlog(LOG_ERROR, "failed to decompress deflate encoded content");
             return 0;

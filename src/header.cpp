@@ -32,17 +32,6 @@ constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-bool prefix_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
-}
-
 std::string lower_copy(std::string_view s) {
     std::string out(s);
     for (auto &c : out) c = ascii_lower(c);
@@ -171,7 +160,7 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
 
 // "HTTP/x.y" with one digit each side, the name in any case.
 bool is_http_version(std::string_view s) {
-    return s.size() == 8 && prefix_nocase(s, "HTTP/") && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
+    return s.size() == 8 && string_prefix_nocase(s, "HTTP/") && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
            s[7] <= '9';
 }
 
@@ -280,13 +269,13 @@ constexpr FieldName FIELD_NAMES[] = {
 
 const FieldName *field_find(std::string_view name) {
     for (const auto &f : FIELD_NAMES)
-        if (equal_nocase(name, f.name)) return &f;
+        if (string_equal_nocase(name, f.name)) return &f;
     return nullptr;
 }
 
 int connection_value(std::string_view value, int old) {
-    if (prefix_nocase(value, "keep-alive")) return 1;
-    if (prefix_nocase(value, "close")) return 0;
+    if (string_prefix_nocase(value, "keep-alive")) return 1;
+    if (string_prefix_nocase(value, "close")) return 0;
     return old;
 }
 
@@ -327,7 +316,7 @@ uint64_t header_length(std::string_view text, uint64_t limit) {
     return n;
 }
 
-int header_type(std::string_view text) { return prefix_nocase(text, "HTTP/") ? HEADER_RESPONSE : HEADER_ORIGIN_FORM; }
+int header_type(std::string_view text) { return string_prefix_nocase(text, "HTTP/") ? HEADER_RESPONSE : HEADER_ORIGIN_FORM; }
 
 void header_complete(HEADER &h) {
     h.url = h.protocol;
@@ -389,7 +378,7 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
             length = *n;
         } else if (field == HeaderField::TRANSFER_ENCODING) {
             coding_lines++;
-            coding_chunked = equal_nocase(trim_ows(value), "chunked");
+            coding_chunked = string_equal_nocase(trim_ows(value), "chunked");
             coding_index.push_back(h.headers.size());
             if (trim_ows(value).empty()) return HEADER_REFUSED;
         }
@@ -451,10 +440,10 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *s
     if (target.size() > HEADER_TARGET_MAX || !is_http_version(version)) return nullptr;
 
     auto h = header_new();
-    h->type = equal_nocase(method, "CONNECT") ? HEADER_CONNECT
+    h->type = string_equal_nocase(method, "CONNECT") ? HEADER_CONNECT
               : target.front() == '/'         ? HEADER_ORIGIN_FORM
                                               : HEADER_ABSOLUTE_URL;
-    h->version = equal_nocase(version, "HTTP/1.1") ? 2 : 1;
+    h->version = string_equal_nocase(version, "HTTP/1.1") ? 2 : 1;
     if (h->type == HEADER_ORIGIN_FORM) {
         h->protocol = "http";
         h->port = 80;
@@ -510,7 +499,7 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
     if (code.size() != 3 || !all_digits(code)) return nullptr;
     h->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     if (h->status < 100) return nullptr;  // written back as three digits, so it must have them
-    h->version = equal_nocase(proto, "HTTP/1.1") ? 2 : 1;
+    h->version = string_equal_nocase(proto, "HTTP/1.1") ? 2 : 1;
 
     if (http_header_list_parse(*h, block) != 1) return nullptr;
     h->raw = block.substr(0, header_length(block, block.size()));

@@ -20,13 +20,6 @@ namespace {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -505,7 +498,7 @@ int urlcmp(const URL &a, const URL &b) {
     if (!a.user.empty() && !b.user.empty() && a.user != b.user) return 0;
     if (!a.password.empty() && !b.password.empty() && a.password != b.password) return 0;
     if (a.port != b.port || a.path != b.path) return 0;
-    return equal_nocase(a.protocol, b.protocol) && equal_nocase(a.host, b.host) ? 1 : 0;
+    return string_equal_nocase(a.protocol, b.protocol) && string_equal_nocase(a.host, b.host) ? 1 : 0;
 }
 
 std::string url_path_fix(std::string_view path) {
@@ -532,8 +525,8 @@ int url_strip(char *text) {
 void url_strip(std::string &text) { std::erase_if(text, url_strip_byte); }
 
 int protocol_port(std::string_view scheme) {
-    if (equal_nocase(scheme, "http")) return 80;
-    if (equal_nocase(scheme, "ftp")) return 21;
+    if (string_equal_nocase(scheme, "http")) return 80;
+    if (string_equal_nocase(scheme, "ftp")) return 21;
     return 0;
 }
 
@@ -694,6 +687,24 @@ void StringSelectVector::reset() {
 
 int StringSelectVector::case_indexof(std::string_view name) const {
     for (size_t i = 0; i < size(); i++)
-        if (equal_nocase((*this)[i].value, name)) return int(i);
+        if (string_equal_nocase((*this)[i].value, name)) return int(i);
     throw ConfigError("no such choice");
+}
+
+bool string_equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool string_prefix_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && string_equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+bool string_contains_nocase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (size_t i = 0; i + part.size() <= text.size(); i++)
+        if (string_equal_nocase(text.substr(i, part.size()), part)) return true;
+    return false;
 }

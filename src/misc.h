@@ -81,6 +81,12 @@ char *s_strncat(char *dst, const char *src, size_t size);
 // First place in text where part occurs ignoring case, or null; an empty text never matches,
 // an empty part matches at the start of a non-empty text.
 [[nodiscard]] const char *s_strcasestr(const char *text, const char *part);
+// Comparisons that fold ASCII letters only (protocol names, header names, schemes); other
+// bytes must match exactly.
+[[nodiscard]] bool string_equal_nocase(std::string_view a, std::string_view b);
+[[nodiscard]] bool string_prefix_nocase(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool string_contains_nocase(std::string_view text, std::string_view part);
+
 // Lower-cases in place; returns 0.
 int string_tolower(char *text);
 void string_tolower(std::string &text);

@@ -25,27 +25,15 @@
 #include "stats.h"
 #include "templates.h"
 #include "urlcommand.h"
+#include "misc.h"
 
 namespace {
 
 constexpr size_t CHUNK_HEAD_MAX = 20;  // "%" PRIx64 "\r\n" of the largest chunk
 constexpr size_t INFLATE_OUT = 65536;  // output window of the streaming decoder
-constexpr int INTERIM_MAX = 100;
-constexpr uint64_t SMALL_BODY_MAX = 65536;  // a body already read with its header is sent with it up to this size       // interim answers skipped before the final one at most
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-    return true;
-}
-
-bool contains_nocase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (size_t i = 0; i + part.size() <= text.size(); i++)
-        if (equal_nocase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
+constexpr int INTERIM_MAX = 100;  // interim answers skipped before the final one at most
+// A body already read with its header is sent together with it up to this size.
+constexpr uint64_t SMALL_BODY_MAX = 65536;
 
 size_t block_size() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
@@ -190,8 +178,8 @@ class StreamDecoder {
 public:
     // Null for a coding it does not know.
     static std::unique_ptr<StreamDecoder> make(std::string_view coding) {
-        if (contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS));
-        if (contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0));
+        if (string_contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS));
+        if (string_contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0));
         return nullptr;
     }
 

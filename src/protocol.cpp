@@ -30,20 +30,6 @@ namespace {
 constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
 constexpr int ACCESS_EVERY_RIGHT = -1;
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-    return true;
-}
-
-bool contains_nocase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (size_t i = 0; i + part.size() <= text.size(); i++)
-        if (equal_nocase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
-
 // Until an access section exists, every client gets what that section's default rule gives.
 void access_default_apply(CONNECTION_T *conn) {
     if (Section::map.count("access")) return;
@@ -71,7 +57,7 @@ int status_line_probe(Socket &s, int timeout) {
             const int n = s.Read(head, int(have), 0);
             if (n != int(have)) return -1;
             s.PushFront(head, n);
-            if (!equal_nocase(std::string_view(head, have), PREFIX.substr(0, have))) return 0;
+            if (!string_equal_nocase(std::string_view(head, have), PREFIX.substr(0, have))) return 0;
             if (have == PREFIX.size()) return 1;
             if (eof) return 0;
         } else if (eof) {
@@ -244,7 +230,7 @@ int transfer_limit_check(CONNECTION_T *conn) {
 
 int accepts_encoded_content(CONNECTION_T *conn) {
     const std::string &ae = conn->request->accept_encoding;
-    if (!(conn->flags & CONN_ENCODING_REQUESTED) && (contains_nocase(ae, "gzip") || contains_nocase(ae, "deflate")))
+    if (!(conn->flags & CONN_ENCODING_REQUESTED) && (string_contains_nocase(ae, "gzip") || string_contains_nocase(ae, "deflate")))
         return 1;
     if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "request: client doesn't support encoded content");
     return 0;

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "mem.h"
 #include "xml.h"
+#include "misc.h"
 
 std::map<std::string, Section *> Section::map;
 std::atomic<int> Item::count{0};
@@ -29,14 +30,6 @@ constexpr uint64_t KIB = 1024;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // A whole signed decimal token in the manner of strtol: leading white space, an optional
 // sign, at least one digit and nothing after. The magnitude saturates instead of wrapping.
@@ -103,11 +96,11 @@ uint64_t filesize_parse(std::string_view text, uint64_t limit) {
     uint64_t factor;
     if (unit.empty())
         factor = 1;
-    else if (equal_nocase(unit, "k") || equal_nocase(unit, "kb") || equal_nocase(unit, "kbit"))
+    else if (string_equal_nocase(unit, "k") || string_equal_nocase(unit, "kb") || string_equal_nocase(unit, "kbit"))
         factor = KIB;
-    else if (equal_nocase(unit, "m") || equal_nocase(unit, "mb") || equal_nocase(unit, "mbit"))
+    else if (string_equal_nocase(unit, "m") || string_equal_nocase(unit, "mb") || string_equal_nocase(unit, "mbit"))
         factor = KIB * KIB;
-    else if (equal_nocase(unit, "g") || equal_nocase(unit, "gb") || equal_nocase(unit, "gbit"))
+    else if (string_equal_nocase(unit, "g") || string_equal_nocase(unit, "gb") || string_equal_nocase(unit, "gbit"))
         factor = KIB * KIB * KIB;
     else
         throw ConfigError("unknown file size unit");
@@ -190,7 +183,7 @@ SectionSchema schema_read(const std::string &name) {
                 const char *title = element_text(c->FirstChildElement("comment"));
                 choice.comment = title ? title : choice.value;
                 const char *selected = element_text(c->FirstChildElement("value"));
-                choice.selected = selected && equal_nocase(selected, "true");
+                choice.selected = selected && string_equal_nocase(selected, "true");
                 const char *help = element_text(c->FirstChildElement("desc"));
                 choice.desc = help ? help : "";
                 choices.push_back(std::move(choice));
@@ -217,7 +210,7 @@ SectionSchema schema_read(const std::string &name) {
                            "section file: section %s, rule list %s: comment, template and desc are required",
                            name.c_str(), e->Value());
             const char *enabled = element_text(e->FirstChildElement("enabled"));
-            const bool shown = !e->FirstChildElement("enabled") || (enabled && equal_nocase(enabled, "true"));
+            const bool shown = !e->FirstChildElement("enabled") || (enabled && string_equal_nocase(enabled, "true"));
             const auto found = templates.find(list_template);
             schema.subsections.emplace_back(shown, name, e->Value(), list_comment, list_desc,
                                             found != templates.end() ? found->second : FieldVector());
@@ -362,7 +355,7 @@ Field::Field(bool enabled, std::string field_name, std::string field_title, std:
     switch (type) {
     case FieldType::INT: int_value = string_to_int(value_text); break;
     case FieldType::UINT: uint_value = string_to_uint(value_text); break;
-    case FieldType::BOOL: int_value = equal_nocase(value_text, "true") ? 1 : 0; break;
+    case FieldType::BOOL: int_value = string_equal_nocase(value_text, "true") ? 1 : 0; break;
     case FieldType::FILE_SIZE: uint_value = string_to_filesize(value_text); break;
     case FieldType::LONG_FILE_SIZE: long_value = string_to_longfilesize(value_text); break;
     case FieldType::INT_RANGE: {
@@ -524,10 +517,10 @@ FieldVector FieldVector::parse(std::string_view section, const TiXmlElement *lis
                    keyword);
         const FieldType type = Field::type_get(keyword);
         const char *opt = element_text(e->FirstChildElement("optional"));
-        const bool is_optional = opt && equal_nocase(opt, "true");
+        const bool is_optional = opt && string_equal_nocase(opt, "true");
         const char *help = element_text(desc);
         const char *enabled = element_text(e->FirstChildElement("enabled"));
-        const bool is_enabled = !e->FirstChildElement("enabled") || (enabled && equal_nocase(enabled, "true"));
+        const bool is_enabled = !e->FirstChildElement("enabled") || (enabled && string_equal_nocase(enabled, "true"));
         const char *value_text = element_text(value);
         const std::string text = value_text ? value_text : "";
         if (Field::is_choice(type)) {

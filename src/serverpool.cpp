@@ -15,6 +15,7 @@
 #include "mem.h"
 #include "performancelog.h"
 #include "socket.h"
+#include "misc.h"
 
 namespace {
 
@@ -31,14 +32,10 @@ void flush_server_pool() {
 int poolsize() { return general_section ? general_section->poolsize_get() : POOLSIZE_DEFAULT; }
 int pooltimeout() { return general_section ? general_section->pooltimeout_get() : POOLTIMEOUT_DEFAULT; }
 
-bool same_nocase(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
     return entry.port == want.port && entry.tls == want.tls && entry.forward_type == want.forward_type &&
-           entry.route_port == want.route_port && same_nocase(entry.protocol, want.protocol) &&
-           same_nocase(entry.host, want.host) && same_nocase(entry.route_host, want.route_host) &&
+           entry.route_port == want.route_port && string_equal_nocase(entry.protocol, want.protocol) &&
+           string_equal_nocase(entry.host, want.host) && string_equal_nocase(entry.route_host, want.route_host) &&
            entry.user == want.user && entry.password == want.password;
 }
 

@@ -13,6 +13,7 @@
 #include "profiles.h"
 #include "template_images.h"
 #include "template_pages.h"
+#include "misc.h"
 
 namespace {
 
@@ -96,26 +97,15 @@ constexpr PAGE_T image_row(const char *name, const unsigned char (&data)[N], con
 constexpr const char *STYLESHEET_NAME = "interface.css";
 constexpr const char *DEFAULT_MIME_TYPE = "text/plain";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Values go into HTML pages escaped; other kinds (the proxy script) need them as they are.
 bool is_html(std::string_view mime_type) {
     constexpr std::string_view HTML = "text/html";
-    return mime_type.size() >= HTML.size() && ascii_iequals(mime_type.substr(0, HTML.size()), HTML);
+    return mime_type.size() >= HTML.size() && string_equal_nocase(mime_type.substr(0, HTML.size()), HTML);
 }
 
 const PAGE_T *page_find(std::string_view name) {
     for (const PAGE_T *p = PAGES; p->name; p++)
-        if (ascii_iequals(p->name, name)) return p;
+        if (string_equal_nocase(p->name, name)) return p;
     return nullptr;
 }
 
@@ -196,7 +186,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
     if (const PAGE_T *page = page_find(name)) {
         auto buf = std::make_unique<Filebuf>();
         const bool html = is_html(page->mime_type);
-        if (html && !ascii_iequals(page->name, STYLESHEET_NAME)) page_append(*buf, *page_find(STYLESHEET_NAME));
+        if (html && !string_equal_nocase(page->name, STYLESHEET_NAME)) page_append(*buf, *page_find(STYLESHEET_NAME));
         page_append(*buf, *page);
         buf->mime_type = page->mime_type;
         if (page->parse == 1) variables_parse(conn->variables, *buf, html);
@@ -207,7 +197,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
     {
         std::shared_lock guard(*this);
         for (const Template &t : rules) {
-            if (t.enabled != 1 || t.name.empty() || !ascii_iequals(t.name, name)) continue;
+            if (t.enabled != 1 || t.name.empty() || !string_equal_nocase(t.name, name)) continue;
             if (!profile_find(conn->active_profiles, t.profile_list)) continue;
             if (t.file.empty() || t.type != 0) break;
             choice = RuleChoice{(t.file[0] == '/' || directory.empty()) ? t.file : directory + "/" + t.file,

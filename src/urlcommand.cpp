@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view LABEL_PREFIX = "xx--";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Names and options end up in Location lines, log lines and pages: printable ASCII only.
 bool is_printable(std::string_view s) {
     for (unsigned char c : s)
@@ -35,7 +24,7 @@ size_t parse_labels(std::string_view s, url_command_list &out) {
     size_t pos = 0;
     for (;;) {
         const std::string_view rest = s.substr(pos);
-        if (rest.size() < LABEL_PREFIX.size() || !ascii_iequals(rest.substr(0, LABEL_PREFIX.size()), LABEL_PREFIX))
+        if (rest.size() < LABEL_PREFIX.size() || !string_equal_nocase(rest.substr(0, LABEL_PREFIX.size()), LABEL_PREFIX))
             break;
         const size_t dot = rest.find('.');
         if (dot == std::string_view::npos) break;
@@ -121,7 +110,7 @@ url_command_list url_command_parse(char *host) {
 
 const url_command_t *url_command_find(const url_command_list &list, std::string_view name) {
     for (const auto &c : list)
-        if (ascii_iequals(c.name, name)) return &c;
+        if (string_equal_nocase(c.name, name)) return &c;
     return nullptr;
 }
 
@@ -181,7 +170,7 @@ int url_command_extract(CONNECTION_T *conn) {
     request.referer = request.protocol + "://" + url_encode(decoded);
 
     if (!conn->commands.empty()) return 1;
-    if (!ascii_iequals(request.method, "GET") || (request.host.empty() && request.host_header.empty())) {
+    if (!string_equal_nocase(request.method, "GET") || (request.host.empty() && request.host_header.empty())) {
         conn->commands = std::move(inherited);
         return 1;
     }

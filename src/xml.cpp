@@ -16,6 +16,7 @@
 #include "failsafe.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 
 TiXmlDocument *sectionxml = nullptr;
 std::unique_ptr<TiXmlDocument> document;
@@ -53,14 +54,6 @@ private:
     int fd;
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 const char *element_text(const TiXmlElement *e) {
     if (!e) return nullptr;
@@ -355,8 +348,8 @@ bool XmlElement::check_active(std::string_view name) const {
     const TiXmlElement *e = node ? node->FirstChildElement(std::string(name).c_str()) : nullptr;
     if (!e) throw ConfigError("element missing");
     const char *active = e->Attribute("active");
-    if (!active || equal_nocase(active, "true")) return true;
-    if (equal_nocase(active, "false")) return false;
+    if (!active || string_equal_nocase(active, "true")) return true;
+    if (string_equal_nocase(active, "false")) return false;
     throw ConfigError("active is neither true nor false");
 }
 

@@ -641,3 +641,23 @@ TEST(TimeRanges, AllFieldsTable) {
         EXPECT_EQ(in_alltimerange(c.now, *c.from, *c.to), c.want);
     }
 }
+
+// Only ASCII letters fold: "@" and "`", "[" and "{" differ by the case bit but are not letters.
+TEST(MiscNocase, FoldsLettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    constexpr Case CASES[] = {{"Content-Length", "content-length", true}, {"@", "`", false}, {"[", "{", false},
+                              {"GZIP", "gzip", true},  {"abc", "abcd", false}, {"", "", true},
+                              {"\xc4", "\xe4", false}};
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(string_equal_nocase(c.a, c.b), c.equal);
+    }
+    EXPECT_TRUE(string_prefix_nocase("Chunked, gzip", "CHUNKED"));
+    EXPECT_FALSE(string_prefix_nocase("chunk", "chunked"));
+    EXPECT_TRUE(string_contains_nocase("text/HTML; charset=utf-8", "html"));
+    EXPECT_FALSE(string_contains_nocase("text/plain", "html"));
+    EXPECT_FALSE(string_contains_nocase("[x]", "{X}"));
+}
