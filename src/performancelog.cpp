@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "failsafe.h"
+#include "stats.h"
 
 PerformanceLog *performance_log = nullptr;
 
@@ -29,17 +30,9 @@ PerformanceLog::~PerformanceLog() {
 }
 
 int read_memory_usage(statm_t &out) {
-    FILE *f = s_fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    char line[1024];
-    const bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
     statm_t m;
-    if (!got || sscanf(line, "%lu %lu %lu %lu %lu %lu %lu", &m.size, &m.resident, &m.share, &m.text, &m.lib, &m.data,
-                       &m.dt) != 7)
-        return 0;
-    for (unsigned long *v : {&m.size, &m.resident, &m.share, &m.text, &m.lib, &m.data, &m.dt})
-        *v = (unsigned long)page_kib(*v);
+    if (!statm_load(&m)) return 0;
+    for (unsigned long *v : {&m.size, &m.resident, &m.share, &m.text, &m.lib, &m.data, &m.dt}) *v /= 1024;
     out = m;
     return 1;
 }
