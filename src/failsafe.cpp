@@ -182,3 +182,8 @@ int create_recursive_directory(const char *path) {
     }
     return 1;
 }
+
+int FileDescriptor::close_now() {
+    if (fd < 0) return 0;
+    return close(std::exchange(fd, -1));
+}

@@ -1,10 +1,37 @@
 #pragma once
 
 #include <cstdio>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+// Owns one descriptor and closes it when it goes; move-only, so no descriptor has two owners.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    FileDescriptor(FileDescriptor &&other) noexcept : fd(other.release()) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept {
+        if (this != &other) {
+            (void)close_now();
+            fd = other.release();
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() { (void)close_now(); }
+
+    [[nodiscard]] int get() const { return fd; }
+    // Gives the descriptor up to the caller, who then closes it.
+    [[nodiscard]] int release() { return std::exchange(fd, -1); }
+    // Closes now and reports close's result (a delayed write error shows up here); 0 when closed.
+    int close_now();
+
+private:
+    int fd;
+};
 
 // Wrappers for every call that creates a descriptor. When the system's or the process's file
 // table is full (ENFILE or EMFILE) they free descriptors by flushing the idle connections of the

@@ -112,27 +112,6 @@ bool has_zlib_header(const unsigned char *p, uint64_t n) {
     return n >= 2 && (p[0] & 0x0f) == 8 && (p[0] >> 4) <= 7 && ((p[0] << 8) | p[1]) % 31 == 0;
 }
 
-// Closes the descriptor with its owner.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd; }
-    // Closes now and reports close's result (a delayed write error shows up here).
-    int release_close() {
-        const int rc = close(fd);
-        fd = -1;
-        return rc;
-    }
-
-private:
-    int fd;
-};
-
 // Opens through the fail-safe wrapper, which logs only a full file table it could not relieve.
 int open_logged(const char *path, int flags, unsigned mode, const char *function) {
     const int fd = s_open(path, flags, mode);
@@ -305,7 +284,7 @@ int64_t Filebuf::Save(const char *path) const {
     if (fd.get() < 0) return -1;
     int64_t rc = Save(fd.get());
     int err = errno;
-    if (fd.release_close() != 0 && rc >= 0) {
+    if (fd.close_now() != 0 && rc >= 0) {
         err = errno;
         rc = -1;
     }

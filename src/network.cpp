@@ -383,21 +383,6 @@ int64_t steady_ms() {
 // The milliseconds a poll may wait for `secs` seconds (negative: SOCKET_WAIT_MAX_SECS).
 int poll_ms(int secs) { return (secs < 0 ? SOCKET_WAIT_MAX_SECS : std::min(secs, INT32_MAX / 1000)) * 1000; }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd_in) : fd(fd_in) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
-
 // The connect wait: 1 connected, 0 failed with the socket lost (logged by the caller), -1 when
 // poll itself failed.
 int connect_wait(int fd, int timeout_secs) {
@@ -427,7 +412,7 @@ int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs)
         stat_count("network", "DNS failures");
         return NET_NO_DNS;
     }
-    FdGuard fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open an outgoing connection", errno,
                strerror(errno), "net_connect");

@@ -33,28 +33,6 @@ constexpr int TEMP_NAME_TRIES = 16;
 std::atomic<config_fetch_fn> fetcher{nullptr};
 std::atomic<unsigned> temp_serial{0};
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    [[nodiscard]] int get() const { return fd; }
-    // Closes now; returns the result of close.
-    int release_close() {
-        const int rc = close(fd);
-        fd = -1;
-        return rc;
-    }
-
-private:
-    int fd;
-};
-
-
 const char *element_text(const TiXmlElement *e) {
     if (!e) return nullptr;
     const TiXmlNode *first = e->FirstChild();
@@ -72,7 +50,7 @@ bool is_url_name(std::string_view name) {
 
 // Reads a whole regular file; 0 with `why` set on failure.
 int file_read(const std::string &path, std::string &out, std::string &why) {
-    Fd fd(s_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block the load
+    FileDescriptor fd(s_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block the load
     if (fd.get() < 0) {
         why = std::string("cannot open: ") + strerror(errno);
         return 0;
@@ -273,7 +251,7 @@ int file_replace(const std::string &path, const std::string &text) {
                temp.c_str());
         return 0;
     }
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     const auto fail = [&](const char *call) {
         const int err = errno;
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save configuration %s", call, err, strerror(err),
@@ -294,11 +272,11 @@ int file_replace(const std::string &path, const std::string &text) {
         done += size_t(n);
     }
     if (fsync(fd.get()) != 0) return fail("fsync");
-    if (fd.release_close() != 0) return fail("close");
+    if (fd.close_now() != 0) return fail("close");
     if (rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
     const size_t slash = path.rfind('/');
     const std::string dir = slash == path.npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd dfd(s_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dfd(s_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || fsync(dfd.get()) != 0)
         putlog(LOG_WARNING, "[system: fsync:%d:%s], in %s, directory of %s not synced", errno, strerror(errno),
                __func__, path.c_str());

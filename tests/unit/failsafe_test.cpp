@@ -251,3 +251,32 @@ TEST(Failsafe, CreateRecursiveDirectory) {
     const std::string cmd = "rm -rf '" + root + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
+
+TEST(FileDescriptor, ClosesOnceWithItsLastOwner) {
+    auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    int raw;
+    {
+        FileDescriptor a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        raw = a.get();
+        ASSERT_TRUE(is_open(raw));
+        FileDescriptor b(std::move(a));
+        EXPECT_EQ(a.get(), -1);
+        EXPECT_EQ(b.get(), raw);
+        FileDescriptor c;
+        c = std::move(b);
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw));
+
+    FileDescriptor d(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    raw = d.get();
+    EXPECT_EQ(d.close_now(), 0);
+    EXPECT_FALSE(is_open(raw));
+    EXPECT_EQ(d.close_now(), 0);  // a second close touches nothing
+
+    FileDescriptor e(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    raw = e.release();
+    EXPECT_EQ(e.get(), -1);
+    EXPECT_TRUE(is_open(raw));
+    close(raw);
+}
