@@ -21,6 +21,7 @@
 #include "socket.h"
 #include "urlcommand.h"
 #include "xml.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -818,17 +819,6 @@ TEST(HeaderSend, WritesToTheClientUnlessGone) {
 }  // namespace
 
 namespace {
-
-std::string source_path(const std::string &relative) {
-    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) starts.push_back(exe.parent_path());
-    for (auto dir : starts)
-        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
-            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
-    return relative;
-}
 
 struct Rule {
     std::string name, value;

@@ -37,21 +37,11 @@
 #include "network.h"
 #include "performancelog.h"
 #include "xml.h"
+#include "test_paths.h"
 
 extern char **environ;
 
 namespace net_peers {
-
-inline std::string source_path(const std::string &relative) {
-    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) starts.push_back(exe.parent_path());
-    for (auto dir : starts)
-        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
-            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
-    return relative;
-}
 
 inline int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

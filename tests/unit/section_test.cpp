@@ -19,6 +19,7 @@
 
 #include "main.h"
 #include "xml.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ public:
 };
 
 // Finds a file of the source tree from the build directory the tests run in.
-std::string source_path(const std::string &relative) {
-    std::vector<std::filesystem::path> starts = {std::filesystem::current_path()};
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) starts.push_back(exe.parent_path());
-    for (auto dir : starts) {
-        for (int up = 0; up < 6 && !dir.empty(); up++, dir = dir.parent_path())
-            if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
-    }
-    return relative;
-}
-
 // Makes `text` the section file for the life of the object.
 class SchemaScope {
 public:
