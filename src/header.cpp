@@ -534,8 +534,12 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
 
     // TODO: Cookie and Set-Cookie lines go through the cookie filter once that section exists;
     // until then every cookie line goes on as it came, like any ordinary line.
+    // Coding lines passed on from a body read to the close describe that body only while nothing
+    // else frames it; next to a length or our own chunking they would give the receiver two framings.
+    const bool own_framing = h.chunked || (h.flags & HEADER_HAS_LENGTH);
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1) line_add(fb, line.name, line.value);
+        if (line.pass == 1 && !(own_framing && string_equal_nocase(line.name, "Transfer-Encoding")))
+            line_add(fb, line.name, line.value);
 
     member_add(fb, "Content-Type", h.content_type);
     // A length never goes out with chunked framing: the receiver would have to pick one.

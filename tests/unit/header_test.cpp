@@ -636,6 +636,22 @@ TEST(HeaderSend, Table) {
     }
 }
 
+// A response read to the close keeps its coding lines only while nothing else frames it: once the
+// proxy gives it a length or its own chunking, the client must see that framing alone.
+TEST(HeaderSend, OwnFramingReplacesPassedCodingLines) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-A: 1\r\ntransfer-encoding: br\r\n\r\n");
+    ASSERT_TRUE(h);
+    h->flags |= HEADER_HAS_LENGTH;
+    h->content_length = 50;
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 50\r\nConnection: close\r\n"
+                                "Proxy-Connection: close\r\n\r\n");
+    h->flags &= ~HEADER_HAS_LENGTH;
+    h->chunked = 1;
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+                                "Proxy-Connection: close\r\n\r\n");
+}
+
 TEST(HeaderSend, FilteredListAndMembers) {
     auto h = http_header_parse_request("GET http://example.com/ HTTP/1.1\r\nUser-Agent: UA\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
     ASSERT_TRUE(h);
