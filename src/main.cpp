@@ -677,6 +677,13 @@ bool request_header_process(CONNECTION_T *conn, std::string &text) {
     return true;
 }
 
+// Notes that the request announces a body: until it has been read whole, what follows it on the
+// client connection is not the next request.
+void body_unread_mark(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.chunked || ((req.flags & HEADER_HAS_LENGTH) && req.content_length > 0)) conn->flags |= CONN_BODY_UNREAD;
+}
+
 // Reads the request body the way its size asks for. Returns false when the request has been
 // answered or ended here.
 bool request_body_read(CONNECTION_T *conn) {
@@ -691,7 +698,10 @@ bool request_body_read(CONNECTION_T *conn) {
             conn->keepalive_client = 0;
             return false;
         }
-        if (rc == 0) conn->flags |= CONN_BODY_STREAMED;
+        if (rc == 0)
+            conn->flags |= CONN_BODY_STREAMED;
+        else
+            conn->flags &= ~CONN_BODY_UNREAD;
         conn->request_body = std::move(body);
         return true;
     }
@@ -723,6 +733,7 @@ bool request_body_read(CONNECTION_T *conn) {
         conn->keepalive_client = 0;
         return false;
     }
+    conn->flags &= ~CONN_BODY_UNREAD;
     return true;
 }
 
@@ -924,6 +935,7 @@ void handle_request(CONNECTION_T *conn) {
         return;
     }
     if (!conn->request->x_forwarded_for.empty()) log.client = conn->request->x_forwarded_for;
+    body_unread_mark(conn);
     keepalive_check_client(conn);
     if (url_command_extract(conn) == 0) {
         conn->request.reset();
@@ -937,6 +949,7 @@ void handle_request(CONNECTION_T *conn) {
         return;
     }
     if (conn->request.get() != before) {
+        body_unread_mark(conn);
         keepalive_check_client(conn);
         if (url_command_extract(conn) == 0) {
             conn->request.reset();
@@ -962,6 +975,9 @@ void request_cleanup(CONNECTION_T *conn) {
         conn->keepalive_server = 0;
         conn->keepalive_client = 0;
     }
+    // A request answered before its body was taken leaves that body where the next request would
+    // be read from.
+    if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;
     conn->cache = nullptr;
     url_command_free(conn->commands);
     conn->request_body.reset();

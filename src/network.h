@@ -40,6 +40,7 @@ constexpr int CONN_INTERNAL = 0x8000;           // internal request without a cl
 constexpr int CONN_HEAD = 0x10000;              // HEAD request
 constexpr int CONN_PEER_SELECTED = 0x20000;     // CARP chose a peer; no new cache object
 constexpr int CONN_BODY_STREAMED = 0x40000;     // the request body is streamed, not buffered
+constexpr int CONN_BODY_UNREAD = 0x80000;       // request body bytes may still wait on the client socket
 
 // The one bit of CONNECTION_T::flags2: credentials are needed; lasts from request to request.
 constexpr int AUTH_REQUIRED = 0x2;

@@ -530,7 +530,9 @@ bool send_request(CONNECTION_T *conn) {
                 conn->server->Write("\r\n", 2) < 0)
                 return false;
         }
-        return http_transfer(conn, HTTP_FROM_CLIENT) == 1;
+        if (http_transfer(conn, HTTP_FROM_CLIENT) != 1) return false;
+        conn->flags &= ~CONN_BODY_UNREAD;
+        return true;
     }
     if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
         return net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) >= 0;

@@ -208,3 +208,19 @@ def test_stale_pooled_connection_is_replaced(tmp_path, origin_factory):
         for _ in range(3):
             rc, body, _ = curl(proxy, origin.url("/"))
             assert rc == 0 and body == b"once"
+
+
+def test_unread_request_body_is_never_taken_for_a_request(tmp_path, origin_factory):
+    # A body too large to buffer is only read when it is relayed; when the request is answered
+    # without a server, its bytes must not be parsed as the next request on the connection.
+    origin = origin_factory(lambda c, h, b: answer(c, b"reached " + h.split(b" ")[1]))
+    inner = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/smuggled")).encode()
+    body = inner + b"A" * (4000 - len(inner))
+    with RoadProxy(tmp_path, maxubuffer="1K") as proxy:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            s.sendall(b"POST http://127.0.0.1:1/x HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+                      + body)
+            data = recv_until(s, b"\0")  # everything until the proxy closes
+        assert data.startswith(b"HTTP/1.1 503")
+        assert b"reached" not in data
+    assert origin.requests == []
