@@ -638,7 +638,9 @@ int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, i
 
         if (buffered || (fds[0].revents & POLLIN)) {
             const size_t space = HEADER_BLOCK_MAX - block.size();
-            const int secs = int(std::max<int64_t>(1, (left_ms + 999) / 1000));
+            // Past the deadline only what has already arrived is read: a line kept half sent
+            // gets no further second.
+            const int secs = left_ms <= 0 ? 0 : int(std::min<int64_t>((left_ms + 999) / 1000, INT32_MAX));
             const int r = from.GetLine(scratch.get(), int(space + 1), secs);
             if (r <= 0) return from.in_len_get() >= space ? HEADER_REFUSED : HEADER_NONE;  // no room for its LF
             if (size_t(r) > space) return HEADER_REFUSED;

@@ -224,8 +224,20 @@ int Socket::Read(char *buf, int len, int timeout) {
     return result;
 }
 
+int Socket::fill(int64_t deadline_ms, bool wait_first) {
+    if (wait_first && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline_ms) != 1) return -1;
+    const int r = raw_read(deadline_ms);
+    if (r > 0) {
+        bytes_in += uint64_t(r);
+        in_len += size_t(r);
+    }
+    return r;
+}
+
 int Socket::GetLine(char *dst, int max, int timeout) {
     if (max < -1 || (max > 0 && !dst)) return -1;
+    // One deadline for the line: a peer sending a byte at a time gets no fresh wait per byte.
+    const int64_t deadline = deadline_after(timeout);
     int last = 0;
     size_t from = std::min(scan_from, in_len);
     const char *nl = nullptr;
@@ -236,7 +248,7 @@ int Socket::GetLine(char *dst, int max, int timeout) {
         from = in_len;
         scan_from = in_len;
         if (in_len >= SOCKET_LINE_MAX) return -1;
-        last = Read(nullptr, -1, timeout);
+        last = fill(deadline, timeout >= 0);
         if (last < 1) return last;
     }
     const char *start = in_buf.data.get() + in_buf.pos;

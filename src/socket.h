@@ -54,8 +54,8 @@ public:
     [[nodiscard]] int Read(char *buf, int len, int timeout = -1);
     // One line ending in "\n" into dst: at most max - 1 characters and a NUL; returns the bytes
     // copied (max when the line was cut, the rest of the line is dropped). max -1 skips the line.
-    // Returns a read's result below 1 as it is, keeping the partial line; -1 also when no newline
-    // comes within SOCKET_LINE_MAX bytes.
+    // The time-out bounds the wait for the whole line. Returns a read's result below 1 as it is,
+    // keeping the partial line; -1 also when no newline comes within SOCKET_LINE_MAX bytes.
     [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
     // Puts bytes back in front of the input; returns the buffered length before the call.
     int PushFront(const char *data, int len);
@@ -109,6 +109,9 @@ private:
     int wait_ready(short events, int64_t deadline_ms) const;
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
     int raw_read(int64_t deadline_ms);
+    // Reads what is available into the input buffer, waiting until deadline_ms first when
+    // wait_first; count, 0 at end, -1 error or time-out.
+    int fill(int64_t deadline_ms, bool wait_first);
     // Writes up to n bytes, waiting while the peer is slow; count, or -1 when nothing went.
     int raw_write(const char *data, size_t n, int64_t deadline_ms);
 

@@ -759,6 +759,22 @@ TEST(HeaderGet, CutBlocksAreNeverReturned) {
     }
 }
 
+// A client that keeps a line half sent while it trickles in more never gets past the time-out.
+TEST(HeaderGet, TricklingClientIsBoundByTheTimeOut) {
+    SocketPair p;
+    std::thread writer([fd = p.client_peer] {
+        SocketPair::send_all(fd, "GET / HTTP/1.1\r\nX");
+        for (int i = 0; i < 16; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (write(fd, ": 1\r\nX", 7) != 7) return;
+        }
+        (void)!write(fd, ": 1\r\n\r\n", 7);
+    });
+    std::string block;
+    EXPECT_EQ(header_get(p.conn.get(), 0, 1, block), HEADER_NONE);
+    writer.join();
+}
+
 TEST(HeaderGet, RefusesBlocksOverTheLimit) {
     std::string lines;
     while (lines.size() < 70 * 1024) lines += "X-Filler: " + std::string(100, 'f') + "\r\n";

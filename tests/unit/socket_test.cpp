@@ -1,5 +1,6 @@
 #include "socket.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,22 @@ TEST(Socket, GetLineRefusesEndlessLine) {
     });
     char line[64];
     EXPECT_EQ(p.sock->GetLine(line, sizeof line, 5), -1);
+    writer.join();
+}
+
+// A peer that dribbles a line byte by byte must not stretch the wait: the time-out is for the
+// whole line, not for each read inside it.
+TEST(Socket, GetLineTimeOutCoversTheWholeLine) {
+    Pair p;
+    std::thread writer([fd = p.peer] {
+        for (int i = 0; i < 12; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (write(fd, "a", 1) != 1) return;
+        }
+        (void)!write(fd, "\n", 1);
+    });
+    char line[64];
+    EXPECT_EQ(p.sock->GetLine(line, sizeof line, 1), -1);
     writer.join();
 }
 
