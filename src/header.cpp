@@ -409,7 +409,8 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
 
     if (coding_lines > 0) {
         // Chunked framing wins over a length, which is dropped so the two never go out together.
-        if (has_length) h.flags |= HEADER_CLOSE_AFTER;
+        // HTTP/1.0 knows no transfer codings: a sender that uses one there is not trusted further.
+        if (has_length || h.version == 1) h.flags |= HEADER_CLOSE_AFTER;
         has_length = false;
         if (coding_lines == 1 && coding_chunked) {
             h.chunked = 1;

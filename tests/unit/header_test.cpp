@@ -334,6 +334,19 @@ TEST(HeaderFraming, Table) {
     }
 }
 
+// HTTP/1.0 has no transfer codings: a message that uses one anyway is read as chunked but its
+// framing cannot be trusted to end where the sender meant, so its connection is not reused.
+TEST(HeaderFraming, ChunkedOnHttp10ClosesAfter) {
+    auto req = http_header_parse_request(with_headers("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->chunked, 1);
+    EXPECT_TRUE(req->flags & HEADER_CLOSE_AFTER);
+    auto resp = http_header_parse_response(with_headers("HTTP/1.0 200 OK", "Transfer-Encoding: chunked\r\n"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->chunked, 1);
+    EXPECT_TRUE(resp->flags & HEADER_CLOSE_AFTER);
+}
+
 TEST(HeaderFraming, CodingLinesOfAResponseReadToCloseGoOnAsTheyCame) {
     auto h = http_header_parse_response(
         with_headers("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n"));
