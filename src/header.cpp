@@ -273,10 +273,19 @@ const FieldName *field_find(std::string_view name) {
     return nullptr;
 }
 
+// The value is a list of tokens, and a message may carry several lines: "close" anywhere wins.
 int connection_value(std::string_view value, int old) {
-    if (string_prefix_nocase(value, "keep-alive")) return 1;
-    if (string_prefix_nocase(value, "close")) return 0;
-    return old;
+    if (old == 0) return 0;
+    int result = old;
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view token = trim_ows(value.substr(0, comma));
+        if (string_equal_nocase(token, "close")) return 0;
+        if (string_equal_nocase(token, "keep-alive")) result = 1;
+        if (comma == value.npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return result;
 }
 
 // Appends "name: value\r\n" unless either would break the line.

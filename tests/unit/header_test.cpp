@@ -239,6 +239,30 @@ TEST(HeaderListParse, RecognisedFields) {
         }
 }
 
+// "close" anywhere among the Connection tokens, on any of its lines, is honoured.
+TEST(HeaderListParse, ConnectionTokens) {
+    const struct {
+        std::string_view lines;
+        int keepalive;
+    } cases[] = {
+        {"Connection: close\r\n", 0},
+        {"Connection: Keep-Alive\r\n", 1},
+        {"Connection: TE, close\r\n", 0},
+        {"Connection: keep-alive, close\r\n", 0},
+        {"Connection: keep-alive ,Upgrade\r\n", 1},
+        {"Connection: Upgrade\r\n", -1},
+        {"Connection: closed\r\n", -1},
+        {"Connection: close\r\nConnection: keep-alive\r\n", 0},
+        {"Connection: keep-alive\r\nConnection: x, CLOSE\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", c.lines));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->keepalive, c.keepalive);
+    }
+}
+
 TEST(HeaderListParse, ContentTypeWithoutParameters) {
     auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", "Content-Type: text/plain \r\n"));
     ASSERT_TRUE(h);
