@@ -172,7 +172,7 @@ bool target_parse(HEADER &h, std::string_view target) {
         rest = target;
     } else {
         const size_t colon = target.find(':');
-        if (colon == target.npos || target.size() - colon - 1 < 2) return false;
+        if (colon == target.npos || target.substr(colon + 1, 2) != "//") return false;
         const std::string_view scheme = target.substr(0, colon);
         if (!is_scheme(scheme)) return false;
         h.protocol = lower_copy(scheme);

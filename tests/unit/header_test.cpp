@@ -103,6 +103,8 @@ const std::string_view BAD_REQUEST_LINES[] = {
     "GET / HTTP/1.1 extra",                       // four words
     "GET example.com HTTP/1.1",                   // no scheme, no slash
     "GET http:/ HTTP/1.1",                        // fewer than two characters after the colon
+    "GET http:xxexample.com/ HTTP/1.1",           // two characters after the colon that are not "//"
+    "GET http:/\\example.com/ HTTP/1.1",
     "GET / HTTP/1.x",                             // version shape
     "GET / FTP/1.1",
     "GET / HTTP/1.10",
