@@ -51,13 +51,21 @@ size_t escape_control(unsigned char c, char *out) {
     }
 }
 
+// Flushes a rotated file to disk and closes it; -1 is nothing to do.
+void retire_log_descriptor(int fd) {
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // Moves the open log file aside to "<dir>/<YYYYmmddHHMMSS>-<base>", never over an earlier one.
-// Called with logfile_lock held.
-void rotate_locked(LOGFILE_T &file, const char *path) {
+// Called with logfile_lock held. Returns the moved file's descriptor for the caller to sync and
+// close after releasing the lock (a sync can take long, and every logging thread waits on this
+// lock), or -1 when nothing moved.
+int rotate_locked(LOGFILE_T &file, const char *path) {
     file.rotate = false;
-    fsync(file.fd);
     const char *slash = strrchr(path, '/');
-    if (!slash) return;  // no directory to rotate into: keep writing the same file
+    if (!slash) return -1;  // no directory to rotate into: keep writing the same file
     char stamp[32];
     time_t now = time(nullptr);
     struct tm tm;
@@ -77,8 +85,7 @@ void rotate_locked(LOGFILE_T &file, const char *path) {
         }
         name = target + "." + std::to_string(n);
     }
-    close(file.fd);
-    file.fd = -1;
+    return file.fd.exchange(-1);
 }
 
 // Texts of the cache codes, indexed by code; 0 has none.
@@ -311,7 +318,8 @@ void putlog(int level, const char *fmt, ...) {
 
 bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std::string_view legend) {
     std::unique_lock guard(logfile_lock);
-    if (file.fd >= 0 && file.rotate) rotate_locked(file, path);
+    int retired = -1;
+    if (file.fd >= 0 && file.rotate) retired = rotate_locked(file, path);
     if (file.fd < 0) {
         // Opening may block on a slow disk; keep it outside the lock.
         guard.unlock();
@@ -319,7 +327,11 @@ bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std
         if (fd < 0 && (errno == EMFILE || errno == ENFILE))
             fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         guard.lock();
-        if (fd < 0) return false;
+        if (fd < 0) {
+            guard.unlock();
+            retire_log_descriptor(retired);
+            return false;
+        }
         if (file.fd >= 0) {
             close(fd);  // another thread opened it meanwhile
         } else {
@@ -330,6 +342,8 @@ bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std
         }
     }
     (void)!write(file.fd, line.data(), line.size());
+    guard.unlock();
+    retire_log_descriptor(retired);
     return true;
 }
 
