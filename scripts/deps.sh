@@ -1,11 +1,16 @@
 # Installs the Debian packages that building, running and testing need, only those missing.
 # Sourced by scripts/run and scripts/test.
-FW_PACKAGES=(
+# What building and running need.
+FW_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libssl-dev zlib1g-dev libpcre2-dev libtinyxml-dev libntlm0-dev libpam0g-dev
   libgtest-dev
+)
+# What the tests add: clients, real peers, the fuzzer's compiler and runtime.
+FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
-  microsocks dante-server python3-pyftpdlib gzip
+  microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux
+  clang libclang-rt-14-dev
 )
 
 fw_install_missing() {
