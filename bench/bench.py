@@ -4,7 +4,8 @@
 Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
 access log on, runs wrk with keep-alive connections for each size, first directly and then through
 the proxy with absolute-URL requests, and prints requests per second, latency percentiles and the
-ratio proxy/direct. Everything listens on 127.0.0.1 and stops when the run ends.
+ratio proxy/direct. With --policy FILE a second proxy runs with FILE's configuration sections added
+and is measured in the same run (ratio policy/plain). Everything listens on 127.0.0.1 and stops when the run ends.
 """
 import argparse
 import os
@@ -78,8 +79,8 @@ http {
     return proc
 
 
-def start_proxy(binary, work, port, extra_args):
-    conf = os.path.join(work, "fernwatch.xml")
+def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
+    conf = os.path.join(work, "fernwatch-%s.xml" % tag)
     with open(conf, "w") as f:
         f.write("""<?xml version="1.0" ?>
 <fernwatch>
@@ -91,10 +92,11 @@ def start_proxy(binary, work, port, extra_args):
 </general></general>
 <network><listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address></listen>
 </network>
+%s
 </fernwatch>
-""" % port)
+""" % (port, policy))
     args = [binary, "-f", "-d", "0", "-c", conf, "-s", os.path.join(ROOT, "etc", "section.xml"),
-            "-l", os.path.join(work, "native.log"), "-a", os.path.join(work, "access.log")] + extra_args
+            "-l", os.path.join(work, "native-%s.log" % tag), "-a", os.path.join(work, "access-%s.log" % tag)] + extra_args
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
@@ -102,10 +104,18 @@ def start_proxy(binary, work, port, extra_args):
     return proc
 
 
+def lua_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def run_wrk(target_port, path, args, work):
     script = os.path.join(work, "bench.lua")
     with open(script, "w") as f:
-        f.write('wrk.path = "%s"\n' % path + LUA_REPORT)
+        f.write('wrk.path = "%s"\n' % path)
+        for h in args.header:
+            name, _, value = h.partition(":")
+            f.write('wrk.headers[%s] = %s\n' % (lua_quote(name.strip()), lua_quote(value.strip())))
+        f.write(LUA_REPORT)
     cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % args.seconds,
            "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % target_port]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60).stdout
@@ -127,7 +137,15 @@ def main():
     ap.add_argument("--proxy-args", default="-C 2 -b 1048576:1048576",
                     help="extra FernWatch options (default: workers wait for a keep-alive client's next "
                          "request instead of parking it at once, and socket buffers for bulk transfers)")
+    ap.add_argument("--policy", metavar="FILE",
+                    help="configuration sections for a second proxy, measured beside the plain one")
+    ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
+                    help="a request header line added to every request (repeatable)")
     args = ap.parse_args()
+    policy = None
+    if args.policy:
+        with open(args.policy) as f:
+            policy = f.read()
     if not os.access(args.binary, os.X_OK):
         sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
                  "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % args.binary)
@@ -137,19 +155,23 @@ def main():
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
 
     work = tempfile.mkdtemp(prefix="fw-bench-")
-    nginx_port, proxy_port = free_port(), free_port()
+    nginx_port, proxy_port, policy_port = free_port(), free_port(), free_port()
     nginx = start_nginx(work, nginx_port)
-    proxy = start_proxy(args.binary, work, proxy_port, args.proxy_args.split())
+    procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split())]
+    if policy is not None:
+        procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), policy, "policy"))
     rows = []
     try:
         for name, _ in SIZES:
+            url = "http://127.0.0.1:%d/%s" % (nginx_port, name)
             direct = run_wrk(nginx_port, "/" + name, args, work)
-            through = run_wrk(proxy_port, "http://127.0.0.1:%d/%s" % (nginx_port, name), args, work)
-            rows.append((name, direct, through))
+            through = run_wrk(proxy_port, url, args, work)
+            with_policy = run_wrk(policy_port, url, args, work) if policy is not None else None
+            rows.append((name, direct, through, with_policy))
     finally:
-        proxy.send_signal(signal.SIGTERM)
-        nginx.send_signal(signal.SIGTERM)
-        for p in (proxy, nginx):
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+        for p in procs:
             try:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -159,11 +181,15 @@ def main():
     print("wrk -t%d -c%d -d%ds on 127.0.0.1, access log on, fernwatch %s; latencies in ms" %
           (args.threads, args.connections, args.seconds, args.proxy_args or "(default options)"))
     print("%-5s %-7s %10s %9s %8s %8s %8s %7s" % ("size", "path", "req/s", "MB/s", "p50", "p90", "p99", "errors"))
-    for name, direct, through in rows:
-        for label, r in (("direct", direct), ("proxy", through)):
+    for name, direct, through, with_policy in rows:
+        measured = [("direct", direct), ("proxy", through)] + ([("policy", with_policy)] if with_policy else [])
+        for label, r in measured:
             print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d" %
                   (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"]))
         print("%-5s %-7s %9.1f%%" % (name, "ratio", 100.0 * through["rps"] / direct["rps"] if direct["rps"] else 0))
+        if with_policy:
+            print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
+                                                          if through["rps"] else 0))
 
 
 if __name__ == "__main__":
