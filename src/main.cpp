@@ -30,11 +30,13 @@
 #include <openssl/ssl.h>
 #include <tinyxml.h>
 
+#include "clamav.h"
 #include "clientpool.h"
 #include "fetch.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
+#include "keyword.h"
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
@@ -1266,6 +1268,8 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    keyword_section = std::make_unique<KeywordSection>().release();
+    clamav_section = std::make_unique<ClamAVSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
