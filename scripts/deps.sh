@@ -11,6 +11,7 @@ FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
   microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux
   clang libclang-rt-14-dev
+  clamav-daemon
 )
 
 fw_install_missing() {
@@ -23,6 +24,16 @@ fw_install_missing() {
   echo "installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Packaged services (clamd, freshclam) must not start: the tests run their own peers and no
+  # signature is ever downloaded. Without a policy of the machine's own, refuse starts while
+  # installing.
+  local policy=/usr/sbin/policy-rc.d made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && made_policy=1
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local rc=$?
+  [ -n "$made_policy" ] && $sudo rm -f "$policy"
+  return $rc
 }
