@@ -10,7 +10,8 @@ import time
 import fwproc
 
 CLAMD = "/usr/sbin/clamd"
-MARKER = b"FERNWATCH-TEST-VIRUS-MARKER-5b1e9c"
+# Lower case: clamd also matches it in the normalised text of HTML documents.
+MARKER = b"fernwatch-test-virus-marker-5b1e9c"
 SIGNATURE = "FWTestSig.UNOFFICIAL"
 
 
