@@ -22,7 +22,6 @@
 #include "filebuf.h"
 #include "general.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "network.h"
 #include "profiles.h"
@@ -206,8 +205,7 @@ ClamavVerdict clamav_scan(const std::string &address, int port, std::string_view
         return ClamavVerdict::FAILED;
     }
     const ClamavVerdict verdict = clamav_reply_parse(received, name);
-    if (verdict == ClamavVerdict::FAILED && (loglevel & LOG_DEBUG))
-        putlog(LOG_DEBUG, "ClamAV: unusable reply: %s", received.c_str());
+    if (verdict == ClamavVerdict::FAILED) putlog(LOG_ANTIVIRUS, "ClamAV: unusable reply: %s", received.c_str());
     return verdict;
 }
 

@@ -10,7 +10,6 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "network.h"
 #include "profiles.h"
