@@ -5,7 +5,10 @@ Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release b
 access log on, runs wrk with keep-alive connections for each size, first directly and then through
 the proxy with absolute-URL requests, and prints requests per second, latency percentiles and the
 ratio proxy/direct. With --policy FILE a second proxy runs with FILE's configuration sections added
-and is measured in the same run (ratio policy/plain). Everything listens on 127.0.0.1 and stops when the run ends.
+and is measured in the same run (ratio policy/plain). With --clamd a clamd with only a test signature is
+started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and the rate at which this script
+gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
+Everything listens on 127.0.0.1 and stops when the run ends.
 """
 import argparse
 import os
@@ -13,9 +16,11 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -104,6 +109,72 @@ def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
     return proc
 
 
+def start_clamd(work):
+    """clamd in the foreground with one test signature and no downloaded database; returns (process, socket)."""
+    db = os.path.join(work, "clamdb")
+    os.makedirs(db)
+    with open(os.path.join(db, "test.ndb"), "w") as f:
+        f.write("FWTestSig:0:*:%s\n" % b"fernwatch-bench-virus-marker".hex())
+    path = os.path.join(work, "clamd.sock")
+    conf = os.path.join(work, "clamd.conf")
+    with open(conf, "w") as f:
+        f.write("Foreground yes\nLocalSocket %s\nDatabaseDirectory %s\nStreamMaxLength 4M\nLogFile %s\n"
+                "MaxThreads 16\nMaxQueue 200\n" % (path, db, os.path.join(work, "clamd.log")))
+    proc = subprocess.Popen(["clamd", "--foreground", "--config-file=" + conf], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            if instream(path, b"ping") == b"stream: OK":
+                return proc, path
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    sys.exit("clamd did not start")
+
+
+def instream(path, body):
+    """One INSTREAM scan over a new UNIX connection; the reply without its NUL."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(path)
+        out = [b"zINSTREAM\0"]
+        for at in range(0, len(body), 65536):
+            out += [struct.pack("!I", len(body[at:at + 65536])), body[at:at + 65536]]
+        s.sendall(b"".join(out) + struct.pack("!I", 0))
+        reply = b""
+        while not reply.endswith(b"\0"):
+            piece = s.recv(1024)
+            if not piece:
+                break
+            reply += piece
+        return reply.rstrip(b"\0")
+
+
+def run_instream(path, body, args):
+    """Scans per second with args.connections clients scanning body back to back for args.seconds."""
+    counts = [0] * args.connections
+    errors = [0]
+    deadline = time.monotonic() + args.seconds
+
+    def client(i):
+        while time.monotonic() < deadline:
+            try:
+                if instream(path, body) == b"stream: OK":
+                    counts[i] += 1
+                else:
+                    errors[0] += 1
+            except OSError:
+                errors[0] += 1
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(args.connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return dict(rps=sum(counts) / args.seconds, errors=errors[0])
+
+
 def lua_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -141,6 +212,8 @@ def main():
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
                     help="a request header line added to every request (repeatable)")
+    ap.add_argument("--clamd", action="store_true",
+                    help="start a clamd for the policy (@CLAMD_SOCKET@) and measure its own INSTREAM rate")
     args = ap.parse_args()
     policy = None
     if args.policy:
@@ -158,6 +231,12 @@ def main():
     nginx_port, proxy_port, policy_port = free_port(), free_port(), free_port()
     nginx = start_nginx(work, nginx_port)
     procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split())]
+    clamd_path = None
+    if args.clamd:
+        clamd, clamd_path = start_clamd(work)
+        procs.append(clamd)
+        if policy is not None:
+            policy = policy.replace("@CLAMD_SOCKET@", clamd_path)
     if policy is not None:
         procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), policy, "policy"))
     rows = []
@@ -168,6 +247,10 @@ def main():
             through = run_wrk(proxy_port, url, args, work)
             with_policy = run_wrk(policy_port, url, args, work) if policy is not None else None
             rows.append((name, direct, through, with_policy))
+        scanned = None
+        if clamd_path:
+            with open(os.path.join(work, "www", "64k"), "rb") as f:
+                scanned = run_instream(clamd_path, f.read(), args)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)
@@ -190,6 +273,11 @@ def main():
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))
+    if scanned:
+        print("64k   clamd   %10.0f  INSTREAM scans/s by this script, %d errors" % (scanned["rps"], scanned["errors"]))
+        policy64 = [r[3] for r in rows if r[0] == "64k" and r[3]]
+        if policy64 and scanned["rps"]:
+            print("64k   ratio   %9.1f%%  (policy/clamd)" % (100.0 * policy64[0]["rps"] / scanned["rps"]))
 
 
 if __name__ == "__main__":
