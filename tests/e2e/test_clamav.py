@@ -24,6 +24,7 @@ PAGES = {
     "/clean-chunked": (CLEAN, "chunked"),
     "/big": (BIG, "plain"),
     "/keyword": (b"<html>forbiddenword " + MARKER + b"</html>", "plain"),
+    "/both-words": (b"<html>forbiddenword antidote</html>", "plain"),
 }
 
 
@@ -94,6 +95,7 @@ def test_infected_and_clean_bodies(origin, clamd, tmp_path, transport):
     ("rulepage", "sectionpage", b"rule saw " + SIGNATURE.encode()),
     ("", "sectionpage", b"section saw " + SIGNATURE.encode()),
     ("", "", SIGNATURE.encode() + b" </font>"),  # the built-in "virus" page
+    ("nosuchpage", "sectionpage", SIGNATURE.encode() + b" </font>"),  # a name without template: built-in
 ])
 def test_template_precedence(origin, clamd, tmp_path, rule_template, section_template, want):
     templates = {"rulepage": "rule saw @VIRUSNAME@", "sectionpage": "section saw @VIRUSNAME@"}
@@ -103,6 +105,8 @@ def test_template_precedence(origin, clamd, tmp_path, rule_template, section_tem
         rc, body, _ = curl(proxy, origin.url("/infected"))
         assert rc == 0
         assert want in body, body[:300]
+        if rule_template == "nosuchpage":
+            assert proxy.wait_log("error: template nosuchpage not found, sending virus")
 
 
 def test_body_above_stream_limit_passes(origin, clamd, tmp_path):
@@ -241,5 +245,20 @@ def test_keyword_block_comes_before_the_scan(origin, tmp_path):
             rc, body, _ = curl(proxy, origin.url("/keyword"))
             assert rc == 0 and b"Page Blocked" in body
         assert scanner.connections == 0
+    finally:
+        scanner.stop()
+
+
+def test_keyword_score_stays_set_when_the_page_passes(origin, tmp_path):
+    # The keyword filter lets the page through (30 below 31) and the scanner's page still shows
+    # the score and the threshold it set.
+    scanner = ScriptedClamd(tmp_path, "found").start()
+    try:
+        extra = keyword_section([("forbiddenword", 60), ("antidote", -30)], threshold=31)
+        extra += clamav_section(scanner.path, template="scores")
+        extra += templates_section(tmp_path, {"scores": "score=@SCORE@ threshold=@THRESHOLD@ virus=@VIRUSNAME@"})
+        with PolicyProxy(tmp_path, extra) as proxy:
+            rc, body, _ = curl(proxy, origin.url("/both-words"))
+            assert rc == 0 and body == b"score=30 threshold=31 virus=Win Test"
     finally:
         scanner.stop()
