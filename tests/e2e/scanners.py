@@ -215,6 +215,7 @@ class PolicyProxy:
         if "<templates>" in extra:
             text = text.replace("<templates><directory></directory></templates>\n", "")
         text = text.replace("</fernwatch>", extra + "</fernwatch>")
+        proxy.config_text = text  # what a start on a newly picked port rewrites
         fwproc.write_config(proxy.dir, text)
         return proxy
 
