@@ -126,7 +126,7 @@ bool reply_read(int fd, std::string &received, int timeout_secs) {
 // A connected non-blocking descriptor towards the scanner, or -1 after logging why not.
 int scanner_connect(const std::string &address, int port, int ctimeout_secs) {
     if (!address.starts_with("/")) {
-        const int fd = net_connect(address.c_str(), port, ctimeout_secs);
+        const int fd = net_connect(address.c_str(), port, wait_secs(ctimeout_secs));
         if (fd < 0) {
             putlog(LOG_ADVICE, "ClamAV: Please Verify that ClamAV is listening on %s:%d", address.c_str(), port);
             return -1;
