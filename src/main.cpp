@@ -41,7 +41,9 @@
 #include "proto_connect.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
+#include "rewrite.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -765,16 +767,18 @@ bool origin_form_route(CONNECTION_T *conn) {
         refuse(conn, "nofile", 404);
         return false;
     }
-    if (port == conn->local_port) {
-        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
-               conn->client_ip.c_str(), port);
-        refuse(conn, "nofile", 404);
-        return false;
-    }
     req.host = std::move(host);
     if (colon != value.npos) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
+    }
+    // Now that the host is known the redirector sees the whole URL; it may change the port too.
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
+    if (req.port == conn->local_port) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
+               conn->client_ip.c_str(), req.port);
+        refuse(conn, "nofile", 404);
+        return false;
     }
     header_complete(req);
     req.type = HEADER_ABSOLUTE_URL;
@@ -786,6 +790,7 @@ void request_route(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return;  // the client was redirected
 
     if (url_command_find(conn->commands, "https")) {
         if (req.flags & HEADER_DEFAULT_PORT) {
@@ -1265,7 +1270,9 @@ void config() {
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    rewrite_section = std::make_unique<RewriteSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
