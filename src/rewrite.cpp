@@ -167,7 +167,8 @@ int RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *text, int part) {
 }
 
 int rewrite_reqmod(CONNECTION_T *conn, Filebuf *buf) {
-    if (rewrite_section && buf && buf->size_get() > 0)
+    // A streamed body is only partly in the buffer: a pattern could match across what is missing.
+    if (rewrite_section && buf && buf->size_get() > 0 && !(conn->flags & CONN_BODY_STREAMED))
         (void)rewrite_section->rewrite_do(conn, buf, REWRITE_REQUEST_BODY);
     return 0;
 }

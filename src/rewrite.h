@@ -70,7 +70,7 @@ private:
 extern RewriteSection *rewrite_section;
 
 // The processors, each (connection, buffer); they do nothing before the section exists.
-// Point 1: rewrites a non-empty request body; returns 0 so later processors still run.
+// Point 1: rewrites a non-empty buffered request body; returns 0 so later processors still run.
 int rewrite_reqmod(CONNECTION_T *conn, Filebuf *buf);
 // Point 3: rewrites a buffered response body that is not content-coded; returns 1.
 int rewrite_respmod(CONNECTION_T *conn, Filebuf *buf);

@@ -231,6 +231,12 @@ TEST_F(RewriteRules, Processors) {
     Filebuf empty;
     EXPECT_EQ(rewrite_reqmod(conn.get(), &empty), 0);
     EXPECT_EQ(empty.size_get(), 0u);
+    Filebuf part;  // the start of a streamed body
+    part.Add("a=1");
+    conn->flags |= CONN_BODY_STREAMED;
+    EXPECT_EQ(rewrite_reqmod(conn.get(), &part), 0);
+    EXPECT_EQ(part.view_get(), "a=1");
+    conn->flags &= ~CONN_BODY_STREAMED;
 
     Filebuf page;
     page.Add("foo");
