@@ -37,8 +37,9 @@ class PolicyProxy(RoadProxy):
 
     def __init__(self, directory, sections, args=(), **config):
         super().__init__(directory, args=args, **config)
-        text = fwproc.read(self.config).replace("</fernwatch>", sections + "</fernwatch>")
-        fwproc.write_config(self.dir, text)
+        # A retried start rewrites the file from config_text, so the sections go there too.
+        self.config_text = self.config_text.replace("</fernwatch>", sections + "</fernwatch>")
+        fwproc.write_config(self.dir, self.config_text)
 
 
 @pytest.fixture
