@@ -580,6 +580,7 @@ int protocol_ftp(CONNECTION_T *conn) {
     const std::string raw_path = req.path.substr(0, query);
     CGIMap args;
     if (query != std::string::npos) args.parse(std::string_view(req.path).substr(query + 1));
+    req.path = raw_path;
     if (req.user.empty() && ftp_section) {
         req.user = ftp_section->default_user_get();
         req.password = ftp_section->default_password_get();
