@@ -220,10 +220,9 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
     }
 }
 
-// Moves the data connection's bytes to the client (into null) or into a buffer. True when
-// exactly `length` bytes (any number for -1) arrived before the end of data and, for a buffer,
-// no more than `limit`.
-bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf *into, uint64_t limit, int64_t &got) {
+// Reads the data connection into a buffer. True when exactly `length` bytes (any number for -1)
+// arrived before the end of data, and no more than `limit`.
+bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, uint64_t limit, int64_t &got) {
     const int timeout = ftp_timeout();
     const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
     auto buf = std::make_unique_for_overwrite<char[]>(block);
@@ -242,12 +241,8 @@ bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf *into, 
             return false;
         }
         got += n;
-        if (into) {
-            if (uint64_t(n) > limit - into->size_get()) return false;
-            into->Add(buf.get(), uint64_t(n));
-        } else if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) {
-            if (conn->client->Write(buf.get(), n) < 0) return false;
-        }
+        if (uint64_t(n) > limit - into.size_get()) return false;
+        into.Add(buf.get(), uint64_t(n));
     }
 }
 
@@ -264,7 +259,7 @@ std::unique_ptr<Filebuf> list_fetch(CONNECTION_T *conn) {
     if (!data) return nullptr;
     auto listing = std::make_unique<Filebuf>();
     int64_t got = 0;
-    const bool whole = data_pump(conn, *data, -1, listing.get(), FTP_LISTING_MAX, got);
+    const bool whole = data_pump(conn, *data, -1, *listing, FTP_LISTING_MAX, got);
     data.reset();
     if (!whole) {
         putlog(LOG_WARNING, "ftp: LIST of %s ended early or passed %" PRIu64 " bytes", conn->request->url.c_str(),
@@ -446,7 +441,6 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         (void)ftp_transfer(conn, *data, length);
         data->CallBackRemove(observer);
         data.reset();
-        if (!(conn->flags & CONN_TRANSFER_FAILED) && !completion_ok(conn)) conn->flags |= CONN_TRANSFER_FAILED;
         if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
         log_end(conn);
         return 1;
@@ -539,17 +533,51 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *conn, std::string_view 
 }
 
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
+    // The last block read is held back until the end of data and the completion reply confirm the
+    // transfer, so a client that was promised a length never receives a whole-looking body from a
+    // transfer that went wrong.
+    const int timeout = ftp_timeout();
+    const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    auto cur = std::make_unique_for_overwrite<char[]>(block);
+    auto held = std::make_unique_for_overwrite<char[]>(block);
+    int held_len = 0;
     int64_t got = 0;
-    const bool whole = data_pump(conn, data, length, nullptr, 0, got);
-    if (conn->client) conn->client->Flush();
-    if (!whole || (conn->client && conn->client->out_len_get() > 0)) conn->flags |= CONN_TRANSFER_FAILED;
+    bool whole = false;
+    auto deliver = [&](const char *p, int n) {
+        if (n == 0 || !conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
+        return conn->client->Write(p, n) >= 0;
+    };
+    for (;;) {
+        size_t want = block;
+        if (length >= 0 && uint64_t(length - got) < want && length > got) want = size_t(length - got);
+        const int n = data.Read(cur.get(), int(want), timeout);
+        if (n == 0) {
+            whole = length < 0 || got == length;
+            break;
+        }
+        if (n < 0) break;
+        if (length >= 0 && got == length) {
+            putlog(LOG_WARNING, "ftp: server sent more than the %" PRId64 " bytes it listed for %s", length,
+                   conn->request->url.c_str());
+            break;
+        }
+        got += n;
+        if (!deliver(held.get(), held_len)) break;
+        std::swap(cur, held);
+        held_len = n;
+    }
+    if (whole && completion_ok(conn) && deliver(held.get(), held_len)) {
+        if (conn->client) conn->client->Flush();
+        if (!conn->client || conn->client->out_len_get() == 0) return got;
+    }
+    conn->flags |= CONN_TRANSFER_FAILED;
     return got;
 }
 
 std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, int64_t length, uint64_t limit) {
     auto body = std::make_unique<Filebuf>();
     int64_t got = 0;
-    if (!data_pump(conn, data, length, body.get(), limit, got)) {
+    if (!data_pump(conn, data, length, *body, limit, got)) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return nullptr;
     }
