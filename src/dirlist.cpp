@@ -141,6 +141,7 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
         const std::string name = name_of(words, need - 1, perms[0] == 'l');
         last = dir_list_add(last, perms[0] == 'd' ? 1 : 0, mode_parse(perms), words[2],
                             with_group ? std::string_view(words[3]) : std::string_view("unknown"), *size, tm, name);
+        last->is_link = perms[0] == 'l' ? 1 : 0;
         if (!first) first = last;
     }
     return first;

@@ -25,6 +25,7 @@ struct dir_t {
     struct tm tm {};        // the date as listed
     time_t when = 0;        // tm taken as local time
     std::string name;       // a directory's name ends with "/"
+    int is_link = 0;        // 1 when the permission text begins with "l": size and date are the link's
 };
 
 // Sort fields of dir_list_sort.

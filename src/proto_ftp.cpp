@@ -181,42 +181,45 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
     if (!command_send(conn, command)) return nullptr;
 
     // The server connects once it has taken the command; a refusal on the control connection
-    // ends the wait at once.
+    // ends the wait at once. The listener is looked at first: a server that connected, sent
+    // everything and answered "226" before we accepted is still served.
     bool preliminary = false;
     const int64_t deadline = steady_ms() + int64_t(ftp_timeout()) * 1000;
     for (;;) {
         const int64_t left = deadline - steady_ms();
         if (left <= 0) return nullptr;
+        const bool pending = conn->server->in_len_get() > 0;
         pollfd p[2] = {{listener.fd, POLLIN, 0}, {conn->server->fd_get(), POLLIN, 0}};
-        const bool control_buffered = conn->server->in_len_get() > 0;
-        const int r = poll(p, 2, control_buffered ? 0 : int(left));
+        const int r = poll(p, 2, pending ? 0 : int(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return nullptr;
-        if (!preliminary && (control_buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
-            code = ftp_reply_read(*conn->server, int((deadline - steady_ms() + 999) / 1000));
-            if (!preliminary_ok(code)) return nullptr;
-            preliminary = true;
-        } else if (preliminary && (p[1].revents & (POLLHUP | POLLERR))) {
-            return nullptr;
-        }
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const int fd = accept4(listener.fd, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (from.sin_family != AF_INET || from.sin_addr.s_addr != expected->s_addr) {
-            char text[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            close(fd);
-            putlog(LOG_SECURITY, "ftp: data connection from %s refused: not the FTP server", text);
+        if (p[0].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const int fd = accept4(listener.fd, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
+            if (fd >= 0 && from.sin_family == AF_INET && from.sin_addr.s_addr == expected->s_addr) {
+                auto data = std::make_unique<Socket>(fd);
+                if (!preliminary) {
+                    code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - steady_ms() + 999) / 1000)));
+                    if (!preliminary_ok(code)) return nullptr;
+                }
+                return data;
+            }
+            if (fd >= 0) {
+                char text[INET_ADDRSTRLEN] = "?";
+                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                close(fd);
+                putlog(LOG_SECURITY, "ftp: data connection from %s refused: not the FTP server", text);
+            }
             continue;
         }
-        auto data = std::make_unique<Socket>(fd);
-        if (!preliminary) {
+        if (pending || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // A second answer before any connection: the server gave up on it.
+            if (preliminary) return nullptr;
             code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - steady_ms() + 999) / 1000)));
             if (!preliminary_ok(code)) return nullptr;
+            preliminary = true;
         }
-        return data;
     }
 }
 
@@ -404,7 +407,12 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     const DirListPtr list(dir_list_parse(*listing));
     const dir_t *entry = list.get();
     while (entry && entry->name != name) entry = entry->next;
-    if (entry) {
+    if (entry && entry->is_link) {
+        // The listing gives the link's own size and date, not those of the file it names: the
+        // body runs to the close.
+        conn->keepalive_client = 0;
+        entry = nullptr;
+    } else if (entry) {
         resp->last_modified = ftp_last_modified(entry->tm);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = entry->size;

@@ -128,6 +128,9 @@ def test_directory_listing_escapes_names_and_links_work(proxy, ftpd):
     assert rc == 0 and body == b"blank in the name\n", head
     rc, body, head = get(proxy, ftpd.url("/pub/" + links[WEIRD]))
     assert rc == 0 and body == b"escaped\n", head
+    # A link's listed size is the link's own: the file it names still arrives whole.
+    rc, body, head = get(proxy, ftpd.url("/pub/link.txt"))
+    assert rc == 0 and body == b"bee\n", head
 
 
 def test_directory_without_slash_redirects(passive_proxy, ftpd):
@@ -219,7 +222,8 @@ def test_named_user_and_wrong_password(passive_proxy, ftpd):
     assert passive_proxy.wait_log("ftp: authentication failed for user: user, reason: invalid password")
 
 
-def test_missing_and_unreadable_files(passive_proxy, ftpd):
+def test_missing_and_unreadable_files(proxy, ftpd):
+    passive_proxy = proxy
     rc, body, head = get(passive_proxy, ftpd.url("/nodir/file.txt"))
     assert head.startswith("HTTP/1.1 404"), head
     assert passive_proxy.wait_log("ftp: file not found GET ftp://127.0.0.1:%d/nodir/file.txt" % ftpd.port)

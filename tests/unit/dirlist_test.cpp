@@ -73,6 +73,9 @@ TEST(DirListParse, NamesKeepBlanksLoseLinkTargetsAndLineEnds) {
                                          "-rw-r--r-- 1 u g 5 Jan 2 2020 cr\rhidden\n",
                                          june_15_2026()));
     EXPECT_EQ(names(list.get()), (std::vector<std::string>{"two blanks here.txt", "link name", "->odd", "cr"}));
+    const auto v = entries(list.get());
+    EXPECT_EQ(v[0]->is_link, 0);
+    EXPECT_EQ(v[1]->is_link, 1);
 }
 
 TEST(DirListParse, SizesAboveFourGigabytes) {
