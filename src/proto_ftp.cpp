@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -249,6 +251,129 @@ bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, 
     }
 }
 
+// How a relay of the data connection to the client went. `release` sends the block held back.
+struct RelayResult {
+    bool tried = false;  // false: the relay could not start (no pipe); nothing was read
+    bool whole = false;
+    int64_t got = 0;
+    std::function<bool()> release = [] { return true; };
+};
+
+// Counts a block read from the data connection: bytes and download allowance. False to stop.
+bool relay_count(CONNECTION_T *conn, int n) { return protocol_ftp_read_callback(conn, n, nullptr) == 0; }
+
+bool overrun(CONNECTION_T *conn, int64_t length, int64_t got) {
+    if (length < 0 || got < length) return false;
+    putlog(LOG_WARNING, "ftp: server sent more than the %" PRId64 " bytes it listed for %s", length,
+           conn->request->url.c_str());
+    return true;
+}
+
+// Through a user-space buffer: for clients the kernel cannot splice to.
+RelayResult relay_copied(CONNECTION_T *conn, Socket &data, int64_t length) {
+    const int timeout = ftp_timeout();
+    const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    auto cur = std::make_unique_for_overwrite<char[]>(block);
+    auto held = std::make_shared_for_overwrite<char[]>(block);
+    int held_len = 0;
+    RelayResult r;
+    r.tried = true;
+    auto deliver = [conn](const char *p, int n) {
+        if (n == 0 || !conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
+        return conn->client->Write(p, n) >= 0;
+    };
+    for (;;) {
+        size_t want = block;
+        if (length > r.got && uint64_t(length - r.got) < want) want = size_t(length - r.got);
+        const int n = data.Read(cur.get(), int(want), timeout);
+        if (n == 0) {
+            r.whole = length < 0 || r.got == length;
+            break;
+        }
+        if (n < 0 || overrun(conn, length, r.got)) break;
+        r.got += n;
+        if (!relay_count(conn, n) || !deliver(held.get(), held_len)) break;
+        memcpy(held.get(), cur.get(), size_t(n));
+        held_len = n;
+    }
+    r.release = [deliver, held, held_len] { return deliver(held.get(), held_len); };
+    return r;
+}
+
+// Waits for `events` on fd until deadline_ms; true when ready.
+bool fd_wait(int fd, short events, int64_t deadline_ms) {
+    for (;;) {
+        const int64_t left = deadline_ms - steady_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        return (p.revents & events) != 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+};
+
+// Moves `n` bytes from the pipe to the client within the socket write bound.
+bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n) {
+    if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
+    const int out = conn->client->fd_get();
+    const int64_t deadline = steady_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    while (n > 0) {
+        const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        if (w > 0) {
+            n -= size_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN && fd_wait(out, POLLOUT, deadline)) continue;
+        return false;
+    }
+    return true;
+}
+
+// Through a pipe with splice: the bytes never enter user space. The block held back stays in the
+// pipe until the transfer is confirmed.
+RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
+    RelayResult r;
+    auto p = std::make_shared<Pipe>();
+    if (pipe2(p->fd, O_CLOEXEC | O_NONBLOCK) != 0) return r;
+    constexpr int PIPE_BYTES = 1 << 20;
+    const int capacity = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
+    const size_t block = size_t(std::max(capacity / 2, 4096));
+    r.tried = true;
+    const int in = data.fd_get();
+    const int64_t timeout_ms = int64_t(ftp_timeout()) * 1000;
+    size_t held = 0;
+    for (;;) {
+        size_t want = block;
+        if (length > r.got && uint64_t(length - r.got) < want) want = size_t(length - r.got);
+        const ssize_t n = splice(in, nullptr, p->fd[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (fd_wait(in, POLLIN, steady_ms() + timeout_ms)) continue;
+            break;
+        }
+        if (n == 0) {
+            r.whole = length < 0 || r.got == length;
+            break;
+        }
+        if (n < 0 || overrun(conn, length, r.got)) break;
+        r.got += n;
+        if (!relay_count(conn, int(n)) || !pipe_drain(conn, p->fd[0], held)) break;
+        held = size_t(n);
+    }
+    r.release = [conn, p, held] { return pipe_drain(conn, p->fd[0], held); };
+    return r;
+}
+
 // The completion reply of a transfer.
 bool completion_ok(CONNECTION_T *conn) {
     const int code = ftp_reply_read(*conn->server, ftp_timeout());
@@ -441,13 +566,11 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     int code = -1;
     auto data = ftp_transfer_setup(conn, "RETR " + path, &code);
     if (!data) return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
-    const int observer = data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_READ);
     const int64_t length = entry ? int64_t(entry->size) : -1;
 
     if (!(conn->flags & CONN_BUFFERING)) {
         header_send(response, conn, 0, 2);
         (void)ftp_transfer(conn, *data, length);
-        data->CallBackRemove(observer);
         data.reset();
         if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
         log_end(conn);
@@ -455,6 +578,7 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     }
 
     (void)buffertimeout_set(conn);
+    const int observer = data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_READ);
     auto body = ftp_transfer_filebuf(conn, *data, length, BUFFER_CEILING);
     data->CallBackRemove(observer);
     data.reset();
@@ -544,42 +668,17 @@ int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
     // The last block read is held back until the end of data and the completion reply confirm the
     // transfer, so a client that was promised a length never receives a whole-looking body from a
     // transfer that went wrong.
-    const int timeout = ftp_timeout();
-    const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
-    auto cur = std::make_unique_for_overwrite<char[]>(block);
-    auto held = std::make_unique_for_overwrite<char[]>(block);
-    int held_len = 0;
-    int64_t got = 0;
-    bool whole = false;
-    auto deliver = [&](const char *p, int n) {
-        if (n == 0 || !conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
-        return conn->client->Write(p, n) >= 0;
-    };
-    for (;;) {
-        size_t want = block;
-        if (length >= 0 && uint64_t(length - got) < want && length > got) want = size_t(length - got);
-        const int n = data.Read(cur.get(), int(want), timeout);
-        if (n == 0) {
-            whole = length < 0 || got == length;
-            break;
-        }
-        if (n < 0) break;
-        if (length >= 0 && got == length) {
-            putlog(LOG_WARNING, "ftp: server sent more than the %" PRId64 " bytes it listed for %s", length,
-                   conn->request->url.c_str());
-            break;
-        }
-        got += n;
-        if (!deliver(held.get(), held_len)) break;
-        std::swap(cur, held);
-        held_len = n;
-    }
-    if (whole && completion_ok(conn) && deliver(held.get(), held_len)) {
+    if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) conn->client->Flush();
+    const bool can_splice = conn->client && !(conn->flags & CONN_CLIENT_GONE) && conn->client->tls_get() == 0 &&
+                            conn->client->out_len_get() == 0 && data.tls_get() == 0 && data.in_len_get() == 0;
+    RelayResult r = can_splice ? relay_spliced(conn, data, length) : RelayResult{};
+    if (!r.tried) r = relay_copied(conn, data, length);
+    if (r.whole && completion_ok(conn) && r.release()) {
         if (conn->client) conn->client->Flush();
-        if (!conn->client || conn->client->out_len_get() == 0) return got;
+        if (!conn->client || conn->client->out_len_get() == 0) return r.got;
     }
     conn->flags |= CONN_TRANSFER_FAILED;
-    return got;
+    return r.got;
 }
 
 std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, int64_t length, uint64_t limit) {
