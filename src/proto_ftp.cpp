@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -40,7 +41,8 @@ constexpr int LOGIN_ATTEMPTS = 4;        // dead pooled control connections repl
 
 int ftp_timeout() {
     const int t = ftp_section ? ftp_section->timeout_get() : FTP_TIMEOUT_DEFAULT;
-    return t > 0 ? t : FTP_TIMEOUT_DEFAULT;
+    // Waits are counted in milliseconds in an int.
+    return t > 0 ? std::min(t, INT32_MAX / 1000) : FTP_TIMEOUT_DEFAULT;
 }
 
 int64_t steady_ms() {
@@ -136,9 +138,9 @@ std::unique_ptr<Socket> passive_setup(CONNECTION_T *conn, std::string_view comma
     code = ftp_reply_read(*conn->server, ftp_timeout(), &reply);
     if (code != 227) return nullptr;
     const size_t open = reply.text.find('(');
-    const size_t close = reply.text.find(')', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) return nullptr;
-    const auto named = ftpport_parse(std::string_view(reply.text).substr(open + 1, close - open - 1));
+    const size_t shut = reply.text.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || shut == std::string::npos) return nullptr;
+    const auto named = ftpport_parse(std::string_view(reply.text).substr(open + 1, shut - open - 1));
     const auto address = server_address(conn);
     if (!named || !address) return nullptr;
     // Only the port of the reply is used: a reply naming another host is never followed.

@@ -21,11 +21,11 @@ def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder=
 
 
 class FtpProxy(fwproc.Proxy):
-    def __init__(self, directory, **config):
+    def __init__(self, directory, args=(), **config):
         self.port = fwproc.free_port()
         self.access_log = os.path.join(str(directory), "access.log")
         super().__init__(directory, ftp_config(self.port, **config),
-                         args=["-a", self.access_log, "-e", os.path.join(str(directory), "extended.log")])
+                         args=["-a", self.access_log, "-e", os.path.join(str(directory), "extended.log")] + list(args))
 
 
 def listening(port, address="127.0.0.1"):

@@ -64,7 +64,8 @@ def proxy(request, tree):
 def passive_proxy(tree):
     d = tree / "proxy-plain"
     d.mkdir()
-    p = FtpProxy(d, timeout=3).start()
+    # Socket buffers for bulk transfers: the endless listing runs to its 16 MiB limit quickly.
+    p = FtpProxy(d, args=["-b", "1048576:1048576"], timeout=3).start()
     yield p
     p.stop()
 
