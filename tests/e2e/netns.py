@@ -37,12 +37,15 @@ def available():
 
 class Namespace:
     """A namespace helper with its files in `directory`. `names` maps lower-case names (a leading
-    "*." matches any name below) to IPv4 addresses; `hosts` is extra /etc/hosts text."""
+    "*." matches any name below) to IPv4 addresses; `hosts` is extra /etc/hosts text; queries for
+the names in `silent` are logged and never answered; `resolver` is the options line of resolv.conf."""
 
-    def __init__(self, directory, names=None, hosts=""):
+    def __init__(self, directory, names=None, hosts="", silent=(), resolver="timeout:2 attempts:1"):
         self.dir = os.path.join(str(directory), "netns")
         self.names = dict(names or {})
         self.hosts = hosts
+        self.silent = [n.lower() for n in silent]
+        self.resolver = resolver
         self.query_log = os.path.join(self.dir, "queries.log")
         self.proc = None
 
@@ -51,12 +54,14 @@ class Namespace:
         with open(os.path.join(self.dir, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n" + self.hosts)
         with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+            f.write("nameserver 127.0.0.1\noptions %s\n" % self.resolver)
         with open(os.path.join(self.dir, "nsswitch.conf"), "w") as f:
             f.write("hosts: files dns\n")
         with open(os.path.join(self.dir, "names"), "w") as f:
             for name, addr in self.names.items():
                 f.write("%s %s\n" % (name.lower(), addr))
+            for name in self.silent:
+                f.write("%s -\n" % name)
         open(self.query_log, "w").close()
         ready = os.path.join(self.dir, "ready")
         self.proc = subprocess.Popen(["unshare", "-nm", "--propagation", "private", sys.executable, HERE, "--serve",
@@ -138,6 +143,8 @@ def _answer(packet, table, log):
     with open(log, "a") as f:
         f.write(qname + "\n")
     addr = _lookup(table, qname)
+    if addr == "-":
+        return None
     rd = flags & 0x0100
     if addr is None:
         return struct.pack("!HHHHHH", qid, 0x8080 | rd | 3, 1, 0, 0, 0) + packet[12:end]
