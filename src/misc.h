@@ -191,9 +191,16 @@ struct HOSTENT {
     unsigned char addr[4]{};
     int len = 4;
 };
+constexpr int RESOLVER_TRY_SECS = 2;  // longest wait for one answer of a name server
+constexpr int RESOLVER_TRIES = 2;     // tries of a name server per query at most
 // First IPv4 address of name through the reentrant resolver, or null when it does not resolve.
-// Blocks on DNS.
+// Blocks on DNS, bounded: the calling thread's resolver keeps the system's settings except that it
+// waits at most RESOLVER_TRY_SECS per try and tries at most RESOLVER_TRIES times, whatever
+// /etc/resolv.conf says. A time-out is a failed look-up.
 [[nodiscard]] std::unique_ptr<HOSTENT> p_gethostbyname(const char *name);
+// Applies those bounds to the calling thread's resolver state (p_gethostbyname does it itself).
+// False when the state could not be initialised.
+bool resolver_bound();
 
 
 // The system clock plus gmtoffset; also stored through out when given.

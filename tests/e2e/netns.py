@@ -94,13 +94,15 @@ def _entry_line(name, answer):
 class Namespace:
     """A namespace helper with its files in `directory`. `names` maps lower-case names (a leading
     "*." matches any name below) to answers (see the module text); `hosts` is extra /etc/hosts
-    text; `resolv_options` the options line of /etc/resolv.conf."""
+    text; queries for the names in `silent` are logged and never answered (as SILENT answers);
+    `resolver` is the options line of resolv.conf."""
 
-    def __init__(self, directory, names=None, hosts="", resolv_options="timeout:2 attempts:1"):
+    def __init__(self, directory, names=None, hosts="", silent=(), resolver="timeout:2 attempts:1"):
         self.dir = os.path.join(str(directory), "netns")
         self.names = dict(names or {})
+        self.names.update({n.lower(): SILENT for n in silent})
         self.hosts = hosts
-        self.resolv_options = resolv_options
+        self.resolver = resolver
         self.query_log = os.path.join(self.dir, "queries.log")
         self.typed_log = os.path.join(self.dir, "queries-typed.log")
         self.proc = None
@@ -122,7 +124,7 @@ class Namespace:
         with open(os.path.join(self.dir, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n" + self.hosts)
         with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions %s\n" % self.resolv_options)
+            f.write("nameserver 127.0.0.1\noptions %s\n" % self.resolver)
         with open(os.path.join(self.dir, "nsswitch.conf"), "w") as f:
             f.write("hosts: files dns\n")
         self._write_names()
@@ -240,7 +242,7 @@ def _answer(packet, table, log, typed_log):
     rd = flags & 0x0100
     if entry is None:
         return struct.pack("!HHHHHH", qid, 0x8080 | rd | 3, 1, 0, 0, 0) + packet[12:end]
-    if entry == "SILENT":
+    if entry in ("SILENT", "-"):
         return None
     question = packet[12:end]
     answers, count = b"", 0
