@@ -29,8 +29,8 @@ constexpr int64_t CP_FILE_MAX = 16 << 20;     // the cache file stops growing at
 constexpr int MX_ANSWER_MAX = 1024;           // bytes of an MX answer examined
 constexpr int MX_RECORDS_MAX = 50;            // records one answer delivers at most
 constexpr size_t MX_NAMES_ROOM = 2047;        // characters of the joined exchange names
-constexpr int MX_TIMEOUT_SECS = 2;            // wait per try of an MX query, at most
-constexpr int MX_TRIES = 2;                   // tries of an MX query, at most
+constexpr int MX_TIMEOUT_SECS = RESOLVER_TRY_SECS;  // wait per try of an MX query, at most
+constexpr int MX_TRIES = RESOLVER_TRIES;         // tries of an MX query, at most
 
 // One record of an MX answer: the category (exchange name) and the score (preference).
 struct MxRecord {
@@ -41,7 +41,7 @@ struct MxRecord {
 // Reads the MX records of a DNS answer message of `len` bytes: the question entries are skipped,
 // then every record of every section is read in turn until one cannot be read (a name that does
 // not expand, a record or data length past the message end, an exchange name outside its data);
-// records of other types are skipped. Delivers at most MX_RECORDS_MAX records, in message order,
+// records of other types and MX records naming the root are skipped. Delivers at most MX_RECORDS_MAX records, in message order,
 // and stops before the joined names ("a,b,...") would reach `room` characters. Reads only the
 // `len` bytes given. Returns the number of records in `out` (replaced).
 int mx_parse(const unsigned char *msg, int len, std::vector<MxRecord> &out, size_t room = MX_NAMES_ROOM);

@@ -59,6 +59,8 @@ int mx_parse(const unsigned char *msg, int len, std::vector<MxRecord> &out, size
         const int m = dn_expand(msg, end, data + 2, name, sizeof name);
         if (m < 0 || unsigned(m) > rdlen - 2) break;
         const size_t name_len = strlen(name);
+        // The root as exchange names no category (it is how a domain says it takes no mail).
+        if (name_len == 0) continue;
         if (used + name_len >= room) break;
         used += name_len + 1;
         out.push_back({std::string(name, name_len), int(get16(data))});
