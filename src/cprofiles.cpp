@@ -300,14 +300,17 @@ int CPROFILES_Section::update_cp_cache(const char *key, int score) {
     {
         std::unique_lock guard(score_cache_lock);
         if (!score_cache) return -1;
+        // The walk to the chain's end also finds a key another thread stored since the search,
+        // so a score is kept, and written to the cache file, once.
+        std::unique_ptr<CP_CACHE_ENTRY> *slot = &score_cache->buckets[cp_cache_key(score_cache->size, key)];
+        for (; *slot; slot = &(*slot)->next)
+            if (string_equal_nocase((*slot)->key, key)) return 0;
         if (score_cache->count >= CP_CACHE_MAX) {
             full = true;
         } else {
             auto e = std::make_unique<CP_CACHE_ENTRY>();
             e->key = key;
             e->score = score;
-            std::unique_ptr<CP_CACHE_ENTRY> *slot = &score_cache->buckets[cp_cache_key(score_cache->size, key)];
-            while (*slot) slot = &(*slot)->next;
             *slot = std::move(e);
             score_cache->count++;
         }

@@ -134,7 +134,7 @@ public:
     // so the pointer stays valid. Takes score_cache_lock (read).
     [[nodiscard]] const CP_CACHE_ENTRY *cp_cache_search(const char *key);
     // 1 when the key was new and is now stored with the score, 0 when it was known (its score
-    // stays), -1 when the cache is full (logged once) or was never made. Takes score_cache_lock.
+    // stays; also when another thread stored it first), -1 when the cache is full (logged once) or was never made. Takes score_cache_lock.
     int update_cp_cache(const char *key, int score);
 
     // The cache-file life: read the files into the cache, make the directory, open the file.

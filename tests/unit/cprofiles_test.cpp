@@ -6,8 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -392,6 +396,55 @@ TEST_F(CProfiles, HintAndCacheFilesSeedTheCache) {
     const std::string before = read(dir / "cprofiles.cache");
     section->cprofile_dnstofile_insert(key("new.test", "adult").c_str(), 80);
     EXPECT_EQ(read(dir / "cprofiles.cache"), before + to64frombits(key("new.test", "adult") + "\t80") + "\n");
+}
+
+TEST_F(CProfiles, FailedWriteClosesTheFileUntilTheNextOpen) {
+    enable(dir.string());
+    ASSERT_GE(section->cfd, 0);
+    {
+        // A disk that is full: the write fails.
+        std::unique_lock guard(section->cache_file_lock);
+        ASSERT_EQ(close(section->cfd), 0);
+        section->cfd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(section->cfd, 0);
+    }
+    LogCapture log;
+    section->cprofile_dnstofile_insert(key("a.test", "adult").c_str(), 80);
+    EXPECT_TRUE(log.has("in cprofile_dnstofile_insert, failed to write file"));
+    EXPECT_EQ(section->cfd, -1);
+    EXPECT_FALSE(section->cache_file_ready);
+    section->cprofile_dnstofile_insert(key("b.test", "adult").c_str(), 80);
+    EXPECT_EQ(log.count("failed to write file"), 1);
+    // The next update opens the file again.
+    enable(dir.string());
+    EXPECT_GE(section->cfd, 0);
+    section->cprofile_dnstofile_insert(key("c.test", "adult").c_str(), 80);
+    EXPECT_EQ(read(dir / "cprofiles.cache"), to64frombits(key("c.test", "adult") + "\t80") + "\n");
+}
+
+TEST_F(CProfiles, ConcurrentLearningKeepsEveryScoreOnce) {
+    enable(dir.string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 200; i++) {
+                const std::string k = key("s" + std::to_string(i) + ".test", "adult");
+                if (section->update_cp_cache(k.c_str(), i) == 1) section->cprofile_dnstofile_insert(k.c_str(), i);
+                EXPECT_NE(section->cp_cache_search(k.c_str()), nullptr);
+            }
+        });
+    for (auto &t : threads) t.join();
+    // Two threads that learn a key at once store it once; every line stays whole.
+    std::ifstream f(dir / "cprofiles.cache");
+    std::string line;
+    int lines = 0;
+    while (std::getline(f, line)) {
+        char out[256];
+        ASSERT_GT(decode64(line.c_str(), out), 0);
+        EXPECT_NE(std::string(out).find("\t"), std::string::npos);
+        lines++;
+    }
+    EXPECT_EQ(lines, 200);
 }
 
 TEST_F(CProfiles, NoHintsDirectoryReadsAndWritesNothing) {
