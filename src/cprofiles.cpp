@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -436,6 +435,7 @@ void CPROFILES_Section::cprofiles_cache_file_setup() {
                     cache_file_ready = false;
                 } else {
                     cfd = fd;
+                    cache_path = path;
                     cache_file_bytes = int64_t(size);
                     file_full_logged = false;
                 }
@@ -455,9 +455,11 @@ void CPROFILES_Section::cprofile_dnstofile_insert(const char *key, int score) {
     const std::string line = base64_line(record);
     int write_errno = 0;
     bool now_full = false;
+    std::string path;
     {
         std::unique_lock guard(cache_file_lock);
         if (!cache_file_ready || cfd < 0) return;
+        path = cache_path;
         if (int64_t(line.size()) > CP_FILE_MAX - cache_file_bytes) {
             now_full = !file_full_logged;
             file_full_logged = true;
@@ -478,8 +480,8 @@ void CPROFILES_Section::cprofile_dnstofile_insert(const char *key, int score) {
         putlog(LOG_WARNING, "cProfiles: cache file reached %lld bytes, new scores are not written",
                static_cast<long long>(CP_FILE_MAX));
     if (write_errno)
-        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, failed to write file: %s/%s", write_errno,
-               strerror(write_errno), "cprofile_dnstofile_insert", hints_dir.c_str(), CACHE_FILE_NAME);
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, failed to write file: %s", write_errno, strerror(write_errno),
+               "cprofile_dnstofile_insert", path.c_str());
 }
 
 // ---- the passes ----

@@ -163,6 +163,7 @@ private:
     std::shared_ptr<const std::vector<CPROFILES>> rules;  // guarded by the section lock
     std::string hints_dir;      // the directory the files were read from; section lock
     int64_t cache_file_bytes = 0;  // guarded by cache_file_lock
+    std::string cache_path;        // of the open cache file; guarded by cache_file_lock
     std::atomic<bool> cache_full_logged{false};
     bool file_full_logged = false;  // guarded by cache_file_lock
 };
