@@ -10,6 +10,10 @@ and is measured in the same run (ratio policy/plain). With --clamd a clamd with 
 started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and the rate at which this script
 gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
 Everything listens on 127.0.0.1 and stops when the run ends.
+With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
+and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
+server: the blacklist zone dnsbl.test answers 127.0.0.3 for it and the category zone publishes five
+category scores for it.
 """
 import argparse
 import os
@@ -25,6 +29,16 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import netns  # noqa: E402
+
+BENCH_HOST = "bench.test"
+CATEGORY_ZONE = "categories.fernwatch.org"
+BENCH_NAMES = {
+    BENCH_HOST + ".dnsbl.test": "127.0.0.3",
+    BENCH_HOST + "." + CATEGORY_ZONE: netns.MX([(10, "c1"), (20, "c2"), (30, "c3"), (40, "c4"), (50, "c5")]),
+}
+NS = None  # the namespace everything runs in, with --namespace
 SIZES = [("1k", 1024), ("64k", 65536), ("1m", 1 << 20)]
 
 # Prints one machine-readable line at the end of a wrk run; latencies in microseconds.
@@ -47,11 +61,21 @@ def free_port():
 def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
+        if NS is not None:
+            r = NS.run(["ss", "-Hltn", "sport = :%d" % port], timeout=10)
+            if r.stdout.strip():
                 return True
+        else:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    return True
         time.sleep(0.05)
     return False
+
+
+def command(args):
+    """`args` as run inside the namespace, when there is one."""
+    return NS.command(args) if NS is not None else list(args)
 
 
 def start_nginx(work, port):
@@ -78,7 +102,7 @@ http {
   server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
 }
 """ % dict(w=work, p=port))
-    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command(["nginx", "-p", work, "-c", conf]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
         sys.exit("nginx did not start")
@@ -105,7 +129,7 @@ def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
 """ % (port, policy))
     args = [binary, "-f", "-d", "0", "-c", conf, "-s", os.path.join(ROOT, "etc", "section.xml"),
             "-l", os.path.join(work, "native-%s.log" % tag), "-a", os.path.join(work, "access-%s.log" % tag)] + extra_args
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
         sys.exit("fernwatch did not start")
@@ -192,7 +216,7 @@ def run_wrk(target_port, path, args, work):
         f.write(LUA_REPORT)
     cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % args.seconds,
            "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % target_port]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60).stdout
+    out = subprocess.run(command(cmd), capture_output=True, text=True, timeout=args.seconds + 60).stdout
     m = re.search(r"^RESULT (\S+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
     if not m:
         sys.exit("wrk gave no result:\n" + out)
@@ -286,6 +310,8 @@ def main():
                     help="a request header line added to every request (repeatable)")
     ap.add_argument("--clamd", action="store_true",
                     help="start a clamd for the policy (@CLAMD_SOCKET@) and measure its own INSTREAM rate")
+    ap.add_argument("--namespace", action="store_true",
+                    help="run in a private network namespace with its own DNS responder (needs root)")
     args = ap.parse_args()
     policy = None
     if args.policy:
@@ -300,6 +326,14 @@ def main():
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
 
     work = tempfile.mkdtemp(prefix="fw-bench-")
+    global NS
+    namespace = None
+    if args.namespace:
+        if not netns.available():
+            sys.exit("private namespaces are not available (root, unshare and nsenter are needed)")
+        namespace = netns.Namespace(work, names=BENCH_NAMES, hosts="127.0.0.1 %s\n" % BENCH_HOST).__enter__()
+        NS = namespace
+    host = BENCH_HOST if args.namespace else "127.0.0.1"
     nginx_port, proxy_port, policy_port = free_port(), free_port(), free_port()
     nginx = start_nginx(work, nginx_port)
     procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split())]
@@ -316,7 +350,7 @@ def main():
     scanned = None
     try:
         for name, _ in SIZES:
-            url = "http://127.0.0.1:%d/%s" % (nginx_port, name)
+            url = "http://%s:%d/%s" % (host, nginx_port, name)
             direct = run_wrk(nginx_port, "/" + name, args, work)
             through = run_wrk(proxy_port, url, args, work)
             with_policy = run_wrk(policy_port, url, args, work) if policy is not None else None
@@ -333,6 +367,8 @@ def main():
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if namespace is not None:
+            namespace.__exit__(None, None, None)
         shutil.rmtree(work, ignore_errors=True)
 
     print("wrk -t%d -c%d -d%ds on 127.0.0.1, access log on, fernwatch %s; latencies in ms" %

@@ -32,6 +32,8 @@
 
 #include "clamav.h"
 #include "clientpool.h"
+#include "cprofiles.h"
+#include "dnsbl.h"
 #include "fetch.h"
 #include "general.h"
 #include "hash.h"
@@ -1331,10 +1333,12 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
     general_section = std::make_unique<GeneralSection>().release();
+    dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     rewrite_section = std::make_unique<RewriteSection>().release();
+    cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
