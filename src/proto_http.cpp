@@ -367,7 +367,8 @@ bool client_is_http11(const CONNECTION_T *conn) { return conn->request && conn->
 // The decoder a client that does not take the response's coding needs, or null.
 std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
     const HEADER &resp = *conn->response;
-    if (resp.content_encoding.empty()) return nullptr;
+    // Under a transfer coding the content coding is not the outer layer: the bytes go on as they are.
+    if (resp.content_encoding.empty() || !resp.transfer_coding.empty()) return nullptr;
     auto dec = StreamDecoder::make(resp.content_encoding);
     if (!dec || accepts_encoded_content(conn)) return nullptr;
     return dec;
@@ -453,7 +454,8 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     const uint32_t configured = general_section->maxdbuffer_get(conn);
     const uint64_t limit = configured ? configured : BUFFER_CEILING;
     HEADER &resp = *conn->response;
-    if (r.framing == Framing::LENGTH && resp.content_length > limit) {
+    // A body under a transfer coding other than chunked is not ours to read: it goes on coded.
+    if ((r.framing == Framing::LENGTH && resp.content_length > limit) || !resp.transfer_coding.empty()) {
         stream_response(conn, r, nullptr);
         return true;
     }
@@ -492,9 +494,17 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     return true;
 }
 
-// Interim answers are skipped; returns the final response text, or false when none came.
+void bad_response(CONNECTION_T *conn) {
+    putlog(LOG_ERROR, "Bad response from server");
+    conn->keepalive_server = 0;
+    (void)template_section->send("badresponse", conn, 400);
+}
+
+// The response text; false when none came (the client was answered).
 bool response_read(CONNECTION_T *conn, std::string &text) {
-    return header_get_reconnect(conn, general_section->timeout_get(conn), text) == 1;
+    const int rc = header_get_reconnect(conn, general_section->timeout_get(conn), text);
+    if (rc == HEADER_REFUSED) bad_response(conn);
+    return rc == 1;
 }
 
 std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
@@ -692,9 +702,7 @@ int protocol_http(CONNECTION_T *conn) {
     for (int interim = 0;; interim++) {
         auto parsed = response_parse(conn, text);
         if (!parsed) {
-            putlog(LOG_ERROR, "Bad response from server");
-            conn->keepalive_server = 0;
-            (void)template_section->send("badresponse", conn, 400);
+            bad_response(conn);
             return -1;
         }
         conn->response = parsed.release();

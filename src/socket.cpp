@@ -105,8 +105,9 @@ void Socket::clear(Buffer &b, size_t &held) {
 int Socket::wait_ready(short events, int64_t deadline_ms) const {
     if (fd < 0) return -1;
     for (;;) {
-        const int64_t left = deadline_ms - now_ms();
-        if (left < 0) return 0;
+        // A deadline already passed still gets one look: a zero wait taken as "now" may have become
+        // the past by the next millisecond, and must not fail a read whose bytes are waiting.
+        const int64_t left = std::max<int64_t>(deadline_ms - now_ms(), 0);
         struct pollfd p = {fd, events, 0};
         const int r = poll(&p, 1, int(std::min<int64_t>(left, 60000)));
         if (r < 0) {
