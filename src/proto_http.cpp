@@ -479,7 +479,17 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     if (conn->flags & CONN_CLIENT_GONE) return true;
 
     if (body->size_get() > 0) {
-        if (!resp.content_encoding.empty() && body->Decode(conn, BUFFER_CEILING) == 1) resp.content_encoding.clear();
+        if (!resp.content_encoding.empty()) {
+            // Decoded data is held up to the buffering limit like any body; one that grows past it
+            // goes to a client that cannot take the coding through the streaming decoder instead,
+            // so no request holds more than that much decoded data at a time.
+            if (body->Decode(conn, limit) == 1) {
+                resp.content_encoding.clear();
+            } else if (decoder_for_client(conn)) {
+                stream_response(conn, r, body.get());
+                return true;
+            }
+        }
         if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
         if (process_response(conn, body.get()) == 0) return true;
         if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;

@@ -1,6 +1,10 @@
 #include "protocol.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -47,6 +51,22 @@ int connect_timeout(CONNECTION_T *conn) { return general_section->ctimeout_get(c
 constexpr int ANSWER_NONE = 0;     // time-out, or the connection ended inside the answer
 constexpr int ANSWER_CLOSED = -2;  // closed or reset before any byte of an answer arrived
 
+// True when the peer has closed or reset the connection (nothing more can be read).
+bool peer_ended(const Socket &s) {
+    struct pollfd p = {s.fd_get(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char c;
+    const ssize_t n = recv(s.fd_get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// True when the connection has nothing to read yet: a read that failed then only waited too little.
+bool peer_quiet(const Socket &s) {
+    struct pollfd p = {s.fd_get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 // Reads the first bytes of the server's answer without taking them. 1 when they begin a status
 // line ("HTTP/", any case), 0 when they do not (an HTTP/0.9 body), -1 when nothing came in time,
 // ANSWER_CLOSED when the connection ended or failed before its first byte.
@@ -71,9 +91,10 @@ int status_line_probe(Socket &s, int timeout) {
         if (left.count() < 0) return -1;
         const int r = s.Read(nullptr, -1, int(std::max<int64_t>(1, left.count())));
         if (r < 0) {
-            // A failure before the deadline is the peer's reset or hang-up, not a time-out.
-            const bool timed_out = std::chrono::steady_clock::now() >= deadline;
-            return timed_out || s.in_len_get() > 0 ? -1 : ANSWER_CLOSED;
+            // A reset or hang-up before the first byte, told apart from a wait that ran out.
+            if (peer_ended(s) && s.in_len_get() == 0) return ANSWER_CLOSED;
+            if (std::chrono::steady_clock::now() >= deadline || !peer_quiet(s)) return -1;
+            continue;  // the read's whole-second wait ended before the deadline
         }
         if (r == 0) eof = true;
     }

@@ -293,19 +293,21 @@ int Socket::PushFront(const char *data, int len) {
 int Socket::Write(const char *data, int len) {
     if (len < -1 || (len > 0 && !data)) return -1;
     const int64_t deadline = deadline_after(-1);
+    // A queue that cannot be flushed is a peer that is gone or stuck: the write fails, so a relay
+    // stops instead of reading on and queueing its source without end.
+    auto failed = [this]() {
+        CallBackEvent(SOCKET_ERROR, -1, nullptr);
+        return -1;
+    };
     int drained = 0;
     if (out_len > 0) {
         drained = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
-        if (drained > 0) {
-            bytes_out += uint64_t(drained);
-            consume(out_buf, out_len, size_t(drained));
-        }
+        if (drained == -1) return failed();
+        bytes_out += uint64_t(drained);
+        consume(out_buf, out_len, size_t(drained));
     }
     if (len == -1) {
-        if (drained == -1)
-            CallBackEvent(SOCKET_ERROR, -1, nullptr);
-        else
-            CallBackEvent(SOCKET_WRITE, -1, nullptr);
+        CallBackEvent(SOCKET_WRITE, -1, nullptr);
         return drained;
     }
     int result;
@@ -316,18 +318,24 @@ int Socket::Write(const char *data, int len) {
         result = 0;
     } else {
         result = len == 0 ? 0 : raw_write(data, size_t(len), deadline);
-        if (result >= 0 && result < len) {
+        if (result == -1) return failed();
+        // A waiting write stops short only when the peer failed or the wait ran out.
+        if (is_blocking && result < len) return failed();
+        bytes_out += uint64_t(result);
+        if (result < len) {
             const size_t rest = size_t(len - result);
             reserve(out_buf, out_len, rest);
             memcpy(out_buf.data.get() + out_buf.pos + out_len, data + result, rest);
             out_len += rest;
         }
-        if (result > 0) bytes_out += uint64_t(result);
     }
-    if (result == -1)
-        CallBackEvent(SOCKET_ERROR, -1, nullptr);
-    else
-        CallBackEvent(SOCKET_WRITE, len, data);
+    // The queue holds a few blocks at most: past that a waiting write waits for the peer, bounded,
+    // and one that must not wait fails.
+    if (out_len > SOCKET_QUEUE_MAX) {
+        if (is_blocking) Flush(SOCKET_WAIT_MAX_SECS * 1000);
+        if (out_len > SOCKET_QUEUE_MAX) return failed();
+    }
+    CallBackEvent(SOCKET_WRITE, len, data);
     return result;
 }
 

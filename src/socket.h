@@ -18,6 +18,7 @@ constexpr int SOCKET_ERROR = 4;  // a failed read or write
 constexpr size_t SOCKET_BUFFER_STEP = 65536;  // buffers grow and shrink in these steps
 constexpr int SOCKET_WAIT_MAX_SECS = 300;     // bound of a read without time-out and of a write
 constexpr int SOCKET_CLOSE_FLUSH_MS = 1000;   // what the destructor waits to deliver queued bytes
+constexpr size_t SOCKET_QUEUE_MAX = 256 * 1024;  // output queued beyond this makes a write wait
 constexpr size_t SOCKET_LINE_MAX = 65536;     // longest line GetLine waits for
 
 // An observer: called with its user pointer, a length and the bytes (length -1 and null for
@@ -61,7 +62,9 @@ public:
     int PushFront(const char *data, int len);
 
     // Bytes written now, 0 when everything went to the queue, -1 on failure (nothing queued).
-    // A non-empty queue is drained first so byte order holds. len -1 only drains the queue.
+    // A non-empty queue is drained first so byte order holds; a queue that cannot be drained, or a
+    // waiting write cut short, is a failure. The queue is capped at SOCKET_QUEUE_MAX: past it a
+    // waiting write waits for the peer (bounded) and a non-waiting one fails. len -1 only drains.
     [[nodiscard]] int Write(const char *data, int len);
     // Formats and writes the whole text (no terminator); returns Write's result.
     [[nodiscard]] int PutSock(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

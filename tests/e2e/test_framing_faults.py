@@ -2,14 +2,12 @@
 complete response, an oversized header, and pipelined batches mixing large uploads with chunked downloads."""
 import email.utils
 import gzip
-import hashlib
 import os
 import socket
 import threading
 
 import pytest
 
-import fwproc
 from origins import Nginx, RoadProxy, ScriptedOrigin, recv_until
 
 SPLIT = b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Smuggled: yes\r\n\r\nSMUGGLED!"

@@ -166,8 +166,9 @@ TEST(Socket, WriteQueuesWhatThePeerCannotTakeAndKeepsOrder) {
     Pair p;
     int sz = 4096;
     setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     p.sock->Blocking(false);
-    std::string big(1 << 20, 'x');
+    std::string big(200 * 1024, 'x');  // below the queue's cap
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
     const int first = p.sock->Write(big.data(), int(big.size()));
     ASSERT_GE(first, 0);
@@ -193,6 +194,41 @@ TEST(Socket, FailedWriteQueuesNothingAndFiresError) {
     EXPECT_EQ(p.sock->Write("abc", 3), -1);
     EXPECT_EQ(p.sock->out_len_get(), 0u);
     EXPECT_EQ(seen, (std::vector<int>{-1}));
+}
+
+// A peer that went away while bytes wait in the queue: every later write fails, however often
+// it is tried, and nothing more piles up behind the queue.
+TEST(Socket, WriteFailsWhenTheQueueCannotBeFlushed) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    p.sock->Blocking(false);
+    const std::string big(200 * 1024, 'y');
+    ASSERT_GE(p.sock->Write(big.data(), int(big.size())), 0);
+    const size_t queued = p.sock->out_len_get();
+    ASSERT_GT(queued, 0u);
+    p.sock->Blocking(true);
+    const struct linger lg = {1, 0};
+    setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(p.peer);  // a reset
+    p.peer = -1;
+    for (int i = 0; i < 100; i++) EXPECT_EQ(p.sock->Write("more", 4), -1);
+    EXPECT_LE(p.sock->out_len_get(), queued);
+}
+
+// A queue past its cap fails a write that must not wait instead of growing.
+TEST(Socket, QueueIsCapped) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    p.sock->Blocking(false);
+    const std::string block(64 * 1024, 'z');
+    int result = 0;
+    for (int i = 0; i < 64 && result >= 0; i++) result = p.sock->Write(block.data(), int(block.size()));
+    EXPECT_EQ(result, -1);
+    EXPECT_LE(p.sock->out_len_get(), SOCKET_QUEUE_MAX + block.size());
 }
 
 TEST(Socket, PutSockSendsNoTerminatorAndLongTextWhole) {
