@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +41,66 @@ size_t read_block() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
 }  // namespace
 
+LimitGroup::LimitGroup(unsigned rate_in)
+    : rate(rate_in), quota(std::max(rate_in / 10, 1u)), start(std::chrono::steady_clock::now()) {}
+
+uint64_t LimitGroup::Incr(int n) {
+    std::lock_guard guard(lock);
+    if (n > 0) used += uint64_t(n);
+    return used;
+}
+
+int LimitGroup::Throttle() {
+    std::chrono::steady_clock::time_point window_end;
+    {
+        std::lock_guard guard(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= start + WINDOW) {
+            start = now;
+            used = 0;
+        }
+        if (used < quota) return int(std::min<uint64_t>(quota - used, INT32_MAX));
+        window_end = start + WINDOW;
+    }
+    std::this_thread::sleep_until(window_end);
+    std::lock_guard guard(lock);
+    // Another holder may have opened the new window meanwhile; then this one shares it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= start + WINDOW) {
+        start = now;
+        used = 0;
+    }
+    return used < quota ? int(std::min<uint64_t>(quota - used, INT32_MAX)) : 1;
+}
+
+namespace {
+
+int counted(LimitGroup *g, int r) {
+    if (g && r > 0) (void)g->Incr(r);
+    return r;
+}
+
+void group_release(LimitGroup *g) {
+    if (g && g->Delete()) delete g;  // the last holder; atomlock is held by the caller
+}
+
+}  // namespace
+
+void Socket::SetRate(LimitGroup *read, LimitGroup *write) {
+    std::lock_guard guard(atomlock);
+    if (read) (void)read->New();
+    if (write) (void)write->New();
+    group_release(read_group);
+    group_release(write_group);
+    read_group = read;
+    write_group = write;
+}
+
+int Socket::Throttle(int direction) {
+    LimitGroup *g = direction == 0 ? read_group : write_group;
+    return g ? g->Throttle() : 0;
+}
+
 Socket::Socket(int fd_in) : fd(fd_in) {
     if (fd >= 0) {
         const int fl = fcntl(fd, F_GETFL);
@@ -59,6 +120,7 @@ Socket::~Socket() {
     }
     ssl.reset();
     if (fd >= 0) close(fd);
+    if (read_group || write_group) SetRate(nullptr, nullptr);
     if (performance_log) {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
@@ -125,13 +187,14 @@ int Socket::wait_ready(short events, int64_t deadline_ms) const {
 
 int Socket::raw_read(int64_t deadline_ms) {
     if (fd < 0) return -1;
-    const size_t n = read_block();
+    size_t n = read_block();
+    if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
     reserve(in_buf, in_len, n);
     char *dst = in_buf.data.get() + in_buf.pos + in_len;
     for (;;) {
         if (tls) {
             const int r = SSL_read(ssl.get(), dst, int(n));
-            if (r > 0) return r;
+            if (r > 0) return counted(read_group, r);
             const int err = SSL_get_error(ssl.get(), r);
             if (err == SSL_ERROR_ZERO_RETURN) return 0;
             short want = 0;
@@ -145,7 +208,7 @@ int Socket::raw_read(int64_t deadline_ms) {
             continue;
         }
         const ssize_t r = read(fd, dst, n);
-        if (r >= 0) return int(r);
+        if (r >= 0) return counted(read_group, int(r));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (!is_blocking || wait_ready(POLLIN, deadline_ms) != 1) return -1;
@@ -157,12 +220,13 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
     size_t done = 0;
     const size_t chunk_max = size_t(INT32_MAX);
     while (done < n) {
-        const size_t chunk = std::min(n - done, chunk_max);
+        size_t chunk = std::min(n - done, chunk_max);
+        if (const int q = Throttle(1); q > 0) chunk = std::min(chunk, size_t(q));
         short want = 0;
         if (tls) {
             const int r = SSL_write(ssl.get(), data + done, int(chunk));
             if (r > 0) {
-                done += size_t(r);
+                done += size_t(counted(write_group, r));
                 continue;
             }
             const int err = SSL_get_error(ssl.get(), r);
@@ -175,7 +239,7 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
         } else {
             const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL);
             if (r >= 0) {
-                done += size_t(r);
+                done += size_t(counted(write_group, int(r)));
                 continue;
             }
             if (errno == EINTR) continue;

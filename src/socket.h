@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "atom.h"
 #include "ssl.h"
 
 class Filebuf;
@@ -40,6 +43,28 @@ struct SocketCallBack {
 // wait on the peer is unbounded: a read without time-out waits at most SOCKET_WAIT_MAX_SECS, a
 // write at most that long for the peer to take the bytes. Blocking(false) makes reads and writes
 // try once without waiting.
+// A rate limit shared by the sockets attached to it: `rate` bytes per second, granted as a quota
+// per 100 ms window. Reference-counted through Atom; the last holder destroys it under atomlock.
+class LimitGroup : public Atom {
+public:
+    static constexpr auto WINDOW = std::chrono::milliseconds(100);
+
+    explicit LimitGroup(unsigned rate);
+    // Adds transferred bytes to the current window; returns the window's new total.
+    uint64_t Incr(int n);
+    // The bytes the next system call may move: what is left of the window's quota. When nothing
+    // is left it sleeps (outside its lock) until the window ends and grants a fresh window.
+    int Throttle();
+    [[nodiscard]] unsigned quota_get() const { return quota; }
+
+private:
+    std::mutex lock;  // guards used and start; a leaf lock, never held while sleeping
+    unsigned rate;
+    unsigned quota;  // per window: a tenth of the rate, at least one byte
+    uint64_t used = 0;
+    std::chrono::steady_clock::time_point start;
+};
+
 class Socket {
 public:
     explicit Socket(int fd);
@@ -94,6 +119,11 @@ public:
     [[nodiscard]] size_t out_len_get() const { return out_len; }
     [[nodiscard]] uint64_t bytes_in_get() const { return bytes_in; }
     [[nodiscard]] uint64_t bytes_out_get() const { return bytes_out; }
+    // Replaces both rate groups (null: unlimited), taking references to the new ones and dropping
+    // those to the old, under atomlock. Nothing in the proxy attaches a group yet.
+    void SetRate(LimitGroup *read, LimitGroup *write);
+    // The byte quota for the next read (direction 0) or write (1); 0 when no group is attached.
+    int Throttle(int direction);
 
 private:
     // A byte range [pos, pos + len) inside storage of `size` bytes.
@@ -126,6 +156,7 @@ private:
     size_t scan_from = 0;  // bytes of in_buf already searched for a newline
     std::vector<SocketCallBack> callbacks;
     ssl_ptr ssl;
+    LimitGroup *read_group = nullptr, *write_group = nullptr;
     int fd = -1;
     uint64_t bytes_in = 0, bytes_out = 0;
 };
