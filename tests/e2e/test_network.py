@@ -146,6 +146,22 @@ def test_socket_option_lines(tmp_path):
         proxy.stop()
 
 
+@pytest.mark.parametrize("option,first,second", [("0:0", False, False), ("0:65536", False, True)])
+def test_buffer_size_zero_leaves_that_side_to_the_kernel(tmp_path, option, first, second):
+    port, = free_ports(1)
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-b", option])
+    try:
+        log = proxy.log_text()
+        assert "System Default TCP Buffer size for client->fernwatch->website" in log
+        assert ("TCP Buffer size for client->fernwatch->website in bytes Requested[" in log) == first
+        assert ("TCP Buffer size for client<-fernwatch<-website in bytes Requested[65536]" in log) == second
+        with connect(port) as s:
+            s.sendall(REQUEST)
+            assert read_response(s).startswith(b"HTTP/1.1 503")
+    finally:
+        proxy.stop()
+
+
 def test_taken_port_fails_and_others_serve(tmp_path):
     taken, good = free_ports(2)
     blocker = socket.socket()
