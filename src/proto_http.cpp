@@ -646,6 +646,21 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint
     BodyReader r = reader_for(conn, dir, *h);
     if (r.framing == Framing::LENGTH && r.left > limit) return nullptr;
     auto body = std::make_unique<Filebuf>();
+    if (r.framing == Framing::LENGTH) {
+        // Sized once: growing block by block would copy the body over and over.
+        const uint64_t size = r.left;
+        body->Resize(size);
+        uint64_t pos = 0;
+        while (pos < size) {
+            const int64_t n = body_read(r, body->data_get() + pos, size_t(std::min<uint64_t>(size - pos, INT32_MAX)));
+            if (n <= 0) {
+                transfer_failed(conn);
+                return nullptr;
+            }
+            pos += uint64_t(n);
+        }
+        return body;
+    }
     char *buf = scratch_get();
     for (;;) {
         const int64_t n = body_read(r, buf, block_size());

@@ -190,7 +190,11 @@ int Socket::raw_read(int64_t deadline_ms) {
     size_t n = read_block();
     if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
     reserve(in_buf, in_len, n);
-    char *dst = in_buf.data.get() + in_buf.pos + in_len;
+    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline_ms);
+}
+
+int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
+    if (fd < 0) return -1;
     for (;;) {
         if (tls) {
             const int r = SSL_read(ssl.get(), dst, int(n));
@@ -270,6 +274,16 @@ int Socket::Read(char *buf, int len, int timeout) {
             scan_from = 0;
         }
         if (delivered == size_t(len)) return CallBackEvent(SOCKET_READ, len, buf) == -1 ? -1 : len;
+    }
+    if (len != -1 && delivered == 0 && in_len == 0 && size_t(len) >= std::min<size_t>(read_block(), 8192)) {
+        // Nothing buffered: the block goes straight to the caller, with no buffer to allocate,
+        // fill and copy out of (for blocks above 64 KiB that buffer was freed after every read).
+        size_t n = std::min(size_t(len), read_block());
+        if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
+        const int r = raw_read_into(buf, n, deadline);
+        if (r <= 0) return r;
+        bytes_in += uint64_t(r);
+        return CallBackEvent(SOCKET_READ, r, buf) == -1 ? -1 : r;
     }
     const int r = raw_read(deadline);
     if (r > 0) {

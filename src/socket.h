@@ -142,6 +142,8 @@ private:
     int wait_ready(short events, int64_t deadline_ms) const;
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
     int raw_read(int64_t deadline_ms);
+    // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.
+    int raw_read_into(char *dst, size_t n, int64_t deadline_ms);
     // Reads what is available into the input buffer, waiting until deadline_ms first when
     // wait_first; count, 0 at end, -1 error or time-out.
     int fill(int64_t deadline_ms, bool wait_first);
