@@ -39,6 +39,7 @@
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
@@ -627,12 +628,6 @@ namespace {
 
 // Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-// FTP URLs: without the FTP client the scheme is not supported.
-void ftp_handler(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    (void)template_section->send("badprotocol", conn, 501);
-}
-
 void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     std::lock_guard guard(threadlistlock);
     THREAD_T &t = threads[conn->thread_slot];
@@ -939,7 +934,7 @@ void request_dispatch(CONNECTION_T *conn) {
     if (req.protocol == "http")
         (void)protocol_http(conn);
     else
-        ftp_handler(conn);
+        (void)protocol_ftp(conn);
 }
 
 // The routing half of the pipeline, after the request passed access control. Each step returns
