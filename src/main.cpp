@@ -32,6 +32,7 @@
 
 #include "clientpool.h"
 #include "fetch.h"
+#include "filter.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
@@ -47,6 +48,7 @@
 #include "signals.h"
 #include "templates.h"
 #include "timers.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 #include "xml.h"
 
@@ -830,6 +832,10 @@ void request_route(CONNECTION_T *conn) {
         return;
     }
     if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+    if (url_command_find(conn->commands, "filter")) {
+        filter_section->check_show(conn);
+        return;
+    }
 
     if (processors.Execute(PROC_REQCHECK, conn, nullptr) == 1) {
         log.set_cachecode(CACHE_TCP_DENIED);
@@ -1261,11 +1267,14 @@ void config() {
 
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
+    filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    // Constructed last so that its request check runs after every other.
+    urlbl_section = std::make_unique<URLBLSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
@@ -1279,6 +1288,7 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
+    urlbl_section->load();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
