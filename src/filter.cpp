@@ -6,9 +6,7 @@
 
 #include <arpa/inet.h>
 
-#include "filebuf.h"
 #include "header.h"
-#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -143,26 +141,7 @@ int FilterSection::check_and_block(CONNECTION_T *conn) {
 
 void FilterSection::check_show(CONNECTION_T *conn) {
     const FilterVerdict v = check(conn);
-    const HEADER &req = *conn->request;
-    const std::string where = string_to_html(req.host + req.path, 0, 0);
-    Filebuf page;
-    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-    page.Add("<html><head><title>URL filter match for ");
-    page.Add(where);
-    page.Add("</title></head>\n<body>\n");
-    (void)interface_stylesheet(conn, page);
-    page.Add("<table width=\"100%\"><tr><td align=\"center\">\n<table class=\"dialog\">\n");
-    page.Add("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">URL filter match for ");
-    page.Add(where);
-    page.Add("</td></tr>\n");
-    if (v.rule && v.rule->item)
-        v.rule->item->display(page, false);
-    else if (v.rule)
-        page.Add("<tr><td colspan=\"2\" align=\"center\">Default rule: no allow rule matched</td></tr>\n");
-    else
-        page.Add("<tr><td colspan=\"2\" align=\"center\">None</td></tr>\n");
-    page.Add("</table>\n</td></tr></table>\n</body></html>\n");
-    interface_send_response(conn, page);
+    policy_page_send(conn, "URL filter match for ", v.rule && v.rule->item ? &*v.rule->item : nullptr, v.rule);
 }
 
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *) { return filter_section ? filter_section->check_and_block(conn) : 0; }

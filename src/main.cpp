@@ -37,6 +37,7 @@
 #include "hash.h"
 #include "header.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
@@ -1273,6 +1274,7 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
     // Constructed last so that its request check runs after every other.
     urlbl_section = std::make_unique<URLBLSection>().release();
 

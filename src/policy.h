@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+class Item;
 struct CONNECTION_T;
 
 // The allow/deny decision and the block that the URL, URL-blacklist, MIME and cookie filters share.
@@ -50,3 +51,9 @@ struct PolicyBlock {
 // the client socket within its limits.
 void policy_block(CONNECTION_T *conn, std::string_view rule_template, std::string_view option_template,
                   const PolicyBlock &block);
+
+// Sends a filter's explanation page: the title and head row `title` followed by the request's host
+// and path (HTML-escaped), then the blocking rule's entry box without shift links when `entry` is
+// given, a "Default rule: no allow rule matched" row for a block by the default rule (`blocked`
+// without `entry`), or a "None" row. Takes no section lock; the caller must hold none.
+void policy_page_send(CONNECTION_T *conn, const char *title, const Item *entry, bool blocked);

@@ -17,6 +17,7 @@
 #include "header.h"
 #include "log.h"
 #include "main.h"
+#include "mime.h"
 #include "mem.h"
 #include "network.h"
 #include "protocol.h"
@@ -730,6 +731,17 @@ int protocol_http(CONNECTION_T *conn) {
         header_send(resp, conn, 0, 2);
         response_free(conn);
         return 1;
+    }
+    if (url_command_find(conn->commands, "mime")) {
+        mime_section->check_show(conn);
+        return end_early(conn);
+    }
+    if (mime_section && mime_section->check_and_block(conn) == 0) {
+        // The body is left unread, so the server connection cannot carry another exchange.
+        conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
+        conn->log_entry.Write();
+        conn->log_entry.apache_Write();
+        return end_early(conn);
     }
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());

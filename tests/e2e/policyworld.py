@@ -18,19 +18,52 @@ HOSTS = "127.0.0.1 origin.test\n127.0.0.2 other.test\n"
 
 # Serves every request with 200 and a body naming the address, and logs "address path" per request.
 ORIGIN_SCRIPT = r'''
-import http.server, socketserver, sys, threading, os
+import http.server, socketserver, sys, threading, os, time, urllib.parse
 log = sys.argv[1]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    def do_GET(self):
+    def do_HEAD(self):
+        self.do_GET(head=True)
+    def do_GET(self, head=False):
         with open(log, "a") as f:
             f.write("%s %s %s\n" % (self.server.server_address[0], self.headers.get("Host"), self.path))
+        path, _, query = self.path.partition("?")
+        if path.endswith(".png"):
+            # A large body sent slowly enough that a proxy which stops reading cuts it short.
+            size = 50 << 20
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            if head:
+                return
+            chunk = b"\x89PNG" * 16384
+            try:
+                for _ in range(size // len(chunk)):
+                    self.wfile.write(chunk)
+                    time.sleep(0.01)
+                note = "complete"
+            except OSError:
+                note = "cut"
+            with open(log, "a") as f:
+                f.write("send %s\n" % note)
+            return
+        status = int(query[7:]) if query.startswith("status=") else 200
         body = ("origin %s\n" % self.server.server_address[0]).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
+        self.send_response(status)
+        if query.startswith("ct="):
+            ct = urllib.parse.unquote(query[3:])
+            if ct != "-":
+                self.send_header("Content-Type", ct)
+        else:
+            self.send_header("Content-Type", "text/plain")
+        if status in (204, 304):
+            self.end_headers()
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if not head:
+            self.wfile.write(body)
     def log_message(self, *a):
         pass
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -54,6 +87,17 @@ def filter_rule(kind, host="", path="", ranges="", template="", enabled="true", 
     return ("<%s><enabled>%s</enabled><comment></comment><profile_list>%s</profile_list><host_regex>%s</host_regex>"
             "<path_regex>%s</path_regex><address_ranges>%s</address_ranges><template>%s</template></%s>"
             % (kind, enabled, profiles, host, path, ranges, template, kind))
+
+
+def mime_rule(kind, mime="", host="", path="", template=""):
+    return ("<%s><enabled>true</enabled><comment></comment><profile_list></profile_list><host_regex>%s</host_regex>"
+            "<path_regex>%s</path_regex><mime_regex>%s</mime_regex><template>%s</template></%s>"
+            % (kind, host, path, mime, template, kind))
+
+
+def mime_filtering(rules="", order="deny", template="", enabled="true"):
+    return ("<mime-filtering><enabled>%s</enabled><order>%s</order><template>%s</template>%s</mime-filtering>"
+            % (enabled, order, template, rules))
 
 
 def url_filtering(rules="", order="deny", template="", enabled="true"):
