@@ -31,6 +31,7 @@
 #include <tinyxml.h>
 
 #include "clientpool.h"
+#include "cookies.h"
 #include "fetch.h"
 #include "filter.h"
 #include "general.h"
@@ -1273,6 +1274,7 @@ void config() {
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     mime_section = std::make_unique<MimeSection>().release();
     // Constructed last so that its request check runs after every other.

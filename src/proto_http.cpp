@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
@@ -715,6 +716,10 @@ int protocol_http(CONNECTION_T *conn) {
     }
     HEADER &resp = *conn->response;
     if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
+    if (url_command_find(conn->commands, "cookies")) {
+        interface_cookies_show(conn);
+        return end_early(conn);
+    }
 
     xcache_header_update(conn, 1);
     if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);

@@ -48,9 +48,16 @@ class H(http.server.BaseHTTPRequestHandler):
             with open(log, "a") as f:
                 f.write("send %s\n" % note)
             return
+        with open(log, "a") as f:
+            for name, value in self.headers.items():
+                if name.lower().startswith("cookie"):
+                    f.write("hdr %s: %s\n" % (name, value))
         status = int(query[7:]) if query.startswith("status=") else 200
         body = ("origin %s\n" % self.server.server_address[0]).encode()
         self.send_response(status)
+        for name, value in urllib.parse.parse_qsl(query, keep_blank_values=True):
+            if name in ("sc", "sc2"):
+                self.send_header("Set-Cookie" if name == "sc" else "Set-Cookie2", value)
         if query.startswith("ct="):
             ct = urllib.parse.unquote(query[3:])
             if ct != "-":
@@ -98,6 +105,22 @@ def mime_rule(kind, mime="", host="", path="", template=""):
 def mime_filtering(rules="", order="deny", template="", enabled="true"):
     return ("<mime-filtering><enabled>%s</enabled><order>%s</order><template>%s</template>%s</mime-filtering>"
             % (enabled, order, template, rules))
+
+
+def cookie_rule(kind, direction="response", domain="", path="", years=None, mode="between"):
+    year = ("<year_range active=\"true\">%d,%d</year_range>" % years) if years else \
+        "<year_range active=\"false\">1970,9999</year_range>"
+    inactive = "".join("<%s active=\"false\">%s</%s>" % (n, v, n) for n, v in (
+        ("month_range", "0,11"), ("day_range", "1,31"), ("weekday_range", "0,6"), ("hour_range", "0,23"),
+        ("minute_range", "0,59")))
+    return ("<%s><enabled>true</enabled><comment></comment><profile_list></profile_list>%s%s"
+            "<domain_regex>%s</domain_regex><path_regex>%s</path_regex><direction>%s</direction>"
+            "<range_mode>%s</range_mode></%s>" % (kind, year, inactive, domain, path, direction, mode, kind))
+
+
+def cookie_filtering(rules="", order="deny", enabled="true"):
+    return ("<cookies-filtering><enabled>%s</enabled><order>%s</order>%s</cookies-filtering>"
+            % (enabled, order, rules))
 
 
 def url_filtering(rules="", order="deny", template="", enabled="true"):
