@@ -114,6 +114,11 @@ int isempty(const char *text, size_t n) {
     return 1;
 }
 
+std::string_view host_trailing_dot_strip(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return host;
+}
+
 int isip(std::string_view text) {
     if (text.empty()) return 0;
     int dots = 0;

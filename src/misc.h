@@ -92,6 +92,8 @@ int string_tolower(char *text);
 void string_tolower(std::string &text);
 // 1 when the first n characters (up to the terminator) hold no printable character but the space.
 [[nodiscard]] int isempty(const char *text, size_t n);
+// The host name without its one trailing dot ("www.a.test." names the same site as "www.a.test").
+[[nodiscard]] std::string_view host_trailing_dot_strip(std::string_view host);
 // 1 when text is non-empty, only digits and dots, with exactly three dots (digit counts unchecked).
 [[nodiscard]] int isip(std::string_view text);
 
