@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include "cookies.h"
 #include "filebuf.h"
 #include "log.h"
 #include "main.h"
@@ -532,8 +533,33 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
     return h;
 }
 
-void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
-                         int mode) {
+namespace {
+
+// Set-Cookie2 and Cookie2 included.
+bool is_cookie_line(std::string_view name) {
+    constexpr std::string_view COOKIE = "Cookie", SET_COOKIE = "Set-Cookie";
+    return (name.size() >= COOKIE.size() && string_equal_nocase(name.substr(0, COOKIE.size()), COOKIE)) ||
+           (name.size() >= SET_COOKIE.size() && string_equal_nocase(name.substr(0, SET_COOKIE.size()), SET_COOKIE));
+}
+
+// Whether the cookie filter keeps a cookie line of h; a dropped one is logged. A kept line goes out
+// as it came: its value is parsed only to decide.
+bool cookie_line_kept(const HEADER &h, const HTTP_HEADER &line, const CONNECTION_T *conn) {
+    const bool is_response = h.type == HEADER_RESPONSE;
+    int keep;
+    if (is_response) {
+        const CookieHeader cookie(line.value);
+        keep = cookie_section->check(0, conn, &cookie);
+    } else {
+        keep = cookie_section->check(1, conn, nullptr);
+    }
+    if (keep) return true;
+    putlog(LOG_COOKIE, is_response ? "blocked: incoming from %s" : "blocked: outgoing to %s", h.host.c_str());
+    return false;
+}
+
+void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
+                  int mode, const CONNECTION_T *cookie_conn) {
     if (h.type == HEADER_RESPONSE) {
         fb.Addf("HTTP/1.1 %d %s\r\n", h.status, code_to_error(h.status));
     } else {
@@ -558,11 +584,11 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
         fb.Add(" HTTP/1.1\r\n");
     }
 
-    // TODO: Cookie and Set-Cookie lines go through the cookie filter once that section exists;
-    // until then every cookie line goes on as it came, like any ordinary line.
     // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
+    const bool cookies_judged = cookie_conn && cookie_section;
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding"))
+        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding") &&
+            !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn)))
             line_add(fb, line.name, line.value);
 
     member_add(fb, "Content-Type", h.content_type);
@@ -623,9 +649,16 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
     fb.Add("\r\n");
 }
 
+}  // namespace
+
+void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
+                         int mode) {
+    header_write(fb, h, parent_authorization, keepalive_client, mode, nullptr);
+}
+
 void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn, int mode) {
-    header_send_filebuf(fb, h, conn ? std::string_view(conn->proxy_authorization) : std::string_view(),
-                        conn && conn->keepalive_client, mode);
+    header_write(fb, h, conn ? std::string_view(conn->proxy_authorization) : std::string_view(),
+                 conn && conn->keepalive_client, mode, conn);
 }
 
 void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {

@@ -32,14 +32,17 @@
 
 #include "clamav.h"
 #include "clientpool.h"
+#include "cookies.h"
 #include "cprofiles.h"
 #include "dnsbl.h"
 #include "fetch.h"
+#include "filter.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
 #include "keyword.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
@@ -54,6 +57,7 @@
 #include "signals.h"
 #include "templates.h"
 #include "timers.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 #include "xml.h"
 
@@ -862,6 +866,10 @@ bool url_command_pages(CONNECTION_T *conn) {
         return false;
     }
     if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+    if (url_command_find(conn->commands, "filter")) {
+        filter_section->check_show(conn);
+        return false;
+    }
     return true;
 }
 
@@ -1335,17 +1343,22 @@ void config() {
 
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
+    filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
     rewrite_section = std::make_unique<RewriteSection>().release();
     cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
+    // Constructed last so that its request check runs after every other.
+    urlbl_section = std::make_unique<URLBLSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
@@ -1359,6 +1372,7 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
+    urlbl_section->load();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 

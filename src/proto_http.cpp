@@ -12,11 +12,13 @@
 
 #include <zlib.h>
 
+#include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
 #include "log.h"
 #include "main.h"
+#include "mime.h"
 #include "mem.h"
 #include "network.h"
 #include "protocol.h"
@@ -748,6 +750,10 @@ int protocol_http(CONNECTION_T *conn) {
     }
     HEADER &resp = *conn->response;
     if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
+    if (url_command_find(conn->commands, "cookies")) {
+        interface_cookies_show(conn);
+        return end_early(conn);
+    }
 
     xcache_header_update(conn, 1);
     if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);
@@ -766,6 +772,17 @@ int protocol_http(CONNECTION_T *conn) {
         header_send(resp, conn, 0, 2);
         response_free(conn);
         return 1;
+    }
+    if (url_command_find(conn->commands, "mime")) {
+        mime_section->check_show(conn);
+        return end_early(conn);
+    }
+    if (mime_section && mime_section->check_and_block(conn) == 0) {
+        // The body is left unread, so the server connection cannot carry another exchange.
+        conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
+        conn->log_entry.Write();
+        conn->log_entry.apache_Write();
+        return end_early(conn);
     }
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());
