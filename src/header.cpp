@@ -603,16 +603,16 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn,
                         conn && conn->keepalive_client, mode);
 }
 
-void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
+int header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
     Socket *sock = nullptr;
     if (dir == 0 && !(conn->flags & CONN_CLIENT_GONE)) sock = conn->client.get();
     if (dir == 1) sock = conn->server.get();
-    if (sock == nullptr) return;
+    if (sock == nullptr) return 0;
     Filebuf fb;
     header_send_filebuf(fb, h, conn, mode);
-    // A failed write shows up at the next read of that socket, where the caller handles it.
-    if (sock->WriteFilebuf(&fb) < 0 && (loglevel & LOG_DEBUG))
-        putlog(LOG_DEBUG, "header: sending to the %s failed", dir == 0 ? "client" : "server");
+    if (sock->WriteFilebuf(&fb) >= 0) return 1;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "header: sending to the %s failed", dir == 0 ? "client" : "server");
+    return -1;
 }
 
 int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout, std::string &block) {
@@ -790,7 +790,7 @@ void HeaderSection::update() {
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     if (conn->bypass_bits & BYPASS_HEADER_FILTER) return;
-    HEADER *h = direction == HEADER_FILTER_REQUEST ? conn->request.get() : conn->response;
+    HEADER *h = direction == HEADER_FILTER_REQUEST ? conn->request.get() : conn->response.get();
     if (h == nullptr) return;
 
     struct Note {

@@ -337,7 +337,7 @@ private:
 
 void log_complete(CONNECTION_T *conn) {
     LogEntry &log = conn->log_entry;
-    const HEADER *resp = conn->response;
+    const HEADER *resp = conn->response.get();
     if (resp) {
         log.status = resp->status;
         if (!resp->mime.empty()) {
@@ -350,10 +350,7 @@ void log_complete(CONNECTION_T *conn) {
     log.apache_Write();
 }
 
-void response_free(CONNECTION_T *conn) {
-    http_header_free(conn->response);
-    conn->response = nullptr;
-}
+void response_free(CONNECTION_T *conn) { conn->response.reset(); }
 
 // Ends the request before (or instead of) serving the body.
 int end_early(CONNECTION_T *conn) {
@@ -606,7 +603,7 @@ int protocol_http_read_callback(void *user_data, int len, const char *) {
 }
 
 int http_transfer(CONNECTION_T *conn, int dir) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return 0;
     const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
     BodyReader r = reader_for(conn, dir, *h);
@@ -620,7 +617,7 @@ int http_transfer(CONNECTION_T *conn, int dir) {
 }
 
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint64_t limit) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return nullptr;
     const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
     BodyReader r = reader_for(conn, dir, *h);
@@ -666,7 +663,7 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
 }
 
 int http_transfer_discard(CONNECTION_T *conn, int dir) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return 0;
     BodyReader r = reader_for(conn, dir, *h);
     char *buf = scratch_get();
@@ -697,7 +694,7 @@ int protocol_http(CONNECTION_T *conn) {
             (void)template_section->send("badresponse", conn, 400);
             return -1;
         }
-        conn->response = parsed.release();
+        conn->response = std::move(parsed);
         HEADER &resp = *conn->response;
         resp.host = req.host;
         resp.path = req.path;
@@ -716,7 +713,8 @@ int protocol_http(CONNECTION_T *conn) {
     if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
 
     xcache_header_update(conn, 1);
-    if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);
+    // A page sent in the server's stead ends the request, and so does one that failed halfway.
+    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) return end_early(conn);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
         resp.location = url_command_add(conn, resp.location);
     header_section->filter(conn, HEADER_FILTER_RESPONSE);
