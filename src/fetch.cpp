@@ -8,7 +8,6 @@
 
 #include "base64_codec.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "socket.h"
 

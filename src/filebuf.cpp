@@ -19,7 +19,6 @@
 #include "general.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "network.h"
 #include "misc.h"
@@ -246,7 +245,7 @@ int64_t Filebuf::Read(const char *path) {
     const FileDescriptor fd(open_logged(path, O_RDONLY | O_CLOEXEC, 0, __func__));
     if (fd.get() < 0) return -1;
     const uint64_t old = size;
-    const uint64_t block = BLOCKSIZE > 0 ? uint64_t(BLOCKSIZE) : 8192;
+    const uint64_t block = block_size_get();
     for (;;) {
         const uint64_t at = size;
         Resize(at + block);

@@ -15,13 +15,13 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "mem.h"
 #include "network.h"
 #include "profiles.h"
 #include "socket.h"
 #include "urlcommand.h"
+#include "version.h"
 
 HeaderSection *header_section = nullptr;
 

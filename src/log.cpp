@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main.h"
 #include "mem.h"
 
+char logfile[PATH_OPTION_MAX];
+char slogfile[PATH_OPTION_MAX];
+char elogfile[PATH_OPTION_MAX];
+int loglevel = 134217727;
+int daemonize = 1;
 std::mutex logfile_lock;
 
 namespace {
@@ -300,7 +304,9 @@ void vputlog(int level, const char *fmt, va_list ap) {
     log_format_line(line, thread_get_clientid(), level, fmt, ap);
     if (!line.empty() && line.back() == '\n') line.pop_back();
 
-    if (level != LOG_DEBUG && global && global->logbuffer) logbuffer_add(global->logbuffer, line);
+    if (level != LOG_DEBUG) {
+        if (LOGBUFFER *lb = log_buffer_get()) logbuffer_add(lb, line);
+    }
     line += '\n';
 
     const bool wanted = level == LOG_ADVICE || (loglevel & level);

@@ -53,10 +53,6 @@
 
 char configfile[PATH_OPTION_MAX];
 char sectionfile[PATH_OPTION_MAX];
-char logfile[PATH_OPTION_MAX];
-char slogfile[PATH_OPTION_MAX];
-char elogfile[PATH_OPTION_MAX];
-char plogfile[512] = "/opt/fernwatch/fernwatch/logs/performance/performance.log";
 char pidfile[PATH_OPTION_MAX];
 char proxyhost[PATH_OPTION_MAX];
 char username[PATH_OPTION_MAX];
@@ -72,19 +68,26 @@ int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
 int SND_BUF = 8191;
 int RCV_BUF = 8191;
-int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
-int loglevel = 134217727;
-int daemonize = 1;
 unsigned clientid = 1;
-int gmtoffset = 0;
 GLOBAL_T *global = nullptr;
 
 THREAD_T threads[MAXTHREADS_LIMIT];
 std::mutex threadlistlock;
+
+Stats *globalstats_get() { return global ? &global->stats : nullptr; }
+
+bool rusage_sum_get(struct rusage &out) {
+    if (!global) return false;
+    std::lock_guard guard(global->rusage_lock);
+    out = global->rusage;
+    return true;
+}
+
+LOGBUFFER *log_buffer_get() { return global ? global->logbuffer : nullptr; }
 
 namespace {
 
@@ -1361,7 +1364,7 @@ void config() {
 
     (void)thread_create_internal(serverpool_clean, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
-    (void)thread_create_internal(timer_thread, nullptr);
+    (void)thread_create_internal(timer_thread, global->timers);
     (void)thread_create_internal(performance_check, nullptr);
 }
 

@@ -13,7 +13,6 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 
 namespace {
@@ -559,6 +558,9 @@ time_t utc_time(time_t *out) {
 }
 
 time_t local_mktime(struct tm *t) { return mktime(t) - gmtoffset; }
+
+int gmtoffset = 0;
+int BLOCKSIZE = 8192;
 
 int64_t timeval_diff_ms(const timeval &a, const timeval &b) {
     return ((int64_t(b.tv_sec) - a.tv_sec) * 1000000 + (int64_t(b.tv_usec) - a.tv_usec)) / 1000;

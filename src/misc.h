@@ -194,6 +194,15 @@ struct HOSTENT {
 [[nodiscard]] std::unique_ptr<HOSTENT> p_gethostbyname(const char *name);
 
 
+// Seconds between local time and UTC, computed at start-up; read without locks afterwards.
+extern int gmtoffset;
+
+// Bytes moved per read by a relay (the -b option, or the socket buffers when larger): set by the
+// command line before any other thread exists. Read it through block_size_get.
+extern int BLOCKSIZE;
+// The block size in bytes, never 0.
+inline size_t block_size_get() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
+
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t *out = nullptr);
 // mktime of t minus gmtoffset.

@@ -5,7 +5,6 @@
 
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "socket.h"
 #include "stats.h"

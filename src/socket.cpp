@@ -18,8 +18,8 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "performancelog.h"
 
 namespace {
@@ -36,7 +36,7 @@ int64_t deadline_after(int timeout_secs) {
 
 size_t round_step(size_t n) { return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP; }
 
-size_t read_block() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
+size_t read_block() { return block_size_get(); }
 
 }  // namespace
 
@@ -63,9 +63,9 @@ Socket::~Socket() {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
     }
-    if (global) {
-        if (bytes_out) (void)global->stats.Increment("network", "bytes out", bytes_out);
-        if (bytes_in) (void)global->stats.Increment("network", "bytes in", bytes_in);
+    if (Stats *g = globalstats_get()) {
+        if (bytes_out) (void)g->Increment("network", "bytes out", bytes_out);
+        if (bytes_in) (void)g->Increment("network", "bytes in", bytes_in);
     }
 }
 

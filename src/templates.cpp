@@ -8,11 +8,11 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "profiles.h"
 #include "template_images.h"
 #include "template_pages.h"
+#include "version.h"
 #include "misc.h"
 
 namespace {
