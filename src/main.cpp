@@ -794,7 +794,8 @@ bool origin_form_route(CONNECTION_T *conn) {
         return false;
     }
     // Host and port are known from here on: profile and redirection checks that depend on them
-    // belong here, before the own-port refusal.
+    // belong here, before the own-port refusal (with general_settings_refresh after any change
+    // of the profiles).
     if (port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
                conn->client_ip.c_str(), port);
@@ -954,6 +955,7 @@ void request_dispatch(CONNECTION_T *conn) {
 // The routing half of the pipeline, after the request passed access control. Each step returns
 // false once the request has been answered or refused.
 void request_route(CONNECTION_T *conn) {
+    general_settings_refresh(conn);  // access control has settled the profiles
     request_commands_settle(conn);
     slot_strings_set(conn, true);
     header_section->filter(conn, HEADER_FILTER_REQUEST);
@@ -1075,6 +1077,7 @@ void request_cleanup(CONNECTION_T *conn) {
     conn->response.reset();
     conn->variables.clear();
     conn->active_profiles.clear();
+    conn->general = {};
     conn->access_rights = 0;
     conn->request.reset();
 }

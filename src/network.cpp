@@ -140,6 +140,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->bypass_bits = 0;
     conn->access_rights = 0;
     conn->active_profiles.clear();
+    conn->general = {};
     conn->variables.clear();
     conn->commands.clear();
     conn->peer_host.clear();
