@@ -30,8 +30,6 @@ namespace {
 constexpr size_t VARIABLE_NAME_MAX = 1023;      // header name in a template variable
 constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched side while waiting
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 std::string lower_copy(std::string_view s) {
     std::string out(s);
     for (auto &c : out) c = ascii_lower(c);
@@ -76,14 +74,6 @@ bool is_scheme(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    uint64_t v = 0;
-    const char *end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v, 10);
-    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
-    return v;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -91,18 +81,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding of URL parts that are checked afterwards: "%" must carry two hexadecimal
 // digits (nullopt otherwise), so a malformed escape cannot turn into some byte unnoticed.
@@ -117,7 +95,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+        const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += char(hi * 16 + lo);
         i += 2;
@@ -279,7 +257,7 @@ int connection_value(std::string_view value, int old) {
     int result = old;
     while (!value.empty()) {
         const size_t comma = value.find(',');
-        const std::string_view token = trim_ows(value.substr(0, comma));
+        const std::string_view token = trim_blanks(value.substr(0, comma));
         if (string_equal_nocase(token, "close")) return 0;
         if (string_equal_nocase(token, "keep-alive")) result = 1;
         if (comma == value.npos) break;
@@ -380,16 +358,16 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         const HeaderField field = f ? f->field : HeaderField::NONE;
 
         if (field == HeaderField::CONTENT_LENGTH) {
-            const std::string_view v = trim_ows(value);
+            const std::string_view v = trim_blanks(value);
             const auto n = all_digits(v) ? parse_u64(v) : std::nullopt;
             if (!n || (has_length && *n != length)) return HEADER_REFUSED;
             has_length = true;
             length = *n;
         } else if (field == HeaderField::TRANSFER_ENCODING) {
             coding_lines++;
-            coding_chunked = string_equal_nocase(trim_ows(value), "chunked");
+            coding_chunked = string_equal_nocase(trim_blanks(value), "chunked");
             coding_index.push_back(h.headers.size());
-            if (trim_ows(value).empty()) return HEADER_REFUSED;
+            if (trim_blanks(value).empty()) return HEADER_REFUSED;
         }
         if (line.size() == colon + 1) continue;  // nothing after the colon
 

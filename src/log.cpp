@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "mem.h"
+#include "misc.h"
 
 char logfile[PATH_OPTION_MAX];
 char slogfile[PATH_OPTION_MAX];
@@ -196,18 +197,9 @@ std::string format_record(const char *fmt, ...) __attribute__((format(printf, 1,
 std::string format_record(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    auto out = string_vformat(fmt, ap);
     va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize(size_t(n) + 1);
-        vsnprintf(out.data(), out.size(), fmt, again);
-        out.resize(size_t(n));
-    }
-    va_end(again);
-    return out;
+    return out ? std::move(*out) : std::string();
 }
 
 }  // namespace

@@ -35,13 +35,12 @@ constexpr int INTERIM_MAX = 100;  // interim answers skipped before the final on
 // A body already read with its header is sent together with it up to this size.
 constexpr uint64_t SMALL_BODY_MAX = 65536;
 
-size_t block_size() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
 // One scratch area per worker for relayed blocks, with room for a chunk's framing around them.
 char *scratch_get() {
     thread_local std::unique_ptr<char[]> buf;
     thread_local size_t size = 0;
-    const size_t need = block_size() + 2 * CHUNK_HEAD_MAX;
+    const size_t need = block_size_get() + 2 * CHUNK_HEAD_MAX;
     if (size < need) {
         buf = std::make_unique_for_overwrite<char[]>(need);
         size = need;
@@ -107,7 +106,7 @@ int64_t body_read(BodyReader &r, char *buf, size_t max) {
         r.failed = true;
         return -1;
     }
-    const size_t cap = std::min(max, block_size());
+    const size_t cap = std::min(max, block_size_get());
     switch (r.framing) {
     case Framing::NONE:
         r.finished = true;
@@ -278,7 +277,7 @@ bool body_finish(BodyWriter &w) {
 int body_pump(BodyReader &r, BodyWriter &w) {
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) break;
         if (n < 0 || !body_write(w, buf, size_t(n))) return 0;
     }
@@ -457,7 +456,7 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     auto body = std::make_unique<Filebuf>();
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) break;
         if (n < 0) {
             transfer_failed(conn);
@@ -546,18 +545,9 @@ int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size) {
     char line[CHUNK_LINE_MAX + 2];
     const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
     if (n < 1 || n >= int(sizeof line)) return -1;  // nothing, or a line too long
-    std::string_view text(line, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    size_t digits = 0;
-    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) digits++;
-    if (digits == 0) return -1;
     uint64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + digits, v, 16);
-    if (ec != std::errc() || p != text.data() + digits) return -1;
-    std::string_view rest = text.substr(digits);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ';') return -1;
-    if (v > uint64_t(INT64_MAX)) return -1;
+    // Sizes are relayed as signed 64-bit counts.
+    if (chunk_size_parse(std::string_view(line, size_t(n)), v) != 1 || v > uint64_t(INT64_MAX)) return -1;
     size = v;
     return 1;
 }
@@ -625,7 +615,7 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint
     auto body = std::make_unique<Filebuf>();
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) return body;
         if (n < 0) {
             transfer_failed(conn);
@@ -653,7 +643,7 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
         uint64_t pos = out.size_get();
         out.Resize(pos + size);
         while (pos < out.size_get()) {
-            const int want = int(std::min<uint64_t>(out.size_get() - pos, block_size()));
+            const int want = int(std::min<uint64_t>(out.size_get() - pos, block_size_get()));
             const int n = s->Read(out.data_get() + pos, want, timeout);
             if (n <= 0) return -1;
             pos += uint64_t(n);
@@ -668,7 +658,7 @@ int http_transfer_discard(CONNECTION_T *conn, int dir) {
     BodyReader r = reader_for(conn, dir, *h);
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) return 1;
         if (n < 0) return 0;
     }

@@ -333,19 +333,10 @@ int Socket::Write(const char *data, int len) {
 int Socket::PutSock(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    const auto text = string_vformat(fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        va_end(again);
-        return -1;
-    }
-    std::string text(size_t(n) + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, again);
-    va_end(again);
-    text.pop_back();  // the terminator never goes out
-    return Write(text.data(), int(text.size()));
+    if (!text) return -1;
+    return Write(text->data(), int(text->size()));
 }
 
 int Socket::Flush(int timeout_ms) {
