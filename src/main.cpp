@@ -40,9 +40,12 @@
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
+#include "rewrite.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -641,12 +644,6 @@ namespace {
 
 // Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-// FTP URLs: without the FTP client the scheme is not supported.
-void ftp_handler(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    (void)template_section->send("badprotocol", conn, 501);
-}
-
 void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     std::lock_guard guard(threadlistlock);
     THREAD_T &t = threads[conn->thread_slot];
@@ -793,19 +790,20 @@ bool origin_form_route(CONNECTION_T *conn) {
         refuse(conn, "nofile", 404);
         return false;
     }
-    // Host and port are known from here on: profile and redirection checks that depend on them
-    // belong here, before the own-port refusal (with general_settings_refresh after any change
-    // of the profiles).
-    if (port == conn->local_port) {
-        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
-               conn->client_ip.c_str(), port);
-        refuse(conn, "nofile", 404);
-        return false;
-    }
     req.host = std::move(host);
     if (has_port) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
+    }
+    // Host and port are known from here on: profile and redirection checks that depend on them
+    // belong here, before the own-port refusal, which tests where the request finally goes
+    // (general_settings_refresh follows any change of the profiles).
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
+    if (req.port == conn->local_port) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
+               conn->client_ip.c_str(), req.port);
+        refuse(conn, "nofile", 404);
+        return false;
     }
     header_complete(req);
     req.type = HEADER_ABSOLUTE_URL;
@@ -814,10 +812,13 @@ bool origin_form_route(CONNECTION_T *conn) {
 
 // URL commands that shape the request before it is checked: "bypass" applies even to clients
 // whose other commands are discarded; "https" moves a defaulted port to 443 and asks for TLS.
-void request_commands_settle(CONNECTION_T *conn) {
+// The redirector runs between the two, once the commands in force are known. Returns false when
+// it redirected the client.
+bool request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
     if (url_command_find(conn->commands, "https")) {
         if (req.flags & HEADER_DEFAULT_PORT) {
             req.port = 443;
@@ -825,6 +826,7 @@ void request_commands_settle(CONNECTION_T *conn) {
         }
         conn->flags |= CONN_HTTPS | CONN_SERVER_TLS;
     }
+    return true;
 }
 
 // Applies the client's access rights to the kind of request and routes origin-form requests.
@@ -949,14 +951,14 @@ void request_dispatch(CONNECTION_T *conn) {
     if (req.protocol == "http")
         (void)protocol_http(conn);
     else
-        ftp_handler(conn);
+        (void)protocol_ftp(conn);
 }
 
 // The routing half of the pipeline, after the request passed access control. Each step returns
 // false once the request has been answered or refused.
 void request_route(CONNECTION_T *conn) {
     general_settings_refresh(conn);  // access control has settled the profiles
-    request_commands_settle(conn);
+    if (!request_commands_settle(conn)) return;
     slot_strings_set(conn, true);
     header_section->filter(conn, HEADER_FILTER_REQUEST);
     if (!request_kind_check(conn)) return;
@@ -1348,7 +1350,9 @@ void config() {
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    rewrite_section = std::make_unique<RewriteSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.

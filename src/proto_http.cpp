@@ -20,6 +20,7 @@
 #include "mem.h"
 #include "network.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
 #include "socket.h"
 #include "stats.h"
@@ -705,6 +706,8 @@ int protocol_http(CONNECTION_T *conn) {
     xcache_header_update(conn, 1);
     // A page sent in the server's stead ends the request, and so does one that failed halfway.
     if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) return end_early(conn);
+    if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
+        (void)redirect_section->redirect_do(conn, REDIRECT_KIND_LOCATION);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
         resp.location = url_command_add(conn, resp.location);
     header_section->filter(conn, HEADER_FILTER_RESPONSE);
