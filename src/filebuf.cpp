@@ -56,12 +56,6 @@ void zlib_log_error(int rc) {
 }
 
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Quality of one Accept-Encoding element's parameters: 1 acceptable, 0 refused by q=0 or by a
 // quality that does not parse (sending a coding the client may not read is the worse mistake).
 bool quality_accepts(std::string_view params) {
