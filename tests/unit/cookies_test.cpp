@@ -269,7 +269,7 @@ TEST_F(CookieFilter, ChecksWhileRulesAreReplaced) {
             auto resp = header_new();
             resp->type = HEADER_RESPONSE;
             resp->content_type = "image/png";
-            c->response = resp.get();
+            c->response = std::move(resp);
             const CookieHeader listed("a=b; domain=.example.org"), other("a=b; domain=.x.test");
             while (!stop.load()) {
                 if (section->check(0, c.get(), &listed) != 0 || section->check(0, c.get(), &other) != 1) wrong++;

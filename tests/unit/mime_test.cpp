@@ -38,9 +38,9 @@ protected:
         conn->request = header_new();
         conn->request->host = "origin.test";
         conn->request->path = "/a.png";
-        response = header_new();
+        conn->response = header_new();
+        response = conn->response.get();
         response->type = HEADER_RESPONSE;
-        conn->response = response.get();
     }
     void TearDown() override {
         conn->response = nullptr;
@@ -72,7 +72,7 @@ protected:
     TiXmlDocument *previous = nullptr;
     std::unique_ptr<MimeSection> section;
     std::unique_ptr<CONNECTION_T, ConnDeleter> conn;
-    std::unique_ptr<HEADER> response;
+    HEADER *response = nullptr;  // owned by conn
 };
 
 }  // namespace
