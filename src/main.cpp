@@ -38,6 +38,7 @@
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
+#include "profiles.h"
 #include "proto_connect.h"
 #include "proto_http.h"
 #include "protocol.h"
@@ -765,18 +766,20 @@ bool origin_form_route(CONNECTION_T *conn) {
         refuse(conn, "nofile", 404);
         return false;
     }
-    if (port == conn->local_port) {
-        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
-               conn->client_ip.c_str(), port);
-        refuse(conn, "nofile", 404);
-        return false;
-    }
     req.host = std::move(host);
     if (colon != value.npos) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
     }
     header_complete(req);
+    // Rules on host and port see the ones the Host header named.
+    profile_section->profiles_update(conn);
+    if (port == conn->local_port) {
+        putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
+               conn->client_ip.c_str(), port);
+        refuse(conn, "nofile", 404);
+        return false;
+    }
     req.type = HEADER_ABSOLUTE_URL;
     return true;
 }
@@ -784,6 +787,7 @@ bool origin_form_route(CONNECTION_T *conn) {
 // The routing half of the pipeline, after the request passed access control.
 void request_route(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
+    profile_section->profiles_update(conn);
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
 
@@ -941,6 +945,7 @@ void handle_request(CONNECTION_T *conn) {
         conn->request.reset();
         return;
     }
+    profile_section->profiles_update(conn);
 
     const HEADER *before = conn->request.get();
     if (!request_header_process(conn, text)) {
@@ -1266,6 +1271,7 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    profile_section = std::make_unique<ProfileSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.

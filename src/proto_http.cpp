@@ -19,6 +19,7 @@
 #include "main.h"
 #include "mem.h"
 #include "network.h"
+#include "profiles.h"
 #include "protocol.h"
 #include "registry.h"
 #include "socket.h"
@@ -702,6 +703,7 @@ int protocol_http(CONNECTION_T *conn) {
         resp.host = req.host;
         resp.path = req.path;
         header_variables(conn, "SERVER", resp.headers);
+        if (!(conn->flags & CONN_PREFETCH)) profile_section->profiles_update(conn);
         keepalive_check_server(conn);
         if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
         // Interim answers never reach the client; the final one follows on the same connection.
