@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <tinyxml.h>
 
+#include "access.h"
 #include "clientpool.h"
 #include "fetch.h"
 #include "general.h"
@@ -37,6 +38,7 @@
 #include "header.h"
 #include "mem.h"
 #include "network.h"
+#include "password_cache.h"
 #include "performancelog.h"
 #include "profiles.h"
 #include "proto_connect.h"
@@ -1256,6 +1258,7 @@ void config() {
     global = g;
 
     g->dnscache = hash_create(DNSCACHE_BUCKETS).release();
+    g->password_cache = password_cache_create(password_cachesize).release();
     g->serverpool = std::make_unique<ServerPool>().release();
     g->clientpool = std::make_unique<ClientPool>().release();
     g->timers = timers_init().release();
@@ -1266,6 +1269,7 @@ void config() {
 
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
+    access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
@@ -1286,6 +1290,7 @@ void config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
+    (void)timers_add(g->timers, PASSWORD_CACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, password_cache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(serverpool_clean, nullptr);

@@ -360,13 +360,13 @@ TEST_F(ProfileRules, PassesRaceRuleReplacement) {
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> workers;
+    const struct tm now = monday_noon;
     for (int i = 0; i < THREADS; i++) {
         workers.emplace_back([&, i] {
             std::unique_ptr<CONNECTION_T> c(connection_new());
             c->request = http_header_parse_request(REQUEST);
             const std::string n = std::to_string(i), start = "c" + n;
             const std::string whole_a = start + ",a" + n + ",a2_" + n, whole_b = start + ",b" + n + ",b2_" + n;
-            const struct tm now = local_at(2026, 11, 14, 12, 0);
             for (int k = 0; k < 2000 && !done.load(); k++) {
                 c->active_profiles = StringList(start, ',');
                 section->profiles_update(c.get(), now);
