@@ -740,7 +740,27 @@ bool request_body_read(CONNECTION_T *conn) {
     return true;
 }
 
-// Origin-form routing by the Host header. Returns false when the request was refused.
+// Splits a Host value into a lower-cased host and a port; without ":" the port is left as it is.
+// Returns false when the host or the port is malformed.
+bool host_header_split(std::string_view value, std::string &host, int &port, bool &has_port) {
+    const size_t colon = value.find(':');
+    host.assign(value.substr(0, colon));
+    for (char &c : host)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    has_port = colon != value.npos;
+    if (has_port) {
+        const std::string_view digits = value.substr(colon + 1);
+        unsigned v = 0;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || v < 1 || v > 65535)
+            return false;
+        port = int(v);
+    }
+    return header_host_valid(host);
+}
+
+// Origin-form routing by the Host header, only when the request line names no host. Returns false
+// when the request was refused (and answered).
 bool origin_form_route(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     if (!req.host.empty()) return true;
@@ -749,32 +769,22 @@ bool origin_form_route(CONNECTION_T *conn) {
         refuse(conn, "nofile", 404);
         return false;
     }
-    const std::string_view value = req.host_header;
-    const size_t colon = value.find(':');
-    std::string host(value.substr(0, colon));
-    for (char &c : host)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string host;
     int port = req.port;
-    bool port_ok = true;
-    if (colon != value.npos) {
-        const std::string_view digits = value.substr(colon + 1);
-        unsigned v = 0;
-        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        port_ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && v >= 1 && v <= 65535;
-        port = int(v);
-    }
-    if (!port_ok || !header_host_valid(host)) {
+    bool has_port = false;
+    if (!host_header_split(req.host_header, host, port, has_port)) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a malformatted request", conn->client_ip.c_str());
         refuse(conn, "nofile", 404);
         return false;
     }
     req.host = std::move(host);
-    if (colon != value.npos) {
+    if (has_port) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
     }
     header_complete(req);
-    // Rules on host and port see the ones the Host header named.
+    // Host and port are known from here on, and in the request, for the profile rules and the
+    // redirection checks that depend on them; they run before the own-port refusal.
     profile_section->profiles_update(conn);
     if (port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -786,13 +796,13 @@ bool origin_form_route(CONNECTION_T *conn) {
     return true;
 }
 
-// The routing half of the pipeline, after the request passed access control.
-void request_route(CONNECTION_T *conn) {
+// URL commands that shape the request before it is checked: "bypass" applies even to clients
+// whose other commands are discarded; "https" moves a defaulted port to 443 and asks for TLS.
+void request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     profile_section->profiles_update(conn);
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
-
     if (url_command_find(conn->commands, "https")) {
         if (req.flags & HEADER_DEFAULT_PORT) {
             req.port = 443;
@@ -800,29 +810,38 @@ void request_route(CONNECTION_T *conn) {
         }
         conn->flags |= CONN_HTTPS | CONN_SERVER_TLS;
     }
-    slot_strings_set(conn, true);
-    header_section->filter(conn, HEADER_FILTER_REQUEST);
+}
 
+// Applies the client's access rights to the kind of request and routes origin-form requests.
+// Returns false when the request was refused (and answered).
+bool request_kind_check(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
     if (req.type == HEADER_CONNECT) {
         if (!(conn->access_rights & ACCESS_CONNECT)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", conn->client_ip.c_str());
             refuse(conn, "noaccess", 404);
-            return;
+            return false;
         }
         if (general_section->cportrange_check(conn, req.port) != 1) {
             putlog(LOG_SECURITY, "denied CONNECT request from %s to port %d", conn->client_ip.c_str(), req.port);
             refuse(conn, "noaccess", 404);
-            return;
+            return false;
         }
-    } else if (req.type == HEADER_ORIGIN_FORM && (conn->access_rights & ACCESS_ORIGIN_FORM)) {
-        if (!origin_form_route(conn)) return;
-    } else if (req.type == HEADER_ORIGIN_FORM ||
-               (req.type == HEADER_ABSOLUTE_URL && !(conn->access_rights & ACCESS_ABSOLUTE_URL))) {
+        return true;
+    }
+    if (req.type == HEADER_ORIGIN_FORM && (conn->access_rights & ACCESS_ORIGIN_FORM)) return origin_form_route(conn);
+    if (req.type == HEADER_ORIGIN_FORM ||
+        (req.type == HEADER_ABSOLUTE_URL && !(conn->access_rights & ACCESS_ABSOLUTE_URL))) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted an unacceptable protocol", conn->client_ip.c_str());
         refuse(conn, "noaccess", 404);
-        return;
+        return false;
     }
+    return true;
+}
 
+// The routed request's variables, log fields and host statistics.
+void request_log_fill(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
     request_variables_set(conn, true);
     LogEntry &log = conn->log_entry;
     log.method = req.method;
@@ -830,66 +849,111 @@ void request_route(CONNECTION_T *conn) {
     if (!req.user_agent.empty()) log.useragent = req.user_agent;
     if (!req.referer.empty()) log.http_referer = req.referer;
     statincr_hosts(conn->user_stats.get(), req.host);
+}
 
+// Diagnostic URL commands that answer the request with a page. Returns false when one did.
+bool url_command_pages(CONNECTION_T *conn) {
     if (const url_command_t *t = url_command_find(conn->commands, "template")) {
         (void)template_section->send(t->options && !t->options->empty() ? *t->options : "unknown", conn, 200);
-        return;
+        return false;
     }
     if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+    return true;
+}
 
+// The policy modules' request checks. Returns false when one refused (and answered) the request.
+bool request_checks(CONNECTION_T *conn) {
+    LogEntry &log = conn->log_entry;
     if (processors.Execute(PROC_REQCHECK, conn, nullptr) == 1) {
         log.set_cachecode(CACHE_TCP_DENIED);
         log.Write();
         log.apache_Write();
-        return;
+        return false;
     }
     log.set_cachecode(CACHE_TCP_MISS);
+    return true;
+}
+
+// Where a cached copy would be looked up; without one, an offline request has nothing to serve.
+// Returns false when the request was answered.
+bool request_cache_consult(CONNECTION_T *conn) {
     if (conn->flags & CONN_OFFLINE) {
         (void)template_section->send("nocache", conn, 404);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // Without compressin the client's Accept-Encoding is kept back from the server (see
-    // request_header_send) but still decides what the client is sent.
+// Content coding asked of the server. Without compressin the client's Accept-Encoding is kept back
+// from the server (see request_header_send) but still decides what the client is sent.
+void request_encoding_choose(CONNECTION_T *conn) {
     if (general_section->compressin_get(conn) == 1 && !accepts_encoded_content(conn)) {
         conn->flags |= CONN_ENCODING_REQUESTED;
-        req.accept_encoding = "gzip, deflate";
+        conn->request->accept_encoding = "gzip, deflate";
         putlog(LOG_DEBUG, "request: asking server for encoded content");
     }
+}
 
-    // A scheme nobody serves is refused before any server is contacted for it.
-    const bool is_connect = req.type == HEADER_CONNECT;
-    const bool is_http = req.protocol == "http";
-    const bool is_ftp = req.protocol == "ftp";
-    if (!is_connect && !is_http && !is_ftp && conn->forward_type != FORWARD_HTTP) {
-        refuse(conn, "badprotocol", 501);
-        return;
-    }
+// Chooses how the server is reached. Until parents, SOCKS servers and tunnels can be configured,
+// every request goes direct.
+void request_forward_choose(CONNECTION_T *conn) { conn->forward_type = FORWARD_DIRECT; }
 
-    while (!conn->server) {
-        conn->flags &= ~CONN_SERVER_REUSED;
-        conn->forward_type = FORWARD_DIRECT;
-        const int rc = protocol_start(conn);
-        if (rc >= 0) break;
-        putlog(LOG_HEADER, "error: reading header from %s", req.host.c_str());
-        (void)template_section->send(error_to_template(rc), conn, 503);
-        return;
-    }
-    if (is_connect) {
+// A scheme nobody serves is refused before any server is contacted for it; an HTTP parent serves
+// any scheme. Returns false when the request was refused.
+bool request_scheme_check(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.type == HEADER_CONNECT || req.protocol == "http" || req.protocol == "ftp") return true;
+    if (conn->forward_type == FORWARD_HTTP) return true;
+    refuse(conn, "badprotocol", 501);
+    return false;
+}
+
+// Obtains the server connection by the chosen route. Returns false when the request was answered.
+bool request_server_connect(CONNECTION_T *conn) {
+    if (conn->server) return true;
+    const int rc = protocol_start(conn);
+    if (rc >= 0) return true;
+    putlog(LOG_HEADER, "error: reading header from %s", conn->request->host.c_str());
+    (void)template_section->send(error_to_template(rc), conn, 503);
+    return false;
+}
+
+// Hands the request to its handler.
+void request_dispatch(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.type == HEADER_CONNECT) {
         (void)protocol_connect(conn);
         return;
     }
-
     conn->flags |= CONN_PROCESSING;
     if (conn->forward_type == FORWARD_HTTP) {
         (void)protocol_http(conn);
         return;
     }
     if (protocols.Execute(req.protocol, conn) != -1) return;
-    if (is_http)
+    if (req.protocol == "http")
         (void)protocol_http(conn);
     else
         ftp_handler(conn);
+}
+
+// The routing half of the pipeline, after the request passed access control. Each step returns
+// false once the request has been answered or refused.
+void request_route(CONNECTION_T *conn) {
+    request_commands_settle(conn);
+    slot_strings_set(conn, true);
+    header_section->filter(conn, HEADER_FILTER_REQUEST);
+    if (!request_kind_check(conn)) return;
+    request_log_fill(conn);
+    if (!url_command_pages(conn)) return;
+    if (!request_checks(conn)) return;
+    if (!request_cache_consult(conn)) return;
+    request_encoding_choose(conn);
+    conn->flags &= ~CONN_SERVER_REUSED;
+    request_forward_choose(conn);
+    if (!request_scheme_check(conn)) return;
+    if (!request_server_connect(conn)) return;
+    request_dispatch(conn);
 }
 
 // One request on the connection: intake, access, routing and the handler.

@@ -50,22 +50,80 @@ def read(path):
 class Proxy:
     """A foreground fernwatch writing its native log to a file in `directory`."""
 
-    def __init__(self, directory, config=EMPTY_CONFIG, args=(), section=SECTION_FILE):
+    def __init__(self, directory, config=EMPTY_CONFIG, args=(), section=SECTION_FILE, free_ports=()):
         self.dir = str(directory)
+        self.config_text = config
         self.config = write_config(self.dir, config)
+        self.free_ports = list(free_ports)  # listener ports the fixture picked and may pick again
+        self.moved = {}  # first configured port -> the port it was moved to
+        self.idle_threads = None  # threads of the steady, idle process right after start
         self.log = os.path.join(self.dir, "native.log")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.args = ["-f", "-c", self.config, "-s", section, "-l", self.log] + list(args)
         self.proc = None
 
-    def start(self, ready="proxy hostname:", timeout=20):
+    def start(self, ready=None, timeout=30):
+        """Starts the proxy and returns once it serves: every enabled listener of the configuration is
+        listening (or has logged its failed bind) and the main thread waits in its accept loop, so the
+        service threads exist. A listener on a port in `self.free_ports` (picked free by the fixture)
+        whose bind fails, taken meanwhile by another test, makes the fixture start again on a new port."""
+        for attempt in range(5):
+            self._launch()
+            failed = self._wait_ready(ready, timeout)
+            retry = [p for p in failed if p in self.free_ports]
+            if not retry or attempt == 4:
+                break
+            self.stop()
+            for old in retry:
+                new = free_port()
+                self.free_ports = [new if p == old else p for p in self.free_ports]
+                self.moved = {k: (new if v == old else v) for k, v in self.moved.items()}
+                self.moved.setdefault(old, new)
+                self.config_text = self.config_text.replace("<port>%d</port>" % old, "<port>%d</port>" % new)
+                self.port_changed(old, new)
+            write_config(self.dir, self.config_text)
+            os.replace(self.log, self.log + ".bind-failed.%d" % attempt)
+        self.idle_threads = self.thread_count()
+        return self
+
+    def _launch(self):
         self._out = open(self.stdout_path, "w")
         self.proc = subprocess.Popen([BIN] + self.args, stdout=self._out, stderr=subprocess.STDOUT, env=ENV)
-        if ready and not wait_for(lambda: ready in read(self.log) or self.proc.poll() is not None, timeout):
-            raise AssertionError("proxy did not start: " + read(self.stdout_path))
+
+    def _wait_ready(self, ready, timeout):
+        """Waits for start-up to finish; returns the ports whose listener failed to bind."""
+        expected = enabled_listeners(self.config_text)
+
+        def done():
+            if self.proc.poll() is not None:
+                return True
+            log = self.log_text()
+            if ready and ready not in log:
+                return False
+            if "proxy hostname:" not in log:
+                return False
+            for address, port in expected:
+                if "listening on %s:%d" % (address, port) not in log and \
+                        "failed to bind to %s:%d" % (address, port) not in log:
+                    return False
+            return main_thread_accepting(self.proc.pid)
+
+        if not wait_for(done, timeout):
+            raise AssertionError("proxy did not start: " + read(self.stdout_path) + self.log_text())
         if self.proc.poll() is not None:
             raise AssertionError("proxy exited at start: " + read(self.stdout_path))
-        return self
+        log = self.log_text()
+        return [port for address, port in expected if "failed to bind to %s:%d" % (address, port) in log]
+
+    def port_changed(self, old, new):
+        """Called when the fixture moved a listener from port `old` to `new`."""
+
+    def moved_port(self, port):
+        """The port a listener configured on `port` listens on after any move by start()."""
+        return self.moved.get(port, port)
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
     def log_text(self):
         return read(self.log)
@@ -95,6 +153,76 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+LISTEN_RE = re.compile(r"<listen>(.*?)</listen>", re.S)
+
+
+def enabled_listeners(config):
+    """(shown address, port) of every listener the configuration text asks to open."""
+    out = []
+    for rule in LISTEN_RE.findall(config):
+        fields = dict(re.findall(r"<(\w+)>([^<]*)</\1>", rule))
+        if fields.get("enabled", "").strip().lower() not in ("true", "1", "yes"):
+            continue
+        try:
+            port = int(fields.get("port", ""))
+        except ValueError:
+            continue
+        if 1 <= port <= 65535:
+            out.append((fields["address"].strip() if "address" in fields else "0.0.0.0", port))
+    return out
+
+
+def main_thread_accepting(pid):
+    """True while the process's main thread waits in poll(2): after start-up it does so only in its accept loop,
+    which it enters once every service thread has been created."""
+    try:
+        with open("/proc/%d/task/%d/syscall" % (pid, pid)) as f:
+            number = f.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return number in ("7", "271")  # poll, ppoll
+
+
+def _listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
+def listening(pid, port):
+    """True when a socket of process `pid` (or of a child of it) is in LISTEN state on `port`."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    pids = [pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            pids += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    for p in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % p):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (p, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def free_port():

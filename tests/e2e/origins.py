@@ -41,12 +41,13 @@ class RoadProxy(fwproc.Proxy):
         self.extended_log = os.path.join(str(directory), "extended.log")
         super().__init__(directory, road_config(self.port, **config),
                          args=["-a", self.access_log, "-e", self.extended_log] + list(args))
+        self.free_ports = [self.port]
+
+    def port_changed(self, old, new):
+        self.port = new
 
     def url(self):
         return "http://127.0.0.1:%d" % self.port
-
-    def thread_count(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
 
 class Nginx:
@@ -57,8 +58,14 @@ class Nginx:
         self.root = os.path.join(self.dir, "www")
         os.makedirs(self.root, exist_ok=True)
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
-        self.port = fwproc.free_port()
         self.access_log = os.path.join(self.dir, "nginx-access.log")
+        self.extra = extra
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        self.proc = None
+        self._configure(fwproc.free_port())
+
+    def _configure(self, port):
+        self.port = port
         conf = ("user root root;\n" if os.getuid() == 0 else "") + """daemon off;
 worker_processes 1;
 pid %(d)s/nginx.pid;
@@ -79,18 +86,21 @@ http {
     %(x)s
   }
 }
-""" % dict(d=self.dir, p=self.port, r=self.root, x=extra)
-        self.conf = os.path.join(self.dir, "nginx.conf")
+""" % dict(d=self.dir, p=self.port, r=self.root, x=self.extra)
         with open(self.conf, "w") as f:
             f.write(conf)
-        self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not fwproc.wait_for(lambda: fwproc.connect_result(self.port) == "connected", 10):
-            raise AssertionError("nginx did not start: " + fwproc.read(os.path.join(self.dir, "nginx-error.log")))
-        return self
+        """Starts nginx once its own socket listens; a port taken meanwhile (nginx exits) is picked again."""
+        for _ in range(5):
+            self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),
+                               20) and self.proc.poll() is None:
+                return self
+            self.stop()
+            self._configure(fwproc.free_port())
+        raise AssertionError("nginx did not start: " + fwproc.read(os.path.join(self.dir, "nginx-error.log")))
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -46,16 +46,20 @@ def config(port, order, allow=(), deny=(), addresses=("127.0.0.1",), timeout=10)
 
 
 class AccessProxy(fwproc.Proxy):
+    """Rule texts may name the proxy's own port as %(port)d."""
+
     def __init__(self, directory, order="allow", allow=(), deny=(), args=(), addresses=("127.0.0.1",), timeout=10):
         self.port = fwproc.free_port()
         self.extended_log = os.path.join(str(directory), "extended.log")
-        self.addresses = addresses
+        allow = [a % {"port": self.port} for a in allow]
+        deny = [d % {"port": self.port} for d in deny]
         super().__init__(directory, config(self.port, order, allow, deny, addresses, timeout),
                          args=["-e", self.extended_log] + list(args))
+        self.free_ports = [self.port]
 
-    def start(self, ready=None, timeout=20):
-        # Listeners open after the host-name line: ready once the last one is listening.
-        return super().start(ready or "listening on %s:%d" % (self.addresses[-1], self.port), timeout)
+    def port_changed(self, old, new):
+        self.port = new
+        self.config_text = self.config_text.replace(":%d</local_addresses>" % old, ":%d</local_addresses>" % new)
 
     def ext_lines(self, marker, count=1):
         def lines():
@@ -129,10 +133,7 @@ DECISIONS = [
 
 @pytest.mark.parametrize("order,allow,deny,address,want", DECISIONS)
 def test_decision_table(tmp_path, nginx, order, allow, deny, address, want):
-    p = AccessProxy(tmp_path, order, addresses=("127.0.0.1", "127.0.0.2"))
-    p.config = fwproc.write_config(p.dir, config(p.port, order, [a % {"port": p.port} for a in allow],
-                                                 [d % {"port": p.port} for d in deny], ("127.0.0.1", "127.0.0.2")))
-    with p:
+    with AccessProxy(tmp_path, order, allow, deny, addresses=("127.0.0.1", "127.0.0.2")) as p:
         reply = get(p, nginx.url("page.txt"), address=address)
         assert status(reply) == want, reply[:300]
         if want == "denied":
@@ -256,7 +257,8 @@ def test_add_profiles_reach_the_log(tmp_path, nginx):
 def test_forwarded_for_never_widens_access(tmp_path, nginx):
     with AccessProxy(tmp_path, allow=[rule(client_ranges="127.0.0.9")]) as p:
         assert status(get(p, nginx.url("page.txt"), extra=b"X-Forwarded-For: 127.0.0.9\r\n")) == "denied"
-    with AccessProxy(tmp_path / "second" if False else tmp_path, allow=[rule(client_ranges="127.0.0.1")]) as p:
+    os.makedirs(str(tmp_path / "second"))
+    with AccessProxy(tmp_path / "second", allow=[rule(client_ranges="127.0.0.1")]) as p:
         assert status(get(p, nginx.url("page.txt?xff"), extra=b"X-Forwarded-For: 127.0.0.9\r\n")) == 200
         assert '"anonymous@127.0.0.9"' in p.ext_lines("page.txt?xff")[0]
 

@@ -3,12 +3,12 @@ section files, unloadable configurations and flawed values stop start-up with st
 
 import os
 import re
-import selectors
 import socket
 import subprocess
-import time
 
 import pytest
+
+import fwproc
 
 BIN = os.environ.get("FERNWATCH_BIN", "build/fernwatch")
 ROOT = os.environ.get("FERNWATCH_ROOT", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -132,38 +132,10 @@ def test_configuration_over_http_that_cannot_load_stops_start_up(tmp_path):
 
 def test_shipped_files_start_and_listen(tmp_path):
     port = free_port()
-    config = tmp_path / "fernwatch.xml"
-    config.write_text(shipped_config(port))
-    proc = subprocess.Popen([BIN, "-f", "-c", str(config), "-s", SECTION_XML], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = b""
-    try:
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while b"proxy hostname: " not in out and time.monotonic() < deadline and proc.poll() is None:
-            if sel.select(timeout=1):
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                out += chunk
-        text = out.decode("utf-8", "replace")
-        assert proc.poll() is None, text
+    with fwproc.Proxy(tmp_path, config=shipped_config(port), section=SECTION_XML, free_ports=[port]) as proxy:
+        port = proxy.moved_port(port)
+        text = proxy.log_text() + fwproc.read(proxy.stdout_path)
         assert "proxy hostname: localhost" in text
         assert "flawed" not in text and "ASSERTION" not in text
-        connected = False
-        for _ in range(50):
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=2):
-                    connected = True
-                    break
-            except OSError:
-                time.sleep(0.1)
-        assert connected, "the shipped listen rule opened no listener"
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=30)
+        assert "listening on 127.0.0.1:%d" % port in text, "the shipped listen rule opened no listener"
+        assert fwproc.connect_result(port) == "connected"

@@ -111,19 +111,28 @@ def run_failing(tmp_path, url):
 
 @pytest.mark.parametrize("framing", [ok_length, ok_chunked, ok_to_close])
 def test_configuration_over_http_is_loaded(tmp_path, framing):
-    listen_port = fwproc.free_port()
     with Origin() as origin:
-        origin.responses["/fernwatch.xml"] = framing(fwproc.listen_config(listen_port).encode())
         url = "http://127.0.0.1:%d/fernwatch.xml" % origin.port
-        proc = start(tmp_path, url)
-        try:
-            started = fwproc.wait_for(lambda: "proxy hostname:" in output(tmp_path) or proc.poll() is not None,
-                                      RUN_TIMEOUT)
-            assert started and proc.poll() is None, output(tmp_path)
-            # The listener comes from the fetched document only.
-            assert fwproc.wait_for(lambda: fwproc.connect_result(listen_port) == "connected"), output(tmp_path)
-        finally:
-            stop(proc)
+        for attempt in range(5):
+            # A port picked free may be taken before the proxy binds it: then start again on another.
+            listen_port = fwproc.free_port()
+            origin.responses["/fernwatch.xml"] = framing(fwproc.listen_config(listen_port).encode())
+            del origin.requests[:]
+            (tmp_path / "native.log").unlink(missing_ok=True)
+            proc = start(tmp_path, url)
+            try:
+                opened = "listening on 127.0.0.1:%d" % listen_port
+                failed = "failed to bind to 127.0.0.1:%d" % listen_port
+                ended = fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
+                                        or proc.poll() is not None, RUN_TIMEOUT)
+                assert ended and proc.poll() is None, output(tmp_path)
+                if failed in output(tmp_path) and attempt < 4:
+                    continue
+                # The listener comes from the fetched document only.
+                assert fwproc.connect_result(listen_port) == "connected", output(tmp_path)
+                break
+            finally:
+                stop(proc)
         assert origin.requests == [(
             "GET /fernwatch.xml HTTP/1.1",
             [("User-Agent", USER_AGENT), ("Host", "127.0.0.1:%d" % origin.port), ("Connection", "keep-alive")],

@@ -164,13 +164,19 @@ def tls_server(tmp_path_factory):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True, timeout=60)
-    port = fwproc.free_port()
-    proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
-                             "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    for _ in range(5):
+        port = fwproc.free_port()  # taken meanwhile, s_server exits and another is tried
+        proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
+                                 "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
+                and proc.poll() is None:
+            break
+        proc.kill()
+        proc.wait(timeout=10)
+    else:
+        raise AssertionError("openssl s_server did not start")
     try:
-        if not fwproc.wait_for(lambda: fwproc.connect_result(port) == "connected", 10):
-            raise AssertionError("openssl s_server did not start")
         yield port, cert
     finally:
         proc.terminate()
@@ -295,7 +301,7 @@ def test_100_mib_each_way_arrive_whole(proxy):
 
 def test_concurrent_tunnels_each_hold_a_worker_until_closed(proxy, echo_peer):
     count = 50
-    baseline = proxy.thread_count()  # the idle process: its service threads, no worker
+    baseline = proxy.idle_threads  # the idle process: its service threads, no worker
     socks = []
     try:
         for _ in range(count):

@@ -202,18 +202,6 @@ def descriptors_besides_pool(proxy, origin_port):
     return n
 
 
-def settled_thread_count(proxy):
-    """The thread count once it has stayed the same for a while (service threads started, idle workers gone)."""
-    last = proxy.thread_count()
-    for _ in range(20):
-        time.sleep(1.5)
-        now = proxy.thread_count()
-        if now == last:
-            return now
-        last = now
-    raise AssertionError("thread count never settled: %d" % last)
-
-
 def sanitizer_reports(proxy):
     out = fwproc.read(proxy.stdout_path)
     return [line for line in out.splitlines() if "Sanitizer" in line or "runtime error" in line]
@@ -222,7 +210,7 @@ def sanitizer_reports(proxy):
 def test_mixed_load_keeps_bodies_whole_and_returns_to_baseline(tmp_path, nginx):
     with load_proxy(tmp_path, nginx) as proxy:
         op_http10(proxy, nginx, random.Random(0))
-        threads_before = settled_thread_count(proxy)
+        threads_before = proxy.idle_threads
         fds_before = descriptors_besides_pool(proxy, nginx.port)
         counts, failures = run_load(proxy, nginx)
         assert failures == []

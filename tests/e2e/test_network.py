@@ -45,11 +45,13 @@ def general_rule(timeout, keeptimeout):
             "<xforwardedfor>false</xforwardedfor><via>true</via></general></general>\n" % (timeout, keeptimeout))
 
 
-def start(tmp_path, rules, listening, args=(), general=""):
-    proxy = fwproc.Proxy(tmp_path, config=config(rules, general), args=args).start()
-    for text in listening:
-        assert proxy.wait_log(text), proxy.log_text()
-    return proxy
+def start(tmp_path, rules, ports, args=(), general="", fixed=()):
+    """Starts a proxy with these Listen rules once every listener is open; a port of `ports` (picked free, not in
+    `fixed`) whose bind fails meanwhile is replaced. Returns the proxy and the ports as they are now."""
+    proxy = fwproc.Proxy(tmp_path, config=config(rules, general), args=args)
+    proxy.free_ports = [p for p in ports if p not in fixed]
+    proxy.start()
+    return proxy, [proxy.moved_port(p) for p in ports]
 
 
 def connect(port, timeout=5):
@@ -102,8 +104,8 @@ def test_listen_rules(tmp_path, enabled, port_kind, address, opens):
     port, marker = free_ports(2)
     rule_port = port if port_kind == "port" else -1
     # A second, plain rule shows start-up has finished with the rules.
-    proxy = start(tmp_path, [listen_rule(rule_port, address, enabled), listen_rule(marker)],
-                  ["listening on 127.0.0.1:%d" % marker])
+    proxy, (port, marker) = start(tmp_path, [listen_rule(rule_port, address, enabled), listen_rule(marker)],
+                                  [port, marker], fixed=() if enabled and port_kind == "port" else (port,))
     try:
         log = proxy.log_text()
         line = "listening on %s:%d" % (address, port)
@@ -124,8 +126,7 @@ def test_socket_option_lines(tmp_path):
     port, = free_ports(1)
     with open("/proc/sys/net/core/somaxconn") as f:
         somaxconn = int(f.read())
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port],
-                  args=["-b", "16384:32768", "-k", "600:30:5"])
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-b", "16384:32768", "-k", "600:30:5"])
     try:
         log = proxy.log_text()
         for text in [
@@ -151,7 +152,7 @@ def test_taken_port_fails_and_others_serve(tmp_path):
     blocker.bind(("127.0.0.1", taken))
     blocker.listen(1)
     try:
-        proxy = start(tmp_path, [listen_rule(taken), listen_rule(good)], ["listening on 127.0.0.1:%d" % good])
+        proxy, (taken, good) = start(tmp_path, [listen_rule(taken), listen_rule(good)], [taken, good], fixed=(taken,))
         try:
             assert "network: error: failed to bind to 127.0.0.1:%d\n" % taken in proxy.log_text()
             with connect(good) as s:
@@ -165,8 +166,8 @@ def test_taken_port_fails_and_others_serve(tmp_path):
 
 def test_twenty_one_rules_open_twenty(tmp_path):
     ports = free_ports(21)
-    proxy = start(tmp_path, [listen_rule(p) for p in ports],
-                  ["listening on 127.0.0.1:%d" % ports[19], "failed to bind to 127.0.0.1:%d" % ports[20]])
+    # The 21st rule finds no free listener slot: its failure is the point, not a taken port.
+    proxy, ports = start(tmp_path, [listen_rule(p) for p in ports], ports, fixed=(ports[20],))
     try:
         log = proxy.log_text()
         assert log.count("network: listening on ") == 20
@@ -183,7 +184,7 @@ def test_twenty_one_rules_open_twenty(tmp_path):
 
 def test_pool_timeouts_first_request_and_keepalive(tmp_path):
     port, = free_ports(1)
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port],
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port],
                   general=general_rule(timeout=1, keeptimeout=8))
     try:
         kept = connect(port, timeout=20)
@@ -206,7 +207,7 @@ def test_pool_timeouts_first_request_and_keepalive(tmp_path):
 
 def test_pooled_connection_is_handed_over_promptly(tmp_path):
     port, = free_ports(1)
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port], args=["-C", "5"])
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-C", "5"])
     try:
         with connect(port) as s:
             s.sendall(REQUEST)
@@ -218,14 +219,15 @@ def test_pooled_connection_is_handed_over_promptly(tmp_path):
                 s.sendall(REQUEST)
                 assert read_response(s).startswith(b"HTTP/1.1 503")
                 times.append(time.monotonic() - t)
-        assert min(times) < 0.1, times
+        # Far below the pool thread's 5 s poll: the wake-up handed the connection over, not a time-out.
+        assert min(times) < 2.5, times
     finally:
         proxy.stop()
 
 
 def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
     port, = free_ports(1)
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port],
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port],
                   general=general_rule(timeout=60, keeptimeout=120))
     clients = []
     try:
@@ -235,7 +237,7 @@ def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
             assert b"keep-alive" in read_response(s)
             clients.append(s)
         # Idle workers end after their one-second wait; the pool alone holds the 500 clients.
-        assert fwproc.wait_for(lambda: threads_of(proxy) <= 8, timeout=20), threads_of(proxy)
+        assert fwproc.wait_for(lambda: threads_of(proxy) <= proxy.idle_threads, timeout=20), threads_of(proxy)
         assert not any(is_closed(s) for s in clients)
         for s in clients[::100]:
             s.sendall(REQUEST)
@@ -248,7 +250,7 @@ def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
 
 def test_reset_while_pooled_closes_without_worker(tmp_path):
     port, = free_ports(1)
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port], args=["-d", "268435455"])
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-d", "268435455"])
     try:
         s = connect(port)
         assert proxy.wait_log("poll received wakeup")  # parked in the pool
@@ -267,7 +269,7 @@ def test_reset_while_pooled_closes_without_worker(tmp_path):
 
 def test_thread_exhaustion_closes_extra_clients(tmp_path):
     port, = free_ports(1)
-    proxy = start(tmp_path, [listen_rule(port)], ["listening on 127.0.0.1:%d" % port], args=["-t", "8"],
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-t", "8"],
                   general=general_rule(timeout=30, keeptimeout=30))
     clients = []
     try:

@@ -66,10 +66,10 @@ class ProfileProxy(fwproc.Proxy):
         self.port = fwproc.free_port()
         self.extended_log = os.path.join(str(directory), "extended.log")
         super().__init__(directory, config(self.port, **kw), args=["-e", self.extended_log] + list(args))
+        self.free_ports = [self.port]
 
-    def start(self, ready=None, timeout=20):
-        # The listener opens after the host-name line.
-        return super().start(ready or "listening on 127.0.0.1:%d" % self.port, timeout)
+    def port_changed(self, old, new):
+        self.port = new
 
     def profiles_of(self, marker, count=1):
         """The profiles field of the extended-log lines whose URL holds `marker`, once `count` are written."""

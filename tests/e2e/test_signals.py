@@ -78,7 +78,8 @@ def test_sigusr1_rotates_the_native_log(tmp_path):
 
 def test_sighup_refuses_new_connects_and_keeps_running(tmp_path):
     port = fwproc.free_port()
-    with fwproc.Proxy(tmp_path, config=fwproc.listen_config(port)) as p:
+    with fwproc.Proxy(tmp_path, config=fwproc.listen_config(port), free_ports=[port]) as p:
+        port = p.moved_port(port)
         assert fwproc.connect_result(port) == "connected"
         p.signal(signal.SIGHUP)
         assert p.wait_log("advice: Recieved HUP Signal for cleaning cache and closing all FDs")
