@@ -408,3 +408,12 @@ def test_pam_is_bounded_in_time(tmp_path, nginx, pam):
             t.join(timeout=30)
         assert results == [407] * 9
         assert p.wait_log("security: authentication timed out for alice@127.0.0.1")
+
+
+@pytest.mark.parametrize("rights,want_template", [("absolute", False), ("absolute,urlcommands", True)])
+def test_url_commands_need_their_right(tmp_path, nginx, rights, want_template):
+    with AccessProxy(tmp_path, allow=[rule(allow_mask=rights)]) as p:
+        reply = exchange(p.port, b"GET http://xx--template[nofile].127.0.0.1:%d/page.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                         % nginx.port)
+        assert status(reply) == 200
+        assert reply.endswith(b"plain\n") != want_template
