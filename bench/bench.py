@@ -4,7 +4,8 @@
 Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
 access log on, runs wrk with keep-alive connections for each size, first directly and then through
 the proxy with absolute-URL requests, and prints requests per second, latency percentiles and the
-ratio proxy/direct. With --policy FILE a second proxy runs with FILE's configuration sections added
+ratio proxy/direct. An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly
+and through the proxy, and counts the logins 200 small files in a row cost. With --policy FILE a second proxy runs with FILE's configuration sections added
 and is measured in the same run (ratio policy/plain). Everything listens on 127.0.0.1 and stops when the run ends.
 """
 import argparse
@@ -92,6 +93,8 @@ def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
 </general></general>
 <network><listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address></listen>
 </network>
+<ftp><passive>true</passive><timeout>60</timeout><default_user>anonymous</default_user>
+<default_password>bench@</default_password><sortorder>ascending</sortorder><sortfield>name</sortfield></ftp>
 %s
 </fernwatch>
 """ % (port, policy))
@@ -125,6 +128,75 @@ def run_wrk(target_port, path, args, work):
     rps, p50, p90, p99, nbytes, errors = m.groups()
     return dict(rps=float(rps), p50=int(p50) / 1000, p90=int(p90) / 1000, p99=int(p99) / 1000,
                 mbps=int(nbytes) / args.seconds / 1e6, errors=int(errors))
+
+
+FTP_BIG = 64 << 20
+FTP_SMALL_FILES = 200
+
+# An anonymous read-only pyftpdlib server: argv = port, root, command log.
+FTPD_SCRIPT = """
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class H(FTPHandler):
+    def pre_process_command(self, line, cmd, arg):
+        with open(log, "a") as f:
+            f.write(line + "\\n")
+        return super().pre_process_command(line, cmd, arg)
+a = DummyAuthorizer()
+a.add_anonymous(root)
+H.authorizer = a
+FTPServer(("127.0.0.1", port), H).serve_forever(handle_exit=True)
+"""
+
+
+def curl_speed(url, proxy_port=None):
+    """Bytes per second of one curl download, or 0 when it failed."""
+    cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", "--max-time", "120"]
+    if proxy_port:
+        cmd += ["-x", "127.0.0.1:%d" % proxy_port]
+    p = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=150)
+    speed, size = (p.stdout.split() + ["0", "0"])[:2]
+    return float(speed) if p.returncode == 0 and int(float(size)) == FTP_BIG else 0.0
+
+
+def run_ftp(work, proxy_port, runs=3):
+    """(direct MB/s, proxy MB/s, logins for the small files) with a pyftpdlib server, or None."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"], capture_output=True).returncode != 0:
+        return None
+    root = os.path.join(work, "ftp")
+    os.makedirs(root)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(os.urandom(FTP_BIG))
+    for i in range(FTP_SMALL_FILES):
+        with open(os.path.join(root, "s%03d.txt" % i), "wb") as f:
+            f.write(b"%d\n" % i)
+    log = os.path.join(work, "ftpd-commands.log")
+    port = free_port()
+    ftpd = subprocess.Popen(["/usr/bin/python3", "-c", FTPD_SCRIPT, str(port), root, log],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_port(port):
+            return None
+        url = "ftp://127.0.0.1:%d/big.bin" % port
+        # Runs alternate so both paths see the same machine load; the best of each counts.
+        direct = through = 0.0
+        for _ in range(runs):
+            direct = max(direct, curl_speed(url))
+            through = max(through, curl_speed(url, proxy_port))
+        def logins():
+            with open(log) as f:
+                return sum(1 for line in f if line.startswith("USER"))
+        before = logins()
+        urls = ["ftp://127.0.0.1:%d/s%03d.txt" % (port, i) for i in range(FTP_SMALL_FILES)]
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", "120", "-x", "127.0.0.1:%d" % proxy_port]
+                       + urls, capture_output=True, timeout=150)
+        return direct / 1e6, through / 1e6, logins() - before
+    finally:
+        ftpd.terminate()
+        ftpd.wait(timeout=10)
 
 
 def main():
@@ -161,6 +233,7 @@ def main():
     if policy is not None:
         procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), policy, "policy"))
     rows = []
+    ftp = None
     try:
         for name, _ in SIZES:
             url = "http://127.0.0.1:%d/%s" % (nginx_port, name)
@@ -168,6 +241,7 @@ def main():
             through = run_wrk(proxy_port, url, args, work)
             with_policy = run_wrk(policy_port, url, args, work) if policy is not None else None
             rows.append((name, direct, through, with_policy))
+        ftp = run_ftp(work, proxy_port)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)
@@ -190,6 +264,14 @@ def main():
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))
+    if ftp is None:
+        print("ftp   (pyftpdlib not installed: no FTP row)")
+    else:
+        direct_mbps, proxy_mbps, logins = ftp
+        print("ftp   64 MiB file with curl: direct %.1f MB/s, proxy %.1f MB/s, ratio %.1f%%; "
+              "%d small files through the proxy needed %d new login(s)" %
+              (direct_mbps, proxy_mbps, 100.0 * proxy_mbps / direct_mbps if direct_mbps else 0, FTP_SMALL_FILES,
+               logins))
 
 
 if __name__ == "__main__":

@@ -42,9 +42,12 @@
 #include "performancelog.h"
 #include "profiles.h"
 #include "proto_connect.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
+#include "rewrite.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -625,12 +628,6 @@ namespace {
 
 // Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-// FTP URLs: without the FTP client the scheme is not supported.
-void ftp_handler(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    (void)template_section->send("badprotocol", conn, 501);
-}
-
 void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     std::lock_guard guard(threadlistlock);
     THREAD_T &t = threads[conn->thread_slot];
@@ -782,27 +779,31 @@ bool origin_form_route(CONNECTION_T *conn) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
     }
-    header_complete(req);
-    // Host and port are known from here on, and in the request, for the profile rules and the
-    // redirection checks that depend on them; they run before the own-port refusal.
+    // Host and port are known from here on: profile and redirection checks that depend on them
+    // belong here, before the own-port refusal, which tests where the request finally goes.
     profile_section->profiles_update(conn);
-    if (port == conn->local_port) {
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
+    if (req.port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
-               conn->client_ip.c_str(), port);
+               conn->client_ip.c_str(), req.port);
         refuse(conn, "nofile", 404);
         return false;
     }
+    header_complete(req);
     req.type = HEADER_ABSOLUTE_URL;
     return true;
 }
 
 // URL commands that shape the request before it is checked: "bypass" applies even to clients
 // whose other commands are discarded; "https" moves a defaulted port to 443 and asks for TLS.
-void request_commands_settle(CONNECTION_T *conn) {
+// The redirector runs between the two, once the commands in force are known. Returns false when
+// it redirected the client.
+bool request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     profile_section->profiles_update(conn);
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
+    if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
     if (url_command_find(conn->commands, "https")) {
         if (req.flags & HEADER_DEFAULT_PORT) {
             req.port = 443;
@@ -810,6 +811,7 @@ void request_commands_settle(CONNECTION_T *conn) {
         }
         conn->flags |= CONN_HTTPS | CONN_SERVER_TLS;
     }
+    return true;
 }
 
 // Applies the client's access rights to the kind of request and routes origin-form requests.
@@ -934,13 +936,13 @@ void request_dispatch(CONNECTION_T *conn) {
     if (req.protocol == "http")
         (void)protocol_http(conn);
     else
-        ftp_handler(conn);
+        (void)protocol_ftp(conn);
 }
 
 // The routing half of the pipeline, after the request passed access control. Each step returns
 // false once the request has been answered or refused.
 void request_route(CONNECTION_T *conn) {
-    request_commands_settle(conn);
+    if (!request_commands_settle(conn)) return;
     slot_strings_set(conn, true);
     header_section->filter(conn, HEADER_FILTER_REQUEST);
     if (!request_kind_check(conn)) return;
@@ -1338,8 +1340,10 @@ void config() {
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    rewrite_section = std::make_unique<RewriteSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.

@@ -21,6 +21,7 @@
 #include "network.h"
 #include "profiles.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
 #include "socket.h"
 #include "stats.h"
@@ -719,6 +720,8 @@ int protocol_http(CONNECTION_T *conn) {
 
     xcache_header_update(conn, 1);
     if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);
+    if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
+        (void)redirect_section->redirect_do(conn, REDIRECT_KIND_LOCATION);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
         resp.location = url_command_add(conn, resp.location);
     header_section->filter(conn, HEADER_FILTER_RESPONSE);

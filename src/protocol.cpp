@@ -97,6 +97,12 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
     }
     key.user = req.user;
     key.password = req.password;
+    // An FTP control connection is logged in with the default credentials when the URL names no
+    // user: it is found again under them, not under the empty user it was asked for.
+    if (key.protocol == "ftp" && conn->forward_type != FORWARD_HTTP && key.user.empty() && ftp_section) {
+        key.user = ftp_section->default_user_get();
+        key.password = ftp_section->default_password_get();
+    }
     return key;
 }
 

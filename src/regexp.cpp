@@ -59,13 +59,26 @@ const pcre2_compile_context *compile_context() {
     return ctx;
 }
 
+// Every native match runs under the same limits; the context is only read while matching.
+pcre2_match_context *match_context() {
+    static pcre2_match_context *ctx = [] {
+        pcre2_match_context *c = pcre2_match_context_create(nullptr);
+        FW_ASSERT_ALLOC(c, sizeof(void *));
+        pcre2_set_match_limit(c, REG_SUB_MATCH_LIMIT);
+        pcre2_set_depth_limit(c, REG_SUB_DEPTH_LIMIT);
+        pcre2_set_heap_limit(c, REG_SUB_HEAP_LIMIT_KIB);
+        return c;  // kept for the life of the process
+    }();
+    return ctx;
+}
+
 using Captures = std::vector<std::string_view>;
 
 int match_native(const regex_sub_t &re, std::string_view text, uint64_t offset, uint32_t options) {
     static const char empty[] = "";
     const auto *subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : empty);
     return pcre2_match(re.code.get(), subject, text.size(), PCRE2_SIZE(offset), options, thread_match_data(),
-                       nullptr);
+                       match_context());
 }
 
 // The captured strings of the last match on this thread, as views into `text`.
@@ -239,10 +252,12 @@ uint64_t reg_replace(Filebuf &buf, const regex_sub_t &re, std::optional<std::str
             pos++;
             continue;
         }
-        if (rc <= 0) break;  // no match, the match limit, or another error: nothing more applies
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        // A limit or another failure leaves it unknown what the rest holds: all or nothing.
+        if (rc <= 0) return REG_REPLACE_LIMIT;
         const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(thread_match_data());
         const uint64_t start = ov[0], end = ov[1];
-        if (start < copied || end < start) break;
+        if (start < copied || end < start) return REG_REPLACE_LIMIT;
         out.Add(text.substr(copied, start - copied));
         if (replacement) {
             expanded.clear();

@@ -58,6 +58,15 @@ constexpr uint32_t REG_SUB_DEFAULT = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DO
 // Groups a match can report besides the whole match; a pattern with more never matches.
 constexpr uint32_t REG_SUB_MAX_GROUPS = 15;
 
+// Bounds of one native match, so a pattern that backtracks catastrophically over a large body
+// gives up well within a second and a few tens of MiB instead of holding a worker.
+constexpr uint32_t REG_SUB_MATCH_LIMIT = 1000000;  // calls of the matcher's inner function
+constexpr uint32_t REG_SUB_DEPTH_LIMIT = 100000;   // nested backtracking points
+constexpr uint32_t REG_SUB_HEAP_LIMIT_KIB = 20480; // backtracking memory
+
+// What reg_replace returns when a match hit one of the limits above (the buffer is then untouched).
+constexpr uint64_t REG_REPLACE_LIMIT = UINT64_MAX;
+
 struct PcreCodeFree {
     void operator()(pcre2_code *code) const { pcre2_code_free(code); }
 };
@@ -82,7 +91,8 @@ struct regmatch_sub_t {
 
 // The first match in `text` at or after `offset` (the text before it still counts for lookbehind
 // and for "^", which anchors only at the real start or, multi-line, after a LF). Null when there is
-// no match, on a matching error (the match limit included), and for a pattern with too many groups.
+// no match, on a matching error (the REG_SUB_* limits included), and for a pattern with too many
+// groups.
 [[nodiscard]] std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text,
                                                          uint64_t offset = 0);
 
@@ -96,7 +106,9 @@ struct regmatch_sub_t {
 
 // Replaces every match in the buffer (its whole length) by the expanded replacement, or deletes
 // the matches when `replacement` is empty (nullopt). An empty match does not repeat: the search
-// moves one byte on. Returns the number of matches; without one the buffer is untouched.
+// moves one byte on. Returns the number of matches; without one the buffer is untouched. When a
+// search hits a REG_SUB_* limit (or fails otherwise), returns REG_REPLACE_LIMIT and leaves the
+// buffer as it was, even after earlier matches.
 uint64_t reg_replace(Filebuf &buf, const regex_sub_t &re, std::optional<std::string_view> replacement,
                      TemplateVars &vars);
 

@@ -221,6 +221,36 @@ TEST(RegexReplace, NoMatchLeavesBufferUntouched) {
     EXPECT_EQ(empty.size_get(), 0u);
 }
 
+// A backtracking blow-up is cut off by the match limits; whatever matched before the hit is
+// not kept, so the buffer is byte for byte what it was.
+TEST(RegexReplace, LimitHitLeavesBufferUntouched) {
+    const std::string runaway = std::string(100 * 1024, 'a') + "b";
+    struct Case {
+        const char *pattern;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"(a+)+$", runaway},
+        {"foo|(a+)+$", "foo foo " + runaway},  // two matches, then the limit
+        {"(a|aa)+$", "foo " + runaway},
+    };
+    TemplateVars vars;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto re = reg_sub_compile(c.pattern, REG_SUB_DEFAULT);
+        ASSERT_NE(re, nullptr);
+        Filebuf buf;
+        buf.Add(c.body);
+        EXPECT_EQ(reg_replace(buf, *re, "X", vars), REG_REPLACE_LIMIT);
+        EXPECT_TRUE(buf.view_get() == c.body);
+        EXPECT_FALSE(reg_sub_exec(*re, runaway).has_value());
+    }
+    // The same patterns still work where they do not blow up.
+    uint64_t n = 0;
+    EXPECT_EQ(replace_all("foo aab", "foo|(a+)+$", "X", &n), "X aab");
+    EXPECT_EQ(n, 1u);
+}
+
 TEST(RegexReplace, MoreThanFifteenGroupsNeverMatch) {
     std::string sixteen;
     for (int i = 0; i < 16; i++) sixteen += "(a)?";
