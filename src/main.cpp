@@ -32,6 +32,8 @@
 
 #include "access.h"
 #include "clientpool.h"
+#include "cprofiles.h"
+#include "dnsbl.h"
 #include "fetch.h"
 #include "general.h"
 #include "hash.h"
@@ -273,12 +275,15 @@ void parse_options(int argc, char **argv) {
         case 'b': {
             const auto f = number_fields('b', optarg);
             if (f.size() != 2) break;
+            // 0 leaves that side's socket buffers to the kernel's own sizing.
             for (long long v : f)
-                if (v == 0 || v > BUFFER_OPTION_MAX)
-                    refuse_option("option -b: buffer size %lld out of range (1 to %d)", v, BUFFER_OPTION_MAX);
+                if (v > BUFFER_OPTION_MAX)
+                    refuse_option("option -b: buffer size %lld out of range (0 to %d)", v, BUFFER_OPTION_MAX);
             if (f[0] >= 0) SND_BUF = int(f[0]);
             if (f[1] >= 0) RCV_BUF = int(f[1]);
-            if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::min(SND_BUF, RCV_BUF) + 1;
+            // A side left to the kernel sets no bound: the block follows the side that was given.
+            if (SND_BUF > 8192 || RCV_BUF > 8192)
+                BLOCKSIZE = std::min(SND_BUF > 0 ? SND_BUF : RCV_BUF, RCV_BUF > 0 ? RCV_BUF : SND_BUF) + 1;
             break;
         }
         case 'k': {
@@ -1337,10 +1342,12 @@ void config() {
     // Sections, in their construction order; each lives as long as the process.
     access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
+    dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     rewrite_section = std::make_unique<RewriteSection>().release();
+    cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
