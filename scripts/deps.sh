@@ -9,7 +9,7 @@ FW_BUILD_PACKAGES=(
 # What the tests add: clients, real peers, the fuzzer's compiler and runtime.
 FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
-  microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux
+  microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux libpam-modules
   clang libclang-rt-14-dev
   clamav-daemon
 )

@@ -31,6 +31,7 @@
 #include <openssl/ssl.h>
 #include <tinyxml.h>
 
+#include "access.h"
 #include "clamav.h"
 #include "clientpool.h"
 #include "cookies.h"
@@ -45,7 +46,9 @@
 #include "mem.h"
 #include "mime.h"
 #include "network.h"
+#include "password_cache.h"
 #include "performancelog.h"
+#include "profiles.h"
 #include "proto_connect.h"
 #include "proto_ftp.h"
 #include "proto_http.h"
@@ -807,8 +810,8 @@ bool origin_form_route(CONNECTION_T *conn) {
         req.flags &= ~HEADER_DEFAULT_PORT;
     }
     // Host and port are known from here on: profile and redirection checks that depend on them
-    // belong here, before the own-port refusal, which tests where the request finally goes
-    // (general_settings_refresh follows any change of the profiles).
+    // belong here, before the own-port refusal, which tests where the request finally goes.
+    profile_section->profiles_update(conn);
     if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
     if (req.port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -827,6 +830,7 @@ bool origin_form_route(CONNECTION_T *conn) {
 // it redirected the client.
 bool request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
+    profile_section->profiles_update(conn);
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
     if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
@@ -1044,6 +1048,7 @@ void handle_request(CONNECTION_T *conn) {
         conn->request.reset();
         return;
     }
+    profile_section->profiles_update(conn);
 
     const HEADER *before = conn->request.get();
     if (!request_header_process(conn, text)) {
@@ -1351,6 +1356,7 @@ void config() {
     global = g;
 
     g->dnscache = hash_create(DNSCACHE_BUCKETS).release();
+    g->password_cache = password_cache_create(password_cachesize).release();
     g->serverpool = std::make_unique<ServerPool>().release();
     g->clientpool = std::make_unique<ClientPool>().release();
     g->timers = timers_init().release();
@@ -1361,6 +1367,7 @@ void config() {
 
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
+    access_section = std::make_unique<AccessSection>().release();
     filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
@@ -1371,6 +1378,7 @@ void config() {
     rewrite_section = std::make_unique<RewriteSection>().release();
     cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    profile_section = std::make_unique<ProfileSection>().release();
     mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
@@ -1392,6 +1400,7 @@ void config() {
     network_section->check();
     urlbl_section->load();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
+    (void)timers_add(g->timers, PASSWORD_CACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, password_cache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(serverpool_clean, nullptr);

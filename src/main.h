@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "log.h"
@@ -18,6 +19,7 @@ class ClientPool;
 class ServerPool;
 struct CONNECTION_T;
 struct HASH_TABLE;
+struct PASSWORD_CACHE_TABLE;
 struct TIMERS;
 
 int get_my_release_build();
@@ -59,6 +61,8 @@ struct GLOBAL_T {
     ClientPool *clientpool = nullptr;  // idle client connections; has its own mutex
     Stats stats;  // process-wide statistics; its groups have their own mutexes
     std::mutex dnscache_lock;  // guards dnscache; a leaf lock, never held across the resolver or putlog
+    PASSWORD_CACHE_TABLE *password_cache = nullptr;  // verdicts of PAM checks; guarded by password_cache_lock
+    std::shared_mutex password_cache_lock;  // a leaf lock, never held across PAM or putlog
 
     GLOBAL_T() = default;
     GLOBAL_T(const GLOBAL_T &) = delete;

@@ -1,6 +1,16 @@
 #pragma once
 
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "misc.h"
+#include "regexp.h"
+#include "section.h"
+
+struct CONNECTION_T;
+class Item;
 
 // Whether the rule's profile list `list` matches the labels in force `labels`: an empty list
 // matches; otherwise the first entry whose name (less a leading "!") is in force decides, 1 for a
@@ -8,3 +18,80 @@
 // it holds a negated entry. Names compare exactly. Takes no lock: the caller holds the lock of the
 // section the list belongs to.
 [[nodiscard]] int profile_find(const StringList &labels, const StringList &list);
+
+// One optional range of a rule's time window.
+struct ProfileRange {
+    int present = 0;
+    int from = 0;
+    int to = 0;
+};
+
+// One rule of the "profiles" section: conditions on the request, its response, the proxy and the
+// local time, and the labels it adds and removes when they all hold.
+struct Profile {
+    int enabled = 0;
+    std::string comment;
+    int verbose = 0;
+    StringList profile_list;
+    std::string protocol_regex;
+    std::string host_regex;
+    std::string path_regex;
+    std::string mime_regex;
+    PortRangeList ports;
+    StringList url_commands;
+    std::string proxy_host_regex;
+    std::string request_header_regex;
+    std::string response_header_regex;
+    ProfileRange month_range;
+    ProfileRange day_range;
+    ProfileRange weekday_range;
+    ProfileRange hour_range;
+    ProfileRange minute_range;
+    int range_mode = 0;  // non-zero: each component within its own range; 0: between two points
+    StringList add_profiles;
+    StringList remove_profiles;
+    tm_partial time_start;  // the window's bounds; the year is never active
+    tm_partial time_end;
+    // Compiled patterns (case-insensitive, found anywhere); null when the text is empty or does
+    // not compile, which sets no condition.
+    RegexPtr protocol_re, host_re, path_re, mime_re, proxy_host_re, request_header_re, response_header_re;
+
+    Profile() = default;
+    // Reads the 21 fields of a rule-list entry by position and compiles the patterns.
+    explicit Profile(const Item &item);
+    // A copy compiles its own patterns.
+    Profile(const Profile &other);
+    Profile(Profile &&) = default;
+    Profile &operator=(Profile &&) = default;
+    Profile &operator=(const Profile &) = delete;
+
+    // Fills the time window from the ranges and compiles the patterns from their texts.
+    void compile();
+};
+
+// Verbose lines a pass collected, written once the section lock is released.
+struct ProfileChange {
+    bool added;
+    std::string name;
+};
+
+// The "profiles" section: rules that add labels to and remove them from a request's profiles.
+class ProfileSection : public Section {
+public:
+    ProfileSection();
+    // Rebuilds the rule list in item order, disabled rules included; write lock held.
+    void update() override;
+
+    // Applies every matching rule, in order, to the connection's labels at the current local time
+    // and records the labels in the access-log record. Takes the read lock (and, for proxy-host
+    // patterns, the general section's read lock inside it); logs verbose rules' changes after
+    // releasing it; refreshes the request's settled General values. Never blocks on I/O.
+    void profiles_update(CONNECTION_T *conn);
+    // The same at the local time `now`.
+    void profiles_update(CONNECTION_T *conn, const struct tm &now);
+
+private:
+    std::vector<Profile> rules;
+};
+
+extern ProfileSection *profile_section;

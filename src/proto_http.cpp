@@ -21,6 +21,7 @@
 #include "mime.h"
 #include "mem.h"
 #include "network.h"
+#include "profiles.h"
 #include "protocol.h"
 #include "redirect.h"
 #include "registry.h"
@@ -725,6 +726,7 @@ int protocol_http(CONNECTION_T *conn) {
         resp.host = req.host;
         resp.path = req.path;
         header_variables(conn, "SERVER", resp.headers);
+        if (!(conn->flags & CONN_PREFETCH)) profile_section->profiles_update(conn);
         keepalive_check_server(conn);
         if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
         // Interim answers never reach the client; the final one follows on the same connection.

@@ -31,15 +31,7 @@ Protocols protocols;
 
 namespace {
 
-constexpr int ACCESS_EVERY_RIGHT = -1;
-
-// Until an access section exists, every client gets what that section's default rule gives.
-void access_default_apply(CONNECTION_T *conn) {
-    if (Section::map.count("access")) return;
-    const HEADER &req = *conn->request;
-    conn->access_rights = ACCESS_EVERY_RIGHT;
-    conn->identity = "anonymous@" + (req.x_forwarded_for.empty() ? conn->client_ip : req.x_forwarded_for);
-}
+constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
 
 // A Connection or Proxy-Connection value: 1 keep-alive, 0 close, -1 absent.
 bool says_close(const HEADER &h) { return h.keepalive == 0 || h.proxy_keepalive == 0; }
@@ -149,7 +141,6 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
 }
 
 int process_request(CONNECTION_T *conn, Filebuf *body) {
-    access_default_apply(conn);
     (void)processors.Execute(PROC_FIRST, conn, body);
     if (!conn->identity.empty()) {
         (void)global->stats.Count("users", conn->identity);
