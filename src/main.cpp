@@ -32,6 +32,7 @@
 
 #include "clientpool.h"
 #include "fetch.h"
+#include "forward.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
@@ -717,7 +718,7 @@ bool request_body_read(CONNECTION_T *conn) {
     }
     conn->upload_size = req.content_length;
     bool buffered = req.content_length <= maxubuffer;
-    if (!buffered && !conn->peer_user.empty() && req.content_length <= BUFFER_CEILING) {
+    if (!buffered && conn->peer_credentials_used && req.content_length <= BUFFER_CEILING) {
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
         buffered = true;
     }
@@ -896,9 +897,12 @@ void request_encoding_choose(CONNECTION_T *conn) {
     }
 }
 
-// Chooses how the server is reached. Until parents, SOCKS servers and tunnels can be configured,
-// every request goes direct.
-void request_forward_choose(CONNECTION_T *conn) { conn->forward_type = FORWARD_DIRECT; }
+// Chooses how the server is reached: direct unless a forward rule names a parent, a SOCKS server
+// or a tunnel.
+void request_forward_choose(CONNECTION_T *conn) {
+    conn->forward_type = FORWARD_DIRECT;
+    if (forward_section) (void)forward_section->forward_do(conn);
+}
 
 // A scheme nobody serves is refused before any server is contacted for it; an HTTP parent serves
 // any scheme. Returns false when the request was refused.
@@ -1340,6 +1344,7 @@ void config() {
     rewrite_section = std::make_unique<RewriteSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
+    forward_section = std::make_unique<ForwardSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.

@@ -104,6 +104,9 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
     if (conn->forward_type != FORWARD_DIRECT) {
         key.route_host = conn->peer_host;
         key.route_port = conn->peer_port;
+        key.route_user = conn->peer_user;
+        key.route_password = conn->peer_password;
+        key.route_domain = conn->peer_domain;
     }
     key.user = req.user;
     key.password = req.password;
