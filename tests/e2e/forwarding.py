@@ -1,0 +1,75 @@
+"""Shared pieces of the forwarding end-to-end tests: the "forward" section and scripted parents that
+tag their answers."""
+import socket
+import threading
+import time
+from xml.sax.saxutils import escape
+
+from origins import read_request
+
+
+def forward_rule(host, port=-1, kind="http", protocols="http,ftp,connect", profiles="", user="", password="",
+                 domain="", enabled=True, name="peer"):
+    return ("<forward><enabled>%s</enabled><peer_name>%s</peer_name><profile_list>%s</profile_list>"
+            "<proxy_host>%s</proxy_host><user>%s</user><password>%s</password><domain>%s</domain>"
+            "<port>%d</port><icp_type>none</icp_type><peer_icp_port>3130</peer_icp_port>"
+            "<forward_type>%s</forward_type><protocol_mask>%s</protocol_mask></forward>"
+            % ("true" if enabled else "false", escape(name), escape(profiles), escape(host), escape(user),
+               escape(password), escape(domain), port, kind, protocols))
+
+
+def forward_section(*rules, enabled=True):
+    return ("<forward><enabled>%s</enabled><carp>false</carp><carp_modulus>0</carp_modulus>%s</forward>\n"
+            % ("true" if enabled else "false", "".join(rules)))
+
+
+class TaggingParent:
+    """An HTTP parent proxy on `address` that answers every request itself, with an X-Parent header
+    naming itself and the request line it received as the body. Records (head, body) per request."""
+
+    def __init__(self, address, name, port=0):
+        self.address, self.name = address, name
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.errors = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        deadline = time.monotonic() + 300
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(20)
+        rest = b""
+        try:
+            for _ in range(1000):
+                head, body, rest = read_request(conn, rest)
+                if head is None:
+                    break
+                self.requests.append((head, body))
+                line = head.split(b"\r\n", 1)[0]
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Parent: " + self.name.encode() +
+                             b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(line) + line)
+        except Exception as e:  # noqa: BLE001 - reported by the test through self.errors
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(timeout=5)
