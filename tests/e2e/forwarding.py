@@ -1,10 +1,13 @@
 """Shared pieces of the forwarding end-to-end tests: the "forward" section and scripted parents that
 tag their answers."""
+import os
 import socket
+import subprocess
 import threading
 import time
 from xml.sax.saxutils import escape
 
+import fwproc
 from origins import read_request
 
 
@@ -73,3 +76,67 @@ class TaggingParent:
         self.stopping = True
         self.sock.close()
         self.thread.join(timeout=5)
+
+
+def free_port_on(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+class SocksServer:
+    """A real SOCKS server in the foreground on its own port, stopped by its PID. `kind` "dante"
+    (SOCKS4 and 5 without authentication) or "microsocks" (SOCKS5, optional user and password,
+    outgoing connections bound to `bind`)."""
+
+    def __init__(self, directory, kind, address, user="", password="", bind=""):
+        self.dir, self.kind, self.address = str(directory), kind, address
+        self.user, self.password, self.bind = user, password, bind
+        self.log = os.path.join(self.dir, "%s.log" % kind)
+        self.proc = None
+        for _ in range(5):  # a port taken between the pick and the bind is picked again
+            self.port = free_port_on(address)
+            self.proc = subprocess.Popen(self._command(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
+                               timeout=10) and self.proc.poll() is None:
+                return
+            self.stop()
+        raise AssertionError("%s did not start" % kind)
+
+    def _command(self):
+        if self.kind == "microsocks":
+            cmd = ["/usr/bin/microsocks", "-i", self.address, "-p", str(self.port)]
+            if self.user:
+                cmd += ["-u", self.user, "-P", self.password]
+            if self.bind:
+                cmd += ["-b", self.bind]
+            return cmd
+        conf = os.path.join(self.dir, "danted.conf")
+        with open(conf, "w") as f:
+            f.write("logoutput: %s\ninternal: %s port = %d\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+                    "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n" % (self.log, self.address,
+                                                                                      self.port))
+        return ["/usr/sbin/danted", "-f", conf, "-N", "1", "-p", os.path.join(self.dir, "danted.pid")]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+class SilentListener:
+    """Accepts connections and never answers."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((address, 0))
+        self.sock.listen(16)
+        self.address, self.port = address, self.sock.getsockname()[1]
+
+    def stop(self):
+        self.sock.close()
