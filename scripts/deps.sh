@@ -9,7 +9,7 @@ FW_BUILD_PACKAGES=(
 # What the tests add: clients, real peers, the fuzzer's compiler and runtime.
 FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
-  microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux
+  microsocks dante-server squid python3-pyftpdlib gzip iproute2 util-linux
   clang libclang-rt-14-dev
 )
 
@@ -24,5 +24,14 @@ fw_install_missing() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
+  # Packaged services (squid, nginx, danted) never start on installation: the tests start their
+  # own instances with their own configurations.
+  local policy=/usr/sbin/policy-rc.d placed=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && placed=1
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local rc=$?
+  [ -n "$placed" ] && $sudo rm -f "$policy"
+  return $rc
 }

@@ -2,7 +2,9 @@
 tag their answers."""
 import os
 import socket
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from xml.sax.saxutils import escape
@@ -30,8 +32,9 @@ class TaggingParent:
     """An HTTP parent proxy on `address` that answers every request itself, with an X-Parent header
     naming itself and the request line it received as the body. Records (head, body) per request."""
 
-    def __init__(self, address, name, port=0):
-        self.address, self.name = address, name
+    def __init__(self, address, name, port=0, answer=None):
+        """`answer(head)` may replace the tagged answer: bytes to send, or None to close."""
+        self.address, self.name, self.answer = address, name, answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
@@ -64,6 +67,12 @@ class TaggingParent:
                 if head is None:
                     break
                 self.requests.append((head, body))
+                if self.answer:
+                    reply = self.answer(head)
+                    if reply is None:
+                        break
+                    conn.sendall(reply)
+                    continue
                 line = head.split(b"\r\n", 1)[0]
                 conn.sendall(b"HTTP/1.1 200 OK\r\nX-Parent: " + self.name.encode() +
                              b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(line) + line)
@@ -140,3 +149,79 @@ class SilentListener:
 
     def stop(self):
         self.sock.close()
+
+
+class Squid:
+    """A real squid parent on `address`, in the foreground with its own configuration, logs and pid
+    file in `directory`, no cache directory; stopped by its PID. `auth` "basic" (basic_ncsa_auth on
+    a password file of `users`), "ntlm" (ntlm_fake_auth) or "" (none); `deny_ports` refused to
+    CONNECT."""
+
+    def __init__(self, directory, address="127.0.0.2", auth="", users=(("fw", "pw"),), deny_ports=()):
+        # squid's unprivileged user must reach its files: the test's own directory is private.
+        self.dir = tempfile.mkdtemp(prefix="fw-squid-")
+        os.chmod(self.dir, 0o777)
+        self.address = address
+        self.access_log = os.path.join(self.dir, "access.log")
+        self.proc = None
+        lines = []
+        if auth == "basic":
+            passwd = os.path.join(self.dir, "passwd")
+            with open(passwd, "w") as f:
+                for user, password in users:
+                    hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True,
+                                            text=True, check=True, timeout=20).stdout.strip()
+                    f.write("%s:%s\n" % (user, hashed))
+            os.chmod(passwd, 0o644)
+            lines += ["auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % passwd,
+                      "auth_param basic realm fwtest", "auth_param basic children 2"]
+        elif auth == "ntlm":
+            lines += ["auth_param ntlm program /usr/lib/squid/ntlm_fake_auth", "auth_param ntlm children 2"]
+        if auth:
+            lines += ["acl authed proxy_auth REQUIRED"]
+        if deny_ports:
+            lines += ["acl denied_ports port %s" % " ".join(str(p) for p in deny_ports),
+                      "http_access deny CONNECT denied_ports"]
+        lines += ["http_access allow authed" if auth else "http_access allow all", "http_access deny all"]
+        self.auth_lines = lines
+        for _ in range(5):
+            self.port = free_port_on(address)
+            self._write_config()
+            self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
+                               timeout=30) and self.proc.poll() is None:
+                return
+            self.stop()
+        raise AssertionError("squid did not start: " + fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])
+
+    def _write_config(self):
+        self.conf = os.path.join(self.dir, "squid.conf")
+        user = ["cache_effective_user proxy"] if os.getuid() == 0 else []
+        with open(self.conf, "w") as f:
+            f.write("\n".join(user + [
+                "http_port %s:%d" % (self.address, self.port),
+                "pid_filename %s/squid.pid" % self.dir,
+                "cache_log %s/cache.log" % self.dir,
+                "access_log stdio:%s squid" % self.access_log,
+                "cache_store_log none", "coredump_dir %s" % self.dir, "netdb_filename none",
+                "cache deny all", "cache_mem 8 MB", "visible_hostname squid-parent",
+                "shutdown_lifetime 1 seconds", "logfile_rotate 0", "forwarded_for on",
+                "acl CONNECT method CONNECT",
+            ] + self.auth_lines) + "\n")
+
+    def log(self):
+        return fwproc.read(self.access_log)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
