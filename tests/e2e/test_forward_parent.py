@@ -82,7 +82,7 @@ def test_basic_parent_wrong_password_retried_once(tmp_path, origin_factory, basi
 
 def test_basic_parent_post_buffered_body_once(tmp_path, origin_factory, basic_squid):
     origin = origin_factory(ok_handler)
-    data = os.urandom(64 * 1024)
+    data = os.urandom(16 * 1024)
     rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
     with PolicyProxy(tmp_path, rules) as proxy:
         payload = tmp_path / "payload"
@@ -111,9 +111,9 @@ def test_basic_parent_streamed_post_never_hangs(tmp_path, origin_factory, basic_
 
 def test_forced_buffering_after_parent_credentials(tmp_path, origin_factory, basic_squid):
     origin = origin_factory(ok_handler)
-    data = os.urandom(256 * 1024)
+    data = os.urandom(16 * 1024)
     rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
-    with PolicyProxy(tmp_path, rules, maxubuffer="64k") as proxy:
+    with PolicyProxy(tmp_path, rules, maxubuffer="8k") as proxy:
         payload = tmp_path / "payload"
         payload.write_bytes(data)
         # One curl, two requests on one connection: a GET, then the POST past the upload buffer.
@@ -232,10 +232,11 @@ def test_tunnel_rule_refused(tmp_path, origin_factory):
         parent.stop()
 
 
-def test_tunnel_rule_skips_http_rule_for_https(tmp_path, basic_squid, tls_server):
+def test_tunnel_rule_skips_http_rule_for_https(tmp_path, basic_squid, tls_server, monkeypatch):
     """An "https" request is not sent to an HTTP parent: it reaches s_server through the tunnel rule
-    with TLS inside."""
+    with TLS inside, the server's certificate verified against the test's own authority."""
     port, cert = tls_server
+    monkeypatch.setitem(fwproc.ENV, "SSL_CERT_FILE", cert)
     http_parent = TaggingParent("127.0.0.3", "p3")
     try:
         rules = forward_section(forward_rule(http_parent.address, port=http_parent.port),
