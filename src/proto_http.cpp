@@ -549,7 +549,12 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
     if (req.proxy_authorization.empty() && (conn->peer_user.empty() || conn->peer_password.empty())) return 0;
     // A streamed body is gone: it cannot be sent a second time.
     if ((conn->flags & CONN_BODY_STREAMED) || proxy_authenticate(conn) != 1) {
-        conn->response->proxy_authenticate.clear();
+        // An NTLM exchange that ended early leaves the parent's later answer here.
+        HEADER &now = *conn->response;
+        now.proxy_authenticate.clear();
+        now.host = req.host;
+        now.path = req.path;
+        keepalive_check_server(conn);
         return 0;
     }
     conn->flags |= CONN_PROXY_AUTH_TRIED;
@@ -733,6 +738,8 @@ int protocol_http(CONNECTION_T *conn) {
                 interim--;
                 continue;
             }
+            // The NTLM exchange may have replaced the response with the parent's later answer.
+            break;
         }
         if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
         // Interim answers never reach the client; the final one follows on the same connection.

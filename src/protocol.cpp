@@ -143,11 +143,13 @@ int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out
     const int64_t n = from64tobits(buf.data(), buf.size(), text);
     if (n < int64_t(NTLM_CHALLENGE_FIXED) || uint64_t(n) > NTLM_CHALLENGE_ROOM) return -1;
     const auto *p = reinterpret_cast<const unsigned char *>(buf.data());
-    // The domain the parent names must lie inside what it sent.
-    const size_t domain_len = le16(p + offsetof(tSmbNtlmAuthChallenge, uDomain));
-    const size_t domain_off = le32(p + offsetof(tSmbNtlmAuthChallenge, uDomain) + offsetof(tSmbStrHeader, offset));
-    if (domain_off > size_t(n) || domain_len > size_t(n) - domain_off) return -1;
     out.assign(p, p + n);
+    // libntlm reads the domain the parent names wherever its header points; one that lies outside
+    // the message (some parents send no real domain) is taken as no domain at all.
+    const size_t h = offsetof(tSmbNtlmAuthChallenge, uDomain);
+    const size_t domain_len = le16(p + h);
+    const size_t domain_off = le32(p + h + offsetof(tSmbStrHeader, offset));
+    if (domain_off > size_t(n) || domain_len > size_t(n) - domain_off) memset(out.data() + h, 0, sizeof(tSmbStrHeader));
     return int(n);
 }
 

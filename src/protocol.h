@@ -74,8 +74,8 @@ void request_header_send(CONNECTION_T *conn);
 // length and flags are restored before the final send. libntlm runs only under ntlm_lock.
 [[nodiscard]] int send_ntlm_response(CONNECTION_T *conn);
 // Decodes the base64 text of a parent's NTLM challenge into `out`. Returns the byte count, or -1
-// for bad base64, a message shorter than the challenge's fixed part or longer than libntlm's
-// challenge structure holds, or a domain string outside the message.
+// for bad base64, or a message shorter than the challenge's fixed part or longer than libntlm's
+// challenge structure holds. A domain string header pointing outside the message is zeroed.
 [[nodiscard]] int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out);
 
 using protocol_fn = int (*)(CONNECTION_T *);

@@ -250,3 +250,51 @@ def test_tunnel_rule_skips_http_rule_for_https(tmp_path, basic_squid, tls_server
         assert http_parent.requests == []
     finally:
         http_parent.stop()
+
+
+def test_ntlm_parent_get_and_post(tmp_path, origin_factory):
+    origin = origin_factory(ok_handler)
+    squid = Squid(tmp_path, auth="ntlm")
+    try:
+        rules = forward_section(forward_rule(squid.address, port=squid.port, user="alice", password="pw",
+                                             domain="LAB"))
+        data = os.urandom(16 * 1024)
+        with PolicyProxy(tmp_path, rules, maxubuffer="1M") as proxy:
+            rc, body, head = curl(proxy, origin.url("/page"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            payload = tmp_path / "payload"
+            payload.write_bytes(data)
+            rc, body, head = curl(proxy, origin.url("/post"), "--data-binary", "@%s" % payload)
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        posts = [r for r in origin.requests if r[1].startswith(b"POST")]
+        assert len(posts) == 1 and digest(posts[0][2]) == digest(data)
+        assert len(squid_lines(squid, lambda l: "TCP_MISS/200" in l, 2)) == 2, squid.log()
+        # The fake helper logs the user it was given, cut at the first byte of its UTF-16 text.
+        assert all(l.split()[7].endswith("a") for l in squid_lines(squid, lambda l: "TCP_MISS/200" in l, 2)), \
+            squid.log()
+    finally:
+        squid.cleanup()
+
+
+@pytest.mark.parametrize("length", [0, 20, 47, 4096])
+def test_ntlm_bad_challenges_give_the_407(tmp_path, length):
+    """Challenges too short or longer than the message structure holds are refused: the client
+    gets the parent's 407, and the sanitizers stay silent."""
+    import base64
+    challenge = base64.b64encode(b"NTLMSSP\0\2" + b"\x41" * max(0, length - 9))[:max(4, length * 4 // 3)]
+
+    def reply(head):
+        if b"Proxy-Authorization: NTLM" in head:
+            return (b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + challenge +
+                    b"\r\nContent-Length: 0\r\n\r\n")
+        return b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+    parent = TaggingParent("127.0.0.3", "p3", answer=reply)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user="alice", password="pw"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            head, _ = raw_exchange(proxy, b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert head.startswith("HTTP/1.1 407"), head
+            assert proxy.proc.poll() is None
+        assert "ERROR: AddressSanitizer" not in fwproc.read(proxy.stdout_path)
+    finally:
+        parent.stop()

@@ -148,8 +148,8 @@ TEST(NtlmChallenge, DecodedLengthMustFitTheChallengeStructure) {
         {"fixed part only", ntlm_challenge_text(fixed, uint32_t(fixed), 0), int(fixed)},
         {"the structure's room", ntlm_challenge_text(room, uint32_t(fixed), 8), int(room)},
         {"one byte more", ntlm_challenge_text(room + 1, uint32_t(fixed), 8), -1},
-        {"domain beyond the message", ntlm_challenge_text(fixed + 4, uint32_t(fixed), 8), -1},
-        {"domain offset far out", ntlm_challenge_text(fixed + 8, 0xFFFFFFF0u, 8), -1},
+        {"domain beyond the message", ntlm_challenge_text(fixed + 4, uint32_t(fixed), 8), int(fixed + 4)},
+        {"domain offset far out", ntlm_challenge_text(fixed + 8, 0xFFFFFFF0u, 8), int(fixed + 8)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,6 +157,10 @@ TEST(NtlmChallenge, DecodedLengthMustFitTheChallengeStructure) {
         EXPECT_EQ(ntlm_challenge_decode(c.text, out), c.want);
         if (c.want > 0) {
             EXPECT_EQ(out.size(), size_t(c.want));
+            // A domain header left in the message points inside it; otherwise it is zeroed.
+            tSmbStrHeader h;
+            memcpy(&h, out.data() + offsetof(tSmbNtlmAuthChallenge, uDomain), sizeof h);
+            EXPECT_LE(size_t(h.offset) + h.len, out.size());
         }
     }
 }
