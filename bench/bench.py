@@ -3,9 +3,18 @@
 
 Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
 access log on, runs wrk with keep-alive connections for each size, first directly and then through
-the proxy with absolute-URL requests, and prints requests per second, latency percentiles and the
-ratio proxy/direct. With --policy FILE a second proxy runs with FILE's configuration sections added
+the proxy with absolute-URL requests (each after a one-second warm-up run), and prints requests per
+second, latency percentiles and the ratio proxy/direct. Then it times a 100 MiB GET directly and
+through a CONNECT tunnel of each proxy and prints both bandwidths and their ratio. The origin is as
+strong as the machine allows: nginx with 4 workers, sendfile off, tcp_nodelay on, open_file_cache.
+An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly and through the
+proxy, and counts the logins 200 small files in a row cost. With --policy FILE a second proxy runs
+with FILE's configuration sections added
 and is measured in the same run (ratio policy/plain). Everything listens on 127.0.0.1 and stops when the run ends.
+With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
+and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
+server: the blacklist zone dnsbl.test answers 127.0.0.3 for it and the category zone publishes five
+category scores for it.
 """
 import argparse
 import os
@@ -19,7 +28,19 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import netns  # noqa: E402
+
+BENCH_HOST = "bench.test"
+CATEGORY_ZONE = "categories.fernwatch.org"
+BENCH_NAMES = {
+    BENCH_HOST + ".dnsbl.test": "127.0.0.3",
+    BENCH_HOST + "." + CATEGORY_ZONE: netns.MX([(10, "c1"), (20, "c2"), (30, "c3"), (40, "c4"), (50, "c5")]),
+}
+NS = None  # the namespace everything runs in, with --namespace
 SIZES = [("1k", 1024), ("64k", 65536), ("1m", 1 << 20)]
+TUNNEL_FILE = ("100m", 100 << 20)
+WARMUP_SECONDS = 1
 
 # Prints one machine-readable line at the end of a wrk run; latencies in microseconds.
 LUA_REPORT = """
@@ -41,24 +62,34 @@ def free_port():
 def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
+        if NS is not None:
+            r = NS.run(["ss", "-Hltn", "sport = :%d" % port], timeout=10)
+            if r.stdout.strip():
                 return True
+        else:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    return True
         time.sleep(0.05)
     return False
+
+
+def command(args):
+    """`args` as run inside the namespace, when there is one."""
+    return NS.command(args) if NS is not None else list(args)
 
 
 def start_nginx(work, port):
     www = os.path.join(work, "www")
     os.makedirs(www)
     os.makedirs(os.path.join(work, "tmp"))
-    for name, size in SIZES:
+    for name, size in SIZES + [TUNNEL_FILE]:
         with open(os.path.join(www, name), "wb") as f:
             f.write(os.urandom(size))
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(("user root root;\n" if os.getuid() == 0 else "") + """daemon off;
-worker_processes 2;
+worker_processes 4;
 pid %(w)s/nginx.pid;
 error_log %(w)s/nginx-error.log;
 events { worker_connections 1024; }
@@ -67,19 +98,21 @@ http {
   client_body_temp_path %(w)s/tmp; proxy_temp_path %(w)s/tmp; fastcgi_temp_path %(w)s/tmp;
   uwsgi_temp_path %(w)s/tmp; scgi_temp_path %(w)s/tmp;
   default_type application/octet-stream;
-  sendfile on;
+  sendfile off;
+  tcp_nodelay on;
+  open_file_cache max=64 inactive=60s;
   keepalive_requests 1000000;
   server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
 }
 """ % dict(w=work, p=port))
-    proc = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command(["nginx", "-p", work, "-c", conf]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
         sys.exit("nginx did not start")
     return proc
 
 
-def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
+def start_proxy(binary, work, port, extra_args, cport, policy="", tag="plain"):
     conf = os.path.join(work, "fernwatch-%s.xml" % tag)
     with open(conf, "w") as f:
         f.write("""<?xml version="1.0" ?>
@@ -87,17 +120,19 @@ def start_proxy(binary, work, port, extra_args, policy="", tag="plain"):
 <general><hostname>localhost</hostname><note></note><linelength>80</linelength><poolsize>256</poolsize>
 <pooltimeout>30</pooltimeout><general><enabled>true</enabled><comment></comment><profile_list></profile_list>
 <ctimeout>30</ctimeout><timeout>60</timeout><keeptimeout>30</keeptimeout><maxdbuffer>4M</maxdbuffer>
-<maxubuffer>1M</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime></encodemime>
+<maxubuffer>1M</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange><encodemime></encodemime>
 <compressout>false</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>true</via>
 </general></general>
 <network><listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address></listen>
 </network>
+<ftp><passive>true</passive><timeout>60</timeout><default_user>anonymous</default_user>
+<default_password>bench@</default_password><sortorder>ascending</sortorder><sortfield>name</sortfield></ftp>
 %s
 </fernwatch>
-""" % (port, policy))
+""" % (cport, port, policy))
     args = [binary, "-f", "-d", "0", "-c", conf, "-s", os.path.join(ROOT, "etc", "section.xml"),
             "-l", os.path.join(work, "native-%s.log" % tag), "-a", os.path.join(work, "access-%s.log" % tag)] + extra_args
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
         sys.exit("fernwatch did not start")
@@ -108,7 +143,45 @@ def lua_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def run_wrk(target_port, path, args, work):
+def recv_head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            sys.exit("connection closed before a header")
+        data += piece
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, len(rest)
+
+
+def timed_get(port, nginx_port, tunnel):
+    """MB/s of one GET of the tunnel file: directly, or inside a CONNECT tunnel through the proxy."""
+    name, size = TUNNEL_FILE
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        start = time.perf_counter()
+        if tunnel:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (nginx_port, nginx_port))
+            head, extra = recv_head(s)
+            if b" 200 " not in head.split(b"\r\n")[0] or extra:
+                sys.exit("CONNECT refused: %r" % head[:100])
+        s.sendall(b"GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % name.encode())
+        head, got = recv_head(s)
+        while got < size:
+            n = s.recv_into(view)
+            if n == 0:
+                sys.exit("body cut after %d bytes" % got)
+            got += n
+        return size / (time.perf_counter() - start) / 1e6
+
+
+def best_of(runs, fn):
+    return max(fn() for _ in range(runs))
+
+
+def run_wrk(target_port, path, args, work, seconds=None):
     script = os.path.join(work, "bench.lua")
     with open(script, "w") as f:
         f.write('wrk.path = "%s"\n' % path)
@@ -116,15 +189,90 @@ def run_wrk(target_port, path, args, work):
             name, _, value = h.partition(":")
             f.write('wrk.headers[%s] = %s\n' % (lua_quote(name.strip()), lua_quote(value.strip())))
         f.write(LUA_REPORT)
-    cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % args.seconds,
+    seconds = seconds or args.seconds
+    cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % seconds,
            "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % target_port]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60).stdout
+    out = subprocess.run(command(cmd), capture_output=True, text=True, timeout=seconds + 60).stdout
     m = re.search(r"^RESULT (\S+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
     if not m:
         sys.exit("wrk gave no result:\n" + out)
     rps, p50, p90, p99, nbytes, errors = m.groups()
     return dict(rps=float(rps), p50=int(p50) / 1000, p90=int(p90) / 1000, p99=int(p99) / 1000,
-                mbps=int(nbytes) / args.seconds / 1e6, errors=int(errors))
+                mbps=int(nbytes) / seconds / 1e6, errors=int(errors))
+
+
+def measured_wrk(target_port, path, args, work):
+    run_wrk(target_port, path, args, work, WARMUP_SECONDS)  # warm-up, not counted
+    return run_wrk(target_port, path, args, work)
+
+
+FTP_BIG = 64 << 20
+FTP_SMALL_FILES = 200
+
+# An anonymous read-only pyftpdlib server: argv = port, root, command log.
+FTPD_SCRIPT = """
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class H(FTPHandler):
+    def pre_process_command(self, line, cmd, arg):
+        with open(log, "a") as f:
+            f.write(line + "\\n")
+        return super().pre_process_command(line, cmd, arg)
+a = DummyAuthorizer()
+a.add_anonymous(root)
+H.authorizer = a
+FTPServer(("127.0.0.1", port), H).serve_forever(handle_exit=True)
+"""
+
+
+def curl_speed(url, proxy_port=None):
+    """Bytes per second of one curl download, or 0 when it failed."""
+    cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", "--max-time", "120"]
+    if proxy_port:
+        cmd += ["-x", "127.0.0.1:%d" % proxy_port]
+    p = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=150)
+    speed, size = (p.stdout.split() + ["0", "0"])[:2]
+    return float(speed) if p.returncode == 0 and int(float(size)) == FTP_BIG else 0.0
+
+
+def run_ftp(work, proxy_port, runs=3):
+    """(direct MB/s, proxy MB/s, logins for the small files) with a pyftpdlib server, or None."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"], capture_output=True).returncode != 0:
+        return None
+    root = os.path.join(work, "ftp")
+    os.makedirs(root)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.write(os.urandom(FTP_BIG))
+    for i in range(FTP_SMALL_FILES):
+        with open(os.path.join(root, "s%03d.txt" % i), "wb") as f:
+            f.write(b"%d\n" % i)
+    log = os.path.join(work, "ftpd-commands.log")
+    port = free_port()
+    ftpd = subprocess.Popen(["/usr/bin/python3", "-c", FTPD_SCRIPT, str(port), root, log],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_port(port):
+            return None
+        url = "ftp://127.0.0.1:%d/big.bin" % port
+        # Runs alternate so both paths see the same machine load; the best of each counts.
+        direct = through = 0.0
+        for _ in range(runs):
+            direct = max(direct, curl_speed(url))
+            through = max(through, curl_speed(url, proxy_port))
+        def logins():
+            with open(log) as f:
+                return sum(1 for line in f if line.startswith("USER"))
+        before = logins()
+        urls = ["ftp://127.0.0.1:%d/s%03d.txt" % (port, i) for i in range(FTP_SMALL_FILES)]
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", "120", "-x", "127.0.0.1:%d" % proxy_port]
+                       + urls, capture_output=True, timeout=150)
+        return direct / 1e6, through / 1e6, logins() - before
+    finally:
+        ftpd.terminate()
+        ftpd.wait(timeout=10)
 
 
 def main():
@@ -134,13 +282,14 @@ def main():
     ap.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
     ap.add_argument("--connections", type=int, default=50, help="keep-alive connections of wrk")
     ap.add_argument("--threads", type=int, default=4, help="wrk threads")
-    ap.add_argument("--proxy-args", default="-C 2 -b 1048576:1048576",
-                    help="extra FernWatch options (default: workers wait for a keep-alive client's next "
-                         "request instead of parking it at once, and socket buffers for bulk transfers)")
+    ap.add_argument("--proxy-args", default="-b 0:0",
+                    help="extra FernWatch options (default: those of scripts/run; \"\" for the built-in defaults)")
     ap.add_argument("--policy", metavar="FILE",
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
                     help="a request header line added to every request (repeatable)")
+    ap.add_argument("--namespace", action="store_true",
+                    help="run in a private network namespace with its own DNS responder (needs root)")
     args = ap.parse_args()
     policy = None
     if args.policy:
@@ -155,19 +304,34 @@ def main():
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
 
     work = tempfile.mkdtemp(prefix="fw-bench-")
+    global NS
+    namespace = None
+    if args.namespace:
+        if not netns.available():
+            sys.exit("private namespaces are not available (root, unshare and nsenter are needed)")
+        namespace = netns.Namespace(work, names=BENCH_NAMES, hosts="127.0.0.1 %s\n" % BENCH_HOST).__enter__()
+        NS = namespace
+    host = BENCH_HOST if args.namespace else "127.0.0.1"
     nginx_port, proxy_port, policy_port = free_port(), free_port(), free_port()
     nginx = start_nginx(work, nginx_port)
-    procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split())]
+    cport = str(nginx_port)
+    procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split(), cport)]
     if policy is not None:
-        procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), policy, "policy"))
+        procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy"))
     rows = []
+    ftp = None
     try:
         for name, _ in SIZES:
-            url = "http://127.0.0.1:%d/%s" % (nginx_port, name)
-            direct = run_wrk(nginx_port, "/" + name, args, work)
-            through = run_wrk(proxy_port, url, args, work)
-            with_policy = run_wrk(policy_port, url, args, work) if policy is not None else None
+            url = "http://%s:%d/%s" % (host, nginx_port, name)
+            direct = measured_wrk(nginx_port, "/" + name, args, work)
+            through = measured_wrk(proxy_port, url, args, work)
+            with_policy = measured_wrk(policy_port, url, args, work) if policy is not None else None
             rows.append((name, direct, through, with_policy))
+        tunnel = [("direct", best_of(3, lambda: timed_get(nginx_port, nginx_port, False))),
+                  ("CONNECT", best_of(3, lambda: timed_get(proxy_port, nginx_port, True)))]
+        if policy is not None:
+            tunnel.append(("policy", best_of(3, lambda: timed_get(policy_port, nginx_port, True))))
+        ftp = run_ftp(work, proxy_port)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)
@@ -176,6 +340,8 @@ def main():
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if namespace is not None:
+            namespace.__exit__(None, None, None)
         shutil.rmtree(work, ignore_errors=True)
 
     print("wrk -t%d -c%d -d%ds on 127.0.0.1, access log on, fernwatch %s; latencies in ms" %
@@ -190,6 +356,17 @@ def main():
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))
+    print("one GET of %s, best of 3: directly and inside a CONNECT tunnel" % TUNNEL_FILE[0])
+    for label, mbps in tunnel:
+        print("%-7s %9.1f MB/s  %6.1f%%" % (label, mbps, 100.0 * mbps / tunnel[0][1]))
+    if ftp is None:
+        print("ftp   (pyftpdlib not installed: no FTP row)")
+    else:
+        direct_mbps, proxy_mbps, logins = ftp
+        print("ftp   64 MiB file with curl: direct %.1f MB/s, proxy %.1f MB/s, ratio %.1f%%; "
+              "%d small files through the proxy needed %d new login(s)" %
+              (direct_mbps, proxy_mbps, 100.0 * proxy_mbps / direct_mbps if direct_mbps else 0, FTP_SMALL_FILES,
+               logins))
 
 
 if __name__ == "__main__":

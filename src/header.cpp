@@ -353,7 +353,7 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
     uint64_t length = 0;
     int coding_lines = 0;
     bool coding_chunked = false;
-    std::vector<size_t> coding_index;
+    std::vector<std::string_view> codings;  // every transfer coding named, in order
 
     while (true) {
         const size_t lf = block.find('\n', pos);
@@ -388,8 +388,13 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         } else if (field == HeaderField::TRANSFER_ENCODING) {
             coding_lines++;
             coding_chunked = string_equal_nocase(trim_ows(value), "chunked");
-            coding_index.push_back(h.headers.size());
             if (trim_ows(value).empty()) return HEADER_REFUSED;
+            for (std::string_view rest = value; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                const std::string_view item = trim_ows(rest.substr(0, comma));
+                if (!item.empty()) codings.push_back(item);
+                rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+            }
         }
         if (line.size() == colon + 1) continue;  // nothing after the colon
 
@@ -421,14 +426,25 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         // HTTP/1.0 knows no transfer codings: a sender that uses one there is not trusted further.
         if (has_length || h.version == 1) h.flags |= HEADER_CLOSE_AFTER;
         has_length = false;
-        if (coding_lines == 1 && coding_chunked) {
+        if (is_request) {
+            if (coding_lines != 1 || !coding_chunked) return HEADER_CODING_UNSUPPORTED;
             h.chunked = 1;
         } else {
-            if (is_request) return HEADER_CODING_UNSUPPORTED;
-            // A response coded otherwise runs until the server closes; its coding lines go on as
-            // they came, so the client decodes what it receives.
-            h.flags |= HEADER_CLOSE_AFTER;
-            for (size_t i : coding_index) h.headers[i].pass = 1;
+            // A response is framed by its chunks when chunked is the final coding, otherwise by the
+            // close. The coding lines themselves never go on: the line the client gets is written
+            // from what the proxy sends, so no receiver frames the body differently than we did.
+            if (codings.empty()) return HEADER_REFUSED;
+            const bool framed = string_equal_nocase(codings.back(), "chunked");
+            if (framed) {
+                h.chunked = 1;
+                codings.pop_back();
+            } else {
+                h.flags |= HEADER_CLOSE_AFTER;
+            }
+            for (std::string_view c : codings) {
+                if (!h.transfer_coding.empty()) h.transfer_coding += ", ";
+                h.transfer_coding += c;
+            }
         }
     }
     if (has_length) {
@@ -544,19 +560,28 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
 
     // TODO: Cookie and Set-Cookie lines go through the cookie filter once that section exists;
     // until then every cookie line goes on as it came, like any ordinary line.
-    // Coding lines passed on from a body read to the close describe that body only while nothing
-    // else frames it; next to a length or our own chunking they would give the receiver two framings.
-    const bool own_framing = h.chunked || (h.flags & HEADER_HAS_LENGTH);
+    // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1 && !(own_framing && string_equal_nocase(line.name, "Transfer-Encoding")))
+        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding"))
             line_add(fb, line.name, line.value);
 
     member_add(fb, "Content-Type", h.content_type);
-    // A length never goes out with chunked framing: the receiver would have to pick one.
-    if (h.chunked)
-        fb.Add("Transfer-Encoding: chunked\r\n");
-    else if (h.flags & HEADER_HAS_LENGTH)
+    // The framing line describes exactly the bytes that follow: the codings the body still carries,
+    // then our own chunking when we chunk it. A length never goes out with a transfer coding.
+    if (h.chunked) {
+        fb.Add("Transfer-Encoding: ");
+        if (!h.transfer_coding.empty()) {
+            fb.Add(h.transfer_coding);
+            fb.Add(", ");
+        }
+        fb.Add("chunked\r\n");
+    } else if (!h.transfer_coding.empty()) {
+        fb.Add("Transfer-Encoding: ");
+        fb.Add(h.transfer_coding);
+        fb.Add("\r\n");
+    } else if (h.flags & HEADER_HAS_LENGTH) {
         fb.Addf("Content-Length: %" PRIu64 "\r\n", h.content_length);
+    }
 
     if (mode == 1) {
         fb.Add("Proxy-Connection: keep-alive\r\n");

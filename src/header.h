@@ -61,7 +61,7 @@ struct HEADER {
     int port = 0;
     int status = -1;
     uint64_t content_length = 0;  // valid only with HEADER_HAS_LENGTH
-    int chunked = 0;              // Transfer-Encoding is exactly "chunked"
+    int chunked = 0;              // the body is framed by chunks: "chunked" is the final transfer coding
     int keepalive = -1;           // Connection: 1 keep-alive, 0 close, -1 absent or other
     int proxy_keepalive = -1;     // Proxy-Connection, same coding
     std::string user, password;   // URL credentials, percent-decoded
@@ -73,6 +73,9 @@ struct HEADER {
         www_authenticate, authorization, range, proxy_authenticate, proxy_authorization, host_header,
         mime, cache_control, expires, if_modified_since, last_modified, warning, age, x_cache,
         x_forwarded_for, via, encapsulated;
+    // Transfer codings of a response other than its chunk framing ("gzip" of "gzip, chunked"; the
+    // whole list of a body read until the close), as the bytes the client gets are coded.
+    std::string transfer_coding;
     std::vector<HTTP_HEADER> headers;   // every parsed line, in the order received
     std::vector<HTTP_HEADER> filtered;  // lines kept and added by header filtering
     int flags = 0;

@@ -31,6 +31,8 @@
 #include <tinyxml.h>
 
 #include "clientpool.h"
+#include "cprofiles.h"
+#include "dnsbl.h"
 #include "fetch.h"
 #include "forward.h"
 #include "general.h"
@@ -40,6 +42,7 @@
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
@@ -270,12 +273,15 @@ void parse_options(int argc, char **argv) {
         case 'b': {
             const auto f = number_fields('b', optarg);
             if (f.size() != 2) break;
+            // 0 leaves that side's socket buffers to the kernel's own sizing.
             for (long long v : f)
-                if (v == 0 || v > BUFFER_OPTION_MAX)
-                    refuse_option("option -b: buffer size %lld out of range (1 to %d)", v, BUFFER_OPTION_MAX);
+                if (v > BUFFER_OPTION_MAX)
+                    refuse_option("option -b: buffer size %lld out of range (0 to %d)", v, BUFFER_OPTION_MAX);
             if (f[0] >= 0) SND_BUF = int(f[0]);
             if (f[1] >= 0) RCV_BUF = int(f[1]);
-            if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::min(SND_BUF, RCV_BUF) + 1;
+            // A side left to the kernel sets no bound: the block follows the side that was given.
+            if (SND_BUF > 8192 || RCV_BUF > 8192)
+                BLOCKSIZE = std::min(SND_BUF > 0 ? SND_BUF : RCV_BUF, RCV_BUF > 0 ? RCV_BUF : SND_BUF) + 1;
             break;
         }
         case 'k': {
@@ -625,12 +631,6 @@ namespace {
 
 // Seams of modules still to come: each does nothing (or refuses honestly) until its module lands.
 
-// FTP URLs: without the FTP client the scheme is not supported.
-void ftp_handler(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    (void)template_section->send("badprotocol", conn, 501);
-}
-
 void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     std::lock_guard guard(threadlistlock);
     THREAD_T &t = threads[conn->thread_slot];
@@ -940,7 +940,7 @@ void request_dispatch(CONNECTION_T *conn) {
     if (req.protocol == "http")
         (void)protocol_http(conn);
     else
-        ftp_handler(conn);
+        (void)protocol_ftp(conn);
 }
 
 // The routing half of the pipeline, after the request passed access control. Each step returns
@@ -1338,10 +1338,12 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
     general_section = std::make_unique<GeneralSection>().release();
+    dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     rewrite_section = std::make_unique<RewriteSection>().release();
+    cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();

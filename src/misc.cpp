@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <resolv.h>
 
 #include <openssl/evp.h>
 
@@ -111,6 +112,11 @@ int isempty(const char *text, size_t n) {
         if (c > ' ' && c < 127) return 0;
     }
     return 1;
+}
+
+std::string_view host_trailing_dot_strip(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return host;
 }
 
 int isip(std::string_view text) {
@@ -530,8 +536,24 @@ int protocol_port(std::string_view scheme) {
     return 0;
 }
 
+bool resolver_bound() {
+    // Each thread has its own resolver state; it is read from resolv.conf once and then clamped
+    // before every look-up. The resolver keeps a state the program changed instead of reloading
+    // the file over it, so the bounds stay.
+    thread_local bool initialised = false;
+    if (!initialised) {
+        if (res_init() != 0) return false;
+        initialised = true;
+    }
+    if (_res.retrans <= 0 || _res.retrans > RESOLVER_TRY_SECS) _res.retrans = RESOLVER_TRY_SECS;
+    if (_res.retry <= 0 || _res.retry > RESOLVER_TRIES) _res.retry = RESOLVER_TRIES;
+    return true;
+}
+
 std::unique_ptr<HOSTENT> p_gethostbyname(const char *name) {
     constexpr size_t RESOLVER_BUF_MAX = 1 << 20;  // a name needing more is not worth resolving
+    // Without the bounds a silent name server could hold a worker for minutes.
+    if (!resolver_bound()) return nullptr;
     size_t buflen = 1024;
     for (;;) {
         auto buf = std::make_unique_for_overwrite<char[]>(buflen);

@@ -92,6 +92,8 @@ int string_tolower(char *text);
 void string_tolower(std::string &text);
 // 1 when the first n characters (up to the terminator) hold no printable character but the space.
 [[nodiscard]] int isempty(const char *text, size_t n);
+// The host name without its one trailing dot ("www.a.test." names the same site as "www.a.test").
+[[nodiscard]] std::string_view host_trailing_dot_strip(std::string_view host);
 // 1 when text is non-empty, only digits and dots, with exactly three dots (digit counts unchecked).
 [[nodiscard]] int isip(std::string_view text);
 
@@ -189,9 +191,16 @@ struct HOSTENT {
     unsigned char addr[4]{};
     int len = 4;
 };
+constexpr int RESOLVER_TRY_SECS = 2;  // longest wait for one answer of a name server
+constexpr int RESOLVER_TRIES = 2;     // tries of a name server per query at most
 // First IPv4 address of name through the reentrant resolver, or null when it does not resolve.
-// Blocks on DNS.
+// Blocks on DNS, bounded: the calling thread's resolver keeps the system's settings except that it
+// waits at most RESOLVER_TRY_SECS per try and tries at most RESOLVER_TRIES times, whatever
+// /etc/resolv.conf says. A time-out is a failed look-up.
 [[nodiscard]] std::unique_ptr<HOSTENT> p_gethostbyname(const char *name);
+// Applies those bounds to the calling thread's resolver state (p_gethostbyname does it itself).
+// False when the state could not be initialised.
+bool resolver_bound();
 
 
 // The system clock plus gmtoffset; also stored through out when given.

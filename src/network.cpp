@@ -561,7 +561,7 @@ bool relay_keep_other(Socket *other) { return other->Read(nullptr, -1, 0) > 0; }
 
 }  // namespace
 
-std::unique_ptr<HOSTENT> net_dns(const char *name) {
+std::unique_ptr<HOSTENT> net_dns(const char *name, bool log_failure) {
     if (!name || !*name) return nullptr;
     in_addr literal{};
     if (inet_pton(AF_INET, name, &literal) == 1) return hostent_of(literal);
@@ -597,7 +597,7 @@ std::unique_ptr<HOSTENT> net_dns(const char *name) {
     auto resolved = p_gethostbyname(name);
     if (!resolved) {
         if (performance_log) performance_log->set_dns_fail(1);
-        putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
+        if (log_failure) putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
         return nullptr;
     }
     const std::string text = dotted_text(resolved->addr);

@@ -204,9 +204,10 @@ constexpr int NET_CLIENT_SIDE = 0;
 // cache; other names are looked up in GLOBAL_T::dnscache by their lower-case form and, on a miss
 // or an entry older than DNSCACHE_TTL_SECS, resolved (blocking on DNS) with dnscache_lock
 // released, then cached. A name longer than DNS_NAME_MAX is refused. A name that does not
-// resolve is logged "DNS: failed: %s" and counted; nothing is cached for it. Without a cache
-// table (a process that never ran config) names are resolved every time. Caller owns the result.
-[[nodiscard]] std::unique_ptr<HOSTENT> net_dns(const char *name);
+// resolve is logged "DNS: failed: %s" (unless `log_failure` is false: a blacklist zone that does
+// not list a name is no failure) and counted; nothing is cached for it. Without a cache table (a
+// process that never ran config) names are resolved every time. Caller owns the result.
+[[nodiscard]] std::unique_ptr<HOSTENT> net_dns(const char *name, bool log_failure = true);
 // Timer callback: removes cache entries older than DNSCACHE_TTL_SECS. Takes dnscache_lock.
 void dnscache_clean(void *);
 

@@ -368,7 +368,8 @@ bool client_is_http11(const CONNECTION_T *conn) { return conn->request && conn->
 // The decoder a client that does not take the response's coding needs, or null.
 std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
     const HEADER &resp = *conn->response;
-    if (resp.content_encoding.empty()) return nullptr;
+    // Under a transfer coding the content coding is not the outer layer: the bytes go on as they are.
+    if (resp.content_encoding.empty() || !resp.transfer_coding.empty()) return nullptr;
     auto dec = StreamDecoder::make(resp.content_encoding);
     if (!dec || accepts_encoded_content(conn)) return nullptr;
     return dec;
@@ -454,7 +455,8 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     const uint32_t configured = general_section->maxdbuffer_get(conn);
     const uint64_t limit = configured ? configured : BUFFER_CEILING;
     HEADER &resp = *conn->response;
-    if (r.framing == Framing::LENGTH && resp.content_length > limit) {
+    // A body under a transfer coding other than chunked is not ours to read: it goes on coded.
+    if ((r.framing == Framing::LENGTH && resp.content_length > limit) || !resp.transfer_coding.empty()) {
         stream_response(conn, r, nullptr);
         return true;
     }
@@ -478,7 +480,17 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     if (conn->flags & CONN_CLIENT_GONE) return true;
 
     if (body->size_get() > 0) {
-        if (!resp.content_encoding.empty() && body->Decode(conn, BUFFER_CEILING) == 1) resp.content_encoding.clear();
+        if (!resp.content_encoding.empty()) {
+            // Decoded data is held up to the buffering limit like any body; one that grows past it
+            // goes to a client that cannot take the coding through the streaming decoder instead,
+            // so no request holds more than that much decoded data at a time.
+            if (body->Decode(conn, limit) == 1) {
+                resp.content_encoding.clear();
+            } else if (decoder_for_client(conn)) {
+                stream_response(conn, r, body.get());
+                return true;
+            }
+        }
         if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
         if (process_response(conn, body.get()) == 0) return true;
         if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;
@@ -493,9 +505,17 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     return true;
 }
 
-// Interim answers are skipped; returns the final response text, or false when none came.
+void bad_response(CONNECTION_T *conn) {
+    putlog(LOG_ERROR, "Bad response from server");
+    conn->keepalive_server = 0;
+    (void)template_section->send("badresponse", conn, 400);
+}
+
+// The response text; false when none came (the client was answered).
 bool response_read(CONNECTION_T *conn, std::string &text) {
-    return header_get_reconnect(conn, general_section->timeout_get(conn), text) == 1;
+    const int rc = header_get_reconnect(conn, general_section->timeout_get(conn), text);
+    if (rc == HEADER_REFUSED) bad_response(conn);
+    return rc == 1;
 }
 
 std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
@@ -654,6 +674,21 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint
     BodyReader r = reader_for(conn, dir, *h);
     if (r.framing == Framing::LENGTH && r.left > limit) return nullptr;
     auto body = std::make_unique<Filebuf>();
+    if (r.framing == Framing::LENGTH) {
+        // Sized once: growing block by block would copy the body over and over.
+        const uint64_t size = r.left;
+        body->Resize(size);
+        uint64_t pos = 0;
+        while (pos < size) {
+            const int64_t n = body_read(r, body->data_get() + pos, size_t(std::min<uint64_t>(size - pos, INT32_MAX)));
+            if (n <= 0) {
+                transfer_failed(conn);
+                return nullptr;
+            }
+            pos += uint64_t(n);
+        }
+        return body;
+    }
     char *buf = scratch_get();
     for (;;) {
         const int64_t n = body_read(r, buf, block_size());
@@ -720,9 +755,7 @@ int protocol_http(CONNECTION_T *conn) {
     for (int interim = 0;; interim++) {
         auto parsed = response_parse(conn, text);
         if (!parsed) {
-            putlog(LOG_ERROR, "Bad response from server");
-            conn->keepalive_server = 0;
-            (void)template_section->send("badresponse", conn, 400);
+            bad_response(conn);
             return -1;
         }
         conn->response = parsed.release();

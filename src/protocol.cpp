@@ -1,6 +1,10 @@
 #include "protocol.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -37,7 +41,6 @@ std::mutex ntlm_lock;
 
 namespace {
 
-constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
 constexpr int ACCESS_EVERY_RIGHT = -1;
 constexpr int NTLM_CHALLENGE_WAIT_SECS = 1;  // a parent that answers NTLM at all answers at once
 
@@ -55,8 +58,29 @@ bool says_keepalive(const HEADER &h) { return h.keepalive == 1 || h.proxy_keepal
 
 int connect_timeout(CONNECTION_T *conn) { return general_section->ctimeout_get(conn); }
 
+// How waiting for the server's answer ended when no header came.
+constexpr int ANSWER_NONE = 0;     // time-out, or the connection ended inside the answer
+constexpr int ANSWER_CLOSED = -2;  // closed or reset before any byte of an answer arrived
+
+// True when the peer has closed or reset the connection (nothing more can be read).
+bool peer_ended(const Socket &s) {
+    struct pollfd p = {s.fd_get(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char c;
+    const ssize_t n = recv(s.fd_get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// True when the connection has nothing to read yet: a read that failed then only waited too little.
+bool peer_quiet(const Socket &s) {
+    struct pollfd p = {s.fd_get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 // Reads the first bytes of the server's answer without taking them. 1 when they begin a status
-// line ("HTTP/", any case), 0 when they do not (an HTTP/0.9 body), -1 when nothing came.
+// line ("HTTP/", any case), 0 when they do not (an HTTP/0.9 body), -1 when nothing came in time,
+// ANSWER_CLOSED when the connection ended or failed before its first byte.
 int status_line_probe(Socket &s, int timeout) {
     constexpr std::string_view PREFIX = "HTTP/";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
@@ -72,25 +96,33 @@ int status_line_probe(Socket &s, int timeout) {
             if (have == PREFIX.size()) return 1;
             if (eof) return 0;
         } else if (eof) {
-            return -1;
+            return ANSWER_CLOSED;
         }
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return -1;
         const int r = s.Read(nullptr, -1, int(std::max<int64_t>(1, left.count())));
-        if (r < 0) return -1;
+        if (r < 0) {
+            // A reset or hang-up before the first byte, told apart from a wait that ran out.
+            if (peer_ended(s) && s.in_len_get() == 0) return ANSWER_CLOSED;
+            if (std::chrono::steady_clock::now() >= deadline || !peer_quiet(s)) return -1;
+            continue;  // the read's whole-second wait ended before the deadline
+        }
         if (r == 0) eof = true;
     }
 }
 
 // One response header from the server, or an HTTP/0.9 answer (`block` empty, bytes left in the
-// socket). 1, or 0 when nothing came.
+// socket). 1, HEADER_REFUSED for a header that is too large or malformed, ANSWER_CLOSED, or
+// ANSWER_NONE.
 int response_header_read(CONNECTION_T *conn, int timeout, std::string &block) {
     block.clear();
-    if (!conn->server) return 0;
+    if (!conn->server) return ANSWER_NONE;
     const int probe = status_line_probe(*conn->server, timeout);
-    if (probe < 0) return 0;
+    if (probe == ANSWER_CLOSED) return ANSWER_CLOSED;
+    if (probe < 0) return ANSWER_NONE;
     if (probe == 0) return 1;
-    return header_get(conn, 1, timeout, block) == 1 ? 1 : 0;
+    const int rc = header_get(conn, 1, timeout, block);
+    return rc == 1 || rc == HEADER_REFUSED ? rc : ANSWER_NONE;
 }
 
 void answer_connect_failure(CONNECTION_T *conn, int code) {
@@ -258,6 +290,12 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
     }
     key.user = req.user;
     key.password = req.password;
+    // An FTP control connection is logged in with the default credentials when the URL names no
+    // user: it is found again under them, not under the empty user it was asked for.
+    if (key.protocol == "ftp" && conn->forward_type != FORWARD_HTTP && key.user.empty() && ftp_section) {
+        key.user = ftp_section->default_user_get();
+        key.password = ftp_section->default_password_get();
+    }
     return key;
 }
 
@@ -467,36 +505,31 @@ void request_header_send(CONNECTION_T *conn) {
 }
 
 int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block) {
-    if (response_header_read(conn, timeout, block) == 1) return 1;
-    if (!(conn->flags & CONN_SERVER_REUSED) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
-        conn->keepalive_server = 0;
-        answer_connect_failure(conn, NET_CONNECT_FAILED);
-        return 0;
-    }
-    if (conn->flags & CONN_BODY_STREAMED) {
+    const int rc = response_header_read(conn, timeout, block);
+    if (rc == 1 || rc == HEADER_REFUSED) return rc;
+    // A reused connection that the server closed before answering had timed out on its side: the
+    // request never reached a live connection, so it goes once more on a new one. Never after a
+    // time-out (the server may be working on it) nor once part of the body was relayed.
+    const bool retry = rc == ANSWER_CLOSED && (conn->flags & (CONN_SERVER_REUSED | CONN_PROXY_AUTH_TRIED)) &&
+                       !(conn->flags & CONN_BODY_STREAMED);
+    if (rc == ANSWER_CLOSED && (conn->flags & CONN_BODY_STREAMED))
         putlog(LOG_WARNING, "request: server dropped connection during direct POST");
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-        return 0;
-    }
-    for (int i = 0; i < RECONNECT_MAX; i++) {
-        conn->flags &= ~CONN_SERVER_REUSED;
-        const int rc = protocol_reconnect(conn);
-        if (rc < 0) {
-            answer_connect_failure(conn, rc);
+    if (retry) {
+        conn->flags &= ~(CONN_SERVER_REUSED | CONN_PROXY_AUTH_TRIED);
+        const int started = protocol_reconnect(conn);
+        if (started < 0) {
+            conn->keepalive_server = 0;
+            answer_connect_failure(conn, started);
             return 0;
         }
         request_header_send(conn);
         const HEADER &req = *conn->request;
         if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
             (void)net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE);
-        if (response_header_read(conn, timeout, block) == 1) return 1;
-        if (!(conn->flags & CONN_SERVER_REUSED)) {
-            conn->keepalive_server = 0;
-            answer_connect_failure(conn, NET_CONNECT_FAILED);
-            return 0;
-        }
+        const int again = response_header_read(conn, timeout, block);
+        if (again == 1 || again == HEADER_REFUSED) return again;
     }
+    if (conn->flags & CONN_BODY_STREAMED) conn->keepalive_client = 0;
     conn->keepalive_server = 0;
     answer_connect_failure(conn, NET_CONNECT_FAILED);
     return 0;

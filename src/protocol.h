@@ -51,9 +51,11 @@ void keepalive_check_server(CONNECTION_T *conn);
 [[nodiscard]] int protocol_start(CONNECTION_T *conn);
 // Drops the server socket, flushes the client's queue, then protocol_start.
 [[nodiscard]] int protocol_reconnect(CONNECTION_T *conn);
-// Reads the server's next response header into `block` within timeout seconds. A pooled
-// connection found dead is replaced and the request sent again as long as nothing of its body was
-// streamed. Returns 1, or 0 after answering the client (or when nothing can be answered). A
+// Reads the server's next response header into `block` within timeout seconds. A reused
+// connection closed or reset before any byte of the answer is replaced and the request sent again,
+// once, as long as nothing of its body was streamed; never after a time-out. Returns 1,
+// HEADER_REFUSED for a header too large or malformed (nothing answered yet), or 0 after answering
+// the client (or when nothing can be answered). A
 // response that does not begin with "HTTP/" is an HTTP/0.9 answer: `block` then holds no header
 // and every byte stays in the server socket as the start of the body.
 [[nodiscard]] int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block);

@@ -73,6 +73,11 @@ ServerPool::~ServerPool() {
 
 void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     FW_ASSERT(socket != nullptr && !key.protocol.empty() && !key.host.empty());
+    // Bytes after a complete response belong to no request: such a connection is never reused.
+    if (is_stale(*socket)) {
+        log_entry("stale, closed", key);
+        return;
+    }
     const int size = std::max(poolsize(), 1);
     serverpool_t entry;
     entry.socket = std::move(socket);
@@ -137,7 +142,8 @@ int ServerPool::CleanUnlocked(int all, std::vector<serverpool_t> &doomed) {
     int position = 0;
     for (auto it = entries.begin(); it != entries.end(); position++) {
         FW_ASSERT(!it->key.protocol.empty() && !it->key.host.empty());
-        if (all || now - it->added >= max_idle || position >= size) {
+        // A pooled connection that turned readable is closing or sent bytes nobody asked for.
+        if (all || now - it->added >= max_idle || position >= size || is_stale(*it->socket)) {
             doomed.push_back(std::move(*it));
             it = entries.erase(it);
         } else {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +41,66 @@ size_t read_block() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
 }  // namespace
 
+LimitGroup::LimitGroup(unsigned rate_in)
+    : rate(rate_in), quota(std::max(rate_in / 10, 1u)), start(std::chrono::steady_clock::now()) {}
+
+uint64_t LimitGroup::Incr(int n) {
+    std::lock_guard guard(lock);
+    if (n > 0) used += uint64_t(n);
+    return used;
+}
+
+int LimitGroup::Throttle() {
+    std::chrono::steady_clock::time_point window_end;
+    {
+        std::lock_guard guard(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= start + WINDOW) {
+            start = now;
+            used = 0;
+        }
+        if (used < quota) return int(std::min<uint64_t>(quota - used, INT32_MAX));
+        window_end = start + WINDOW;
+    }
+    std::this_thread::sleep_until(window_end);
+    std::lock_guard guard(lock);
+    // Another holder may have opened the new window meanwhile; then this one shares it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= start + WINDOW) {
+        start = now;
+        used = 0;
+    }
+    return used < quota ? int(std::min<uint64_t>(quota - used, INT32_MAX)) : 1;
+}
+
+namespace {
+
+int counted(LimitGroup *g, int r) {
+    if (g && r > 0) (void)g->Incr(r);
+    return r;
+}
+
+void group_release(LimitGroup *g) {
+    if (g && g->Delete()) delete g;  // the last holder; atomlock is held by the caller
+}
+
+}  // namespace
+
+void Socket::SetRate(LimitGroup *read, LimitGroup *write) {
+    std::lock_guard guard(atomlock);
+    if (read) (void)read->New();
+    if (write) (void)write->New();
+    group_release(read_group);
+    group_release(write_group);
+    read_group = read;
+    write_group = write;
+}
+
+int Socket::Throttle(int direction) {
+    LimitGroup *g = direction == 0 ? read_group : write_group;
+    return g ? g->Throttle() : 0;
+}
+
 Socket::Socket(int fd_in) : fd(fd_in) {
     if (fd >= 0) {
         const int fl = fcntl(fd, F_GETFL);
@@ -59,6 +120,7 @@ Socket::~Socket() {
     }
     ssl.reset();
     if (fd >= 0) close(fd);
+    if (read_group || write_group) SetRate(nullptr, nullptr);
     if (performance_log) {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
@@ -105,8 +167,9 @@ void Socket::clear(Buffer &b, size_t &held) {
 int Socket::wait_ready(short events, int64_t deadline_ms) const {
     if (fd < 0) return -1;
     for (;;) {
-        const int64_t left = deadline_ms - now_ms();
-        if (left < 0) return 0;
+        // A deadline already passed still gets one look: a zero wait taken as "now" may have become
+        // the past by the next millisecond, and must not fail a read whose bytes are waiting.
+        const int64_t left = std::max<int64_t>(deadline_ms - now_ms(), 0);
         struct pollfd p = {fd, events, 0};
         const int r = poll(&p, 1, int(std::min<int64_t>(left, 60000)));
         if (r < 0) {
@@ -124,13 +187,18 @@ int Socket::wait_ready(short events, int64_t deadline_ms) const {
 
 int Socket::raw_read(int64_t deadline_ms) {
     if (fd < 0) return -1;
-    const size_t n = read_block();
+    size_t n = read_block();
+    if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
     reserve(in_buf, in_len, n);
-    char *dst = in_buf.data.get() + in_buf.pos + in_len;
+    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline_ms);
+}
+
+int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
+    if (fd < 0) return -1;
     for (;;) {
         if (tls) {
             const int r = SSL_read(ssl.get(), dst, int(n));
-            if (r > 0) return r;
+            if (r > 0) return counted(read_group, r);
             const int err = SSL_get_error(ssl.get(), r);
             if (err == SSL_ERROR_ZERO_RETURN) return 0;
             short want = 0;
@@ -144,7 +212,7 @@ int Socket::raw_read(int64_t deadline_ms) {
             continue;
         }
         const ssize_t r = read(fd, dst, n);
-        if (r >= 0) return int(r);
+        if (r >= 0) return counted(read_group, int(r));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (!is_blocking || wait_ready(POLLIN, deadline_ms) != 1) return -1;
@@ -156,12 +224,13 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
     size_t done = 0;
     const size_t chunk_max = size_t(INT32_MAX);
     while (done < n) {
-        const size_t chunk = std::min(n - done, chunk_max);
+        size_t chunk = std::min(n - done, chunk_max);
+        if (const int q = Throttle(1); q > 0) chunk = std::min(chunk, size_t(q));
         short want = 0;
         if (tls) {
             const int r = SSL_write(ssl.get(), data + done, int(chunk));
             if (r > 0) {
-                done += size_t(r);
+                done += size_t(counted(write_group, r));
                 continue;
             }
             const int err = SSL_get_error(ssl.get(), r);
@@ -174,7 +243,7 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
         } else {
             const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL);
             if (r >= 0) {
-                done += size_t(r);
+                done += size_t(counted(write_group, int(r)));
                 continue;
             }
             if (errno == EINTR) continue;
@@ -205,6 +274,16 @@ int Socket::Read(char *buf, int len, int timeout) {
             scan_from = 0;
         }
         if (delivered == size_t(len)) return CallBackEvent(SOCKET_READ, len, buf) == -1 ? -1 : len;
+    }
+    if (len != -1 && delivered == 0 && in_len == 0 && size_t(len) >= std::min<size_t>(read_block(), 8192)) {
+        // Nothing buffered: the block goes straight to the caller, with no buffer to allocate,
+        // fill and copy out of (for blocks above 64 KiB that buffer was freed after every read).
+        size_t n = std::min(size_t(len), read_block());
+        if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
+        const int r = raw_read_into(buf, n, deadline);
+        if (r <= 0) return r;
+        bytes_in += uint64_t(r);
+        return CallBackEvent(SOCKET_READ, r, buf) == -1 ? -1 : r;
     }
     const int r = raw_read(deadline);
     if (r > 0) {
@@ -292,19 +371,21 @@ int Socket::PushFront(const char *data, int len) {
 int Socket::Write(const char *data, int len) {
     if (len < -1 || (len > 0 && !data)) return -1;
     const int64_t deadline = deadline_after(-1);
+    // A queue that cannot be flushed is a peer that is gone or stuck: the write fails, so a relay
+    // stops instead of reading on and queueing its source without end.
+    auto failed = [this]() {
+        CallBackEvent(SOCKET_ERROR, -1, nullptr);
+        return -1;
+    };
     int drained = 0;
     if (out_len > 0) {
         drained = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
-        if (drained > 0) {
-            bytes_out += uint64_t(drained);
-            consume(out_buf, out_len, size_t(drained));
-        }
+        if (drained == -1) return failed();
+        bytes_out += uint64_t(drained);
+        consume(out_buf, out_len, size_t(drained));
     }
     if (len == -1) {
-        if (drained == -1)
-            CallBackEvent(SOCKET_ERROR, -1, nullptr);
-        else
-            CallBackEvent(SOCKET_WRITE, -1, nullptr);
+        CallBackEvent(SOCKET_WRITE, -1, nullptr);
         return drained;
     }
     int result;
@@ -315,18 +396,24 @@ int Socket::Write(const char *data, int len) {
         result = 0;
     } else {
         result = len == 0 ? 0 : raw_write(data, size_t(len), deadline);
-        if (result >= 0 && result < len) {
+        if (result == -1) return failed();
+        // A waiting write stops short only when the peer failed or the wait ran out.
+        if (is_blocking && result < len) return failed();
+        bytes_out += uint64_t(result);
+        if (result < len) {
             const size_t rest = size_t(len - result);
             reserve(out_buf, out_len, rest);
             memcpy(out_buf.data.get() + out_buf.pos + out_len, data + result, rest);
             out_len += rest;
         }
-        if (result > 0) bytes_out += uint64_t(result);
     }
-    if (result == -1)
-        CallBackEvent(SOCKET_ERROR, -1, nullptr);
-    else
-        CallBackEvent(SOCKET_WRITE, len, data);
+    // The queue holds a few blocks at most: past that a waiting write waits for the peer, bounded,
+    // and one that must not wait fails.
+    if (out_len > SOCKET_QUEUE_MAX) {
+        if (is_blocking) Flush(SOCKET_WAIT_MAX_SECS * 1000);
+        if (out_len > SOCKET_QUEUE_MAX) return failed();
+    }
+    CallBackEvent(SOCKET_WRITE, len, data);
     return result;
 }
 

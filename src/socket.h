@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "atom.h"
 #include "ssl.h"
 
 class Filebuf;
@@ -18,6 +21,7 @@ constexpr int SOCKET_ERROR = 4;  // a failed read or write
 constexpr size_t SOCKET_BUFFER_STEP = 65536;  // buffers grow and shrink in these steps
 constexpr int SOCKET_WAIT_MAX_SECS = 300;     // bound of a read without time-out and of a write
 constexpr int SOCKET_CLOSE_FLUSH_MS = 1000;   // what the destructor waits to deliver queued bytes
+constexpr size_t SOCKET_QUEUE_MAX = 256 * 1024;  // output queued beyond this makes a write wait
 constexpr size_t SOCKET_LINE_MAX = 65536;     // longest line GetLine waits for
 
 // An observer: called with its user pointer, a length and the bytes (length -1 and null for
@@ -39,6 +43,28 @@ struct SocketCallBack {
 // wait on the peer is unbounded: a read without time-out waits at most SOCKET_WAIT_MAX_SECS, a
 // write at most that long for the peer to take the bytes. Blocking(false) makes reads and writes
 // try once without waiting.
+// A rate limit shared by the sockets attached to it: `rate` bytes per second, granted as a quota
+// per 100 ms window. Reference-counted through Atom; the last holder destroys it under atomlock.
+class LimitGroup : public Atom {
+public:
+    static constexpr auto WINDOW = std::chrono::milliseconds(100);
+
+    explicit LimitGroup(unsigned rate);
+    // Adds transferred bytes to the current window; returns the window's new total.
+    uint64_t Incr(int n);
+    // The bytes the next system call may move: what is left of the window's quota. When nothing
+    // is left it sleeps (outside its lock) until the window ends and grants a fresh window.
+    int Throttle();
+    [[nodiscard]] unsigned quota_get() const { return quota; }
+
+private:
+    std::mutex lock;  // guards used and start; a leaf lock, never held while sleeping
+    unsigned rate;
+    unsigned quota;  // per window: a tenth of the rate, at least one byte
+    uint64_t used = 0;
+    std::chrono::steady_clock::time_point start;
+};
+
 class Socket {
 public:
     explicit Socket(int fd);
@@ -61,7 +87,9 @@ public:
     int PushFront(const char *data, int len);
 
     // Bytes written now, 0 when everything went to the queue, -1 on failure (nothing queued).
-    // A non-empty queue is drained first so byte order holds. len -1 only drains the queue.
+    // A non-empty queue is drained first so byte order holds; a queue that cannot be drained, or a
+    // waiting write cut short, is a failure. The queue is capped at SOCKET_QUEUE_MAX: past it a
+    // waiting write waits for the peer (bounded) and a non-waiting one fails. len -1 only drains.
     [[nodiscard]] int Write(const char *data, int len);
     // Formats and writes the whole text (no terminator); returns Write's result.
     [[nodiscard]] int PutSock(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -91,6 +119,11 @@ public:
     [[nodiscard]] size_t out_len_get() const { return out_len; }
     [[nodiscard]] uint64_t bytes_in_get() const { return bytes_in; }
     [[nodiscard]] uint64_t bytes_out_get() const { return bytes_out; }
+    // Replaces both rate groups (null: unlimited), taking references to the new ones and dropping
+    // those to the old, under atomlock. Nothing in the proxy attaches a group yet.
+    void SetRate(LimitGroup *read, LimitGroup *write);
+    // The byte quota for the next read (direction 0) or write (1); 0 when no group is attached.
+    int Throttle(int direction);
 
 private:
     // A byte range [pos, pos + len) inside storage of `size` bytes.
@@ -109,6 +142,8 @@ private:
     int wait_ready(short events, int64_t deadline_ms) const;
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
     int raw_read(int64_t deadline_ms);
+    // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.
+    int raw_read_into(char *dst, size_t n, int64_t deadline_ms);
     // Reads what is available into the input buffer, waiting until deadline_ms first when
     // wait_first; count, 0 at end, -1 error or time-out.
     int fill(int64_t deadline_ms, bool wait_first);
@@ -123,6 +158,7 @@ private:
     size_t scan_from = 0;  // bytes of in_buf already searched for a newline
     std::vector<SocketCallBack> callbacks;
     ssl_ptr ssl;
+    LimitGroup *read_group = nullptr, *write_group = nullptr;
     int fd = -1;
     uint64_t bytes_in = 0, bytes_out = 0;
 };

@@ -56,6 +56,7 @@ class Proxy:
         self.config = write_config(self.dir, config)
         self.free_ports = list(free_ports)  # listener ports the fixture picked and may pick again
         self.moved = {}  # first configured port -> the port it was moved to
+        self.env = ENV
         self.idle_threads = None  # threads of the steady, idle process right after start
         self.log = os.path.join(self.dir, "native.log")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
@@ -88,7 +89,7 @@ class Proxy:
 
     def _launch(self):
         self._out = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen([BIN] + self.args, stdout=self._out, stderr=subprocess.STDOUT, env=ENV)
+        self.proc = subprocess.Popen([BIN] + self.args, stdout=self._out, stderr=subprocess.STDOUT, env=self.env)
 
     def _wait_ready(self, ready, timeout):
         """Waits for start-up to finish; returns the ports whose listener failed to bind."""

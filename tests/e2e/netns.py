@@ -6,6 +6,10 @@ UDP DNS responder on 127.0.0.1:53 inside it that answers from a table and logs e
         result = ns.run([binary, ...], env=...)
         ns.queries()   # query names in arrival order, as sent
 
+A name's answer is an IPv4 address text (an A record), MX([(preference, exchange), ...]) for MX
+records, Raw(...) for answer bytes the test builds itself, or SILENT for no reply at all; names
+not in the table get NXDOMAIN. set_names() replaces the table while the responder runs.
+
 Commands run inside through nsenter, so a proxy and its clients started with ns.popen() share the
 namespace's loopback. The helper process holding the namespace ends itself after MAX_LIFE seconds.
 Run as a script with --serve it is that helper (started by Namespace through unshare).
@@ -35,29 +39,97 @@ def available():
     return r.returncode == 0
 
 
+SILENT = "silent"
+
+
+class MX:
+    """MX records in this order; `compress` writes each exchange name with pointers to names
+    already in the message, as servers usually do."""
+
+    def __init__(self, records, compress=True):
+        self.records = [(int(p), e) for p, e in records]
+        self.compress = compress
+
+    def line(self):
+        return "MX %d %s" % (1 if self.compress else 0, " ".join("%d:%s" % (p, e) for p, e in self.records))
+
+
+class Raw:
+    """An answer the test builds: `records` (bytes) follow the echoed question, and the header
+    claims `ancount` records; `cut` keeps only that many bytes of the whole message."""
+
+    def __init__(self, records, ancount, cut=None):
+        self.records = bytes(records)
+        self.ancount = int(ancount)
+        self.cut = cut
+
+    def line(self):
+        return "RAW %d %d %s" % (self.ancount, -1 if self.cut is None else self.cut, self.records.hex() or "-")
+
+
+def encode_name(name, offsets=None, base=0):
+    """Wire form of a dotted name; with `offsets` (suffix -> message offset) known suffixes become
+    pointers and new ones are entered, as if the name started at message offset `base`."""
+    labels = [l for l in name.rstrip(".").split(".") if l]
+    out = b""
+    for i in range(len(labels)):
+        suffix = ".".join(labels[i:]).lower()
+        if offsets is not None and suffix in offsets:
+            return out + struct.pack("!H", 0xC000 | offsets[suffix])
+        if offsets is not None and base + len(out) < 0x3FFF:
+            offsets[suffix] = base + len(out)
+        raw = labels[i].encode("latin-1")
+        out += bytes([len(raw)]) + raw
+    return out + b"\0"
+
+
+def _entry_line(name, answer):
+    if answer == SILENT:
+        return "%s SILENT\n" % name.lower()
+    if isinstance(answer, (MX, Raw)):
+        return "%s %s\n" % (name.lower(), answer.line())
+    return "%s %s\n" % (name.lower(), answer)
+
+
 class Namespace:
     """A namespace helper with its files in `directory`. `names` maps lower-case names (a leading
-    "*." matches any name below) to IPv4 addresses; `hosts` is extra /etc/hosts text."""
+    "*." matches any name below) to answers (see the module text); `hosts` is extra /etc/hosts
+    text; queries for the names in `silent` are logged and never answered (as SILENT answers);
+    `resolver` is the options line of resolv.conf."""
 
-    def __init__(self, directory, names=None, hosts=""):
+    def __init__(self, directory, names=None, hosts="", silent=(), resolver="timeout:2 attempts:1"):
         self.dir = os.path.join(str(directory), "netns")
         self.names = dict(names or {})
+        self.names.update({n.lower(): SILENT for n in silent})
         self.hosts = hosts
+        self.resolver = resolver
         self.query_log = os.path.join(self.dir, "queries.log")
+        self.typed_log = os.path.join(self.dir, "queries-typed.log")
         self.proc = None
+
+    def _write_names(self):
+        tmp = os.path.join(self.dir, "names.tmp")
+        with open(tmp, "w") as f:
+            for name, answer in self.names.items():
+                f.write(_entry_line(name, answer))
+        os.replace(tmp, os.path.join(self.dir, "names"))
+
+    def set_names(self, names):
+        """Replaces the answer table; the responder uses it from its next query on."""
+        self.names = dict(names)
+        self._write_names()
 
     def __enter__(self):
         os.makedirs(self.dir, exist_ok=True)
         with open(os.path.join(self.dir, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n" + self.hosts)
         with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+            f.write("nameserver 127.0.0.1\noptions %s\n" % self.resolver)
         with open(os.path.join(self.dir, "nsswitch.conf"), "w") as f:
             f.write("hosts: files dns\n")
-        with open(os.path.join(self.dir, "names"), "w") as f:
-            for name, addr in self.names.items():
-                f.write("%s %s\n" % (name.lower(), addr))
+        self._write_names()
         open(self.query_log, "w").close()
+        open(self.typed_log, "w").close()
         ready = os.path.join(self.dir, "ready")
         self.proc = subprocess.Popen(["unshare", "-nm", "--propagation", "private", sys.executable, HERE, "--serve",
                                       self.dir], stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir,
@@ -93,6 +165,16 @@ class Namespace:
     def queries(self):
         with open(self.query_log) as f:
             return [line.rstrip("\n") for line in f if line.strip()]
+
+    def typed_queries(self, qtype=None):
+        """(type number, name) of every query in arrival order; only `qtype` when given."""
+        out = []
+        with open(self.typed_log) as f:
+            for line in f:
+                t, _, name = line.rstrip("\n").partition(" ")
+                if t and (qtype is None or int(t) == qtype):
+                    out.append((int(t), name))
+        return out
 
 
 # ---- the helper inside the namespace ----
@@ -130,34 +212,76 @@ def _parse_question(packet):
     return qid, flags, ".".join(labels), qtype, pos + 4
 
 
-def _answer(packet, table, log):
+def _mx_records(spec, question_end, qname):
+    """(answer bytes, count) of an "MX <compress> p:exchange ..." entry."""
+    fields = spec.split()
+    compress = fields[0] == "1"
+    offsets = {qname.lower(): 12} if compress else None
+    out = b""
+    count = 0
+    for item in fields[1:]:
+        pref, _, exchange = item.partition(":")
+        head = b"\xc0\x0c" + struct.pack("!HHI", 15, 1, 60)
+        data_base = question_end + len(out) + len(head) + 2 + 2
+        name = encode_name(exchange, offsets, data_base)
+        out += head + struct.pack("!HH", 2 + len(name), int(pref)) + name
+        count += 1
+    return out, count
+
+
+def _answer(packet, table, log, typed_log):
     q = _parse_question(packet)
     if not q:
         return None
     qid, flags, qname, qtype, end = q
     with open(log, "a") as f:
         f.write(qname + "\n")
-    addr = _lookup(table, qname)
+    with open(typed_log, "a") as f:
+        f.write("%d %s\n" % (qtype, qname))
+    entry = _lookup(table, qname)
     rd = flags & 0x0100
-    if addr is None:
+    if entry is None:
         return struct.pack("!HHHHHH", qid, 0x8080 | rd | 3, 1, 0, 0, 0) + packet[12:end]
-    answers = b""
-    if qtype == 1:
-        answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(addr)
-    return struct.pack("!HHHHHH", qid, 0x8080 | rd, 1, 1 if answers else 0, 0, 0) + packet[12:end] + answers
+    if entry in ("SILENT", "-"):
+        return None
+    question = packet[12:end]
+    answers, count = b"", 0
+    if entry.startswith("MX "):
+        if qtype == 15:
+            answers, count = _mx_records(entry[3:], end, qname)
+    elif entry.startswith("RAW "):
+        _, ancount, cut, data = entry.split(" ", 3)
+        message = struct.pack("!HHHHHH", qid, 0x8080 | rd, 1, int(ancount), 0, 0) + question + \
+            (b"" if data == "-" else bytes.fromhex(data))
+        return message if int(cut) < 0 else message[:int(cut)]
+    elif qtype == 1:
+        answers, count = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(entry), 1
+    return struct.pack("!HHHHHH", qid, 0x8080 | rd, 1, count, 0, 0) + question + answers
+
+
+def _stamp(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_mtime_ns
+
+
+def _read_table(path):
+    table = {}
+    with open(path) as f:
+        for line in f:
+            name, _, answer = line.rstrip("\n").partition(" ")
+            if name and answer:
+                table[name] = answer
+    return table
 
 
 def _serve(directory):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     for name in ("hosts", "resolv.conf", "nsswitch.conf"):
         subprocess.run(["mount", "--bind", os.path.join(directory, name), "/etc/" + name], check=True)
-    table = {}
-    with open(os.path.join(directory, "names")) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                table[parts[0]] = parts[1]
+    names = os.path.join(directory, "names")
+    table, stamp = _read_table(names), _stamp(names)
     log = os.path.join(directory, "queries.log")
+    typed_log = os.path.join(directory, "queries-typed.log")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 53))
     sock.settimeout(0.2)
@@ -170,7 +294,10 @@ def _serve(directory):
             packet, peer = sock.recvfrom(4096)
         except socket.timeout:
             continue
-        reply = _answer(packet, table, log)
+        now = _stamp(names)
+        if now != stamp:
+            table, stamp = _read_table(names), now
+        reply = _answer(packet, table, log, typed_log)
         if reply:
             sock.sendto(reply, peer)
 

@@ -31,6 +31,7 @@ HELP_DEFAULTS = [
     ([], ["(default: 1)\n", "(default: 8191:8191)", "(default: 900:75:9)", "(default: 134217727)"]),
     (["-T", "5", "-C", "7"], ["connection (default: 5)", "presumed available (default: 7)"]),
     (["-b", "65536:32768"], ["Buffer sizes (default: 65536:32768)"]),
+    (["-b", "0:0"], ["Buffer sizes (default: 0:0)"]),                  # 0: the kernel sizes that side
     (["-b", "4096"], ["Buffer sizes (default: 8191:8191)"]),          # one field: ignored
     (["-b", "1:2:3"], ["Buffer sizes (default: 8191:8191)"]),         # three fields: ignored
     (["-b", "::4096::2048:"], ["Buffer sizes (default: 4096:2048)"]),  # runs of ':' count as one
@@ -64,7 +65,6 @@ REFUSALS = [
     (["{files}", "-t", "many"], 1, "not a number"),
     (["{files}", "-T", "-1"], 1, "out of range"),
     (["{files}", "-T", "5s"], 1, "not a number"),
-    (["{files}", "-b", "0:4096"], 1, "out of range"),
     (["{files}", "-b", "4096:16777217"], 1, "out of range"),
     (["{files}", "-P", "0:5"], 1, "cannot age"),
     (["{files}", "-P", "100"], 1, "Usage: "),

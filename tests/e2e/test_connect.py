@@ -31,8 +31,8 @@ PEER_PORTS = "1024-65535"
 class TunnelProxy(RoadProxy):
     """The road proxy with the shipped access rule and a chosen CONNECT port range."""
 
-    def __init__(self, directory, cportrange=PEER_PORTS):
-        super().__init__(directory, cportrange=cportrange)
+    def __init__(self, directory, cportrange=PEER_PORTS, args=()):
+        super().__init__(directory, args=args, cportrange=cportrange)
         text = fwproc.read(self.config).replace("<fernwatch>\n", "<fernwatch>\n" + ACCESS, 1)
         self.config = fwproc.write_config(self.dir, text)
 
@@ -253,7 +253,10 @@ def test_client_close_ends_the_tunnel_and_the_server_connection(proxy, echo_peer
 TUNNEL_BYTES = 100 << 20
 
 
-def test_100_mib_each_way_arrive_whole(proxy):
+def test_100_mib_each_way_arrive_whole(tmp_path):
+    # Kernel-sized socket buffers: with the 8191-byte default the two 100 MiB crawl on a loaded
+    # machine, and the peers' bounds, not the proxy, would decide the test.
+    proxy = TunnelProxy(tmp_path, args=["-b", "0:0"]).start()
     up = random.Random(1).randbytes(TUNNEL_BYTES)
     down = random.Random(2).randbytes(TUNNEL_BYTES)
     server_got = {}
@@ -274,7 +277,7 @@ def test_100_mib_each_way_arrive_whole(proxy):
         t = threading.Thread(target=receive, args=(conn, TUNNEL_BYTES, server_got))
         t.start()
         conn.sendall(down)
-        t.join(timeout=120)
+        t.join(timeout=300)
 
     peer = Peer(serve)
     try:
@@ -284,7 +287,7 @@ def test_100_mib_each_way_arrive_whole(proxy):
             t = threading.Thread(target=receive, args=(s, TUNNEL_BYTES, client_got))
             t.start()
             s.sendall(up)
-            t.join(timeout=120)
+            t.join(timeout=300)
             assert not t.is_alive()
             assert client_got["count"] == TUNNEL_BYTES
             assert client_got["digest"] == hashlib.sha256(down).hexdigest()
@@ -297,6 +300,7 @@ def test_100_mib_each_way_arrive_whole(proxy):
         assert connect_record(proxy, peer.port)[1] == 2 * TUNNEL_BYTES
     finally:
         peer.stop()
+        proxy.stop()
 
 
 def test_concurrent_tunnels_each_hold_a_worker_until_closed(proxy, echo_peer):

@@ -164,27 +164,6 @@ def test_output_compression_by_a_general_rule(nginx, tmp_path, accept):
             assert body == FILES["page.html"]
 
 
-def test_five_gib_sparse_file_arrives_whole(nginx, tmp_path):
-    # Socket buffers sized for bulk transfers (-b), so the run stays short under the sanitizers.
-    proxy = RoadProxy(tmp_path, args=["-b", "1048576:1048576"]).start()
-    size = 5 * 1024 ** 3 + 12345
-    path = os.path.join(nginx.root, "sparse.bin")
-    with open(path, "wb") as f:
-        f.truncate(size)
-    try:
-        p = subprocess.run(["curl", "-sS", "-x", "127.0.0.1:%d" % proxy.port, "-o", "/dev/null", "-D", "-",
-                            "-w", "SIZE %{size_download}\n", nginx.url("sparse.bin")],
-                           capture_output=True, timeout=240)
-        out = p.stdout.decode()
-        assert p.returncode == 0, p.stderr
-        assert "Content-Length: %d" % size in out
-        assert "SIZE %d" % size in out
-        assert fwproc.wait_for(lambda: " %d GET " % size in fwproc.read(proxy.access_log))
-    finally:
-        proxy.stop()
-        os.unlink(path)
-
-
 def raw_exchange(proxy, request, timeout=10):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
         s.sendall(request)

@@ -52,7 +52,9 @@ def test_post_with_length_streamed_and_buffered(tmp_path, origin_factory, maxubu
     origin = origin_factory(digest_answer)
     body_file = tmp_path / "body.bin"
     body_file.write_bytes(BIG)
-    with RoadProxy(tmp_path, args=["-d", str(0xFFFFFFF)], maxubuffer=maxubuffer) as proxy:
+    # Kernel-sized socket buffers (-b 0:0): with the 8191-byte default a 10 MiB upload crawls on a
+    # loaded machine, and the time limit of its client, not the proxy, would decide the test.
+    with RoadProxy(tmp_path, args=["-d", str(0xFFFFFFF), "-b", "0:0"], maxubuffer=maxubuffer) as proxy:
         rc, reply, _ = curl(proxy, origin.url("/upload"), "--data-binary", "@%s" % body_file)
         assert rc == 0
         assert reply == ("%s %d " % (digest(BIG), len(BIG))).encode() + framing_seen
@@ -70,7 +72,7 @@ def test_chunked_upload_reaches_the_server_whole(tmp_path, origin_factory, size,
     data = BIG[:size]
     body_file = tmp_path / "body.bin"
     body_file.write_bytes(data)
-    with RoadProxy(tmp_path, maxubuffer=maxubuffer) as proxy:
+    with RoadProxy(tmp_path, args=["-b", "0:0"], maxubuffer=maxubuffer) as proxy:
         rc, reply, _ = curl(proxy, origin.url("/upload"), "-H", "Transfer-Encoding: chunked",
                             "--data-binary", "@%s" % body_file)
         assert rc == 0

@@ -146,6 +146,22 @@ def test_socket_option_lines(tmp_path):
         proxy.stop()
 
 
+@pytest.mark.parametrize("option,first,second", [("0:0", False, False), ("0:65536", False, True)])
+def test_buffer_size_zero_leaves_that_side_to_the_kernel(tmp_path, option, first, second):
+    port, = free_ports(1)
+    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-b", option])
+    try:
+        log = proxy.log_text()
+        assert "System Default TCP Buffer size for client->fernwatch->website" in log
+        assert ("TCP Buffer size for client->fernwatch->website in bytes Requested[" in log) == first
+        assert ("TCP Buffer size for client<-fernwatch<-website in bytes Requested[65536]" in log) == second
+        with connect(port) as s:
+            s.sendall(REQUEST)
+            assert read_response(s).startswith(b"HTTP/1.1 503")
+    finally:
+        proxy.stop()
+
+
 def test_taken_port_fails_and_others_serve(tmp_path):
     taken, good = free_ports(2)
     blocker = socket.socket()
@@ -225,12 +241,29 @@ def test_pooled_connection_is_handed_over_promptly(tmp_path):
         proxy.stop()
 
 
+def rss_kib(proxy):
+    for line in fwproc.read("/proc/%d/status" % proxy.proc.pid).splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
+    """The bounded form of bench/idle_clients.py: parked clients hold no thread and little memory."""
     port, = free_ports(1)
-    proxy, (port,) = start(tmp_path, [listen_rule(port)], [port],
-                  general=general_rule(timeout=60, keeptimeout=120))
+    proxy = fwproc.Proxy(tmp_path, config=config([listen_rule(port)], general_rule(timeout=60, keeptimeout=120)),
+                         free_ports=[port])
+    # Freed memory goes back at once, so resident memory shows what the parked clients hold.
+    proxy.env = dict(fwproc.ENV, ASAN_OPTIONS=fwproc.ENV.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    proxy.start()
+    port = proxy.moved_port(port)
     clients = []
     try:
+        with connect(port, timeout=20) as s:  # the first request's one-time costs go into the baseline
+            s.sendall(REQUEST)
+            read_response(s)
+        assert fwproc.wait_for(lambda: threads_of(proxy) <= proxy.idle_threads, timeout=20)
+        before = rss_kib(proxy)
         for _ in range(500):
             s = connect(port, timeout=20)
             s.sendall(REQUEST)
@@ -238,6 +271,7 @@ def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
             clients.append(s)
         # Idle workers end after their one-second wait; the pool alone holds the 500 clients.
         assert fwproc.wait_for(lambda: threads_of(proxy) <= proxy.idle_threads, timeout=20), threads_of(proxy)
+        assert rss_kib(proxy) - before < 500 * 50, (before, rss_kib(proxy))
         assert not any(is_closed(s) for s in clients)
         for s in clients[::100]:
             s.sendall(REQUEST)
@@ -245,6 +279,9 @@ def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
     finally:
         for s in clients:
             s.close()
+    try:
+        assert fwproc.wait_for(lambda: threads_of(proxy) <= proxy.idle_threads, timeout=20), threads_of(proxy)
+    finally:
         proxy.stop()
 
 

@@ -304,11 +304,16 @@ const FramingCase FRAMING[] = {
      Frame::CHUNKED_CLOSE, 0},
     {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", Frame::CHUNKED_CLOSE,
      Frame::CHUNKED_CLOSE, 0},
-    {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
+    // A response is framed by its chunks whenever chunked is the final coding, else by the close.
+    {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", Frame::NOT_IMPLEMENTED, Frame::CHUNKED, 0},
     {"gzip, chunked with length", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n",
-     Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
+     Frame::NOT_IMPLEMENTED, Frame::CHUNKED_CLOSE, 0},
+    {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+     Frame::NOT_IMPLEMENTED, Frame::CHUNKED, 0},
+    {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
     {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Frame::NOT_IMPLEMENTED,
-     Frame::TO_CLOSE, 0},
+     Frame::CHUNKED, 0},
+    {"only commas", "Transfer-Encoding: ,\r\n", Frame::NOT_IMPLEMENTED, Frame::BAD, 0},
     {"identity", "Transfer-Encoding: identity\r\n", Frame::NOT_IMPLEMENTED, Frame::TO_CLOSE, 0},
     {"empty coding", "Transfer-Encoding:\r\n", Frame::BAD, Frame::BAD, 0},
     {"blank before colon", "Transfer-Encoding : chunked\r\n", Frame::BAD, Frame::BAD, 0},
@@ -373,13 +378,26 @@ TEST(HeaderFraming, ChunkedOnHttp10ClosesAfter) {
     EXPECT_TRUE(resp->flags & HEADER_CLOSE_AFTER);
 }
 
-TEST(HeaderFraming, CodingLinesOfAResponseReadToCloseGoOnAsTheyCame) {
-    auto h = http_header_parse_response(
-        with_headers("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n"));
-    ASSERT_TRUE(h);
-    ASSERT_EQ(h->headers.size(), 2u);
-    EXPECT_EQ(h->headers[0].pass, 1);
-    EXPECT_EQ(h->headers[1].pass, 0);  // the dropped length is never written
+// The coding lines of a response never go on as they came: the line the client gets is written
+// from the codings the body still carries and the framing the proxy gives it.
+TEST(HeaderFraming, ResponseCodingsAreKeptApartFromTheFraming) {
+    const struct {
+        std::string_view lines;
+        std::string_view coding;
+    } cases[] = {
+        {"Transfer-Encoding: gzip, chunked\r\n", "gzip"},
+        {"Transfer-Encoding: GZIP ,, chunked\r\n", "GZIP"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: br, chunked\r\n", "gzip, br"},
+        {"Transfer-Encoding: chunked, gzip\r\n", "chunked, gzip"},
+        {"Transfer-Encoding: chunked\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto h = http_header_parse_response(with_headers("HTTP/1.1 200 OK", c.lines));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->transfer_coding, c.coding);
+        for (const auto &line : h->headers) EXPECT_EQ(line.pass, 0);
+    }
 }
 
 struct ResponseCase {
@@ -659,9 +677,13 @@ const SendCase SENDS[] = {
      "", true,
      "HTTP/1.1 404 Not Found\r\nCache-Control: private\r\nWWW-Authenticate: Basic\r\nContent-Encoding: gzip\r\n"
      "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n"},
-    {"client: a response read until close keeps its coding line and loses its length",
+    {"client: a chunked response under another coding says both and loses its length",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 9\r\n\r\n", 2, "", true,
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"
+     "\r\n"},
+    {"client: a response read until close names only its codings",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 2, "", false,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nConnection: close\r\nProxy-Connection: close\r\n"
      "\r\n"},
 };
 
@@ -675,19 +697,21 @@ TEST(HeaderSend, Table) {
     }
 }
 
-// A response read to the close keeps its coding lines only while nothing else frames it: once the
-// proxy gives it a length or its own chunking, the client must see that framing alone.
-TEST(HeaderSend, OwnFramingReplacesPassedCodingLines) {
-    auto h = http_header_parse_response(
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-A: 1\r\ntransfer-encoding: br\r\n\r\n");
+// The framing line follows what the proxy does with the body: its own chunking, the close (an
+// HTTP/1.0 client), or a length once the body was read whole; a filter's coding line never goes on.
+TEST(HeaderSend, FramingLineDescribesTheBytesSent) {
+    auto h = http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-A: 1\r\n\r\n");
     ASSERT_TRUE(h);
-    h->flags |= HEADER_HAS_LENGTH;
-    h->content_length = 50;
-    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 50\r\nConnection: close\r\n"
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n"
                                 "Proxy-Connection: close\r\n\r\n");
-    h->flags &= ~HEADER_HAS_LENGTH;
-    h->chunked = 1;
-    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+    h->chunked = 0;  // relayed to the close
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n"
+                                "Proxy-Connection: close\r\n\r\n");
+    h->transfer_coding.clear();
+    h->flags |= HEADER_HAS_LENGTH | HEADER_FILTERED;
+    h->content_length = 50;
+    h->filtered = {{1, "X-A", "1"}, {1, "Transfer-Encoding", "chunked"}};
+    EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 50\r\nConnection: close\r\n"
                                 "Proxy-Connection: close\r\n\r\n");
 }
 

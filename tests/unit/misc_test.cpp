@@ -5,9 +5,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <resolv.h>
 
 #include "main.h"
 
@@ -660,4 +663,23 @@ TEST(MiscNocase, FoldsLettersOnly) {
     EXPECT_TRUE(string_contains_nocase("text/HTML; charset=utf-8", "html"));
     EXPECT_FALSE(string_contains_nocase("text/plain", "html"));
     EXPECT_FALSE(string_contains_nocase("[x]", "{X}"));
+}
+
+// A silent name server must not hold a worker longer than the bounds, whatever resolv.conf says.
+TEST(Resolver, BoundsEveryThreadsState) {
+    auto clamp = [](int retrans, int retry) {
+        std::pair<int, int> got;
+        std::thread t([&] {
+            ASSERT_TRUE(resolver_bound());
+            _res.retrans = retrans;
+            _res.retry = retry;
+            (void)p_gethostbyname("localhost");
+            got = {_res.retrans, _res.retry};
+        });
+        t.join();
+        return got;
+    };
+    EXPECT_EQ(clamp(30, 5), std::make_pair(RESOLVER_TRY_SECS, RESOLVER_TRIES));
+    EXPECT_EQ(clamp(1, 1), std::make_pair(1, 1));
+    EXPECT_EQ(clamp(0, 0), std::make_pair(RESOLVER_TRY_SECS, RESOLVER_TRIES));
 }

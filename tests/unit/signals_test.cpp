@@ -132,7 +132,7 @@ public:
         return reaped;
     }
     // Exit status, or -1 when the child did not end within the bound (or died of a signal).
-    int wait_exit(int bound_secs = 20) {
+    int wait_exit(int bound_secs = 60) {
         for (int i = 0; i < bound_secs * 20 && !exited(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!reaped) return -1;

@@ -166,8 +166,9 @@ TEST(Socket, WriteQueuesWhatThePeerCannotTakeAndKeepsOrder) {
     Pair p;
     int sz = 4096;
     setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     p.sock->Blocking(false);
-    std::string big(1 << 20, 'x');
+    std::string big(200 * 1024, 'x');  // below the queue's cap
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
     const int first = p.sock->Write(big.data(), int(big.size()));
     ASSERT_GE(first, 0);
@@ -193,6 +194,41 @@ TEST(Socket, FailedWriteQueuesNothingAndFiresError) {
     EXPECT_EQ(p.sock->Write("abc", 3), -1);
     EXPECT_EQ(p.sock->out_len_get(), 0u);
     EXPECT_EQ(seen, (std::vector<int>{-1}));
+}
+
+// A peer that went away while bytes wait in the queue: every later write fails, however often
+// it is tried, and nothing more piles up behind the queue.
+TEST(Socket, WriteFailsWhenTheQueueCannotBeFlushed) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    p.sock->Blocking(false);
+    const std::string big(200 * 1024, 'y');
+    ASSERT_GE(p.sock->Write(big.data(), int(big.size())), 0);
+    const size_t queued = p.sock->out_len_get();
+    ASSERT_GT(queued, 0u);
+    p.sock->Blocking(true);
+    const struct linger lg = {1, 0};
+    setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(p.peer);  // a reset
+    p.peer = -1;
+    for (int i = 0; i < 100; i++) EXPECT_EQ(p.sock->Write("more", 4), -1);
+    EXPECT_LE(p.sock->out_len_get(), queued);
+}
+
+// A queue past its cap fails a write that must not wait instead of growing.
+TEST(Socket, QueueIsCapped) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    p.sock->Blocking(false);
+    const std::string block(64 * 1024, 'z');
+    int result = 0;
+    for (int i = 0; i < 64 && result >= 0; i++) result = p.sock->Write(block.data(), int(block.size()));
+    EXPECT_EQ(result, -1);
+    EXPECT_LE(p.sock->out_len_get(), SOCKET_QUEUE_MAX + block.size());
 }
 
 TEST(Socket, PutSockSendsNoTerminatorAndLongTextWhole) {
@@ -420,4 +456,97 @@ TEST(Socket, DestructionAddsItsBytesToTheNetworkStatistics) {
     EXPECT_EQ(value("bytes in"), 9u);
     EXPECT_EQ(value("bytes out"), 18u);
     global = saved;
+}
+
+// ---- rate-limit groups ----
+// Windows follow the real clock, so a slow run may start a new one between two calls: the checks
+// hold either way (what is granted plus what is used is the quota; sleeps are lower bounds).
+
+TEST(LimitGroup, GrantsATenthOfTheRatePerWindow) {
+    LimitGroup g(10000);
+    EXPECT_EQ(g.quota_get(), 1000u);
+    EXPECT_EQ(g.Throttle(), 1000);  // nothing used yet
+    EXPECT_EQ(g.Incr(300), 300u);
+    const int rest = g.Throttle();
+    EXPECT_EQ(uint64_t(rest) + g.Incr(0), 1000u);  // the rest of the window
+    LimitGroup tiny(5);  // below ten bytes a second it still moves a byte per window
+    EXPECT_EQ(tiny.quota_get(), 1u);
+    std::lock_guard guard(atomlock);
+    EXPECT_TRUE(g.Delete());
+    EXPECT_TRUE(tiny.Delete());
+}
+
+TEST(LimitGroup, SleepsUntilTheWindowEndsWhenItsQuotaIsUsed) {
+    const auto before = std::chrono::steady_clock::now();
+    auto *g = new LimitGroup(10000);
+    for (int spent = 0; spent < 1000;) {
+        const int q = g->Throttle();
+        (void)g->Incr(q);
+        spent += q;
+    }
+    EXPECT_EQ(g->Throttle(), 1000);  // a fresh window, after sleeping out the used one
+    EXPECT_GE(std::chrono::steady_clock::now() - before, LimitGroup::WINDOW);
+    EXPECT_EQ(g->Incr(0), 0u);  // the new window starts empty
+    std::lock_guard guard(atomlock);
+    if (g->Delete()) delete g;
+}
+
+TEST(LimitGroup, SocketWithoutGroupIsUnthrottledAndGroupsAreShared) {
+    Pair p;
+    EXPECT_EQ(p.sock->Throttle(0), 0);
+    EXPECT_EQ(p.sock->Throttle(1), 0);
+
+    auto *shared = new LimitGroup(1000000);  // 100000 bytes per window
+    p.sock->SetRate(shared, shared);
+    {
+        std::lock_guard guard(atomlock);
+        EXPECT_EQ(shared->count_get(), 3);  // the creator and both directions of the socket
+    }
+    ASSERT_EQ(p.sock->Write("12345", 5), 5);
+    EXPECT_EQ(shared->Incr(0), 5u);  // written bytes count against the group
+    p.send_text("abc");
+    char buf[4];
+    ASSERT_EQ(p.sock->Read(buf, 3, 2), 3);
+    const uint64_t used = shared->Incr(0);
+    EXPECT_TRUE(used == 8 || used == 3) << used;  // read bytes too (3 alone in a new window)
+    const int granted = p.sock->Throttle(0);
+    EXPECT_EQ(uint64_t(granted) + shared->Incr(0), 100000u);
+
+    p.sock->SetRate(nullptr, nullptr);
+    EXPECT_EQ(p.sock->Throttle(0), 0);
+    std::lock_guard guard(atomlock);
+    EXPECT_EQ(shared->count_get(), 1);
+    if (shared->Delete()) delete shared;
+}
+
+TEST(LimitGroup, DestroyedSocketDropsItsReferences) {
+    auto *g = new LimitGroup(8000);
+    {
+        Pair p;
+        p.sock->SetRate(g, nullptr);
+        std::lock_guard guard(atomlock);
+        EXPECT_EQ(g->count_get(), 2);
+    }
+    std::lock_guard guard(atomlock);
+    EXPECT_EQ(g->count_get(), 1);
+    if (g->Delete()) delete g;
+}
+
+// A write group's quota cuts one write into window-sized system calls, waiting for the next
+// window once the quota is used: 3000 bytes at 2000 per window take more than one window.
+TEST(LimitGroup, WriteMovesAtMostTheQuotaPerWindow) {
+    Pair p;
+    const auto before = std::chrono::steady_clock::now();
+    auto *g = new LimitGroup(20000);
+    p.sock->SetRate(nullptr, g);
+    const std::string text(3000, 'w');
+    std::string got;
+    std::thread reader([&] { got = p.recv_all(text.size()); });
+    EXPECT_EQ(p.sock->Write(text.data(), int(text.size())), int(text.size()));
+    reader.join();
+    EXPECT_EQ(got, text);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, LimitGroup::WINDOW);
+    p.sock->SetRate(nullptr, nullptr);
+    std::lock_guard guard(atomlock);
+    if (g->Delete()) delete g;
 }

@@ -1,0 +1,39 @@
+"""A pyftpdlib server for the end-to-end tests, run as a child process.
+
+    ftpd_child.py PORT ROOT COMMAND_LOG [MASQUERADE_ADDRESS]
+
+Users: anonymous (read-only, ROOT), "user"/"secret" (ROOT/home, full rights), "noread"/"pw" (ROOT,
+may list but not read). Every command line received is appended to COMMAND_LOG.
+"""
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+port, root, command_log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+masquerade = sys.argv[4] if len(sys.argv) > 4 else None
+# Longer than 75 characters, so both answers come as "NNN-" replies of two lines.
+LONG = "Welcome to the end-to-end test server; this line is long enough to be a multi-line reply."
+
+
+class LoggingHandler(FTPHandler):
+    banner = LONG
+
+    def pre_process_command(self, line, cmd, arg):
+        with open(command_log, "a") as f:
+            f.write(line + "\n")
+        return super().pre_process_command(line, cmd, arg)
+
+
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(root, msg_login=LONG)
+authorizer.add_user("user", "secret", os.path.join(root, "home"), perm="elradfmwMT", msg_login=LONG)
+authorizer.add_user("noread", "pw", root, perm="el", msg_login=LONG)
+LoggingHandler.authorizer = authorizer
+LoggingHandler.permit_foreign_addresses = False
+if masquerade:
+    LoggingHandler.masquerade_address = masquerade
+server = FTPServer(("127.0.0.1", port), LoggingHandler)
+server.serve_forever(handle_exit=True)

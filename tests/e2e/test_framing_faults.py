@@ -1,0 +1,225 @@
+"""Framing a hostile or careless origin cannot break: transfer codings before the chunking, bytes after a
+complete response, an oversized header, and pipelined batches mixing large uploads with chunked downloads."""
+import email.utils
+import gzip
+import os
+import socket
+import threading
+
+import pytest
+
+from origins import Nginx, RoadProxy, ScriptedOrigin, recv_until
+
+SPLIT = b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Smuggled: yes\r\n\r\nSMUGGLED!"
+
+
+def chunked(data, size=1000):
+    out = b""
+    for i in range(0, len(data), size):
+        out += b"%x\r\n" % len(data[i:i + size]) + data[i:i + size] + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def read_head(f):
+    status = f.readline()
+    fields = {}
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        k, _, v = line.decode("latin-1").partition(":")
+        fields.setdefault(k.strip().lower(), []).append(v.strip())
+    return status, fields
+
+
+def read_response(f, method=b"GET"):
+    """(status line, header fields, body) framed the way a client must frame it (RFC 9112 6.3)."""
+    status, fields = read_head(f)
+    code = int(status.split()[1])
+    if method == b"HEAD" or code in (204, 304) or 100 <= code < 200:
+        return status, fields, b""
+    codings = [c.strip().lower() for v in fields.get("transfer-encoding", []) for c in v.split(",") if c.strip()]
+    if codings and codings[-1] == "chunked":
+        body = b""
+        for _ in range(1000000):
+            size = int(f.readline().split(b";")[0], 16)
+            if size == 0:
+                while f.readline() not in (b"\r\n", b""):
+                    pass
+                return status, fields, body
+            body += f.read(size)
+            assert f.readline() == b"\r\n"
+        raise AssertionError("endless chunked body")
+    if codings:
+        return status, fields, f.read()
+    if "content-length" in fields:
+        return status, fields, f.read(int(fields["content-length"][0]))
+    return status, fields, f.read()
+
+
+def connect(proxy):
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    s.settimeout(30)
+    return s
+
+
+@pytest.fixture
+def origin_factory():
+    started = []
+
+    def make(handler):
+        o = ScriptedOrigin(handler).start()
+        started.append(o)
+        return o
+
+    yield make
+    for o in started:
+        o.stop()
+
+
+def token_of(head):
+    return head.split(b" ", 2)[1]
+
+
+@pytest.mark.parametrize("coding", [b"gzip, chunked", b"chunked"])
+def test_bytes_after_a_chunked_response_reach_no_client(tmp_path, origin_factory, coding):
+    """The origin answers /split/... with a chunked body followed by a whole second response; every other
+    path gets a body naming it. The smuggled response must reach nobody, on any later request."""
+
+    def handler(conn, head, body):
+        path = token_of(head)
+        if path.startswith(b"/split/"):
+            payload = path * 50
+            if coding.startswith(b"gzip"):
+                payload = gzip.compress(payload)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + b"\r\n\r\n" + chunked(payload) + SPLIT)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy:
+        for round_ in range(3):
+            with connect(proxy) as s:
+                f = s.makefile("rb")
+                path = b"/split/%d" % round_
+                s.sendall(b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n\r\n" % (origin.port, path))
+                status, fields, body = read_response(f)
+                assert b" 200 " in status
+                if coding.startswith(b"gzip"):
+                    # The body still carries its gzip coding, and the client is told so.
+                    assert fields["transfer-encoding"] == ["gzip, chunked"]
+                    body = gzip.decompress(body)
+                assert body == path * 50
+                # The next requests, on this client connection and on a new one, get their own bodies.
+                for n in range(3):
+                    own = b"/own/%d/%d" % (round_, n)
+                    s.sendall(b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n\r\n" % (origin.port, own))
+                    status, fields, body = read_response(f)
+                    assert body == own, (body, fields)
+            with connect(proxy) as s:
+                own = b"/fresh/%d" % round_
+                s.sendall(b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % (origin.port, own))
+                data = recv_until(s, b"\x00")  # to the close
+                assert data.endswith(b"\r\n\r\n" + own), data
+                assert b"SMUGGLED" not in data
+
+
+def test_transfer_coding_without_final_chunked_goes_out_close_delimited(tmp_path, origin_factory):
+    payload = gzip.compress(b"close framed " * 1000)
+    raw = chunked(payload)  # chunked first, gzip last: the chunk lines are body bytes to the close
+
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + raw)
+        return False
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/c").encode())
+        status, fields, body = read_response(s.makefile("rb"))
+        assert fields["transfer-encoding"] == ["chunked, gzip"]
+        assert "content-length" not in fields
+        assert body == raw
+
+
+def test_server_header_over_the_limit_is_a_bad_response(tmp_path, origin_factory):
+    def handler(conn, head, body):
+        filler = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"v" * 1000) for i in range(70))
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + filler + b"Content-Length: 2\r\n\r\nok")
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/big").encode())
+        status, fields, body = read_response(s.makefile("rb"))
+        assert status.startswith(b"HTTP/1.1 400 "), status
+        assert proxy.wait_log("Bad response from server")
+        assert "failed" not in body.decode("latin-1").lower()
+
+
+# ---- pipelined batches against nginx ----
+
+TEXT = b"".join(b"line %06d of a text served chunked through sub_filter\n" % i for i in range(3700))  # ~200 KB
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    n = Nginx(tmp_path_factory.mktemp("nginx"),
+              extra="location /sub/ { sub_filter 'line' 'LINE'; sub_filter_once off; sub_filter_types text/plain; }")
+    n.put("1k.bin", os.urandom(1024))
+    os.makedirs(os.path.join(n.root, "sub"), exist_ok=True)
+    n.put("sub/text.txt", TEXT)
+    n.start()
+    yield n
+    n.stop()
+
+
+def batch(nginx, mtime):
+    base = "http://127.0.0.1:%d" % nginx.port
+    since = email.utils.formatdate(int(mtime), usegmt=True)  # nginx answers 304 to its exact Last-Modified
+    reqs = [
+        (b"GET", b"GET %s/1k.bin HTTP/1.1\r\nHost: x\r\n\r\n" % base.encode()),
+        (b"GET", b"GET %s/sub/text.txt HTTP/1.1\r\nHost: x\r\n\r\n" % base.encode()),
+        (b"HEAD", b"HEAD %s/1k.bin HTTP/1.1\r\nHost: x\r\n\r\n" % base.encode()),
+        (b"PUT", b"PUT %s/put-small HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" % base.encode()
+         + b"p" * 3000),
+        (b"PUT", b"PUT %s/put-large HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+         % (base.encode(), (1 << 20) + 1) + b"q" * ((1 << 20) + 1)),
+        (b"GET", b"GET %s/1k.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: %s\r\n\r\n"
+         % (base.encode(), since.encode())),
+        (b"GET", b"GET %s/sub/text.txt HTTP/1.0\r\nHost: x\r\n\r\n" % base.encode()),
+    ]
+    return reqs
+
+
+def test_pipelined_batches_with_uploads_keep_every_response_whole(tmp_path, nginx):
+    expected_text = TEXT.replace(b"line", b"LINE")
+    mtime = os.path.getmtime(os.path.join(nginx.root, "1k.bin"))
+    failures = []
+
+    def client(n):
+        try:
+            for b in range(3):
+                reqs = batch(nginx, mtime)
+                with connect(proxy) as s:
+                    s.sendall(b"".join(r for _, r in reqs))
+                    f = s.makefile("rb")
+                    results = [read_response(f, m) for m, _ in reqs]
+                codes = [int(st.split()[1]) for st, _, _ in results]
+                assert codes[0] == 200 and codes[1] == 200 and codes[2] == 200, codes
+                assert codes[5] == 304 and codes[6] == 200, codes
+                assert results[1][2] == expected_text and results[6][2] == expected_text
+                assert len(results[0][2]) == 1024 and results[2][2] == b""
+        except Exception as e:  # noqa: BLE001 - gathered and reported below
+            failures.append("client %d: %r" % (n, e))
+
+    with RoadProxy(tmp_path, maxubuffer="1M") as proxy:
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=300)
+        assert not any(t.is_alive() for t in threads)
+        assert failures == [], failures[:3]
+        assert "transfer failed" not in proxy.log_text()

@@ -1,0 +1,334 @@
+"""End to end: ftp:// requests through the proxy against a real pyftpdlib server and a scripted
+FTP server for the replies pyftpdlib never gives."""
+import hashlib
+import html.parser
+import os
+import re
+import socket
+import urllib.parse
+
+import pytest
+
+import fwproc
+import origins
+from ftpservers import FtpProxy, PyFtpd, ScriptedFtpd
+
+WEIRD = 'we<i>rd "n" & co.txt'
+BIG = 50 * 1024 * 1024
+HUGE = 5 * 1024 ** 3
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    base = tmp_path_factory.mktemp("ftp")
+    root = base / "root"
+    pub = root / "pub"
+    for d in (pub / "empty", pub / "match" / "sub", root / "home", root / "rw"):
+        d.mkdir(parents=True)
+    (pub / "a b.txt").write_bytes(b"blank in the name\n")
+    (pub / "b.txt").write_bytes(b"bee\n")
+    os.symlink("b.txt", str(pub / "link.txt"))
+    (pub / WEIRD).write_bytes(b"escaped\n")
+    (pub / "small.dat").write_bytes(b"x" * 10)
+    (pub / "larger.dat").write_bytes(b"y" * 5000)
+    for name in ("A.TXT", "b.txt", "c.dat"):
+        (pub / "match" / name).write_bytes(b"m\n")
+    (root / "home" / "mine.txt").write_bytes(b"user's own file\n")
+    (root / "home" / "victim").write_bytes(b"must survive\n")
+    with open(str(pub / "big.bin"), "wb") as f:
+        block = hashlib.sha256(b"seed").digest() * 4096
+        while f.tell() < BIG:
+            f.write(block[:BIG - f.tell()])
+    with open(str(pub / "huge.bin"), "wb") as f:
+        f.truncate(HUGE)
+    return base
+
+
+@pytest.fixture(scope="module")
+def ftpd(tree):
+    server = PyFtpd(str(tree), str(tree / "root")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module", params=["passive", "active"])
+def proxy(request, tree):
+    d = tree / ("proxy-" + request.param)
+    d.mkdir()
+    p = FtpProxy(d, passive=request.param == "passive").start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture(scope="module")
+def passive_proxy(tree):
+    d = tree / "proxy-plain"
+    d.mkdir()
+    # Socket buffers for bulk transfers: the endless listing runs to its 16 MiB limit quickly.
+    p = FtpProxy(d, args=["-b", "1048576:1048576"], timeout=3).start()
+    yield p
+    p.stop()
+
+
+def get(proxy, url, *args):
+    return origins.curl(proxy, url, *args, timeout=60)
+
+
+class Page(html.parser.HTMLParser):
+    """Collects the tags, links (href, text), check box values and the title of a page."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.links, self.boxes, self.title = [], [], [], ""
+        self._href, self._text, self._in_title = None, "", False
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        self.tags.append(tag)
+        if tag == "a":
+            self._href, self._text = a.get("href"), ""
+        if tag == "input" and a.get("type") == "checkbox":
+            self.boxes.append(a.get("value"))
+        if tag == "title":
+            self._in_title = True
+
+    def handle_endtag(self, tag):
+        if tag == "a" and self._href is not None:
+            self.links.append((self._href, self._text))
+            self._href = None
+        if tag == "title":
+            self._in_title = False
+
+    def handle_data(self, data):
+        if self._href is not None:
+            self._text += data
+        if self._in_title:
+            self.title += data
+
+
+def entry_names(page):
+    return page.boxes
+
+
+def test_directory_listing_escapes_names_and_links_work(proxy, ftpd):
+    rc, body, head = get(proxy, ftpd.url("/pub/"))
+    assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+    assert origins.header_value(head, "Content-Type") == "text/html"
+    page = Page(body.decode())
+    assert page.title == "Directory listing for ftp://127.0.0.1:%d/pub/" % ftpd.port
+    names = entry_names(page)
+    for name in ("a b.txt", "b.txt", "link.txt", WEIRD, "empty/", "match/", "big.bin", "huge.bin"):
+        assert name in names, names
+    assert "i" not in page.tags  # the "<i>" of a name is text, never an element
+    links = dict((text, href) for href, text in page.links)
+    assert urllib.parse.unquote(links[WEIRD]) == WEIRD
+    assert urllib.parse.unquote(links["a b.txt"]) == "a b.txt"
+    # The listed link of the name with blanks fetches that file.
+    rc, body, head = get(proxy, ftpd.url("/pub/" + links["a b.txt"]))
+    assert rc == 0 and body == b"blank in the name\n", head
+    rc, body, head = get(proxy, ftpd.url("/pub/" + links[WEIRD]))
+    assert rc == 0 and body == b"escaped\n", head
+    # A link's listed size is the link's own: the file it names still arrives whole.
+    rc, body, head = get(proxy, ftpd.url("/pub/link.txt"))
+    assert rc == 0 and body == b"bee\n", head
+
+
+def test_directory_without_slash_redirects(passive_proxy, ftpd):
+    rc, body, head = get(passive_proxy, ftpd.url("/pub"))
+    assert head.startswith("HTTP/1.1 302"), head
+    assert origins.header_value(head, "Location") == "/pub/"
+    assert origins.header_value(head, "Content-Length") == "0"
+    assert body == b""
+
+
+def test_sorting_filtering_empty_and_raw(passive_proxy, ftpd):
+    _, body, _ = get(passive_proxy, ftpd.url("/pub/?order=descending&field=size"))
+    names = entry_names(Page(body.decode()))
+    dirs = [n for n in names if n.endswith("/")]
+    files = [n for n in names if not n.endswith("/")]
+    assert names == files + dirs
+    assert files.index("huge.bin") < files.index("big.bin") < files.index("larger.dat") < files.index("small.dat")
+    # An unknown field falls back to the section's order: names ascending.
+    _, body, _ = get(passive_proxy, ftpd.url("/pub/?order=descending&field=owner"))
+    names = entry_names(Page(body.decode()))
+    assert names == sorted(names, key=str.lower)
+    _, body, _ = get(passive_proxy, ftpd.url("/pub/match/?action=rematch&argument=%5C.txt%24"))
+    assert sorted(entry_names(Page(body.decode()))) == ["A.TXT", "b.txt"]
+    rc, body, head = get(passive_proxy, ftpd.url("/pub/empty/"))
+    text = body.decode()
+    page = Page(text)
+    assert rc == 0 and page.boxes == []
+    assert "field=name" in text and "field=size" in text and "field=date" in text
+    assert 'name="action"' in text and 'name="argument"' in text
+    rc, body, head = get(passive_proxy, "ftp://xx--raw.127.0.0.1:%d/pub/match/" % ftpd.port)
+    page = Page(body.decode())
+    assert page.title.startswith("Raw contents of ")
+    assert "c.dat" in body.decode() and "rw" in body.decode()
+
+
+def test_mkdir_and_rename_change_the_tree(passive_proxy, ftpd, tree):
+    user = "user:secret"
+    rc, body, _ = get(passive_proxy, ftpd.url("/?action=mkdir&argument=made+here", user))
+    assert rc == 0 and "made here/" in entry_names(Page(body.decode()))
+    assert (tree / "root" / "home" / "made here").is_dir()
+    rc, body, _ = get(passive_proxy, ftpd.url("/?action=rename&filename=mine.txt&argument=renamed.txt", user))
+    names = entry_names(Page(body.decode()))
+    assert "renamed.txt" in names and "mine.txt" not in names
+    assert (tree / "root" / "home" / "renamed.txt").exists()
+
+
+def test_big_file_arrives_whole(proxy, ftpd):
+    rc, body, head = get(proxy, ftpd.url("/pub/big.bin"))
+    assert rc == 0, head
+    with open(os.path.join(ftpd.root, "pub", "big.bin"), "rb") as f:
+        assert origins.digest(body) == origins.digest(f.read())
+    assert origins.header_value(head, "Content-Length") == str(BIG)
+    assert origins.header_value(head, "Last-Modified").endswith(" GMT")
+
+
+def test_head_of_huge_file_never_retrieves(passive_proxy, ftpd):
+    before = len(ftpd.commands())
+    rc, body, head = get(passive_proxy, ftpd.url("/pub/huge.bin"), "-I")
+    assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+    assert origins.header_value(head, "Content-Length") == "5368709120"
+    assert origins.header_value(head, "Last-Modified")
+    assert not [c for c in ftpd.commands()[before:] if c.startswith("RETR")]
+
+
+def test_control_connection_is_reused_per_user(tree):
+    server = PyFtpd(str(tree), str(tree / "root")).start()
+    d = tree / "proxy-pool"
+    d.mkdir()
+    try:
+        with FtpProxy(d) as p:
+            for _ in range(2):
+                rc, body, _ = get(p, server.url("/pub/b.txt"))
+                assert rc == 0 and body == b"bee\n"
+            assert [c for c in server.commands() if c.startswith("USER")] == ["USER anonymous"]
+            for _ in range(2):
+                rc, body, _ = get(p, server.url("/victim", "user:secret"))
+                assert rc == 0 and body == b"must survive\n"
+            assert [c for c in server.commands() if c.startswith("USER")] == ["USER anonymous", "USER user"]
+    finally:
+        server.stop()
+
+
+def test_named_user_and_wrong_password(passive_proxy, ftpd):
+    rc, body, head = get(passive_proxy, ftpd.url("/", "user:secret"))
+    assert head.startswith("HTTP/1.1 200")
+    assert "victim" in entry_names(Page(body.decode()))
+    rc, body, head = get(passive_proxy, ftpd.url("/", "user:wrong"))
+    assert head.startswith("HTTP/1.1 404") and b"Authorization failed" in body
+    assert passive_proxy.wait_log("ftp: authentication failed for user: user, reason: invalid password")
+
+
+def test_missing_and_unreadable_files(proxy, ftpd):
+    passive_proxy = proxy
+    rc, body, head = get(passive_proxy, ftpd.url("/nodir/file.txt"))
+    assert head.startswith("HTTP/1.1 404"), head
+    assert passive_proxy.wait_log("ftp: file not found GET ftp://127.0.0.1:%d/nodir/file.txt" % ftpd.port)
+    rc, body, head = get(passive_proxy, ftpd.url("/pub/missing.txt"))
+    assert head.startswith("HTTP/1.1 404"), head
+    assert passive_proxy.wait_log("ftp: failed to retrieve FTP file information GET ftp://127.0.0.1:%d/pub/missing.txt"
+                                  % ftpd.port)
+    assert passive_proxy.wait_log("ftp: failed to retrieve FTP file GET ftp://127.0.0.1:%d/pub/missing.txt" % ftpd.port)
+    rc, body, head = get(passive_proxy, ftpd.url("/pub/b.txt", "noread:pw"))
+    assert head.startswith("HTTP/1.1 404") and body != b"bee\n", head
+
+
+def test_line_breaks_never_reach_a_command(passive_proxy, ftpd, tree):
+    for path in ("/x%0d%0aDELE%20victim", "/?action=mkdir&argument=x%0d%0aDELE%20victim", "/x%00y"):
+        rc, body, head = get(passive_proxy, ftpd.url(path, "user:secret"))
+        assert head.startswith("HTTP/1.1 400"), (path, head)
+    assert (tree / "root" / "home" / "victim").exists()
+    assert not [c for c in ftpd.commands() if "DELE" in c]
+
+
+def test_masqueraded_passive_address_is_not_followed(tree):
+    server = PyFtpd(str(tree), str(tree / "root"), masquerade="127.0.0.9").start()
+    d = tree / "proxy-masq"
+    d.mkdir()
+    try:
+        with FtpProxy(d) as p:
+            rc, body, head = get(p, server.url("/pub/"))
+            assert head.startswith("HTTP/1.1 200") and "b.txt" in entry_names(Page(body.decode()))
+            rc, body, head = get(p, server.url("/pub/b.txt"))
+            assert body == b"bee\n"
+    finally:
+        server.stop()
+
+
+LISTING = "-rw-r--r-- 1 u g 5 Jan 02 2020 f.txt\r\n"
+
+
+def scripted(behaviour):
+    """A handler answering login and the usual commands, with `behaviour` for the rest."""
+
+    def handler(cmd, arg, session):
+        if cmd == "USER":
+            return "331 password please"
+        if cmd == "PASS":
+            return "230 in"
+        if cmd == "TYPE":
+            return "200 binary"
+        if cmd == "PASV":
+            return session.data_listener()
+        special = behaviour(cmd, arg, session)
+        if special is not False:
+            return special
+        if cmd == "CWD":
+            return "250 ok" if arg.endswith("/") else "550 not a directory"
+        if cmd == "LIST":
+            return lambda s: (s.send("150 here"), s.data_send(LISTING.encode()), s.send("226 done"))
+        if cmd == "RETR":
+            return lambda s: (s.send("150 here"), s.data_send(b"12345"), s.send("226 done"))
+        return "502 no"
+
+    return handler
+
+
+def endless(chunk):
+    while True:
+        yield chunk
+
+
+HOSTILE = [
+    ("retr-refused", lambda c, a, s: "550 no access" if c == "RETR" else False, "/f.txt", "404"),
+    ("cwd-odd-code", lambda c, a, s: "421 odd" if c == "CWD" else False, "/d/", "404"),
+    ("silent-cwd", lambda c, a, s: None if c == "CWD" else False, "/d/", "404"),
+    ("endless-listing", lambda c, a, s: (lambda s: (s.send("150 here"), s.data_send(endless(b"x" * 65536))))
+     if c == "LIST" else False, "/d/", "404"),
+    ("endless-reply", lambda c, a, s: "250-start\r\n" + "more\r\n" * 20000 if c == "CWD" else False, "/d/", "404"),
+]
+
+
+@pytest.mark.parametrize("name,behaviour,path,status", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_servers_get_a_page(passive_proxy, name, behaviour, path, status):
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    try:
+        rc, body, head = get(passive_proxy, server.url(path))
+        assert head.startswith("HTTP/1.1 " + status), head
+        # The proxy serves on.
+        rc, body, head = get(passive_proxy, server.url("/f.txt"))
+        assert head.startswith("HTTP/1.1 "), head
+    finally:
+        server.stop()
+
+
+def test_retr_longer_than_listed_fails_and_is_not_reused(passive_proxy):
+    def behaviour(cmd, arg, session):
+        if cmd == "RETR":
+            return lambda s: (s.send("150 here"), s.data_send(b"1234567890"), s.send("226 done"))
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    try:
+        rc, body, head = get(passive_proxy, server.url("/f.txt"))
+        assert rc != 0, head
+        assert len(body) < 5  # never a body that looks whole
+        rc, body, head = get(passive_proxy, server.url("/d/"))
+        assert head.startswith("HTTP/1.1 200")
+        assert len([c for c in server.commands if c.startswith("USER")]) == 2
+    finally:
+        server.stop()

@@ -1,0 +1,194 @@
+#include "dirlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace {
+
+// Noon, 15 June 2026, local time: the "now" of every parse below.
+time_t june_15_2026() {
+    struct tm tm {};
+    tm.tm_year = 126;
+    tm.tm_mon = 5;
+    tm.tm_mday = 15;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+std::vector<const dir_t *> entries(const dir_t *list) {
+    std::vector<const dir_t *> v;
+    for (const dir_t *e = list; e; e = e->next) v.push_back(e);
+    return v;
+}
+
+std::vector<std::string> names(const dir_t *list) {
+    std::vector<std::string> v;
+    for (const dir_t *e = list; e; e = e->next) v.push_back(e->name);
+    return v;
+}
+
+TEST(DirListParse, NineAndEightFieldFormats) {
+    const DirListPtr nine(dir_list_parse("total 12\r\n"
+                                         "-rw-r--r--   1 alice  staff   1234 Mar  3 10:15 notes.txt\r\n"
+                                         "drwxr-xr-x   2 alice  staff   4096 Jan 20  2024 src\r\n",
+                                         june_15_2026()));
+    const auto v = entries(nine.get());
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0]->owner, "alice");
+    EXPECT_EQ(v[0]->group, "staff");
+    EXPECT_EQ(v[0]->size, 1234u);
+    EXPECT_EQ(v[0]->name, "notes.txt");
+    EXPECT_EQ(v[0]->is_dir, 0);
+    EXPECT_EQ(v[0]->mode, 0644u);
+    EXPECT_EQ(v[0]->tm.tm_year, 126);  // time of day: the current year
+    EXPECT_EQ(v[0]->tm.tm_mon, 2);
+    EXPECT_EQ(v[0]->tm.tm_hour, 10);
+    EXPECT_EQ(v[0]->tm.tm_min, 15);
+    EXPECT_EQ(v[1]->name, "src/");
+    EXPECT_EQ(v[1]->is_dir, 1);
+    EXPECT_EQ(v[1]->tm.tm_year, 124);  // a year: midnight of that day
+    EXPECT_EQ(v[1]->tm.tm_hour, 0);
+    EXPECT_EQ(v[1]->tm.tm_min, 0);
+    EXPECT_EQ(v[1]->prev, v[0]);
+
+    const DirListPtr eight(dir_list_parse("-rw-r--r-- 1 bob 77 Feb 1 2020 a.txt\n", june_15_2026()));
+    ASSERT_NE(eight, nullptr);
+    EXPECT_EQ(eight->owner, "bob");
+    EXPECT_EQ(eight->group, "unknown");
+    EXPECT_EQ(eight->size, 77u);
+    EXPECT_EQ(eight->name, "a.txt");
+}
+
+TEST(DirListParse, NamesKeepBlanksLoseLinkTargetsAndLineEnds) {
+    const DirListPtr list(dir_list_parse("-rw-r--r-- 1 u g 5 Jan 2 2020 two   blanks  here.txt\n"
+                                         "lrwxrwxrwx 1 u g 5 Jan 2 2020 link name -> target file\n"
+                                         "lrwxrwxrwx 1 u g 5 Jan 2 2020 ->odd -> x\n"
+                                         "-rw-r--r-- 1 u g 5 Jan 2 2020 cr\rhidden\n",
+                                         june_15_2026()));
+    EXPECT_EQ(names(list.get()), (std::vector<std::string>{"two blanks here.txt", "link name", "->odd", "cr"}));
+    const auto v = entries(list.get());
+    EXPECT_EQ(v[0]->is_link, 0);
+    EXPECT_EQ(v[1]->is_link, 1);
+}
+
+TEST(DirListParse, SizesAboveFourGigabytes) {
+    const DirListPtr list(dir_list_parse("-rw-r--r-- 1 u g 5368709120 Jan 2 2020 big\n", june_15_2026()));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->size, 5368709120ull);
+}
+
+TEST(DirListParse, TimeOfDayMoreThanADayAheadIsLastYear) {
+    const DirListPtr list(dir_list_parse("-rw-r--r-- 1 u g 1 Jun 16 11:00 tomorrow\n"
+                                         "-rw-r--r-- 1 u g 1 Jun 17 13:00 later\n",
+                                         june_15_2026()));
+    const auto v = entries(list.get());
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0]->tm.tm_year, 126);
+    EXPECT_EQ(v[1]->tm.tm_year, 125);
+}
+
+TEST(DirListParse, ShortFirstLineMakesEveryLineUnparsable) {
+    LogCapture log;
+    const DirListPtr list(dir_list_parse("listing of /pub\n"
+                                         "-rw-r--r-- 1 u g 1 Jan 2 2020 a\n"
+                                         "-rw-r--r-- 1 u g 1 Jan 2 2020 b\n",
+                                         june_15_2026()));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(log.count("FTP: unparsable ftp dir entry: "), 3);
+}
+
+TEST(DirListParse, BadLinesAreSkippedAndLogged) {
+    LogCapture log;
+    const DirListPtr list(dir_list_parse("-rw-r--r-- 1 u g 1 Jan 2 2020 good\n"
+                                         "-rw-r--r-- 1 u g\n"
+                                         "-rw-r--r-- 1 u g 12x Jan 2 2020 badsize\n"
+                                         "-rw-r--r-- 1 u g 1 Foo 2 2020 baddate\n"
+                                         "\n"
+                                         "-rw-r--r-- 1 u g 1 Jan 2 2020 also good\n",
+                                         june_15_2026()));
+    EXPECT_EQ(names(list.get()), (std::vector<std::string>{"good", "also good"}));
+    EXPECT_EQ(log.count("FTP: unparsable ftp dir entry: "), 3);
+}
+
+TEST(DirListParse, MutationsNeverCrash) {
+    const std::string good = "drwxr-xr-x 2 u g 4096 Jan 20 2024 src\n-rw-r--r-- 1 u g 9 Mar 3 10:15 a b\n";
+    for (size_t i = 0; i <= good.size(); i++) {
+        for (char c : {'\r', '\n', '\0', ' '}) {
+            std::string m = good;
+            m.insert(i, 1, c);
+            const DirListPtr list(dir_list_parse(m, june_15_2026()));
+            for (const dir_t *e = list.get(); e; e = e->next) EXPECT_EQ(e->name.find_first_of("\r\n"), std::string::npos);
+        }
+    }
+}
+
+dir_t *sample() {
+    return dir_list_parse("-rw-r--r-- 1 u g 300 Jan 3 2020 b.txt\n"
+                          "drwxr-xr-x 2 u g 4096 Jan 1 2020 zdir\n"
+                          "-rw-r--r-- 1 u g 100 Jan 5 2020 A.TXT\n"
+                          "-rw-r--r-- 1 u g 300 Jan 2 2020 c.dat\n"
+                          "drwxr-xr-x 2 u g 10 Jan 4 2020 adir\n",
+                          june_15_2026());
+}
+
+TEST(DirListSort, EachFieldAndOrder) {
+    struct Case {
+        int order, field;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {0, DIR_SORT_NAME, {"A.TXT", "adir/", "b.txt", "c.dat", "zdir/"}},
+        {1, DIR_SORT_NAME, {"zdir/", "c.dat", "b.txt", "adir/", "A.TXT"}},
+        // Directories first, then by size; equal sizes keep their listed order.
+        {0, DIR_SORT_SIZE, {"adir/", "zdir/", "A.TXT", "b.txt", "c.dat"}},
+        {1, DIR_SORT_SIZE, {"b.txt", "c.dat", "A.TXT", "zdir/", "adir/"}},
+        {0, DIR_SORT_DATE, {"zdir/", "c.dat", "b.txt", "adir/", "A.TXT"}},
+        {1, DIR_SORT_DATE, {"A.TXT", "adir/", "b.txt", "c.dat", "zdir/"}},
+        {0, 0, {"b.txt", "zdir/", "A.TXT", "c.dat", "adir/"}},
+        {1, 7, {"b.txt", "zdir/", "A.TXT", "c.dat", "adir/"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.order << "/" << c.field);
+        DirListPtr list(dir_list_sort(sample(), c.order, c.field));
+        EXPECT_EQ(names(list.get()), c.want);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->prev, nullptr);
+        const dir_t *last = list.get();
+        while (last->next) {
+            EXPECT_EQ(last->next->prev, last);
+            last = last->next;
+        }
+    }
+}
+
+TEST(DirListFilter, CaseInsensitiveAndBadPatternKeepsAll) {
+    DirListPtr list(dir_list_filter(sample(), "\\.txt$"));
+    EXPECT_EQ(names(list.get()), (std::vector<std::string>{"b.txt", "A.TXT"}));
+    EXPECT_EQ(list->prev, nullptr);
+    DirListPtr none(dir_list_filter(sample(), "^nothing"));
+    EXPECT_EQ(none, nullptr);
+    LogCapture log;
+    DirListPtr all(dir_list_filter(sample(), "(unclosed"));
+    EXPECT_EQ(names(all.get()).size(), 5u);
+    EXPECT_TRUE(log.has("failed to compile regular expression"));
+}
+
+TEST(DirListAdd, DirectoryGetsOneSlash) {
+    struct tm tm {};
+    tm.tm_year = 120;
+    tm.tm_mday = 1;
+    dir_t *first = dir_list_add(nullptr, 1, 0755, "u", "g", 0, tm, "d");
+    (void)dir_list_add(first, 1, 0755, "u", "g", 0, tm, "e/");
+    (void)dir_list_add(first, 2, 0644, "u", "g", 0, tm, "f");
+    const DirListPtr list(first);
+    EXPECT_EQ(names(list.get()), (std::vector<std::string>{"d/", "e/", "f"}));
+}
+
+}  // namespace
