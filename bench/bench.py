@@ -10,7 +10,10 @@ strong as the machine allows: nginx with 4 workers, sendfile off, tcp_nodelay on
 An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly and through the
 proxy, and counts the logins 200 small files in a row cost. With --policy FILE a second proxy runs
 with FILE's configuration sections added
-and is measured in the same run (ratio policy/plain). Everything listens on 127.0.0.1 and stops when the run ends.
+and is measured in the same run (ratio policy/plain). With --clamd a clamd with only a test signature is
+started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and the rate at which this script
+gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
+Everything listens on 127.0.0.1 and stops when the run ends.
 With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
 and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
 server: the blacklist zone dnsbl.test answers 127.0.0.3 for it and the category zone publishes five
@@ -22,9 +25,11 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -137,6 +142,72 @@ def start_proxy(binary, work, port, extra_args, cport, policy="", tag="plain"):
         proc.kill()
         sys.exit("fernwatch did not start")
     return proc
+
+
+def start_clamd(work):
+    """clamd in the foreground with one test signature and no downloaded database; returns (process, socket)."""
+    db = os.path.join(work, "clamdb")
+    os.makedirs(db)
+    with open(os.path.join(db, "test.ndb"), "w") as f:
+        f.write("FWTestSig:0:*:%s\n" % b"fernwatch-bench-virus-marker".hex())
+    path = os.path.join(work, "clamd.sock")
+    conf = os.path.join(work, "clamd.conf")
+    with open(conf, "w") as f:
+        f.write("Foreground yes\nLocalSocket %s\nDatabaseDirectory %s\nStreamMaxLength 4M\nLogFile %s\n"
+                "MaxThreads 16\nMaxQueue 200\n" % (path, db, os.path.join(work, "clamd.log")))
+    proc = subprocess.Popen(["clamd", "--foreground", "--config-file=" + conf], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            if instream(path, b"ping") == b"stream: OK":
+                return proc, path
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    sys.exit("clamd did not start")
+
+
+def instream(path, body):
+    """One INSTREAM scan over a new UNIX connection; the reply without its NUL."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(path)
+        out = [b"zINSTREAM\0"]
+        for at in range(0, len(body), 65536):
+            out += [struct.pack("!I", len(body[at:at + 65536])), body[at:at + 65536]]
+        s.sendall(b"".join(out) + struct.pack("!I", 0))
+        reply = b""
+        while not reply.endswith(b"\0"):
+            piece = s.recv(1024)
+            if not piece:
+                break
+            reply += piece
+        return reply.rstrip(b"\0")
+
+
+def run_instream(path, body, args):
+    """Scans per second with args.connections clients scanning body back to back for args.seconds."""
+    counts = [0] * args.connections
+    errors = [0]
+    deadline = time.monotonic() + args.seconds
+
+    def client(i):
+        while time.monotonic() < deadline:
+            try:
+                if instream(path, body) == b"stream: OK":
+                    counts[i] += 1
+                else:
+                    errors[0] += 1
+            except OSError:
+                errors[0] += 1
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(args.connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return dict(rps=sum(counts) / args.seconds, errors=errors[0])
 
 
 def lua_quote(text):
@@ -288,6 +359,8 @@ def main():
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
                     help="a request header line added to every request (repeatable)")
+    ap.add_argument("--clamd", action="store_true",
+                    help="start a clamd for the policy (@CLAMD_SOCKET@) and measure its own INSTREAM rate")
     ap.add_argument("--namespace", action="store_true",
                     help="run in a private network namespace with its own DNS responder (needs root)")
     args = ap.parse_args()
@@ -316,10 +389,17 @@ def main():
     nginx = start_nginx(work, nginx_port)
     cport = str(nginx_port)
     procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split(), cport)]
+    clamd_path = None
+    if args.clamd:
+        clamd, clamd_path = start_clamd(work)
+        procs.append(clamd)
+        if policy is not None:
+            policy = policy.replace("@CLAMD_SOCKET@", clamd_path)
     if policy is not None:
         procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy"))
     rows = []
     ftp = None
+    scanned = None
     try:
         for name, _ in SIZES:
             url = "http://%s:%d/%s" % (host, nginx_port, name)
@@ -327,6 +407,9 @@ def main():
             through = measured_wrk(proxy_port, url, args, work)
             with_policy = measured_wrk(policy_port, url, args, work) if policy is not None else None
             rows.append((name, direct, through, with_policy))
+        if clamd_path:
+            with open(os.path.join(work, "www", "64k"), "rb") as f:
+                scanned = run_instream(clamd_path, f.read(), args)
         tunnel = [("direct", best_of(3, lambda: timed_get(nginx_port, nginx_port, False))),
                   ("CONNECT", best_of(3, lambda: timed_get(proxy_port, nginx_port, True)))]
         if policy is not None:
@@ -356,6 +439,11 @@ def main():
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))
+    if scanned:
+        print("64k   clamd   %10.0f  INSTREAM scans/s by this script, %d errors" % (scanned["rps"], scanned["errors"]))
+        policy64 = [r[3] for r in rows if r[0] == "64k" and r[3]]
+        if policy64 and scanned["rps"]:
+            print("64k   ratio   %9.1f%%  (policy/clamd)" % (100.0 * policy64[0]["rps"] / scanned["rps"]))
     print("one GET of %s, best of 3: directly and inside a CONNECT tunnel" % TUNNEL_FILE[0])
     for label, mbps in tunnel:
         print("%-7s %9.1f MB/s  %6.1f%%" % (label, mbps, 100.0 * mbps / tunnel[0][1]))

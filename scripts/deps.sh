@@ -11,6 +11,7 @@ FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
   microsocks dante-server squid python3-pyftpdlib gzip iproute2 util-linux
   clang libclang-rt-14-dev
+  clamav-daemon
 )
 
 fw_install_missing() {
@@ -23,15 +24,16 @@ fw_install_missing() {
   echo "installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  # Packaged services (squid, nginx, danted) never start on installation: the tests start their
-  # own instances with their own configurations.
-  local policy=/usr/sbin/policy-rc.d placed=""
+  # Packaged services (clamd, freshclam, squid) must not start: the tests run their own peers and
+  # no signature is ever downloaded. Without a policy of the machine's own, refuse starts while
+  # installing.
+  local policy=/usr/sbin/policy-rc.d made_policy=""
   if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && placed=1
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && made_policy=1
   fi
+  $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   local rc=$?
-  [ -n "$placed" ] && $sudo rm -f "$policy"
+  [ -n "$made_policy" ] && $sudo rm -f "$policy"
   return $rc
 }

@@ -164,3 +164,20 @@ void show_filebuf(CONNECTION_T *conn, const Filebuf &body) {
     page.Add("</pre>\n</body></html>\n");
     interface_send_response(conn, page);
 }
+
+void score_show(CONNECTION_T *conn, int score) {
+    const std::string place = title_place(conn);
+    Filebuf page;
+    page.Add(PAGE_DOCTYPE);
+    page.Add("<html><head><title>Keyword score for ");
+    page.Add(place);
+    page.Add("</title></head>\n<body>\n");
+    (void)interface_stylesheet(conn, page);
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td align=\"center\">Keyword score for ");
+    page.Add(place);
+    page.Add("</td></tr>\n");
+    page.Addf("<tr><td align=\"center\">%d</td></tr>\n", score);
+    page.Add("</table></td></tr></table></body></html>\n");
+    interface_send_response(conn, page);
+}

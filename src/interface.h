@@ -39,3 +39,5 @@ public:
 void show_dirlist(CONNECTION_T *conn, const dir_t *list);
 // The "raw" page: the body, HTML-escaped, in a pre block. The body is left as it is. Sends it.
 void show_filebuf(CONNECTION_T *conn, const Filebuf &body);
+// The "score" command's page: the keyword score of the response body. Sends it.
+void score_show(CONNECTION_T *conn, int score);

@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <tinyxml.h>
 
+#include "clamav.h"
 #include "clientpool.h"
 #include "cprofiles.h"
 #include "dnsbl.h"
@@ -38,6 +39,7 @@
 #include "general.h"
 #include "hash.h"
 #include "header.h"
+#include "keyword.h"
 #include "mem.h"
 #include "network.h"
 #include "performancelog.h"
@@ -1346,7 +1348,9 @@ void config() {
     cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
+    keyword_section = std::make_unique<KeywordSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
+    clamav_section = std::make_unique<ClamAVSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.

@@ -178,7 +178,11 @@ int reg_exec(const regex_posix_t *re, std::string_view text) {
     regmatch_t whole[1];
     whole[0].rm_so = 0;
     whole[0].rm_eo = static_cast<regoff_t>(text.size());
-    return regexec(&local, text.data() ? text.data() : "", 0, whole, REG_STARTEND);
+    const int rc = regexec(&local, text.data() ? text.data() : "", 0, whole, REG_STARTEND);
+    // The layer reports the step limit as REG_ESPACE and the depth and heap limits as REG_ASSERT;
+    // arguments are always valid here, so every code but a miss means the match was given up.
+    if (rc == 0 || rc == REG_NOMATCH) return rc;
+    return REG_POSIX_LIMIT;
 }
 
 void reg_free(regex_posix_t *re) {

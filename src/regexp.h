@@ -38,8 +38,13 @@ constexpr int REG_POSIX_NEWLINE = 0x2;  // "^" and "$" also match at a LF; "." d
 // released with reg_free (or owned by a RegexPtr); null after logging "failed to compile regular
 // expression: %s" with the pattern at LOG_ERROR.
 [[nodiscard]] regex_posix_t *reg_compile(const char *pattern, int flags);
-// 0 when `text` (its whole length, NULs included) matches, non-zero otherwise. A match that hits
-// the match limit counts as no match, and so does a text of 2 GiB or more.
+// Result of reg_exec when the match gave up on a matching limit (steps, depth or memory), so a
+// caller can tell a pattern too costly for the text from a plain miss.
+constexpr int REG_POSIX_LIMIT = -1;
+
+// 0 when `text` (its whole length, NULs included) matches, non-zero otherwise: REG_POSIX_LIMIT
+// when a matching limit was hit, another non-zero value for no match. A text of 2 GiB or more
+// counts as no match. Callers that read any non-zero value as no match need not tell the two apart.
 [[nodiscard]] int reg_exec(const regex_posix_t *re, std::string_view text);
 // Frees a record from reg_compile; null is a fatal assertion.
 void reg_free(regex_posix_t *re);

@@ -274,7 +274,17 @@ TEST(RegexReplace, MatchLimitCountsAsNoMatch) {
     EXPECT_FALSE(reg_sub_exec(*re, std::string(30, 'a') + "b"));
     RegexPtr posix(reg_compile("(*LIMIT_MATCH=50)(a+)+$", REG_POSIX_ICASE));
     ASSERT_NE(posix, nullptr);
-    EXPECT_NE(reg_exec(posix.get(), std::string(30, 'a') + "b"), 0);
+    EXPECT_EQ(reg_exec(posix.get(), std::string(30, 'a') + "b"), REG_POSIX_LIMIT);
+    // A plain miss is told apart from a match given up.
+    EXPECT_NE(reg_exec(posix.get(), "b"), 0);
+    EXPECT_NE(reg_exec(posix.get(), "b"), REG_POSIX_LIMIT);
+}
+
+TEST(RegexPosix, DefaultLimitsEndCatastrophicBacktracking) {
+    RegexPtr posix(reg_compile("(a+)+$", REG_POSIX_ICASE));
+    ASSERT_NE(posix, nullptr);
+    EXPECT_EQ(reg_exec(posix.get(), std::string(1 << 20, 'a') + "b"), REG_POSIX_LIMIT);
+    EXPECT_EQ(reg_exec(posix.get(), std::string(1 << 20, 'a')), 0);
 }
 
 TEST(StringReplace, Table) {

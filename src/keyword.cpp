@@ -1,0 +1,186 @@
+#include "keyword.h"
+
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "filebuf.h"
+#include "header.h"
+#include "interface.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "profiles.h"
+#include "registry.h"
+#include "templates.h"
+#include "urlcommand.h"
+
+KeywordSection *keyword_section = nullptr;
+
+namespace {
+
+constexpr size_t KEYWORD_FIELDS = 6;
+constexpr const char *BUILTIN_TEMPLATE = "blocked";
+
+RegexPtr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return RegexPtr(reg_compile(text.c_str(), REG_POSIX_ICASE));
+}
+
+std::string_view view_of(const Filebuf *body) {
+    if (!body || !body->data_get()) return {};
+    return body->view_get();
+}
+
+// Sends the named template, or the built-in page when the name is empty or names no template.
+void block_page_send(CONNECTION_T *conn, const std::string &name, const char *builtin, int status) {
+    if (!name.empty()) {
+        if (template_section->send(name, conn, status) == 1 || (conn->flags & CONN_CLIENT_GONE)) return;
+        putlog(LOG_ERROR, "template %s not found, sending %s", name.c_str(), builtin);
+    }
+    (void)template_section->send(builtin, conn, status);
+}
+
+}  // namespace
+
+Keyword::Keyword(const Item &item) {
+    const FieldVector &f = item.fields;
+    FW_ASSERT(f.size() >= KEYWORD_FIELDS);
+    enabled = f[0].int_value;
+    comment = f[1].value_text;
+    profile_list = f[2].string_list;
+    mime_regex = f[3].value_text;
+    keyword_regex = f[4].value_text;
+    score = f[5].int_value;
+    mime_pattern = pattern_compile(mime_regex);
+    keyword_pattern = pattern_compile(keyword_regex);
+}
+
+Keyword::Keyword(const Keyword &other)
+    : enabled(other.enabled),
+      comment(other.comment),
+      profile_list(other.profile_list),
+      mime_regex(other.mime_regex),
+      keyword_regex(other.keyword_regex),
+      score(other.score),
+      mime_pattern(pattern_compile(mime_regex)),
+      keyword_pattern(pattern_compile(keyword_regex)) {}
+
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
+    FW_ASSERT(fields.size() >= 3);
+    enabled = &fields[0].int_value;
+    threshold = &fields[1].int_value;
+    template_name = &fields[2].value_text;
+    (void)processors.Add(keyword_respcheck, PROC_RESPCHECK);
+    (void)processors.Add(keyword_buffcheck, PROC_BUFFCHECK);
+    (void)hooks.Add(keyword_prerespmod, HOOK_PRERESPMOD);
+}
+
+void KeywordSection::update() {
+    std::vector<Keyword> fresh;
+    if (!subsections.empty()) {
+        for (const Item &item : subsections[0].items) {
+            if (item.fields.size() < KEYWORD_FIELDS) continue;  // a schema without the rule fields gives no rules
+            fresh.emplace_back(item);
+        }
+    }
+    rules = std::move(fresh);
+}
+
+bool KeywordSection::applies(const Keyword &rule, const CONNECTION_T *conn) {
+    if (!rule.enabled) return false;
+    if (!profile_find(conn->active_profiles, rule.profile_list)) return false;
+    if (!rule.mime_pattern) return true;
+    const std::string_view type = conn->response ? std::string_view(conn->response->content_type) : std::string_view();
+    return reg_exec(rule.mime_pattern.get(), type) == 0;
+}
+
+int KeywordSection::check_match(CONNECTION_T *conn) {
+    std::shared_lock guard(*this);
+    if (*enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
+    for (const Keyword &rule : rules)
+        if (rule.keyword_pattern && applies(rule, conn)) return 1;
+    return 0;
+}
+
+int KeywordSection::score_locked(const CONNECTION_T *conn, const Filebuf *body,
+                                 std::vector<std::string> &limited) const {
+    if (*enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
+    // The whole length is searched: text after a NUL byte is still shown by browsers.
+    const std::string_view text = view_of(body);
+    int score = 0;
+    for (const Keyword &rule : rules) {
+        if (!applies(rule, conn)) continue;
+        if (rule.keyword_pattern) {
+            const int rc = reg_exec(rule.keyword_pattern.get(), text);
+            if (rc == REG_POSIX_LIMIT) limited.push_back(rule.keyword_regex);
+            if (rc != 0) continue;
+        }
+        // Saturates instead of overflowing: scores are configured, but their sum is not bounded.
+        const long long sum = static_cast<long long>(score) + rule.score;
+        score = sum > INT_MAX ? INT_MAX : sum < INT_MIN ? INT_MIN : int(sum);
+    }
+    return score;
+}
+
+namespace {
+
+void limits_log(const std::vector<std::string> &limited) {
+    for (const auto &pattern : limited)
+        putlog(LOG_WARNING, "keyword filter: pattern %s reached its matching limit, counted as not found",
+               pattern.c_str());
+}
+
+}  // namespace
+
+int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
+    std::vector<std::string> limited;
+    int score = 0;
+    {
+        std::shared_lock guard(*this);
+        score = score_locked(conn, body, limited);
+    }
+    limits_log(limited);
+    return score;
+}
+
+int KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
+    // One snapshot: the score, the threshold and the template come from the same configuration.
+    std::vector<std::string> limited;
+    int score = 0, limit = 0;
+    std::string name;
+    {
+        std::shared_lock guard(*this);
+        score = score_locked(conn, body, limited);
+        limit = *threshold;
+        name = *template_name;
+    }
+    limits_log(limited);
+    if (score == 0) return 0;
+
+    conn->variables["SCORE"] = std::to_string(score);
+    conn->variables["THRESHOLD"] = std::to_string(limit);
+    if (score < limit) return 0;
+
+    conn->variables["FILTER"] = "KeyWord Filter";
+    conn->variables["REASON"] = "score: " + std::to_string(score) + " exceeded threshold: " + std::to_string(limit);
+    putlog(LOG_KEYWORD, "blocked: score:%d threshold:%d", score, limit);
+    block_page_send(conn, name, BUILTIN_TEMPLATE, 200);
+    conn->log_entry.filter_name = "keyword-filter";
+    conn->log_entry.filtering_reason = std::to_string(score);
+    return 1;
+}
+
+int keyword_buffcheck(CONNECTION_T *conn, Filebuf *) { return keyword_section->check_match(conn); }
+
+int keyword_respcheck(CONNECTION_T *conn, Filebuf *body) { return keyword_section->check_and_block(conn, body); }
+
+int keyword_prerespmod(void *conn_arg, void *body_arg) {
+    auto *conn = static_cast<CONNECTION_T *>(conn_arg);
+    if (!url_command_find(conn->commands, "score")) return 0;
+    const int score = keyword_section->check(conn, static_cast<const Filebuf *>(body_arg));
+    score_show(conn, score);
+    return 1;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "misc.h"
+#include "regexp.h"
+#include "section.h"
+
+class Filebuf;
+class Item;
+struct CONNECTION_T;
+
+// One scoring rule of the "keywords-filtering" section.
+struct Keyword {
+    int enabled = 0;  // a disabled rule never counts
+    std::string comment;
+    StringList profile_list;
+    std::string mime_regex;     // pattern searched in the response's Content-Type; empty: every response
+    std::string keyword_regex;  // pattern searched in the body; empty: the rule counts without looking
+    int score = 0;              // signed: a negative score lowers the total
+    RegexPtr mime_pattern;      // null when the text is empty or did not compile
+    RegexPtr keyword_pattern;   // null when the text is empty or did not compile
+
+    // Reads the six fields by position and compiles both patterns (case-insensitive); a pattern
+    // that does not compile is logged by the compiler and left out.
+    explicit Keyword(const Item &item);
+    // Compiles the patterns again: compiled patterns are never shared between rules.
+    Keyword(const Keyword &other);
+    Keyword(Keyword &&other) noexcept = default;
+    Keyword &operator=(const Keyword &) = delete;
+    Keyword &operator=(Keyword &&other) noexcept = default;
+};
+
+// Scores buffered response bodies by keyword rules and blocks a body whose score reaches the
+// threshold. Readers hold the section's read lock only while rules and options are consulted;
+// pages, template variables and log lines come after it is released.
+class KeywordSection : public Section {
+public:
+    // Registers keyword_respcheck (response checks), keyword_buffcheck (buffering vote) and the
+    // hook keyword_prerespmod (before response processing), in that order.
+    KeywordSection();
+    // Rebuilds the rule list from rule list 0, disabled rules too, and swaps it in; write lock held.
+    void update() override;
+
+    // 1 when the body must be buffered: the section is enabled, the bypass letter "k" is not set,
+    // and an applicable rule has a keyword pattern. Takes the read lock.
+    [[nodiscard]] int check_match(CONNECTION_T *conn);
+    // The body's score: every applicable rule counts once when its keyword pattern is found in
+    // the whole body (NULs included) or it has none. 0 when disabled or bypassed. Takes the read
+    // lock; logs a pattern that gave up on its matching limit after releasing it.
+    [[nodiscard]] int check(CONNECTION_T *conn, const Filebuf *body);
+    // Scores the body; a non-zero score sets SCORE and THRESHOLD, and one at or above the
+    // threshold sends the block page (status 200) and fills the log record. 1 when blocked and
+    // answered, 0 when the body passes. Blocks on the client socket when it answers.
+    [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
+
+private:
+    // The score under the lock already held, with the rules whose match gave up.
+    int score_locked(const CONNECTION_T *conn, const Filebuf *body, std::vector<std::string> &limited) const;
+    // Whether the rule applies to the response (enabled, profiles, Content-Type).
+    static bool applies(const Keyword &rule, const CONNECTION_T *conn);
+
+    std::vector<Keyword> rules;  // guarded by the section lock
+    int *enabled = nullptr;      // option 0
+    int *threshold = nullptr;    // option 1, signed
+    std::string *template_name = nullptr;  // option 2; empty: the built-in "blocked"
+};
+
+// Made by start-up, never freed.
+extern KeywordSection *keyword_section;
+
+// The buffering vote (its buffer argument is not read): check_match.
+int keyword_buffcheck(CONNECTION_T *conn, Filebuf *body);
+// The response check over the decoded body: check_and_block.
+int keyword_respcheck(CONNECTION_T *conn, Filebuf *body);
+// Before response processing: answers the "score" URL command with the body's score page and
+// returns 1 (the response itself is not sent); 0 otherwise. Arguments: connection, body.
+int keyword_prerespmod(void *conn, void *body);

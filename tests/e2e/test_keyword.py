@@ -1,0 +1,196 @@
+"""Keyword scoring of response bodies through the real proxy, against a scripted origin."""
+import gzip
+import re
+import socket
+
+import pytest
+
+import fwproc
+from origins import ScriptedOrigin, curl, recv_until
+from scanners import PolicyProxy, keyword_section, templates_section
+
+BOTH = b"<html><body><p>forbiddenword</p><p>antidote</p></body></html>\n"
+REPEATED = b"<html><body>" + b"forbiddenword " * 10 + b"</body></html>\n"
+CLEAN = b"<html><body>nothing to see</body></html>\n"
+NUL_FIRST = b"<html>\0<body>forbiddenword</body></html>\n"
+BACKTRACK = b"a" * (1 << 20) + b"b"
+
+# path -> (Content-Type, body, coding: "plain", "gzip", "chunked" or "gzip-chunked")
+PAGES = {
+    "/both": ("text/html", BOTH, "plain"),
+    "/both-plain": ("text/plain", BOTH, "plain"),
+    "/both-gzip-chunked": ("text/html", BOTH, "gzip-chunked"),
+    "/both-gzip": ("text/html", BOTH, "gzip"),
+    "/both-chunked": ("text/html", BOTH, "chunked"),
+    "/repeated": ("text/html", REPEATED, "plain"),
+    "/clean": ("text/html", CLEAN, "plain"),
+    "/nul": ("text/html", NUL_FIRST, "plain"),
+    "/backtrack": ("text/plain", BACKTRACK, "plain"),
+}
+
+
+def answer(conn, head, body):
+    path = head.split(b" ")[1].decode()
+    ctype, data, coding = PAGES[path]
+    lines = ["HTTP/1.1 200 OK", "Content-Type: " + ctype]
+    if coding.startswith("gzip"):
+        data = gzip.compress(data)
+        lines.append("Content-Encoding: gzip")
+    if coding.endswith("chunked"):
+        lines.append("Transfer-Encoding: chunked")
+        half = len(data) // 2
+        payload = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in (data[:half], data[half:]) if p) + b"0\r\n\r\n"
+    else:
+        lines.append("Content-Length: %d" % len(data))
+        payload = data
+    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + payload)
+    return True
+
+
+@pytest.fixture(scope="module")
+def origin():
+    o = ScriptedOrigin(answer).start()
+    yield o
+    o.stop()
+
+
+def proxy_with(tmp_path, rules, **kw):
+    templates = kw.pop("templates", None)
+    extra = keyword_section(rules, **kw)
+    if templates:
+        extra += templates_section(tmp_path, templates)
+    return PolicyProxy(tmp_path, extra)
+
+
+def last_line(path, needle):
+    lines = [l for l in fwproc.read(path).splitlines() if needle in l]
+    return lines[-1] if lines else ""
+
+
+@pytest.mark.parametrize("threshold, blocked", [(30, True), (31, False)])
+def test_scores_add_up_and_block_at_the_threshold(origin, tmp_path, threshold, blocked):
+    with proxy_with(tmp_path, [("forbiddenword", 60), ("antidote", -30)], threshold=threshold) as proxy:
+        rc, body, head = curl(proxy, origin.url("/both"))
+        assert rc == 0 and head.startswith("HTTP/1.1 200")
+        if blocked:
+            assert b"Page Blocked" in body
+            assert proxy.wait_log("keyword filter: blocked: score:30 threshold:30")
+            assert fwproc.wait_for(lambda: last_line(proxy.access_log, "/both"))
+            assert "TCP_DENIED/200" in last_line(proxy.access_log, "/both")
+            assert fwproc.wait_for(lambda: '"keyword-filter 30"' in last_line(proxy.extended_log, "/both"))
+        else:
+            assert body == BOTH
+            assert "blocked: score" not in proxy.log_text()
+
+
+@pytest.mark.parametrize("threshold", [30, 31])
+def test_template_sees_score_and_threshold(origin, tmp_path, threshold):
+    page = "<html><body>score=@SCORE@ threshold=@THRESHOLD@ filter=@FILTER@</body></html>"
+    rules = [("forbiddenword", 60), ("antidote", -30)]
+    with proxy_with(tmp_path, rules, threshold=threshold, template="kwblock",
+                    templates={"kwblock": page}) as proxy:
+        rc, body, _ = curl(proxy, origin.url("/both"))
+        assert rc == 0
+        if threshold == 30:
+            assert body == b"<html><body>score=30 threshold=30 filter=KeyWord Filter</body></html>"
+        else:
+            assert body == BOTH  # SCORE and THRESHOLD were set, but the page passes unchanged
+
+
+def test_unknown_template_falls_back_to_the_builtin_page(origin, tmp_path):
+    with proxy_with(tmp_path, [("forbiddenword", 60)], threshold=10, template="no-such-template") as proxy:
+        rc, body, _ = curl(proxy, origin.url("/both"))
+        assert rc == 0 and b"Page Blocked" in body
+        assert proxy.wait_log("template no-such-template not found, sending blocked")
+
+
+@pytest.mark.parametrize("path, rules, threshold, blocked", [
+    ("/repeated", [("forbiddenword", 60)], 100, False),              # ten occurrences count once
+    ("/both-gzip-chunked", [("forbiddenword", 60)], 60, True),       # decoded before scoring
+    ("/both-gzip", [("forbiddenword", 60)], 60, True),
+    ("/nul", [("forbiddenword", 60)], 60, True),                     # a NUL does not hide what follows
+    ("/both-plain", [("forbiddenword", 60, "text/html")], 60, False),  # Content-Type condition
+    ("/both", [("forbiddenword", 60, "text/html")], 60, True),
+    ("/clean", [("absent", 10), ("", 50)], 50, True),                # no keyword: counts on a buffered body
+    ("/clean", [("forbiddenword", 60)], 0, False),                   # score 0 passes threshold 0
+    ("/both", [("forbiddenword", 60)], 0, True),
+    ("/clean", [("forbiddenword", 60)], -5, False),
+    ("/both", [("forbiddenword", 1)], -5, True),
+])
+def test_scoring_table(origin, tmp_path, path, rules, threshold, blocked):
+    with proxy_with(tmp_path, rules, threshold=threshold) as proxy:
+        rc, body, _ = curl(proxy, origin.url(path))
+        assert rc == 0
+        assert (b"Page Blocked" in body) == blocked, body[:200]
+        if not blocked:
+            assert body == PAGES[path][1]
+
+
+def raw_get(proxy, url, host_line):
+    """An HTTP/1.1 GET through the proxy on a raw socket; returns the whole answer's bytes."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host_line)).encode())
+        return recv_until(s, b"\0never\0")
+
+
+def test_rule_without_keyword_never_makes_the_body_buffered(origin, tmp_path):
+    # Only a vote makes the chunked answer buffered; without one it reaches the HTTP/1.1 client
+    # chunked and unscored.
+    with proxy_with(tmp_path, [("", 60)], threshold=10) as proxy:
+        reply = raw_get(proxy, origin.url("/both-chunked"), "127.0.0.1:%d" % origin.port)
+        head = reply.split(b"\r\n\r\n", 1)[0].lower()
+        assert b"transfer-encoding: chunked" in head
+        assert b"Page Blocked" not in reply
+
+
+@pytest.mark.parametrize("how", ["bypass", "disabled"])
+def test_no_vote_when_bypassed_or_disabled(origin, tmp_path, how):
+    with proxy_with(tmp_path, [("forbiddenword", 60)], threshold=10, enabled=how == "bypass") as proxy:
+        if how == "bypass":
+            url = "http://xx--bypass[k].127.0.0.1:%d/both-chunked" % origin.port
+        else:
+            url = origin.url("/both-chunked")
+        reply = raw_get(proxy, url, "127.0.0.1:%d" % origin.port)
+        head = reply.split(b"\r\n\r\n", 1)[0].lower()
+        assert head.startswith(b"http/1.1 200")
+        assert b"transfer-encoding: chunked" in head
+        assert b"forbiddenword" in reply and b"Page Blocked" not in reply
+
+
+def test_score_page(origin, tmp_path):
+    rules = [("forbiddenword", 60), ("antidote", -30)]
+    with proxy_with(tmp_path, rules, threshold=1000) as proxy:
+        rc, body, head = curl(proxy, "http://xx--score.127.0.0.1:%d/both" % origin.port)
+        assert rc == 0 and head.startswith("HTTP/1.1 200")
+        assert "text/html" in head
+        text = body.decode()
+        assert "<title>Keyword score for 127.0.0.1/both</title>" in text
+        assert re.search(r'<table class="bigdialog">.*Keyword score for 127\.0\.0\.1/both.*'
+                         r'<td align="center">30</td>', text, re.S), text
+
+
+def test_score_page_when_disabled_shows_zero(origin, tmp_path):
+    # The gzip page is buffered for a client without Accept-Encoding even with no vote.
+    with proxy_with(tmp_path, [("forbiddenword", 60)], threshold=1000, enabled=False) as proxy:
+        rc, body, _ = curl(proxy, "http://xx--score.127.0.0.1:%d/both-gzip" % origin.port)
+        assert rc == 0
+        assert re.search(r'<td align="center">0</td>', body.decode()), body
+
+
+def test_score_page_escapes_the_path(origin, tmp_path):
+    with proxy_with(tmp_path, [("", 5)], threshold=1000) as proxy:
+        PAGES["/<b>x"] = ("text/html", CLEAN, "gzip")
+        try:
+            reply = raw_get(proxy, "http://xx--score.127.0.0.1:%d/<b>x" % origin.port, "127.0.0.1")
+        finally:
+            del PAGES["/<b>x"]
+        assert b"<b>x" not in reply
+        assert b"&lt;b&gt;x" in reply
+
+
+def test_catastrophic_pattern_is_cut_by_the_match_limit(origin, tmp_path):
+    with proxy_with(tmp_path, [("(a+)+$", 60)], threshold=10) as proxy:
+        rc, body, _ = curl(proxy, origin.url("/backtrack"))
+        assert rc == 0 and body == BACKTRACK
+        assert proxy.wait_log("reached its matching limit")
+        assert proxy.log_text().count("pattern (a+)+$ reached its matching limit") == 1

@@ -1,0 +1,257 @@
+#include "keyword.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "filebuf.h"
+#include "header.h"
+#include "log_capture.h"
+#include "network.h"
+#include "test_paths.h"
+#include "urlcommand.h"
+#include "xml.h"
+
+namespace {
+
+struct Rule {
+    std::string keyword;
+    int score;
+    std::string mime = "";
+    bool enabled = true;
+    std::string profiles = "";
+};
+
+struct ConnDeleter {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnDeleter>;
+
+class KeywordFilter : public testing::Test {
+protected:
+    void SetUp() override {
+        previous = sectionxml;
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        sectionxml = &doc;
+        section = std::make_unique<KeywordSection>();
+        conn.reset(connection_new());
+        response = header_new();
+        response->type = HEADER_RESPONSE;
+        response->content_type = "text/html; charset=utf-8";
+        conn->response = response.get();
+    }
+    void TearDown() override {
+        conn->response = nullptr;
+        section.reset();
+        sectionxml = previous;
+    }
+
+    // Replaces the rules and options under the write lock, as a configuration load does.
+    void load(const std::vector<Rule> &rules, int threshold = 100, bool enabled = true) {
+        std::unique_lock guard(*section);
+        fill(rules, threshold, enabled);
+        const std::string failure = section->update_locked();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+    void fill(const std::vector<Rule> &rules, int threshold, bool enabled) {
+        section->fields[0].int_value = enabled ? 1 : 0;
+        section->fields[1].int_value = threshold;
+        auto &items = section->subsections.at(0).items;
+        items.clear();
+        for (const Rule &r : rules) {
+            Item item(section->subsections[0]);
+            auto &f = item.fields;
+            f[0].int_value = r.enabled ? 1 : 0;
+            f[2].string_list = StringList(r.profiles, ',');
+            f[3].value_text = r.mime;
+            f[4].value_text = r.keyword;
+            f[5].int_value = r.score;
+            items.push_back(item);
+        }
+    }
+    int score(std::string_view body) {
+        Filebuf fb;
+        fb.Add(body);
+        return section->check(conn.get(), &fb);
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *previous = nullptr;
+    std::unique_ptr<KeywordSection> section;
+    ConnPtr conn;
+    std::unique_ptr<HEADER> response;
+};
+
+using namespace std::string_view_literals;
+
+}  // namespace
+
+TEST_F(KeywordFilter, ScoringTable) {
+    struct Case {
+        std::string_view name;
+        std::vector<Rule> rules;
+        std::string_view body;
+        int want;
+    };
+    const Case cases[] = {
+        {"both keywords", {{"forbiddenword", 60}, {"antidote", -30}}, "forbiddenword and antidote", 30},
+        {"case ignored", {{"forbiddenword", 60}}, "FORBIDDENWORD", 60},
+        {"ten times count once", {{"forbiddenword", 60}}, "forbiddenword forbiddenword forbiddenword", 60},
+        {"after a NUL byte", {{"forbiddenword", 60}}, "<html>\0<body>forbiddenword"sv, 60},
+        {"NUL inside the pattern's reach", {{"a.b", 5}}, "a\0b"sv, 5},
+        {"not found", {{"forbiddenword", 60}}, "harmless", 0},
+        {"no keyword counts always", {{"", 7}, {"absent", 60}}, "harmless", 7},
+        {"disabled rule", {{"forbiddenword", 60, "", false}}, "forbiddenword", 0},
+        {"mime matches", {{"forbiddenword", 60, "^text/html"}}, "forbiddenword", 60},
+        {"mime does not match", {{"forbiddenword", 60, "^text/plain"}}, "forbiddenword", 0},
+        {"profile not in force", {{"forbiddenword", 60, "", true, "kids"}}, "forbiddenword", 0},
+        {"negated profile", {{"forbiddenword", 60, "", true, "!kids"}}, "forbiddenword", 60},
+        {"only negative", {{"antidote", -30}}, "antidote", -30},
+        {"empty body", {{"forbiddenword", 60}, {"", 1}}, "", 1},
+        {"saturates", {{"a", 2147483647}, {"b", 2147483647}}, "ab", 2147483647},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.rules);
+        EXPECT_EQ(score(c.body), c.want);
+    }
+}
+
+TEST_F(KeywordFilter, VoteTable) {
+    struct Case {
+        std::string_view name;
+        std::vector<Rule> rules;
+        bool enabled;
+        int bypass;
+        int want;
+    };
+    const Case cases[] = {
+        {"keyword rule", {{"forbiddenword", 60}}, true, 0, 1},
+        {"section disabled", {{"forbiddenword", 60}}, false, 0, 0},
+        {"bypass k", {{"forbiddenword", 60}}, true, BYPASS_KEYWORD_FILTER, 0},
+        {"other bypass", {{"forbiddenword", 60}}, true, BYPASS_ANTIVIRUS, 1},
+        {"only rules without keyword", {{"", 60}}, true, 0, 0},
+        {"mime mismatch", {{"forbiddenword", 60, "image/"}}, true, 0, 0},
+        {"disabled rule", {{"forbiddenword", 60, "", false}}, true, 0, 0},
+        {"no rules", {}, true, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.rules, 100, c.enabled);
+        conn->bypass_bits = c.bypass;
+        EXPECT_EQ(section->check_match(conn.get()), c.want);
+        if (!c.enabled || (c.bypass & BYPASS_KEYWORD_FILTER)) {
+            EXPECT_EQ(score("forbiddenword"), 0);
+        }
+    }
+}
+
+TEST_F(KeywordFilter, MimePatternSeesTheEmptyTextWithoutContentType) {
+    response->content_type.clear();
+    load({{"forbiddenword", 60, "^$"}});
+    EXPECT_EQ(score("forbiddenword"), 60);
+    load({{"forbiddenword", 60, "html"}});
+    EXPECT_EQ(score("forbiddenword"), 0);
+    conn->response = nullptr;  // no response record at all reads as no Content-Type
+    load({{"forbiddenword", 60, "^$"}});
+    EXPECT_EQ(score("forbiddenword"), 60);
+}
+
+TEST_F(KeywordFilter, PatternThatDoesNotCompileCountsForEveryBody) {
+    LogCapture log;
+    load({{"(unclosed", 25}, {"other", 1}});
+    EXPECT_EQ(log.count("failed to compile regular expression: (unclosed"), 1);
+    EXPECT_EQ(score("anything"), 25);
+    EXPECT_EQ(section->check_match(conn.get()), 1);  // the other rule still has a pattern
+    load({{"(unclosed", 25}});
+    EXPECT_EQ(section->check_match(conn.get()), 0);  // a failed pattern is no pattern
+    EXPECT_EQ(log.count("failed to compile regular expression: (unclosed"), 2);  // at every rebuild
+}
+
+TEST_F(KeywordFilter, MatchLimitIsLoggedOncePerRuleAndBody) {
+    LogCapture log;
+    load({{"(a+)+$", 60}, {"(a+)+$", 5}, {"b$", 1}});
+    EXPECT_EQ(score(std::string(1 << 20, 'a') + "b"), 1);
+    EXPECT_EQ(log.count("pattern (a+)+$ reached its matching limit"), 2);
+}
+
+TEST_F(KeywordFilter, CheckAndBlockSetsVariablesOnlyForNonZeroScores) {
+    Filebuf fb;
+    fb.Add("antidote");
+    load({{"antidote", -30}}, -10);
+    EXPECT_EQ(section->check_and_block(conn.get(), &fb), 0);  // -30 is below -10: passes
+    EXPECT_EQ(conn->variables["SCORE"], "-30");
+    EXPECT_EQ(conn->variables["THRESHOLD"], "-10");
+    EXPECT_EQ(conn->variables.count("FILTER"), 0u);
+
+    conn->variables.clear();
+    load({{"absent", 60}}, -10);
+    EXPECT_EQ(section->check_and_block(conn.get(), &fb), 0);  // score 0 passes whatever the threshold
+    EXPECT_TRUE(conn->variables.empty());
+}
+
+// Two configurations whose score and threshold always differ by one: a check that paired one
+// configuration's score with the other's threshold would show it.
+TEST_F(KeywordFilter, SnapshotHoldsWhileRulesAreReplaced) {
+    const std::vector<Rule> first = {{"x", 10}};
+    const std::vector<Rule> second = {{"x", 20}, {"y", 5}};
+    load(first, 11);
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0}, checks{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            ConnPtr c(connection_new());
+            auto resp = header_new();
+            resp->type = HEADER_RESPONSE;
+            c->response = resp.get();
+            Filebuf fb;
+            fb.Add("x and y");
+            for (int i = 0; i < 2000 && !stop.load(); i++) {
+                c->variables.clear();
+                if (section->check_and_block(c.get(), &fb) != 0) mismatches++;
+                const int score = std::stoi(c->variables["SCORE"]);
+                const int threshold = std::stoi(c->variables["THRESHOLD"]);
+                if (threshold != score + 1 || (score != 10 && score != 25)) mismatches++;
+                checks++;
+            }
+            c->response = nullptr;
+        });
+    }
+    for (int i = 0; i < 300; i++) {
+        std::unique_lock guard(*section);
+        fill(i % 2 ? first : second, i % 2 ? 11 : 26, true);
+        EXPECT_TRUE(section->update_locked().empty());
+    }
+    stop = true;
+    for (auto &r : readers) r.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Keyword, CopyCompilesItsOwnPatterns) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str()));
+    TiXmlDocument *previous = sectionxml;
+    sectionxml = &doc;
+    {
+        KeywordSection section;
+        Item item(section.subsections.at(0));
+        item.fields[3].value_text = "text/";
+        item.fields[4].value_text = "needle";
+        const Keyword original(item);
+        const Keyword copy(original);
+        ASSERT_TRUE(copy.keyword_pattern && copy.mime_pattern);
+        EXPECT_NE(copy.keyword_pattern.get(), original.keyword_pattern.get());
+        EXPECT_EQ(reg_exec(copy.keyword_pattern.get(), "a NEEDLE here"), 0);
+        EXPECT_EQ(copy.keyword_regex, "needle");
+    }
+    sectionxml = previous;
+}
