@@ -145,6 +145,13 @@ int s_accept(int listener, struct sockaddr *addr, socklen_t *len) {
     if (fd >= 0) return fd;
     int err = errno;
     if (err == ENOTSOCK) return -1;
+    // Nothing went wrong when another thread took the connection first or the client gave up
+    // before it was accepted.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
+        putlog(LOG_DEBUG, "[system: accept:%d:%s], in %s, no connection to accept", err, strerror(err), __func__);
+        errno = err;
+        return -1;
+    }
     putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", err, strerror(err), __func__);
     if (!table_full(err)) {
         errno = err;

@@ -8,7 +8,6 @@
 
 #include "base64_codec.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "socket.h"
 
@@ -79,14 +78,8 @@ public:
         std::string text;
         for (;;) {
             if (!line(text, why)) return false;
-            // The size is the hex digits before any extension; nothing else may stand there.
-            std::string_view digits(text);
-            digits = digits.substr(0, digits.find(';'));
-            while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
             uint64_t size = 0;
-            const char *end = digits.data() + digits.size();
-            const auto [p, ec] = std::from_chars(digits.data(), end, size, 16);
-            if (digits.empty() || ec != std::errc() || p != end || digits[0] == '+' || digits[0] == '-') {
+            if (chunk_size_parse(text, size) != 1) {
                 why = "malformed chunk size";
                 return false;
             }

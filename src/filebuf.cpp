@@ -19,7 +19,6 @@
 #include "general.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "network.h"
 #include "misc.h"
@@ -56,13 +55,6 @@ void zlib_log_error(int rc) {
     }
 }
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Quality of one Accept-Encoding element's parameters: 1 acceptable, 0 refused by q=0 or by a
 // quality that does not parse (sending a coding the client may not read is the worse mistake).
@@ -246,7 +238,7 @@ int64_t Filebuf::Read(const char *path) {
     const FileDescriptor fd(open_logged(path, O_RDONLY | O_CLOEXEC, 0, __func__));
     if (fd.get() < 0) return -1;
     const uint64_t old = size;
-    const uint64_t block = BLOCKSIZE > 0 ? uint64_t(BLOCKSIZE) : 8192;
+    const uint64_t block = block_size_get();
     for (;;) {
         const uint64_t at = size;
         Resize(at + block);

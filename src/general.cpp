@@ -85,34 +85,65 @@ T GeneralSection::rule_value(const CONNECTION_T *conn, T fallback, Fn fn) {
 }
 
 int GeneralSection::ctimeout_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.ctimeout;
     return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.ctimeout; });
 }
 int GeneralSection::timeout_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.timeout;
     return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.timeout; });
 }
 int GeneralSection::keeptimeout_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.keeptimeout;
     return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.keeptimeout; });
 }
 uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.maxdbuffer;
     return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxdbuffer; });
 }
 uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.maxubuffer;
     return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxubuffer; });
 }
 int GeneralSection::bufferwait_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.bufferwait;
     return rule_value(conn, 0, [](const General &g) { return g.bufferwait; });
 }
 int GeneralSection::compressout_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.compressout;
     return rule_value(conn, 0, [](const General &g) { return g.compressout; });
 }
 int GeneralSection::compressin_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.compressin;
     return rule_value(conn, 0, [](const General &g) { return g.compressin; });
 }
 int GeneralSection::xforwardedfor_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.xforwardedfor;
     return rule_value(conn, 0, [](const General &g) { return g.xforwardedfor; });
 }
 int GeneralSection::via_get(const CONNECTION_T *conn) {
+    if (conn && conn->general.is_set) return conn->general.via;
     return rule_value(conn, 0, [](const General &g) { return g.via; });
+}
+
+void general_settings_refresh(CONNECTION_T *conn) {
+    GeneralSettings s;
+    if (general_section) {
+        std::shared_lock guard(*general_section);
+        if (const General *g = general_section->find(conn)) {
+            s.ctimeout = g->ctimeout;
+            s.timeout = g->timeout;
+            s.keeptimeout = g->keeptimeout;
+            s.maxdbuffer = g->maxdbuffer;
+            s.maxubuffer = g->maxubuffer;
+            s.bufferwait = g->bufferwait;
+            s.compressout = g->compressout;
+            s.compressin = g->compressin;
+            s.xforwardedfor = g->xforwardedfor;
+            s.via = g->via;
+        }
+    }
+    s.is_set = true;
+    conn->general = s;
 }
 
 int GeneralSection::cportrange_check(const CONNECTION_T *conn, int port) {

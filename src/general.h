@@ -42,6 +42,29 @@ struct General {
     void compile();
 };
 
+// The matching General rule's plain values for one request (the defaults when no rule matches),
+// copied when the request's profiles are settled: the road then reads them without the section
+// lock (the time-outs are read per chunk line and per relay call), and a configuration load cannot
+// change them halfway through the request.
+struct GeneralSettings {
+    bool is_set = false;  // false until settled: the getters then consult the rules themselves
+    int ctimeout = GENERAL_TIMEOUT_DEFAULT;
+    int timeout = GENERAL_TIMEOUT_DEFAULT;
+    int keeptimeout = GENERAL_TIMEOUT_DEFAULT;
+    uint32_t maxdbuffer = 0;
+    uint32_t maxubuffer = 0;
+    int bufferwait = 0;
+    int compressout = 0;
+    int compressin = 0;
+    int xforwardedfor = 0;
+    int via = 0;
+};
+
+// Copies the values of the General rule matching conn's active profiles into conn->general. Call
+// it once the request's profiles are settled and again wherever the road recomputes them; the
+// record is cleared with the request. Takes the general section's read lock.
+void general_settings_refresh(CONNECTION_T *conn);
+
 // The "general" section: this proxy's host name, text line length, server-pool limits and the
 // General rules. Getters take the read lock and return plain values.
 class GeneralSection : public Section {
@@ -54,6 +77,8 @@ public:
     // null. The caller holds the read lock.
     [[nodiscard]] const General *find(const CONNECTION_T *conn) const;
 
+    // The values of the rule matching conn's profiles: from conn->general once settled, else
+    // looked up under the read lock.
     [[nodiscard]] int ctimeout_get(const CONNECTION_T *conn);
     [[nodiscard]] int timeout_get(const CONNECTION_T *conn);
     [[nodiscard]] int keeptimeout_get(const CONNECTION_T *conn);

@@ -13,15 +13,16 @@
 
 #include <poll.h>
 
+#include "cookies.h"
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "mem.h"
 #include "network.h"
 #include "profiles.h"
 #include "socket.h"
 #include "urlcommand.h"
+#include "version.h"
 
 HeaderSection *header_section = nullptr;
 
@@ -29,8 +30,6 @@ namespace {
 
 constexpr size_t VARIABLE_NAME_MAX = 1023;      // header name in a template variable
 constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched side while waiting
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 std::string lower_copy(std::string_view s) {
     std::string out(s);
@@ -76,14 +75,6 @@ bool is_scheme(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    uint64_t v = 0;
-    const char *end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v, 10);
-    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
-    return v;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -91,18 +82,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding of URL parts that are checked afterwards: "%" must carry two hexadecimal
 // digits (nullopt otherwise), so a malformed escape cannot turn into some byte unnoticed.
@@ -117,7 +96,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+        const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += char(hi * 16 + lo);
         i += 2;
@@ -279,7 +258,7 @@ int connection_value(std::string_view value, int old) {
     int result = old;
     while (!value.empty()) {
         const size_t comma = value.find(',');
-        const std::string_view token = trim_ows(value.substr(0, comma));
+        const std::string_view token = trim_blanks(value.substr(0, comma));
         if (string_equal_nocase(token, "close")) return 0;
         if (string_equal_nocase(token, "keep-alive")) result = 1;
         if (comma == value.npos) break;
@@ -380,18 +359,18 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         const HeaderField field = f ? f->field : HeaderField::NONE;
 
         if (field == HeaderField::CONTENT_LENGTH) {
-            const std::string_view v = trim_ows(value);
+            const std::string_view v = trim_blanks(value);
             const auto n = all_digits(v) ? parse_u64(v) : std::nullopt;
             if (!n || (has_length && *n != length)) return HEADER_REFUSED;
             has_length = true;
             length = *n;
         } else if (field == HeaderField::TRANSFER_ENCODING) {
             coding_lines++;
-            coding_chunked = string_equal_nocase(trim_ows(value), "chunked");
-            if (trim_ows(value).empty()) return HEADER_REFUSED;
+            coding_chunked = string_equal_nocase(trim_blanks(value), "chunked");
+            if (trim_blanks(value).empty()) return HEADER_REFUSED;
             for (std::string_view rest = value; !rest.empty();) {
                 const size_t comma = rest.find(',');
-                const std::string_view item = trim_ows(rest.substr(0, comma));
+                const std::string_view item = trim_blanks(rest.substr(0, comma));
                 if (!item.empty()) codings.push_back(item);
                 rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
             }
@@ -532,8 +511,33 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
     return h;
 }
 
-void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
-                         int mode) {
+namespace {
+
+// Set-Cookie2 and Cookie2 included.
+bool is_cookie_line(std::string_view name) {
+    constexpr std::string_view COOKIE = "Cookie", SET_COOKIE = "Set-Cookie";
+    return (name.size() >= COOKIE.size() && string_equal_nocase(name.substr(0, COOKIE.size()), COOKIE)) ||
+           (name.size() >= SET_COOKIE.size() && string_equal_nocase(name.substr(0, SET_COOKIE.size()), SET_COOKIE));
+}
+
+// Whether the cookie filter keeps a cookie line of h; a dropped one is logged. A kept line goes out
+// as it came: its value is parsed only to decide.
+bool cookie_line_kept(const HEADER &h, const HTTP_HEADER &line, const CONNECTION_T *conn) {
+    const bool is_response = h.type == HEADER_RESPONSE;
+    int keep;
+    if (is_response) {
+        const CookieHeader cookie(line.value);
+        keep = cookie_section->check(0, conn, &cookie);
+    } else {
+        keep = cookie_section->check(1, conn, nullptr);
+    }
+    if (keep) return true;
+    putlog(LOG_COOKIE, is_response ? "blocked: incoming from %s" : "blocked: outgoing to %s", h.host.c_str());
+    return false;
+}
+
+void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
+                  int mode, const CONNECTION_T *cookie_conn) {
     if (h.type == HEADER_RESPONSE) {
         fb.Addf("HTTP/1.1 %d %s\r\n", h.status, code_to_error(h.status));
     } else {
@@ -558,11 +562,11 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
         fb.Add(" HTTP/1.1\r\n");
     }
 
-    // TODO: Cookie and Set-Cookie lines go through the cookie filter once that section exists;
-    // until then every cookie line goes on as it came, like any ordinary line.
     // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
+    const bool cookies_judged = cookie_conn && cookie_section;
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding"))
+        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding") &&
+            !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn)))
             line_add(fb, line.name, line.value);
 
     member_add(fb, "Content-Type", h.content_type);
@@ -623,21 +627,28 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_a
     fb.Add("\r\n");
 }
 
-void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn, int mode) {
-    header_send_filebuf(fb, h, conn ? std::string_view(conn->proxy_authorization) : std::string_view(),
-                        conn && conn->keepalive_client, mode);
+}  // namespace
+
+void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
+                         int mode) {
+    header_write(fb, h, parent_authorization, keepalive_client, mode, nullptr);
 }
 
-void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
+void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn, int mode) {
+    header_write(fb, h, conn ? std::string_view(conn->proxy_authorization) : std::string_view(),
+                 conn && conn->keepalive_client, mode, conn);
+}
+
+int header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
     Socket *sock = nullptr;
     if (dir == 0 && !(conn->flags & CONN_CLIENT_GONE)) sock = conn->client.get();
     if (dir == 1) sock = conn->server.get();
-    if (sock == nullptr) return;
+    if (sock == nullptr) return 0;
     Filebuf fb;
     header_send_filebuf(fb, h, conn, mode);
-    // A failed write shows up at the next read of that socket, where the caller handles it.
-    if (sock->WriteFilebuf(&fb) < 0 && (loglevel & LOG_DEBUG))
-        putlog(LOG_DEBUG, "header: sending to the %s failed", dir == 0 ? "client" : "server");
+    if (sock->WriteFilebuf(&fb) >= 0) return 1;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "header: sending to the %s failed", dir == 0 ? "client" : "server");
+    return -1;
 }
 
 int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout, std::string &block) {
@@ -815,7 +826,7 @@ void HeaderSection::update() {
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     if (conn->bypass_bits & BYPASS_HEADER_FILTER) return;
-    HEADER *h = direction == HEADER_FILTER_REQUEST ? conn->request.get() : conn->response;
+    HEADER *h = direction == HEADER_FILTER_REQUEST ? conn->request.get() : conn->response.get();
     if (h == nullptr) return;
 
     struct Note {

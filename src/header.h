@@ -133,8 +133,9 @@ void header_send_filebuf(Filebuf &fb, const HEADER &h, const CONNECTION_T *conn,
 void header_send_filebuf(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
                          int mode);
 // Serialises h and writes it to the client (dir 0; nothing when the client is gone) or the server
-// (dir 1), then flushes that socket. Blocks on the peer (bounded by the socket).
-void header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode);
+// (dir 1), then flushes that socket. Returns 1 when written, 0 when there is no such socket, -1
+// when the write failed. Blocks on the peer (bounded by the socket).
+int header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode);
 
 // Sets the template variable prefix + "[" + lower-case name + "]" to the value of every line, a
 // later line replacing an earlier one of the same name.

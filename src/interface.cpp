@@ -64,12 +64,8 @@ void interface_send_response(CONNECTION_T *conn, const Filebuf &page) {
     log.size = int64_t(page.size_get());
     log.mime = "text/html";
 
-    // The header writer reads the client's keep-alive through conn->response; the page's own
-    // header stands in for the server's while it is written.
-    HEADER *previous = conn->response;
-    conn->response = response.get();
-    header_send(*response, conn, 0, 2);
-    conn->response = previous;
+    // The header writer takes the client's keep-alive from conn; conn->response is left alone.
+    (void)header_send(*response, conn, 0, 2);
     (void)http_send_body(conn, page);
 }
 

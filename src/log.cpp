@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main.h"
 #include "mem.h"
+#include "misc.h"
 
+char logfile[PATH_OPTION_MAX];
+char slogfile[PATH_OPTION_MAX];
+char elogfile[PATH_OPTION_MAX];
+int loglevel = 134217727;
+int daemonize = 1;
 std::mutex logfile_lock;
 
 namespace {
@@ -192,18 +197,9 @@ std::string format_record(const char *fmt, ...) __attribute__((format(printf, 1,
 std::string format_record(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    auto out = string_vformat(fmt, ap);
     va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize(size_t(n) + 1);
-        vsnprintf(out.data(), out.size(), fmt, again);
-        out.resize(size_t(n));
-    }
-    va_end(again);
-    return out;
+    return out ? std::move(*out) : std::string();
 }
 
 }  // namespace
@@ -300,7 +296,9 @@ void vputlog(int level, const char *fmt, va_list ap) {
     log_format_line(line, thread_get_clientid(), level, fmt, ap);
     if (!line.empty() && line.back() == '\n') line.pop_back();
 
-    if (level != LOG_DEBUG && global && global->logbuffer) logbuffer_add(global->logbuffer, line);
+    if (level != LOG_DEBUG) {
+        if (LOGBUFFER *lb = log_buffer_get()) logbuffer_add(lb, line);
+    }
     line += '\n';
 
     const bool wanted = level == LOG_ADVICE || (loglevel & level);

@@ -11,6 +11,24 @@
 #include <vector>
 #include <sys/time.h>
 
+struct LOGBUFFER;
+
+constexpr size_t PATH_OPTION_MAX = 256;  // bytes of a path option, terminator included
+
+// Where lines go, set by the command line before any other thread exists and read without locks:
+// the native, access and extended log files (empty: none), the level mask, and whether the process
+// runs as a daemon (a foreground process also echoes lines to standard output).
+extern char logfile[PATH_OPTION_MAX];
+extern char slogfile[PATH_OPTION_MAX];
+extern char elogfile[PATH_OPTION_MAX];
+extern int loglevel;
+extern int daemonize;
+
+// What a line needs of the process, kept by start-up: the client id of the calling thread's
+// connection (0: none) and the log buffer of the status pages (null: none).
+unsigned thread_get_clientid();
+LOGBUFFER *log_buffer_get();
+
 // Level bits of the log mask; 0 is always written.
 constexpr int LOG_ADVICE = 0;
 constexpr int LOG_REQUEST = 0x1;

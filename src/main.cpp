@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 #include <fcntl.h>
@@ -32,15 +33,18 @@
 
 #include "clamav.h"
 #include "clientpool.h"
+#include "cookies.h"
 #include "cprofiles.h"
 #include "dnsbl.h"
 #include "fetch.h"
+#include "filter.h"
 #include "forward.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
 #include "keyword.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "performancelog.h"
 #include "proto_connect.h"
@@ -55,15 +59,12 @@
 #include "signals.h"
 #include "templates.h"
 #include "timers.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 #include "xml.h"
 
 char configfile[PATH_OPTION_MAX];
 char sectionfile[PATH_OPTION_MAX];
-char logfile[PATH_OPTION_MAX];
-char slogfile[PATH_OPTION_MAX];
-char elogfile[PATH_OPTION_MAX];
-char plogfile[512] = "/opt/fernwatch/fernwatch/logs/performance/performance.log";
 char pidfile[PATH_OPTION_MAX];
 char proxyhost[PATH_OPTION_MAX];
 char username[PATH_OPTION_MAX];
@@ -79,19 +80,26 @@ int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
 int SND_BUF = 8191;
 int RCV_BUF = 8191;
-int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
-int loglevel = 134217727;
-int daemonize = 1;
 unsigned clientid = 1;
-int gmtoffset = 0;
 GLOBAL_T *global = nullptr;
 
 THREAD_T threads[MAXTHREADS_LIMIT];
 std::mutex threadlistlock;
+
+Stats *globalstats_get() { return global ? &global->stats : nullptr; }
+
+bool rusage_sum_get(struct rusage &out) {
+    if (!global) return false;
+    std::lock_guard guard(global->rusage_lock);
+    out = global->rusage;
+    return true;
+}
+
+LOGBUFFER *log_buffer_get() { return global ? global->logbuffer : nullptr; }
 
 namespace {
 
@@ -501,46 +509,64 @@ struct START_T {
 };
 START_T slot_start[MAXTHREADS_LIMIT];  // guarded by threadlistlock
 
+// Spare and waiting slots by number, so that the lowest of each (the keep-alive wait favours low
+// slots) is found without scanning the table. Guarded by threadlistlock; kept in step with
+// THREAD_T::state by slot_state_set_locked only.
+std::set<int> spare_slots;
+std::set<int> waiting_slots;
+
+// Moves a slot to another state; the caller holds threadlistlock.
+void slot_state_set_locked(int slot, int state) {
+    int &current = threads[slot].state;
+    if (current == THREAD_SPARE) spare_slots.erase(slot);
+    if (current == THREAD_WAITING) waiting_slots.erase(slot);
+    current = state;
+    if (state == THREAD_SPARE) spare_slots.insert(slot);
+    if (state == THREAD_WAITING) waiting_slots.insert(slot);
+}
+
 // Every thread enters here so it knows its slot before its first line of code runs.
 void *thread_trampoline(void *slot_arg) {
     const int slot = int(reinterpret_cast<intptr_t>(slot_arg));
     START_T s;
     {
-        std::lock_guard guard(threadlistlock);  // the creator fills the slot before releasing it
+        std::lock_guard guard(threadlistlock);  // the creator filled the slot before creating us
         s = slot_start[slot];
+        threads[slot].tid = pthread_self();
     }
     my_slot = slot;
     return s.start(s.arg);
 }
 
-// Finds and claims the first spare slot; called with threadlistlock held. Returns -1 if none.
+// Claims the lowest spare slot; the caller holds threadlistlock. Returns -1 if none.
 int claim_slot_locked(thread_start_fn start, void *arg, CONNECTION_T *conn) {
-    for (int i = 0; i < MAXTHREADS; i++) {
-        THREAD_T &t = threads[i];
-        if (t.state != THREAD_SPARE) continue;
-        t.state = THREAD_STARTING;
-        t.client_ip.clear();
-        t.url.clear();
-        t.method.clear();
-        t.connection = conn;
-        t.requests = 0;
-        t.client_id.store(0, std::memory_order_relaxed);
-        slot_start[i] = {start, arg};
-        return i;
-    }
-    return -1;
+    const auto lowest = spare_slots.begin();
+    if (lowest == spare_slots.end() || *lowest >= MAXTHREADS) return -1;
+    const int i = *lowest;
+    THREAD_T &t = threads[i];
+    slot_state_set_locked(i, THREAD_STARTING);
+    t.client_ip.clear();
+    t.url.clear();
+    t.method.clear();
+    t.connection = conn;
+    t.requests = 0;
+    t.client_id.store(0, std::memory_order_relaxed);
+    slot_start[i] = {start, arg};
+    return i;
 }
 
+// Returns a slot to the spare ones; the caller holds threadlistlock.
 void release_slot_locked(int slot) {
     THREAD_T &t = threads[slot];
-    t.state = THREAD_SPARE;
+    slot_state_set_locked(slot, THREAD_SPARE);
     t.connection = nullptr;
     t.client_ip.clear();
     t.url.clear();
     t.method.clear();
 }
 
-// Starts a detached thread in a claimed slot. On failure returns the failing call and its code.
+// Starts a detached thread in a claimed slot; called without threadlistlock, as mapping a large
+// stack must not hold up every hand-over. On failure returns the failing call and its code.
 int start_in_slot(int slot, size_t stack_bytes, const char *&failed) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -554,12 +580,9 @@ int start_in_slot(int slot, size_t stack_bytes, const char *&failed) {
     } else if ((rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
         failed = "detach";
     } else {
-        pthread_t tid;
+        pthread_t tid;  // the thread records its own id in its slot
         rc = pthread_create(&tid, &attr, thread_trampoline, reinterpret_cast<void *>(intptr_t(slot)));
-        if (rc == 0)
-            threads[slot].tid = tid;
-        else
-            failed = "create";
+        if (rc != 0) failed = "create";
     }
     pthread_attr_destroy(&attr);
     return rc;
@@ -636,7 +659,7 @@ namespace {
 void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     std::lock_guard guard(threadlistlock);
     THREAD_T &t = threads[conn->thread_slot];
-    t.state = THREAD_IN_USE;
+    slot_state_set_locked(conn->thread_slot, THREAD_IN_USE);
     t.requests = conn->requests;
     t.client_ip = conn->client_ip;
     if (with_request && conn->request) {
@@ -785,7 +808,8 @@ bool origin_form_route(CONNECTION_T *conn) {
         req.flags &= ~HEADER_DEFAULT_PORT;
     }
     // Host and port are known from here on: profile and redirection checks that depend on them
-    // belong here, before the own-port refusal, which tests where the request finally goes.
+    // belong here, before the own-port refusal, which tests where the request finally goes
+    // (general_settings_refresh follows any change of the profiles).
     if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
     if (req.port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -863,6 +887,10 @@ bool url_command_pages(CONNECTION_T *conn) {
         return false;
     }
     if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+    if (url_command_find(conn->commands, "filter")) {
+        filter_section->check_show(conn);
+        return false;
+    }
     return true;
 }
 
@@ -948,6 +976,7 @@ void request_dispatch(CONNECTION_T *conn) {
 // The routing half of the pipeline, after the request passed access control. Each step returns
 // false once the request has been answered or refused.
 void request_route(CONNECTION_T *conn) {
+    general_settings_refresh(conn);  // access control has settled the profiles
     if (!request_commands_settle(conn)) return;
     slot_strings_set(conn, true);
     header_section->filter(conn, HEADER_FILTER_REQUEST);
@@ -1066,12 +1095,10 @@ void request_cleanup(CONNECTION_T *conn) {
     }
     conn->server.reset();
     conn->peer_host.clear();
-    if (conn->response) {
-        http_header_free(conn->response);
-        conn->response = nullptr;
-    }
+    conn->response.reset();
     conn->variables.clear();
     conn->active_profiles.clear();
+    conn->general = {};
     conn->access_rights = 0;
     conn->request.reset();
 }
@@ -1171,63 +1198,62 @@ pid_t pid_check(const char *path) {
 
 void threads_init() {
     std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < MAXTHREADS; i++) release_slot_locked(i);
+    spare_slots.clear();
+    waiting_slots.clear();
+    for (int i = 0; i < MAXTHREADS_LIMIT; i++) threads[i].state = THREAD_IN_USE;  // in no set yet
+    for (int i = 0; i < MAXTHREADS_LIMIT; i++) release_slot_locked(i);
     threads[0].tid = pthread_self();
-    threads[0].state = THREAD_STARTING;
+    slot_state_set_locked(0, THREAD_STARTING);
     threads[0].client_id.store(0, std::memory_order_relaxed);
     my_slot = 0;
 }
 
-int thread_create_internal(thread_start_fn start, void *arg) {
-    const char *failed = nullptr;
-    int rc = 0;
+namespace {
+
+// Claims a slot under threadlistlock and starts the thread after releasing it. Returns the slot,
+// -1 when none is spare (nothing logged) or -2 when the thread could not be started (logged).
+int slot_thread_start(thread_start_fn start, void *arg, CONNECTION_T *conn, size_t stack_bytes,
+                      const char *function) {
     int slot;
     {
         std::lock_guard guard(threadlistlock);
-        slot = claim_slot_locked(start, arg, nullptr);
-        if (slot >= 0) {
-            rc = start_in_slot(slot, SERVICE_STACK_BYTES, failed);
-            if (rc != 0) release_slot_locked(slot);
-        }
+        slot = claim_slot_locked(start, arg, conn);
     }
-    if (slot < 0) {
-        putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
-        return -1;
+    if (slot < 0) return -1;
+    const char *failed = nullptr;
+    const int rc = start_in_slot(slot, stack_bytes, failed);
+    if (rc == 0) return slot;
+    {
+        std::lock_guard guard(threadlistlock);
+        release_slot_locked(slot);
     }
-    if (rc != 0) {
-        log_start_failure(failed, rc, "thread_create_internal", SERVICE_STACK_BYTES);
-        return -1;
-    }
-    return slot;
+    log_start_failure(failed, rc, function, stack_bytes);
+    return -2;
+}
+
+}  // namespace
+
+int thread_create_internal(thread_start_fn start, void *arg) {
+    const int slot = slot_thread_start(start, arg, nullptr, SERVICE_STACK_BYTES, "thread_create_internal");
+    if (slot == -1) putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    return slot < 0 ? -1 : slot;
 }
 
 int thread_create(thread_start_fn start, CONNECTION_T *conn) {
     if (MAXTHREADS < 1) return -1;
-    const char *failed = nullptr;
-    int rc = 0;
-    int slot;
-    {
-        std::lock_guard guard(threadlistlock);
-        slot = claim_slot_locked(start, conn, conn);
-        if (slot < 0) return -1;
-        rc = start_in_slot(slot, size_t(max_opt_stack), failed);
-        if (rc != 0) release_slot_locked(slot);
-    }
-    if (rc != 0) {
-        log_start_failure(failed, rc, "thread_create", size_t(max_opt_stack));
-        return -1;
-    }
-    return slot;
+    const int slot = slot_thread_start(start, conn, conn, size_t(max_opt_stack), "thread_create");
+    return slot < 0 ? -1 : slot;
 }
 
 int thread_handover(CONNECTION_T *conn, thread_start_fn start) {
     {
         std::lock_guard guard(threadlistlock);
-        for (int i = 0; i < MAXTHREADS; i++) {
+        const auto lowest = waiting_slots.begin();
+        if (lowest != waiting_slots.end() && *lowest < MAXTHREADS) {
+            const int i = *lowest;
             THREAD_T &t = threads[i];
-            if (t.state != THREAD_WAITING) continue;
             t.connection = conn;
-            t.state = THREAD_STARTING;
+            slot_state_set_locked(i, THREAD_STARTING);
             t.cond.notify_one();
             return i;
         }
@@ -1240,7 +1266,7 @@ CONNECTION_T *thread_wait_connection() {
     {
         std::unique_lock guard(threadlistlock);
         THREAD_T &t = threads[my_slot];
-        t.state = THREAD_WAITING;
+        slot_state_set_locked(my_slot, THREAD_WAITING);
         t.connection = nullptr;
         t.requests = 0;
         t.client_ip.clear();
@@ -1251,7 +1277,7 @@ CONNECTION_T *thread_wait_connection() {
         // Whatever woke us, a connection in the slot is ours to serve, even at the deadline.
         if (CONNECTION_T *conn = t.connection) {
             t.connection = nullptr;
-            t.state = THREAD_IN_USE;
+            slot_state_set_locked(my_slot, THREAD_IN_USE);
             return conn;
         }
         release_slot_locked(my_slot);
@@ -1274,7 +1300,7 @@ void thread_set_clientid(unsigned id) {
 void thread_set_state(int state) {
     if (my_slot < 0) return;
     std::lock_guard guard(threadlistlock);
-    threads[my_slot].state = state;
+    slot_state_set_locked(my_slot, state);
 }
 
 void thread_release() {
@@ -1339,18 +1365,23 @@ void config() {
 
     performance_log = std::make_unique<PerformanceLog>().release();
     // Sections, in their construction order; each lives as long as the process.
+    filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
     rewrite_section = std::make_unique<RewriteSection>().release();
     cprofiles_section = std::make_unique<CPROFILES_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
+    // Constructed last so that its request check runs after every other.
+    urlbl_section = std::make_unique<URLBLSection>().release();
 
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
@@ -1364,12 +1395,13 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
+    urlbl_section->load();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(serverpool_clean, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
-    (void)thread_create_internal(timer_thread, nullptr);
+    (void)thread_create_internal(timer_thread, global->timers);
     (void)thread_create_internal(performance_check, nullptr);
 }
 

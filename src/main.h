@@ -10,7 +10,9 @@
 #include <string>
 
 #include "log.h"
+#include "misc.h"
 #include "stats.h"
+#include "version.h"
 
 class ClientPool;
 class ServerPool;
@@ -18,22 +20,13 @@ struct CONNECTION_T;
 struct HASH_TABLE;
 struct TIMERS;
 
-// Product texts shown by -h and -v and wherever the proxy names itself.
-constexpr const char *PRODUCT_BANNER = "FernWatch filtering and caching HTTP proxy";
-constexpr const char *PRODUCT_NAME = "FernWatch";
-constexpr const char *VERSION = "1.0.0";
 int get_my_release_build();
 
-constexpr size_t PATH_OPTION_MAX = 256;  // bytes of a path option, terminator included
 constexpr int MAXTHREADS_LIMIT = 16384;  // slots in the thread table
 
 // Option globals: written only by main before any other thread exists, read without locks.
 extern char configfile[PATH_OPTION_MAX];
 extern char sectionfile[PATH_OPTION_MAX];
-extern char logfile[PATH_OPTION_MAX];
-extern char slogfile[PATH_OPTION_MAX];
-extern char elogfile[PATH_OPTION_MAX];
-extern char plogfile[512];
 extern char pidfile[PATH_OPTION_MAX];
 extern char proxyhost[PATH_OPTION_MAX];
 extern char username[PATH_OPTION_MAX];
@@ -49,15 +42,11 @@ extern int THREAD_TIMEOUT;
 extern int CLIENT_POOL_TIMEOUT;
 extern int SND_BUF;
 extern int RCV_BUF;
-extern int BLOCKSIZE;
 extern int TCP_KEEPIDLE_TIME;
 extern int TCP_KEEPINTVL_TIME;
 extern int TCP_KEEPCNT_COUNTS;
 extern int overload_factor;
-extern int loglevel;
-extern int daemonize;
 extern unsigned clientid;
-extern int gmtoffset;
 
 // The process-wide state record, made once by config and never freed.
 struct GLOBAL_T {
@@ -104,10 +93,6 @@ struct THREAD_T {
 extern THREAD_T threads[MAXTHREADS_LIMIT];
 extern std::mutex threadlistlock;  // guards the slots; taken before GLOBAL_T::rusage_lock only
 
-// Counts of slots by state, in the order spare, in use, waiting, starting, prefetch.
-struct statm_t {
-    unsigned long size = 0, resident = 0, share = 0, text = 0, lib = 0, data = 0, dt = 0;
-};
 
 using thread_start_fn = void *(*)(void *);
 
@@ -131,7 +116,6 @@ int process_new(CONNECTION_T *conn);
 void *process_entry(void *arg);
 // Slot index of the calling thread, or -1 for a thread without a slot.
 int thread_find();
-unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
 // Marks the calling thread's slot busy with a request.
 void thread_set_state(int state);
@@ -139,8 +123,6 @@ void thread_set_state(int state);
 void thread_release();
 // Adds the calling thread's own resource usage to GLOBAL_T::rusage.
 void rusage_update();
-// Counts used slots by state into the first five members of `out`.
-void thread_report(statm_t &out);
 
 // Owns the pid file for this process: 0 when written, the pid of a live owner, or 1 when the
 // file cannot be created. The file is created exclusively, so two starts cannot both win.

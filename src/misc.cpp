@@ -14,22 +14,12 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 
 namespace {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-constexpr int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -47,12 +37,6 @@ void append_percent(std::string &out, unsigned char c) {
 
 bool has_line_bytes(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<unsigned> parse_uint(std::string_view s, unsigned max) {
     unsigned v = 0;
     const char *end = s.data() + s.size();
@@ -62,6 +46,50 @@ std::optional<unsigned> parse_uint(std::string_view s, unsigned max) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view s, int base) {
+    uint64_t v = 0;
+    const char *end = s.data() + s.size();
+    const auto [p, ec] = std::from_chars(s.data(), end, v, base);
+    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> string_vformat(const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::optional<std::string> out;
+    if (n >= 0) {
+        out.emplace(size_t(n) + 1, '\0');  // a formatted line, not a large buffer
+        vsnprintf(out->data(), out->size(), fmt, again);
+        out->pop_back();
+    }
+    va_end(again);
+    return out;
+}
+
+int chunk_size_parse(std::string_view line, uint64_t &size) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < line.size() && hex_digit_value(line[digits]) >= 0) digits++;
+    // from_chars alone would also take what the locale or a sign might add; the digits are
+    // counted first so only ASCII hexadecimal reaches it.
+    const auto v = digits > 0 ? parse_u64(line.substr(0, digits), 16) : std::nullopt;
+    if (!v) return -1;
+    std::string_view rest = line.substr(digits);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ';') return -1;
+    size = *v;
+    return 1;
+}
 
 char *s_strncpy(char *dst, const char *src, size_t size) {
     FW_ASSERT(size >= 1);
@@ -222,8 +250,8 @@ std::string url_decode(std::string_view text) {
             continue;
         }
         if (c == '%' && text.size() - i >= 3) {
-            const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-            const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
                 out += char(hi * 16 + lo);
                 i += 2;
@@ -581,6 +609,9 @@ time_t utc_time(time_t *out) {
 }
 
 time_t local_mktime(struct tm *t) { return mktime(t) - gmtoffset; }
+
+int gmtoffset = 0;
+int BLOCKSIZE = 8192;
 
 int64_t timeval_diff_ms(const timeval &a, const timeval &b) {
     return ((int64_t(b.tv_sec) - a.tv_sec) * 1000000 + (int64_t(b.tv_usec) - a.tv_usec)) / 1000;

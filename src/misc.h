@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -86,6 +87,29 @@ char *s_strncat(char *dst, const char *src, size_t size);
 [[nodiscard]] bool string_equal_nocase(std::string_view a, std::string_view b);
 [[nodiscard]] bool string_prefix_nocase(std::string_view text, std::string_view prefix);
 [[nodiscard]] bool string_contains_nocase(std::string_view text, std::string_view part);
+
+// ASCII character helpers: the same in every locale, unlike <cctype>.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+// Value of a hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// A whole token as an unsigned number in `base`: digits only (no sign, blank or "0x"); nullopt
+// when empty, when another byte stands in it, or when it overflows 64 bits.
+[[nodiscard]] std::optional<uint64_t> parse_u64(std::string_view s, int base = 10);
+// s without the spaces and tabs at either end.
+[[nodiscard]] std::string_view trim_blanks(std::string_view s);
+// Parses a chunk-size line (with or without its line end): hexadecimal digits, then optional
+// blanks, then nothing or a ";" extension, which is ignored. Returns 1 with `size` set, or -1
+// when the line is malformed or the size overflows 64 bits; on -1 `size` is untouched.
+[[nodiscard]] int chunk_size_parse(std::string_view line, uint64_t &size);
+
+// The printf-style text of fmt and ap (ap is consumed), or nullopt when the format fails.
+[[nodiscard]] std::optional<std::string> string_vformat(const char *fmt, va_list ap)
+    __attribute__((format(printf, 1, 0)));
 
 // Lower-cases in place; returns 0.
 int string_tolower(char *text);
@@ -202,6 +226,15 @@ constexpr int RESOLVER_TRIES = 2;     // tries of a name server per query at mos
 // False when the state could not be initialised.
 bool resolver_bound();
 
+
+// Seconds between local time and UTC, computed at start-up; read without locks afterwards.
+extern int gmtoffset;
+
+// Bytes moved per read by a relay (the -b option, or the socket buffers when larger): set by the
+// command line before any other thread exists. Read it through block_size_get.
+extern int BLOCKSIZE;
+// The block size in bytes, never 0.
+inline size_t block_size_get() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t *out = nullptr);

@@ -140,6 +140,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->bypass_bits = 0;
     conn->access_rights = 0;
     conn->active_profiles.clear();
+    conn->general = {};
     conn->variables.clear();
     conn->commands.clear();
     conn->peer_host.clear();
@@ -543,12 +544,12 @@ bool poll_broken(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVA
 // How one side of a relay read went.
 enum class ReadEnd { more, data_end, failed };
 
-// Reads the next block of at most `want` bytes from src into scratch, preferring what it holds
+// Reads the next block of at most `want` bytes from src into `block`, preferring what it holds
 // buffered so a read never waits for bytes that may not come.
-int relay_read(Socket *src, char *scratch, int64_t want, int timeout_secs) {
-    int64_t n = std::min<int64_t>(want, BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+int relay_read(Socket *src, char *block, int64_t want, int timeout_secs) {
+    int64_t n = std::min<int64_t>(want, int64_t(block_size_get()));
     if (src->in_len_get() > 0) n = std::min<int64_t>(n, int64_t(src->in_len_get()));
-    return src->Read(scratch, int(n), timeout_secs);
+    return src->Read(block, int(n), timeout_secs);
 }
 
 // Whether the source may have bytes to deliver that poll cannot see: its own buffer, or a TLS
@@ -670,62 +671,45 @@ int proxy_socks5(CONNECTION_T *conn) {
     return socks5_exchange(conn, conn->server.get(), connect_timeout(conn));
 }
 
-int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) {
-    if (!conn) return 0;
-    if (count == 0) return 1;
-    Socket *src = relay_source(conn, from);
-    Socket *other = relay_other(conn, from);
-    if (!src) {
-        conn->flags |= CONN_TRANSFER_FAILED;
-        return 0;
+namespace {
+
+// The worker's relay block: block_size_get() bytes, grown when the block size grows, never
+// zero-filled, kept for the thread's life so a relay per chunk costs no allocation.
+char *relay_block() {
+    thread_local std::unique_ptr<char[]> block;
+    thread_local size_t size = 0;
+    const size_t want = block_size_get();
+    if (size < want) {
+        block = std::make_unique_for_overwrite<char[]>(want);
+        size = want;
     }
-    const int timeout_secs = connect_timeout(conn);
-    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
-    int64_t got = 0;
-    ReadEnd end = ReadEnd::failed;
-    while (count < 0 || got < count) {
-        struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
-        if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
-        const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
-        if (src_may_hold(*src) || (p[0].revents & POLLIN)) {
-            const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
-            if (n <= 0) {
-                if (n == 0) end = ReadEnd::data_end;
-                break;
-            }
-            if (buf) buf->Add(scratch.get(), uint64_t(n));
-            got += n;
-        } else if (poll_broken(p[0].revents)) {
-            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
-        if (p[1].revents & POLLIN) {
-            if (!relay_keep_other(other)) break;
-        } else if (poll_broken(p[1].revents)) {
-            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
-    }
-    const bool complete = count < 0 ? end == ReadEnd::data_end : got >= count;
-    if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
-    return complete ? 1 : 0;
+    return block.get();
 }
 
-int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
-    if (!conn || count == 0) return 0;
+// Where a relay puts what it reads: into a buffer (null: read and dropped) while the other side
+// is only watched, or onto the other side's socket.
+struct RelayDest {
+    Filebuf *buf = nullptr;
+    bool to_socket = false;
+};
+
+// The one relay loop: moves `count` bytes (-1: until the source ends) from the `from` side to
+// `dest`, waiting at most the connect time-out for each block. Returns the bytes read; `complete`
+// tells whether all were (or the source ended cleanly when count is -1). An incomplete relay
+// marks the transfer failed.
+int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool &complete) {
+    complete = false;
     Socket *src = relay_source(conn, from);
     if (!src) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return 0;
     }
     const int timeout_secs = connect_timeout(conn);
-    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
+    char *block = relay_block();
     int64_t got = 0;
     ReadEnd end = ReadEnd::failed;
 
-    // The other side has gone: true when the transfer goes on into the cache alone.
+    // The client has gone: true when the transfer goes on into the cache alone.
     auto continue_without_client = [&]() {
         const net_cache_shared_fn shared = cache_shared_hook.load();
         if (from != NET_SERVER_SIDE || !(conn->flags & CONN_CACHE_CREATED) || !shared || shared(conn) != 1)
@@ -744,29 +728,58 @@ int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
         if (src_may_hold(*src) || (p[0].revents & POLLIN)) {
-            const int n = relay_read(src, scratch.get(), count < 0 ? INT64_MAX : count - got, timeout_secs);
+            const int n = relay_read(src, block, count < 0 ? INT64_MAX : count - got, timeout_secs);
             if (n <= 0) {
                 if (n == 0) end = ReadEnd::data_end;
                 break;
             }
             got += n;
-            if (other && other->Write(scratch.get(), n) < 0 && !continue_without_client()) break;
+            if (!dest.to_socket) {
+                if (dest.buf) dest.buf->Add(block, uint64_t(n));
+            } else if (other && other->Write(block, n) < 0 && !continue_without_client()) {
+                break;
+            }
         } else if (poll_broken(p[0].revents)) {
-            putlog(LOG_ERROR, "network: client socket lost while transferring data between sockets, system "
-                              "overloaded or network disrupted");
+            putlog(LOG_ERROR, "%s",
+                   dest.to_socket ? "network: client socket lost while transferring data between sockets, system "
+                                    "overloaded or network disrupted"
+                                  : "network: sock1 lost while reading data, system overloaded or network disrupted");
             break;
         }
-        other = relay_other(conn, from);
-        if (other && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !relay_keep_other(other) &&
-            !continue_without_client())
+        if (dest.to_socket) {
+            other = relay_other(conn, from);
+            if (other && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !relay_keep_other(other) &&
+                !continue_without_client())
+                break;
+        } else if (p[1].revents & POLLIN) {
+            if (!relay_keep_other(other)) break;
+        } else if (poll_broken(p[1].revents)) {
+            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
             break;
+        }
     }
+    complete = count < 0 ? end == ReadEnd::data_end : got >= count;
+    if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
+    return got;
+}
+
+}  // namespace
+
+int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) {
+    if (!conn) return 0;
+    if (count == 0) return 1;
+    bool complete = false;
+    (void)relay(conn, from, count, RelayDest{buf, false}, complete);
+    return complete ? 1 : 0;
+}
+
+int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
+    if (!conn || count == 0) return 0;
+    bool complete = false;
+    const int64_t got = relay(conn, from, count, RelayDest{nullptr, true}, complete);
+    if (!relay_source(conn, from)) return got;
     if (Socket *other = relay_other(conn, from)) other->Flush();
-    const bool complete = count < 0 ? end == ReadEnd::data_end : got >= count;
-    if (!complete) {
-        putlog(LOG_DEBUG, "network: transfer failed");
-        conn->flags |= CONN_TRANSFER_FAILED;
-    }
+    if (!complete) putlog(LOG_DEBUG, "network: transfer failed");
     return got;
 }
 
@@ -778,7 +791,7 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
         "disrupted",
         "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
         "disrupted"};
-    auto scratch = std::make_unique_for_overwrite<char[]>(size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192));
+    char *block = relay_block();
     int64_t total = 0;
     for (;;) {
         if (limit >= 0 && total >= limit) break;
@@ -791,8 +804,8 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
         for (int i = 0; i < 2 && !ended; i++) {
             if (limit >= 0 && total >= limit) break;
             if (side[i]->in_len_get() > 0 || (p[i].revents & POLLIN)) {
-                const int n = relay_read(side[i], scratch.get(), limit < 0 ? INT64_MAX : limit - total, -1);
-                if (n <= 0 || side[1 - i]->Write(scratch.get(), n) < 0) {
+                const int n = relay_read(side[i], block, limit < 0 ? INT64_MAX : limit - total, -1);
+                if (n <= 0 || side[1 - i]->Write(block, n) < 0) {
                     ended = true;
                     if (n > 0) total += n;
                     break;

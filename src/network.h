@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "general.h"
 #include "hstream.h"
 #include "log.h"
 #include "misc.h"
@@ -91,7 +92,8 @@ struct CONNECTION_T {
     StringList active_profiles;
     CACHEMAP *cache = nullptr;
     std::unique_ptr<HEADER> request;
-    HEADER *response = nullptr;  // released by the handler that made it
+    std::unique_ptr<HEADER> response;  // per request; released by request_cleanup at the latest
+    GeneralSettings general;  // the General rule's values for this request; per request
     std::unique_ptr<Filebuf> request_body;
     std::unique_ptr<HTMLStream> html_stream;  // tree of the response body for diagnostic pages; per request
     TemplateVars variables;

@@ -13,6 +13,7 @@
 #include "stats.h"
 
 PerformanceLog *performance_log = nullptr;
+char plogfile[512] = "/opt/fernwatch/fernwatch/logs/performance/performance.log";
 
 namespace {
 

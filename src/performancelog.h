@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main.h"
+#include "stats.h"
 
 constexpr int performance_log_write_invl = 2;  // seconds between two lines of the performance log
 
@@ -99,6 +99,8 @@ private:
 
 // The process's performance log; made by start-up, never freed.
 extern PerformanceLog *performance_log;
+// Path of its file (the -P option); set before any other thread exists.
+extern char plogfile[512];
 
 // Reads "/proc/self/statm" into `out` in KiB. 1 on success; 0 when it cannot be opened or read
 // or does not hold seven numbers, with `out` untouched.

@@ -8,7 +8,6 @@
 #include "general.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "proto_http.h"
 #include "protocol.h"
@@ -25,10 +24,7 @@ void connect_finish(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
     conn->server.reset();
-    if (conn->response) {
-        http_header_free(conn->response);
-        conn->response = nullptr;
-    }
+    conn->response.reset();
     conn->log_entry.Write();
     conn->log_entry.apache_Write();
 }

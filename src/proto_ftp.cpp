@@ -95,10 +95,7 @@ int command_reply(CONNECTION_T *conn, std::string_view command) {
 int fail(CONNECTION_T *conn, const char *page, int status) {
     conn->keepalive_server = 0;
     if (page) (void)template_section->send(page, conn, status);
-    if (conn->response) {
-        http_header_free(conn->response);
-        conn->response = nullptr;
-    }
+    conn->response.reset();
     return -1;
 }
 
@@ -231,7 +228,7 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
 // arrived before the end of data, and no more than `limit`.
 bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, uint64_t limit, int64_t &got) {
     const int timeout = ftp_timeout();
-    const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    const size_t block = block_size_get();
     auto buf = std::make_unique_for_overwrite<char[]>(block);
     got = 0;
     for (;;) {
@@ -274,7 +271,7 @@ bool overrun(CONNECTION_T *conn, int64_t length, int64_t got) {
 // Through a user-space buffer: for clients the kernel cannot splice to.
 RelayResult relay_copied(CONNECTION_T *conn, Socket &data, int64_t length) {
     const int timeout = ftp_timeout();
-    const size_t block = size_t(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+    const size_t block = block_size_get();
     auto cur = std::make_unique_for_overwrite<char[]>(block);
     auto held = std::make_shared_for_overwrite<char[]>(block);
     int held_len = 0;
@@ -444,8 +441,7 @@ void log_end(CONNECTION_T *conn) {
         log.status = conn->response->status;
         log.size = int64_t(std::min<uint64_t>(conn->transferred, uint64_t(INT64_MAX)));
         log.mime = "text/plain";
-        http_header_free(conn->response);
-        conn->response = nullptr;
+        conn->response.reset();
     }
     log.Write();
     log.apache_Write();
@@ -482,7 +478,7 @@ int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMa
         resp->location = raw_path + "/";
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = 0;
-        conn->response = resp.release();
+        conn->response = std::move(resp);
         header_send(*conn->response, conn, 0, 2);
         conn->transferred = 0;
         log_end(conn);
@@ -547,14 +543,13 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         conn->keepalive_client = 0;
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", req.method.c_str(), req.url.c_str());
     }
-    conn->response = resp.release();
+    conn->response = std::move(resp);
     if ((conn->flags & CONN_PROCESSING) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
                (conn->flags & CONN_PROCESSING) ? 1 : 0);
     if (transfer_limit_check(conn) == 0) {
-        http_header_free(conn->response);
-        conn->response = nullptr;
+        conn->response.reset();
         return 1;
     }
     xcache_header_update(conn, 1);

@@ -12,11 +12,13 @@
 
 #include <zlib.h>
 
+#include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
 #include "log.h"
 #include "main.h"
+#include "mime.h"
 #include "mem.h"
 #include "network.h"
 #include "protocol.h"
@@ -36,13 +38,12 @@ constexpr int INTERIM_MAX = 100;  // interim answers skipped before the final on
 // A body already read with its header is sent together with it up to this size.
 constexpr uint64_t SMALL_BODY_MAX = 65536;
 
-size_t block_size() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
 // One scratch area per worker for relayed blocks, with room for a chunk's framing around them.
 char *scratch_get() {
     thread_local std::unique_ptr<char[]> buf;
     thread_local size_t size = 0;
-    const size_t need = block_size() + 2 * CHUNK_HEAD_MAX;
+    const size_t need = block_size_get() + 2 * CHUNK_HEAD_MAX;
     if (size < need) {
         buf = std::make_unique_for_overwrite<char[]>(need);
         size = need;
@@ -108,7 +109,7 @@ int64_t body_read(BodyReader &r, char *buf, size_t max) {
         r.failed = true;
         return -1;
     }
-    const size_t cap = std::min(max, block_size());
+    const size_t cap = std::min(max, block_size_get());
     switch (r.framing) {
     case Framing::NONE:
         r.finished = true;
@@ -279,7 +280,7 @@ bool body_finish(BodyWriter &w) {
 int body_pump(BodyReader &r, BodyWriter &w) {
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) break;
         if (n < 0 || !body_write(w, buf, size_t(n))) return 0;
     }
@@ -338,7 +339,7 @@ private:
 
 void log_complete(CONNECTION_T *conn) {
     LogEntry &log = conn->log_entry;
-    const HEADER *resp = conn->response;
+    const HEADER *resp = conn->response.get();
     if (resp) {
         log.status = resp->status;
         if (!resp->mime.empty()) {
@@ -351,10 +352,7 @@ void log_complete(CONNECTION_T *conn) {
     log.apache_Write();
 }
 
-void response_free(CONNECTION_T *conn) {
-    http_header_free(conn->response);
-    conn->response = nullptr;
-}
+void response_free(CONNECTION_T *conn) { conn->response.reset(); }
 
 // Ends the request before (or instead of) serving the body.
 int end_early(CONNECTION_T *conn) {
@@ -463,7 +461,7 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     auto body = std::make_unique<Filebuf>();
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) break;
         if (n < 0) {
             transfer_failed(conn);
@@ -597,18 +595,9 @@ int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size) {
     char line[CHUNK_LINE_MAX + 2];
     const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
     if (n < 1 || n >= int(sizeof line)) return -1;  // nothing, or a line too long
-    std::string_view text(line, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    size_t digits = 0;
-    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) digits++;
-    if (digits == 0) return -1;
     uint64_t v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + digits, v, 16);
-    if (ec != std::errc() || p != text.data() + digits) return -1;
-    std::string_view rest = text.substr(digits);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ';') return -1;
-    if (v > uint64_t(INT64_MAX)) return -1;
+    // Sizes are relayed as signed 64-bit counts.
+    if (chunk_size_parse(std::string_view(line, size_t(n)), v) != 1 || v > uint64_t(INT64_MAX)) return -1;
     size = v;
     return 1;
 }
@@ -654,7 +643,7 @@ int protocol_http_read_callback(void *user_data, int len, const char *) {
 }
 
 int http_transfer(CONNECTION_T *conn, int dir) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return 0;
     const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
     BodyReader r = reader_for(conn, dir, *h);
@@ -668,7 +657,7 @@ int http_transfer(CONNECTION_T *conn, int dir) {
 }
 
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint64_t limit) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return nullptr;
     const ReadObserver observer(conn, dir == HTTP_FROM_SERVER);
     BodyReader r = reader_for(conn, dir, *h);
@@ -691,7 +680,7 @@ std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *conn, int dir, uint
     }
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) return body;
         if (n < 0) {
             transfer_failed(conn);
@@ -719,7 +708,7 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
         uint64_t pos = out.size_get();
         out.Resize(pos + size);
         while (pos < out.size_get()) {
-            const int want = int(std::min<uint64_t>(out.size_get() - pos, block_size()));
+            const int want = int(std::min<uint64_t>(out.size_get() - pos, block_size_get()));
             const int n = s->Read(out.data_get() + pos, want, timeout);
             if (n <= 0) return -1;
             pos += uint64_t(n);
@@ -729,12 +718,12 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
 }
 
 int http_transfer_discard(CONNECTION_T *conn, int dir) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response : conn->request.get();
+    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
     if (!h) return 0;
     BodyReader r = reader_for(conn, dir, *h);
     char *buf = scratch_get();
     for (;;) {
-        const int64_t n = body_read(r, buf, block_size());
+        const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) return 1;
         if (n < 0) return 0;
     }
@@ -758,7 +747,7 @@ int protocol_http(CONNECTION_T *conn) {
             bad_response(conn);
             return -1;
         }
-        conn->response = parsed.release();
+        conn->response = std::move(parsed);
         HEADER &resp = *conn->response;
         resp.host = req.host;
         resp.path = req.path;
@@ -785,9 +774,14 @@ int protocol_http(CONNECTION_T *conn) {
     }
     HEADER &resp = *conn->response;
     if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
+    if (url_command_find(conn->commands, "cookies")) {
+        interface_cookies_show(conn);
+        return end_early(conn);
+    }
 
     xcache_header_update(conn, 1);
-    if (template_section->send(std::to_string(resp.status), conn, resp.status) == 1) return end_early(conn);
+    // A page sent in the server's stead ends the request, and so does one that failed halfway.
+    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) return end_early(conn);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
         (void)redirect_section->redirect_do(conn, REDIRECT_KIND_LOCATION);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
@@ -803,6 +797,17 @@ int protocol_http(CONNECTION_T *conn) {
         header_send(resp, conn, 0, 2);
         response_free(conn);
         return 1;
+    }
+    if (url_command_find(conn->commands, "mime")) {
+        mime_section->check_show(conn);
+        return end_early(conn);
+    }
+    if (mime_section && mime_section->check_and_block(conn) == 0) {
+        // The body is left unread, so the server connection cannot carry another exchange.
+        conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
+        conn->log_entry.Write();
+        conn->log_entry.apache_Write();
+        return end_early(conn);
     }
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());

@@ -327,8 +327,7 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
     resp.chunked = 0;
     header_send(resp, conn, 0, 2);
     if (body) (void)http_send_body(conn, *body);
-    http_header_free(conn->response);
-    conn->response = nullptr;
+    conn->response.reset();
     return 0;
 }
 

@@ -9,6 +9,8 @@
 
 #include <tinyxml.h>
 
+#include "filebuf.h"
+#include "general.h"
 #include "log.h"
 #include "mem.h"
 #include "xml.h"
@@ -730,4 +732,49 @@ void section_schema_check() {
 void section_update_unbuilt() {
     for (const auto &[name, section] : Section::map)
         if (!section->updated_get()) section->update_now();
+}
+
+void Field::display(Filebuf &page, bool &odd) const {
+    if (!schema_enabled) return;
+    if (optional ? !active : value_text.empty()) return;
+    const int line_length = general_section ? general_section->linelength_get() : 0;
+    page.Addf("<tr class=\"%s\"><td width=\"20%%\">", odd ? "entryfieldodd" : "entryfieldeven");
+    // Titles and values may pass what one formatted append holds.
+    page.Add(title);
+    page.Add("</td><td>");
+    page.Add(string_to_html(value_text, HTML_NEWLINES, line_length));
+    page.Add("</td></tr>\n");
+    odd = !odd;
+}
+
+void FieldVector::display(Filebuf &page) const {
+    bool odd = false;
+    for (const Field &f : *this) f.display(page, odd);
+}
+
+void Item::display(Filebuf &page, bool shift_links) const {
+    const char *s = section.c_str();
+    const char *l = subsection.c_str();
+    page.Add("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    fields.display(page);
+    page.Add("<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" "
+             "width=\"100%\">\n");
+    page.Addf("<tr class=\"entrydialogfoot\"><td align=\"center\"><a "
+              "href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> <a "
+              "href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> <a "
+              "href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> </td>\n",
+              s, l, id, s, l, id, s, l, id);
+    if (shift_links) {
+        page.Addf("<td align=\"center\"><a "
+                  "href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=up\">Up</a> "
+                  "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=down\">"
+                  "Down</a></td>\n",
+                  s, l, id, s, l, id);
+        page.Addf("<td align=\"center\"><a "
+                  "href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=top\">Top</a> "
+                  "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=bottom\">"
+                  "Bottom</a></td></tr>\n",
+                  s, l, id, s, l, id);
+    }
+    page.Add("</table></td></tr>\n");
 }

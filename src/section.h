@@ -15,6 +15,7 @@
 
 #include "misc.h"
 
+class Filebuf;
 class TiXmlDocument;
 class TiXmlElement;
 class XmlElement;
@@ -196,6 +197,11 @@ public:
     void save(TiXmlElement *parent) const;
     // The flaw of a text that did not load, as the cursor names it.
     [[nodiscard]] ConfigFlaw flaw_get(const XmlElement &cursor) const;
+
+    // Appends the read-only row of an entry box ("entryfieldodd" when `odd`, else
+    // "entryfieldeven") and flips `odd`. Nothing for a hidden field, an inactive optional one or
+    // an empty non-optional one. Reads the general section's line length (its read lock).
+    void display(Filebuf &page, bool &odd) const;
     // Logs the "flawed XML file" line for this field and stops the process.
     [[noreturn]] void error_log(const XmlElement &cursor) const;
 };
@@ -209,6 +215,8 @@ public:
                                            const std::map<std::string, StringSelectVector> &choice_lists);
     // Appends every field as a child element of `parent` (xml.cpp).
     void save(TiXmlElement *parent) const;
+    // The read-only rows of the fields, the first shown one "entryfieldeven".
+    void display(Filebuf &page) const;
 };
 
 class Subsection;
@@ -234,6 +242,10 @@ public:
     ~Item() = default;
 
     [[nodiscard]] int id_get() const { return id; }
+
+    // Appends the read-only entry box: its rows, then the Edit, Delete and Clone links and, with
+    // `shift_links`, the Up, Down, Top and Bottom links, all naming this entry's id.
+    void display(Filebuf &page, bool shift_links) const;
 };
 
 class ItemList : public std::list<Item> {

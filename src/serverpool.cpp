@@ -134,11 +134,8 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key) {
     return nullptr;
 }
 
-int ServerPool::CleanUnlocked(int all, std::vector<serverpool_t> &doomed) {
+int ServerPool::CleanLocked(int all, int size, std::chrono::seconds max_idle, std::vector<serverpool_t> &doomed) {
     const auto now = std::chrono::steady_clock::now();
-    const int size = poolsize();
-    const auto max_idle = std::chrono::seconds(pooltimeout());
-    if (performance_log) performance_log->set_connection_pool_size(entries.size());
     int position = 0;
     for (auto it = entries.begin(); it != entries.end(); position++) {
         FW_ASSERT(!it->key.protocol.empty() && !it->key.host.empty());
@@ -155,12 +152,16 @@ int ServerPool::CleanUnlocked(int all, std::vector<serverpool_t> &doomed) {
 }
 
 void ServerPool::Clean(int all) {
+    const int size = poolsize();
+    const auto max_idle = std::chrono::seconds(pooltimeout());
     std::vector<serverpool_t> doomed;
     int walked;
     {
         std::lock_guard guard(lock);
-        walked = CleanUnlocked(all, doomed);
+        walked = CleanLocked(all, size, max_idle, doomed);
     }
+    // The size before cleaning, as the pass found it.
+    if (performance_log) performance_log->set_connection_pool_size(size_t(walked));
     const int deleted = int(doomed.size());
     doomed.clear();
     if (walked > 0) putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", deleted, walked);

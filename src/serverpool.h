@@ -76,9 +76,10 @@ public:
     [[nodiscard]] size_t size_get();
 
 private:
-    // Moves the entries to close into `doomed`; the caller holds the mutex. Returns how many
-    // entries were walked.
-    int CleanUnlocked(int all, std::vector<serverpool_t> &doomed);
+    // Moves the entries to close into `doomed`: all of them (all != 0), those idle for max_idle
+    // and those beyond `size`. The caller holds the mutex and has read the limits before taking
+    // it, as the general section's lock comes before the pool's. Returns how many were walked.
+    int CleanLocked(int all, int size, std::chrono::seconds max_idle, std::vector<serverpool_t> &doomed);
 
     std::mutex lock;  // guards entries and warn_level; never held across close, poll or putlog
     std::list<serverpool_t> entries;  // oldest first

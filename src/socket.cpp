@@ -19,8 +19,8 @@
 
 #include "filebuf.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "performancelog.h"
 
 namespace {
@@ -37,7 +37,7 @@ int64_t deadline_after(int timeout_secs) {
 
 size_t round_step(size_t n) { return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP; }
 
-size_t read_block() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
+size_t read_block() { return block_size_get(); }
 
 }  // namespace
 
@@ -125,9 +125,9 @@ Socket::~Socket() {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
     }
-    if (global) {
-        if (bytes_out) (void)global->stats.Increment("network", "bytes out", bytes_out);
-        if (bytes_in) (void)global->stats.Increment("network", "bytes in", bytes_in);
+    if (Stats *g = globalstats_get()) {
+        if (bytes_out) (void)g->Increment("network", "bytes out", bytes_out);
+        if (bytes_in) (void)g->Increment("network", "bytes in", bytes_in);
     }
 }
 
@@ -420,19 +420,10 @@ int Socket::Write(const char *data, int len) {
 int Socket::PutSock(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    const auto text = string_vformat(fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        va_end(again);
-        return -1;
-    }
-    std::string text(size_t(n) + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, again);
-    va_end(again);
-    text.pop_back();  // the terminator never goes out
-    return Write(text.data(), int(text.size()));
+    if (!text) return -1;
+    return Write(text->data(), int(text->size()));
 }
 
 int Socket::Flush(int timeout_ms) {

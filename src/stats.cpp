@@ -5,11 +5,11 @@
 #include <initializer_list>
 #include <cstdio>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "failsafe.h"
 #include "filebuf.h"
-#include "main.h"
 #include "mem.h"
 #include "misc.h"
 
@@ -42,7 +42,7 @@ void add_open_group(Stats &s, const char *group) {
 
 // Counts into the process-wide set and the rule's set.
 void count_both(Stats *user_stats, const char *group, const char *counter) {
-    if (global) global->stats.Increment(group, counter);
+    if (Stats *g = globalstats_get()) g->Increment(group, counter);
     if (user_stats) user_stats->Increment(group, counter);
 }
 
@@ -303,54 +303,44 @@ void statincr_cacherefreshhit(Stats *user_stats) { count_both(user_stats, "cache
 void statincr_cacherefreshmiss(Stats *user_stats) { count_both(user_stats, "cache refresh", "miss"); }
 
 void statdecr_cachehit(Stats *user_stats) {
-    if (global) global->stats.Decrement("cache", "hit");
+    if (Stats *g = globalstats_get()) g->Decrement("cache", "hit");
     if (user_stats) user_stats->Decrement("cache", "hit");
 }
 
 void statincr_hosts(Stats *user_stats, std::string_view host) {
-    if (global) global->stats.Count("hosts", host);
+    if (Stats *g = globalstats_get()) g->Count("hosts", host);
     if (user_stats) user_stats->Count("hosts", host);
 }
 
 void statincr_mimes(Stats *user_stats, std::string_view mime) {
-    if (global) global->stats.Count("mimes", mime);
+    if (Stats *g = globalstats_get()) g->Count("mimes", mime);
     if (user_stats) user_stats->Count("mimes", mime);
 }
 
 void statincr_ipaddresses(std::string_view client_ip) {
-    if (global) global->stats.Count("ip addresses", client_ip);
+    if (Stats *g = globalstats_get()) g->Count("ip addresses", client_ip);
 }
 
 std::string stat_usertime() {
-    if (!global) return timeval_to_string({0, 0});
-    struct timeval t;
-    {
-        std::lock_guard guard(global->rusage_lock);
-        t = global->rusage.ru_utime;
-    }
-    return timeval_to_string(t);
+    struct rusage ru;
+    if (!rusage_sum_get(ru)) return timeval_to_string({0, 0});
+    return timeval_to_string(ru.ru_utime);
 }
 
 std::string stat_systime() {
-    if (!global) return timeval_to_string({0, 0});
-    struct timeval t;
-    {
-        std::lock_guard guard(global->rusage_lock);
-        t = global->rusage.ru_stime;
-    }
-    return timeval_to_string(t);
+    struct rusage ru;
+    if (!rusage_sum_get(ru)) return timeval_to_string({0, 0});
+    return timeval_to_string(ru.ru_stime);
 }
 
 uint64_t stat_minflt() {
-    if (!global) return 0;
-    std::lock_guard guard(global->rusage_lock);
-    return uint64_t(global->rusage.ru_minflt);
+    struct rusage ru;
+    return rusage_sum_get(ru) ? uint64_t(ru.ru_minflt) : 0;
 }
 
 uint64_t stat_majflt() {
-    if (!global) return 0;
-    std::lock_guard guard(global->rusage_lock);
-    return uint64_t(global->rusage.ru_majflt);
+    struct rusage ru;
+    return rusage_sum_get(ru) ? uint64_t(ru.ru_majflt) : 0;
 }
 
 uint64_t stat_size() { return statm_bytes(&statm_t::size); }

@@ -11,7 +11,13 @@
 #include "atom.h"
 
 class Filebuf;
-struct statm_t;
+struct rusage;
+
+// Counts of thread slots by state (spare, in use, waiting, starting, prefetch) or memory figures
+// of this process, by the field names of /proc/self/statm.
+struct statm_t {
+    unsigned long size = 0, resident = 0, share = 0, text = 0, lib = 0, data = 0, dt = 0;
+};
 
 // Display types of a group.
 constexpr int STATGROUP_VALUES = 0;  // each counter shown by its own value
@@ -138,6 +144,13 @@ using StatsRef = std::unique_ptr<Stats, StatsRelease>;
 
 // Fills the process-wide set with its eleven groups, in display order.
 void globalstats_init(Stats &stats);
+// Counts the thread table's slots by state into the first five members of `out` (kept by the
+// thread table; takes threadlistlock).
+void thread_report(statm_t &out);
+// The process-wide set the helpers below count into, or null before start-up made it.
+Stats *globalstats_get();
+// The summed resource usage of ended threads into `out`; false (out untouched) before start-up.
+bool rusage_sum_get(struct rusage &out);
 // A new per-rule set with its five groups; the returned reference is its first holder.
 [[nodiscard]] StatsRef userstats_init();
 

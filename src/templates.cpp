@@ -8,11 +8,11 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "network.h"
 #include "profiles.h"
 #include "template_images.h"
 #include "template_pages.h"
+#include "version.h"
 #include "misc.h"
 
 namespace {
@@ -245,13 +245,12 @@ int TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status)
     log.status = response->status;
     log.mime = response->content_type;
 
-    HEADER *previous = conn->response;
-    conn->response = response.get();
-    header_send(*response, conn, 0, 2);
-    conn->response = previous;
-    response.reset();
-
-    (void)http_send_body(conn, *page);
+    // A page that could not be written leaves the client mid-answer: the connection must close.
+    if (header_send(*response, conn, 0, 2) < 0 || http_send_body(conn, *page) < 0) {
+        conn->keepalive_client = 0;
+        putlog(LOG_TEMPLATE, "sending %s failed", std::string(name).c_str());
+        return -1;
+    }
     putlog(LOG_TEMPLATE, "sent %s", std::string(name).c_str());
     return 1;
 }

@@ -94,7 +94,8 @@ public:
     // Sends the template as the whole response to the client: `status`, unless a configured rule
     // gives its own code; Content-Length, Cache-Control "no-cache"; the log record gets the
     // status, size, MIME type, TCP_MISS, DIRECT and peer "fernwatch" for the caller to write.
-    // Returns 1 when sent, 0 when there is no such template or the client is gone (nothing sent).
+    // Returns 1 when sent, 0 when there is no such template or the client is gone (nothing sent),
+    // -1 when writing the page failed (keepalive_client is then 0: the connection closes).
     // Blocks on the client socket within its limits.
     [[nodiscard]] int send(std::string_view name, CONNECTION_T *conn, int status);
 

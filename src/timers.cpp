@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 
 namespace {
@@ -72,10 +71,11 @@ void timers_check(TIMERS *t) {
     firing = nullptr;
 }
 
-void *timer_thread(void *) {
+void *timer_thread(void *arg) {
+    auto *timers = static_cast<TIMERS *>(arg);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        timers_check(global->timers);
+        timers_check(timers);
     }
     return nullptr;
 }

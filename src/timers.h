@@ -47,5 +47,5 @@ void timers_insert(TIMERS *t, TIMERS_LIST timer);
 // on the calling thread with the mutex held.
 void timers_check(TIMERS *t);
 
-// Service thread: once a second, timers_check on GLOBAL_T::timers. Never returns.
+// Service thread: once a second, timers_check on the TIMERS given (GLOBAL_T::timers). Never returns.
 void *timer_thread(void *);

@@ -210,6 +210,18 @@ TEST(Failsafe, AcceptRetriesAfterFlushAndBacksOffWhenStillFull) {
     ASSERT_EQ(pipe(pipefd), 0);
     EXPECT_EQ(s_accept(pipefd[0], nullptr, nullptr), -1);  // ENOTSOCK: silent
     EXPECT_EQ(log.lines(), 1u);
+    // Nothing waiting on a non-blocking listener is no error.
+    const int idle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(idle, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(idle, 1), 0);
+    EXPECT_EQ(s_accept(idle, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(idle);
+    EXPECT_EQ(log.count("unable to connect on a socket"), 1);
     close(pipefd[0]);
     close(pipefd[1]);
     close(listener);

@@ -92,6 +92,34 @@ TEST_F(GeneralRules, FirstEnabledMatchingRuleDecidesEverything) {
     EXPECT_EQ(section->timeout_get(conn.get()), 2);
 }
 
+// Once settled, a request keeps the values it started with, whatever a load does meanwhile, and
+// takes another rule's values only when the road refreshes them after changing its profiles.
+TEST_F(GeneralRules, SettledSettingsHoldUntilRefreshed) {
+    GeneralSection *saved = general_section;
+    general_section = section.get();
+    load({{true, "staff", 2, "", "", 0}, {true, "", 3, "", "", 1}});
+    general_settings_refresh(conn.get());
+    EXPECT_TRUE(conn->general.is_set);
+    EXPECT_EQ(conn->general.timeout, 3);
+    EXPECT_EQ(conn->general.compressout, 1);
+
+    load({{true, "", 9, "", "", 0}});
+    EXPECT_EQ(section->timeout_get(conn.get()), 3);
+    EXPECT_EQ(section->compressout_get(conn.get()), 1);
+
+    conn->active_profiles.push_back("staff");
+    load({{true, "staff", 2, "", "", 0}, {true, "", 3, "", "", 1}});
+    EXPECT_EQ(section->timeout_get(conn.get()), 3);
+    general_settings_refresh(conn.get());
+    EXPECT_EQ(section->timeout_get(conn.get()), 2);
+    EXPECT_EQ(section->compressout_get(conn.get()), 0);
+
+    conn->general = {};  // cleared with the request: the rules are consulted again
+    load({{true, "", 7, "", "", 0}});
+    EXPECT_EQ(section->timeout_get(conn.get()), 7);
+    general_section = saved;
+}
+
 TEST_F(GeneralRules, CportrangeCheck) {
     struct Case {
         std::string cports;

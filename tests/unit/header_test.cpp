@@ -588,14 +588,14 @@ TEST(HeaderProxyEntries, ViaAndXCache) {
     via_header_update(conn.get());
     EXPECT_EQ(conn->request->via, std::string("1.1 other, 127.0.0.2:8080 (Fernwatch ") + VERSION + ")");
 
-    auto response = header_new();
-    conn->response = response.get();
+    conn->response = header_new();
+    const HEADER *response = conn->response.get();
     xcache_header_update(conn.get(), 1);
     EXPECT_EQ(response->x_cache, std::string("MISS from Fernwatch ") + VERSION);
     xcache_header_update(conn.get(), 0);
     EXPECT_EQ(response->x_cache,
               std::string("MISS from Fernwatch ") + VERSION + ", HIT from Fernwatch " + VERSION);
-    conn->response = nullptr;
+    conn->response.reset();
 }
 
 TEST(HeaderConditional, FormatsInGmt) {
@@ -933,11 +933,11 @@ protected:
         conn->request = http_header_parse_request(
             "GET http://example.com/ HTTP/1.1\r\nX-One: 1\r\nx-two: 2\r\nAccept-Language: en\r\n"
             "User-Agent: UA\r\nAccept: */*\r\n\r\n");
-        response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Server: s\r\nServer: t\r\n\r\n");
-        conn->response = response.get();
+        conn->response = http_header_parse_response("HTTP/1.1 200 OK\r\nX-Server: s\r\nServer: t\r\n\r\n");
+        response = conn->response.get();
     }
     void TearDown() override {
-        conn->response = nullptr;
+        conn->response.reset();
         conn.reset();
         section.reset();
         sectionxml = previous;
@@ -975,7 +975,7 @@ protected:
     TiXmlDocument *previous = nullptr;
     std::unique_ptr<HeaderSection> section;
     ConnPtr conn;
-    std::unique_ptr<HEADER> response;
+    HEADER *response = nullptr;  // owned by conn
 };
 
 using Lines = std::vector<std::string>;

@@ -76,13 +76,14 @@ TEST(Interface, SendResponseWritesACompleteUncachedPage) {
     auto origin = header_new();
     origin->type = HEADER_RESPONSE;
     origin->status = 404;
-    conn->response = origin.get();
+    HEADER *const origin_raw = origin.get();
+    conn->response = std::move(origin);
 
     Filebuf page;
     page.Add("<html>score page</html>\n");
     interface_send_response(conn.get(), page);
 
-    EXPECT_EQ(conn->response, origin.get());  // the server's response record is back in place
+    EXPECT_EQ(conn->response.get(), origin_raw);  // the server's response record is back in place
     EXPECT_EQ(conn->log_entry.status, 200);
     EXPECT_EQ(conn->log_entry.size, int64_t(page.size_get()));
     EXPECT_EQ(conn->log_entry.mime, "text/html");

@@ -42,10 +42,10 @@ protected:
         sectionxml = &doc;
         section = std::make_unique<KeywordSection>();
         conn.reset(connection_new());
-        response = header_new();
+        conn->response = header_new();
+        response = conn->response.get();
         response->type = HEADER_RESPONSE;
         response->content_type = "text/html; charset=utf-8";
-        conn->response = response.get();
     }
     void TearDown() override {
         conn->response = nullptr;
@@ -86,7 +86,7 @@ protected:
     TiXmlDocument *previous = nullptr;
     std::unique_ptr<KeywordSection> section;
     ConnPtr conn;
-    std::unique_ptr<HEADER> response;
+    HEADER *response = nullptr;  // owned by conn
 };
 
 using namespace std::string_view_literals;
@@ -211,7 +211,7 @@ TEST_F(KeywordFilter, SnapshotHoldsWhileRulesAreReplaced) {
             ConnPtr c(connection_new());
             auto resp = header_new();
             resp->type = HEADER_RESPONSE;
-            c->response = resp.get();
+            c->response = std::move(resp);
             Filebuf fb;
             fb.Add("x and y");
             for (int i = 0; i < 2000 && !stop.load(); i++) {

@@ -665,6 +665,67 @@ TEST(MiscNocase, FoldsLettersOnly) {
     EXPECT_FALSE(string_contains_nocase("[x]", "{X}"));
 }
 
+TEST(ChunkSizeParse, Table) {
+    struct Case {
+        std::string_view line;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {"1f", 31},
+        {"1F\r\n", 31},
+        {"0\r\n", 0},
+        {"a\n", 10},
+        {"ffffffffffffffff", UINT64_MAX},
+        {"000000000000000000001", 1},  // leading zeros are no overflow
+        {"1f;name=value\r\n", 31},     // extensions are ignored
+        {"1f ;name\r\n", 31},          // blanks before an extension
+        {"1f \t\r\n", 31},             // blanks before the line end
+        {"", std::nullopt},
+        {"\r\n", std::nullopt},
+        {";ext", std::nullopt},
+        {" 1f", std::nullopt},  // no blanks before the digits
+        {"g", std::nullopt},
+        {"1g", std::nullopt},
+        {"1f x", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {"0x1", std::nullopt},
+        {"10000000000000000", std::nullopt},      // 17 digits: 2^64
+        {"fffffffffffffffff0", std::nullopt},     // overflows 64 bits
+        {"1\xb2", std::nullopt},                  // a digit only in some locales' tables
+        {"\xef\xbc\xa1", std::nullopt},           // full-width "A"
+        {std::string_view("1\0", 2), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.line));
+        uint64_t size = 12345;
+        const int rc = chunk_size_parse(c.line, size);
+        if (c.want) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(size, *c.want);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(size, 12345u);  // untouched on refusal
+        }
+    }
+}
+
+TEST(AsciiHelpers, HexDigitsAndNumbers) {
+    for (int c = 0; c < 256; c++) {
+        const char ch = char(c);
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        EXPECT_EQ(hex_digit_value(ch) >= 0, hex) << c;
+        EXPECT_EQ(ascii_lower(ch), (c >= 'A' && c <= 'Z') ? char(c + 32) : ch) << c;
+    }
+    EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(parse_u64("ff", 16), 255u);
+    EXPECT_EQ(parse_u64(""), std::nullopt);
+    EXPECT_EQ(parse_u64(" 1"), std::nullopt);
+    EXPECT_EQ(parse_u64("+1"), std::nullopt);
+    EXPECT_EQ(trim_blanks(" \t a b\t "), "a b");
+}
+
 // A silent name server must not hold a worker longer than the bounds, whatever resolv.conf says.
 TEST(Resolver, BoundsEveryThreadsState) {
     auto clamp = [](int retrans, int retry) {

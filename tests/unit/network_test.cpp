@@ -672,6 +672,39 @@ TEST_F(Outgoing, CloseDelimitedMegabyteArrivesWhole) {
     EXPECT_TRUE(received == body);
 }
 
+// Both destinations of the relay get every byte whole and in order, whatever the block size; the
+// worker's block is reused across calls and grows when the block size does.
+TEST_F(Outgoing, RelayToBufferAndToSocketAcrossBlockSizes) {
+    const int saved = BLOCKSIZE;
+    const std::string body = pattern(100003);
+    for (const int block : {1, 7, 8192, 65537, 300000}) {
+        SCOPED_TRACE(block);
+        BLOCKSIZE = block;
+        {
+            Relay r;
+            std::thread t = feeder(r.server_far, body, false);
+            Filebuf buf;
+            EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, int64_t(body.size())), 1);
+            t.join();
+            EXPECT_TRUE(buf.view_get() == body);
+            EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+        }
+        {
+            Relay r;
+            std::thread t = feeder(r.server_far, body, false);
+            std::string received;
+            std::thread reader([&] { received = read_to_end(r.client_far); });
+            EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size())), int64_t(body.size()));
+            EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+            r.conn->client.reset();
+            t.join();
+            reader.join();
+            EXPECT_TRUE(received == body);
+        }
+    }
+    BLOCKSIZE = saved;
+}
+
 TEST_F(Outgoing, ClientInputDuringReadIsKept) {
     Relay r;
     ASSERT_TRUE(write_all(r.client_far, "GET /next HTTP/1.1\r\n"));

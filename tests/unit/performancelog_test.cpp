@@ -12,6 +12,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include "main.h"
+
 namespace {
 
 std::vector<std::string> fields(const std::string &line) {

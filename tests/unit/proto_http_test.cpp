@@ -140,19 +140,19 @@ TEST(WholeBody, CutBodiesAreFailuresNeverEnds) {
         SCOPED_TRACE(c.name);
         Pipes p;
         auto resp = response(c.header);
-        p.conn->response = resp.get();
+        p.conn->response = std::move(resp);
         p.send(p.server_peer, c.body);
         shutdown(p.server_peer, SHUT_WR);
         EXPECT_FALSE(http_transfer_filebuf(p.conn.get(), HTTP_FROM_SERVER));
         EXPECT_TRUE(p.conn->flags & CONN_TRANSFER_FAILED);
-        p.conn->response = nullptr;
+        p.conn->response.reset();
     }
 }
 
 TEST(WholeBody, CloseDelimitedEndsAtTheClose) {
     Pipes p;
     auto resp = response("HTTP/1.1 200 OK\r\n\r\n");
-    p.conn->response = resp.get();
+    p.conn->response = std::move(resp);
     p.send(p.server_peer, "all of it");
     shutdown(p.server_peer, SHUT_WR);
     auto body = http_transfer_filebuf(p.conn.get(), HTTP_FROM_SERVER);
@@ -160,7 +160,7 @@ TEST(WholeBody, CloseDelimitedEndsAtTheClose) {
     EXPECT_EQ(body->view_get(), "all of it");
     EXPECT_FALSE(p.conn->flags & CONN_TRANSFER_FAILED);
     EXPECT_EQ(p.conn->transferred, 9u);
-    p.conn->response = nullptr;
+    p.conn->response.reset();
 }
 
 TEST(CappedChunks, StopsAtAChunkBoundaryAndPutsTheSizeBack) {
@@ -183,19 +183,19 @@ TEST(CappedChunks, StopsAtAChunkBoundaryAndPutsTheSizeBack) {
 TEST(ChunkRelay, KeepsChunkBoundariesAndDropsExtensionsAndTrailers) {
     Pipes p;
     auto resp = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    p.conn->response = resp.get();
+    p.conn->response = std::move(resp);
     p.send(p.server_peer, "3;ext\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n");
     EXPECT_EQ(http_transfer(p.conn.get(), HTTP_FROM_SERVER), 1);
     EXPECT_EQ(p.conn->transferred, 19u);
     p.conn->client.reset();
     EXPECT_EQ(p.drain(p.client_peer), "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
-    p.conn->response = nullptr;
+    p.conn->response.reset();
 }
 
 TEST(ChunkRelay, ACutChunkSendsNoLastChunk) {
     Pipes p;
     auto resp = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    p.conn->response = resp.get();
+    p.conn->response = std::move(resp);
     p.send(p.server_peer, "3\r\nabc\r\n10\r\n0123");
     shutdown(p.server_peer, SHUT_WR);
     EXPECT_EQ(http_transfer(p.conn.get(), HTTP_FROM_SERVER), 0);
@@ -204,7 +204,7 @@ TEST(ChunkRelay, ACutChunkSendsNoLastChunk) {
     p.conn->client.reset();
     const std::string sent = p.drain(p.client_peer);
     EXPECT_EQ(sent.find("0\r\n\r\n"), std::string::npos) << sent;
-    p.conn->response = nullptr;
+    p.conn->response.reset();
 }
 
 TEST(ReadCallback, AllowanceIsSpentExactlyAndUnlimitedIsNeverSpent) {

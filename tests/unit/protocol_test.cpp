@@ -77,12 +77,12 @@ TEST(KeepaliveServer, Table) {
         if (c.method == "HEAD") conn->flags |= CONN_HEAD;
         auto resp = http_header_parse_response(c.response);
         ASSERT_TRUE(resp);
-        conn->response = resp.get();
+        conn->response = std::move(resp);
         conn->keepalive_client = 1;
         keepalive_check_server(conn.get());
         EXPECT_EQ(conn->keepalive_server, c.want_server);
         EXPECT_EQ(conn->keepalive_client, c.want_client);
-        conn->response = nullptr;
+        conn->response.reset();
     }
 }
 

@@ -150,8 +150,7 @@ protected:
     void TearDown() override {
         section.reset();
         sectionxml = previous;
-        if (conn->response) http_header_free(conn->response);
-        conn->response = nullptr;
+        conn->response.reset();
     }
 
     void load(const std::vector<Rule> &rules, bool enabled = true) {
@@ -184,8 +183,8 @@ protected:
         h->type = HEADER_RESPONSE;
         h->status = 301;
         h->location = location;
-        if (conn->response) http_header_free(conn->response);
-        conn->response = h.release();
+        conn->response.reset();
+        conn->response = std::move(h);
     }
 
     TiXmlDocument doc;

@@ -52,8 +52,7 @@ protected:
             (void)processors.Remove(f);
         section.reset();
         sectionxml = previous;
-        if (conn->response) http_header_free(conn->response);
-        conn->response = nullptr;
+        conn->response.reset();
     }
 
     void load(const std::vector<Rule> &rules, bool enabled = true) {
@@ -81,8 +80,8 @@ protected:
         h->type = HEADER_RESPONSE;
         h->status = 200;
         h->content_type = content_type;
-        if (conn->response) http_header_free(conn->response);
-        conn->response = h.release();
+        conn->response.reset();
+        conn->response = std::move(h);
     }
 
     std::string run(std::string_view text, int part, int *ran = nullptr) {

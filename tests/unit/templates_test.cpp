@@ -377,14 +377,24 @@ TEST_F(Templates, InsertAppends) {
     EXPECT_EQ(page.view_get(), std::string("head|") + row("tooltip")->content);
 }
 
+// A page the client cannot take is a failure, and the connection is not kept for another request.
+TEST_F(Templates, SendToAClosedClientFailsAndCloses) {
+    client_connect();
+    conn->keepalive_client = 1;
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(section->send("noaccess", conn.get(), 403), -1);
+    EXPECT_EQ(conn->keepalive_client, 0);
+}
+
 TEST_F(Templates, SendWritesStatusHeadersAndBody) {
     client_connect();
     conn->variables["URL"] = "http://example.com/";
     conn->keepalive_client = 1;
-    HEADER previous;
-    conn->response = &previous;
+    conn->response = header_new();
+    const HEADER *previous = conn->response.get();
     ASSERT_EQ(section->send("noaccess", conn.get(), 403), 1);
-    EXPECT_EQ(conn->response, &previous);
+    EXPECT_EQ(conn->response.get(), previous);
 
     const std::string body = std::string(section->get(conn.get(), "noaccess", nullptr)->view_get());
     const std::string got = received();

@@ -1,0 +1,267 @@
+#include "cookies.h"
+
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+
+#include "filebuf.h"
+#include "header.h"
+#include "interface.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "policy.h"
+#include "profiles.h"
+#include "urlcommand.h"
+
+CookieSection *cookie_section = nullptr;
+
+namespace {
+
+constexpr size_t COOKIE_OPTIONS = 2;
+constexpr size_t COOKIE_RULE_FIELDS = 13;
+constexpr const char *DAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *DAY_NAMES[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char *MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *MONTH_NAMES[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+
+// A cursor over a date text; every reader leaves the cursor alone when it fails.
+struct DateText {
+    std::string_view s;
+
+    bool literal(std::string_view lit) {
+        if (s.substr(0, lit.size()) != lit) return false;
+        s.remove_prefix(lit.size());
+        return true;
+    }
+    // A full or a three-letter English name, any case.
+    bool name(const char *const *abbr, const char *const *full, int count, int &out) {
+        for (int i = 0; i < count; i++) {
+            for (std::string_view n : {std::string_view(full[i]), std::string_view(abbr[i])}) {
+                if (s.size() >= n.size() && string_equal_nocase(s.substr(0, n.size()), n)) {
+                    s.remove_prefix(n.size());
+                    out = i;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    bool number(size_t min_digits, size_t max_digits, int lo, int hi, int &out) {
+        size_t n = 0;
+        while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') n++;
+        if (n < min_digits) return false;
+        int v = 0;
+        std::from_chars(s.data(), s.data() + n, v);
+        if (v < lo || v > hi) return false;
+        s.remove_prefix(n);
+        out = v;
+        return true;
+    }
+};
+
+// Reads the beginning of `value` in one of the three expiry forms; false leaves `t` alone.
+bool expiry_parse(std::string_view value, struct tm &t) {
+    for (int form = 0; form < 3; form++) {
+        DateText d{value};
+        struct tm r {};
+        int year = 0;
+        const char sep = form == 2 ? ' ' : '-';
+        const bool ok = d.name(DAYS, DAY_NAMES, 7, r.tm_wday) && d.literal(", ") && d.number(1, 2, 1, 31, r.tm_mday) &&
+                        d.literal(std::string_view(&sep, 1)) && d.name(MONTHS, MONTH_NAMES, 12, r.tm_mon) &&
+                        d.literal(std::string_view(&sep, 1)) &&
+                        (form == 1 ? d.number(2, 2, 0, 99, year) : d.number(4, 4, 0, 9999, year)) && d.literal(" ") &&
+                        d.number(1, 2, 0, 23, r.tm_hour) && d.literal(":") && d.number(1, 2, 0, 59, r.tm_min) &&
+                        d.literal(":") && d.number(1, 2, 0, 60, r.tm_sec) && d.literal(" GMT");
+        if (!ok) continue;
+        if (form == 1) year += year >= 69 ? 1900 : 2000;
+        r.tm_year = year - 1900;
+        t = r;
+        return true;
+    }
+    return false;
+}
+
+bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, const CookieHeader *cookie) {
+    if (!r.enabled || !(r.direction == 2 || r.direction == direction)) return false;
+    if (!profile_find(conn->active_profiles, r.profile_list)) return false;
+    if (direction != 0) return true;
+    if (!cookie) return false;
+    if (r.has_time_test) {
+        // Nothing in such a rule speaks for a cookie without an expiry.
+        if (!cookie->has_expires) return false;
+        const int in = r.range_mode ? in_alltimerange(cookie->expires, r.from, r.to)
+                                    : in_absolutetimerange(cookie->expires, r.from, r.to);
+        if (!in) return false;
+    }
+    return (!r.domain_re || reg_exec(r.domain_re.get(), cookie->domain) == 0) &&
+           (!r.path_re || reg_exec(r.path_re.get(), cookie->path) == 0);
+}
+
+void html_row(Filebuf &page, std::string_view name, std::string_view value) {
+    page.Add("<tr><td>");
+    page.Add(string_to_html(name, HTML_NEWLINES, 0));
+    page.Add("</td><td>");
+    page.Add(string_to_html(value, HTML_NEWLINES, 0));
+    page.Add("</td></tr>\n");
+}
+
+void cookie_box(Filebuf &page, const char *head, const CookieHeader &c, bool attributes) {
+    page.Add("<tr><td><table class=\"dialog\" width=\"100%\">\n<tr><td class=\"dialoghead\" colspan=\"2\">");
+    page.Add(head);
+    page.Add("</td></tr>\n");
+    if (attributes) {
+        if (c.has_expires) html_row(page, "Expires", cookie_time_format(c.expires));
+        if (!c.domain.empty()) html_row(page, "Domain", c.domain);
+        if (!c.path.empty()) html_row(page, "Path", c.path);
+    }
+    for (const auto &[name, value] : c.pairs) html_row(page, name, value);
+    page.Add("</table></td></tr>\n<tr><td>&nbsp;</td></tr>\n");
+}
+
+}  // namespace
+
+std::string cookie_time_format(const struct tm &t) {
+    char text[64];
+    snprintf(text, sizeof text, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", DAYS[((t.tm_wday % 7) + 7) % 7],
+             t.tm_mday, MONTHS[((t.tm_mon % 12) + 12) % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+void CookieHeader::Parse(std::string_view value) {
+    version = 0;
+    has_expires = false;
+    size_t i = 0;
+    while (i < value.size()) {
+        const size_t end = std::min(value.find(';', i), value.size());
+        std::string_view piece = value.substr(i, end - i);
+        i = end + 1;
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '$')) piece.remove_prefix(1);
+        const size_t eq = piece.find('=');
+        if (eq == piece.npos || eq + 1 == piece.size()) continue;
+        const std::string_view name = piece.substr(0, eq);
+        const std::string_view v = piece.substr(eq + 1);
+        if (string_equal_nocase(name, "version")) {
+            unsigned n = 0;
+            std::from_chars(v.data(), v.data() + v.size(), n);
+            version = n;
+        } else if (string_equal_nocase(name, "domain")) {
+            domain = std::string(v);
+        } else if (string_equal_nocase(name, "path")) {
+            path = std::string(v);
+        } else if (string_equal_nocase(name, "expires")) {
+            if (expiry_parse(v, expires)) {
+                has_expires = true;
+            } else {
+                putlog(LOG_WARNING, "failed to parse cookie expiry time: %s", std::string(v).c_str());
+                pairs.emplace_back(name, v);
+            }
+        } else {
+            pairs.emplace_back(name, v);
+        }
+    }
+}
+
+std::string CookieHeader::Build() const {
+    std::string out;
+    if (pairs.empty()) return out;
+    for (const auto &[name, value] : pairs) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        out += '=';
+        out += value;
+    }
+    if (!domain.empty()) out += "; domain=" + domain;
+    if (!path.empty()) out += "; path=" + path;
+    if (has_expires) out += "; expires=" + cookie_time_format(expires);
+    if (version != 0) out += "; version=" + std::to_string(version);
+    return out;
+}
+
+int CookieHeader::Expired() const {
+    if (!has_expires) return 1;
+    struct tm t = expires;
+    return timegm(&t) >= time(nullptr) ? 1 : 0;
+}
+
+Cookie::Cookie(const Item &entry) {
+    const auto &f = entry.fields;
+    FW_ASSERT(f.size() >= COOKIE_RULE_FIELDS);
+    enabled = f[0].int_value;
+    comment = f[1].value_text;
+    profile_list = f[2].string_list;
+    tm_field *lo[6] = {&from.year, &from.mon, &from.mday, &from.wday, &from.hour, &from.min};
+    tm_field *hi[6] = {&to.year, &to.mon, &to.mday, &to.wday, &to.hour, &to.min};
+    for (int i = 0; i < 6; i++) {
+        const Field &range = f[3 + size_t(i)];
+        if (!range.active) continue;
+        has_time_test = true;
+        const int shift = i == 0 ? 1900 : 0;
+        *lo[i] = {1, range.int_value - shift};
+        *hi[i] = {1, range.int_value2 - shift};
+    }
+    domain_regex = f[9].value_text;
+    path_regex = f[10].value_text;
+    direction = f[11].int_value;
+    range_mode = f[12].int_value;
+    compile();
+}
+
+Cookie::Cookie(const Cookie &other)
+    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
+      domain_regex(other.domain_regex), path_regex(other.path_regex), direction(other.direction),
+      range_mode(other.range_mode), from(other.from), to(other.to), has_time_test(other.has_time_test) {
+    compile();
+}
+
+void Cookie::compile() {
+    domain_re.reset(domain_regex.empty() ? nullptr : reg_compile(domain_regex.c_str(), REG_POSIX_ICASE));
+    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
+}
+
+CookieSection::CookieSection() : Section("cookies-filtering", 0), rules(std::make_shared<CookieRules>()) {
+    FW_ASSERT(fields.size() >= COOKIE_OPTIONS && subsections.size() >= 2);
+}
+
+void CookieSection::update() {
+    auto fresh = std::make_shared<CookieRules>();
+    fresh->enabled = fields[0].int_value;
+    fresh->order = fields[1].int_value;
+    for (int list = 0; list < 2; list++) {
+        auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
+        for (const Item &entry : subsections[list].items) out.emplace_back(entry);
+    }
+    rules = std::move(fresh);
+}
+
+int CookieSection::check(int direction, const CONNECTION_T *conn, const CookieHeader *cookie) {
+    std::shared_ptr<const CookieRules> r;
+    {
+        std::shared_lock guard(*this);
+        r = rules;
+    }
+    if (!r->enabled || (conn->bypass_bits & BYPASS_COOKIE_FILTER)) return 1;
+    const Cookie *drop = policy_decide(r->order, r->allow_list, r->deny_list, r->default_rule,
+                                       [&](const Cookie &c) { return rule_matches(c, direction, conn, cookie); });
+    return drop ? 0 : 1;
+}
+
+void interface_cookies_show(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    Filebuf page;
+    page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>Cookies for ");
+    page.Add(string_to_html(req.host + req.path, 0, 0));
+    page.Add("</title></head>\n<body>\n");
+    (void)interface_stylesheet(conn, page);
+    page.Add("<table width=\"100%\">\n");
+    for (const auto &line : req.headers)
+        if (line.name == "Cookie" || line.name == "Cookie2") cookie_box(page, "Sent cookie", CookieHeader(line.value), false);
+    if (conn->response)
+        for (const auto &line : conn->response->headers)
+            if (line.name == "Set-Cookie" || line.name == "Set-Cookie2")
+                cookie_box(page, "Received cookie", CookieHeader(line.value), true);
+    page.Add("</table>\n</body></html>\n");
+    interface_send_response(conn, page);
+}

@@ -1,0 +1,109 @@
+#include "mime.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "policy.h"
+#include "profiles.h"
+#include "urlcommand.h"
+
+MimeSection *mime_section = nullptr;
+
+namespace {
+
+constexpr size_t MIME_OPTIONS = 3;
+constexpr size_t MIME_RULE_FIELDS = 7;
+
+bool rule_matches(const Mime &r, const CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    const HEADER &resp = *conn->response;
+    return r.enabled && profile_find(conn->active_profiles, r.profile_list) &&
+           (!r.host_re || reg_exec(r.host_re.get(), req.host) == 0) &&
+           (!r.path_re || reg_exec(r.path_re.get(), req.path) == 0) &&
+           (!r.mime_re || (!resp.content_type.empty() && reg_exec(r.mime_re.get(), resp.content_type) == 0));
+}
+
+}  // namespace
+
+Mime::Mime(const Item &entry) {
+    const auto &f = entry.fields;
+    FW_ASSERT(f.size() >= MIME_RULE_FIELDS);
+    // The page's links must name the entry itself, so the copy keeps its id.
+    item.emplace(entry);
+    item->id = entry.id;
+    enabled = f[0].int_value;
+    comment = f[1].value_text;
+    profile_list = f[2].string_list;
+    host_regex = f[3].value_text;
+    path_regex = f[4].value_text;
+    mime_regex = f[5].value_text;
+    template_name = f[6].value_text;
+    compile();
+}
+
+Mime::Mime(const Mime &other)
+    : item(other.item), enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
+      host_regex(other.host_regex), path_regex(other.path_regex), mime_regex(other.mime_regex),
+      template_name(other.template_name) {
+    if (item) item->id = other.item->id;
+    compile();
+}
+
+void Mime::compile() {
+    mime_re.reset(mime_regex.empty() ? nullptr : reg_compile(mime_regex.c_str(), REG_POSIX_ICASE));
+    host_re.reset(host_regex.empty() ? nullptr : reg_compile(host_regex.c_str(), REG_POSIX_ICASE));
+    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
+}
+
+MimeSection::MimeSection() : Section("mime-filtering", 0), rules(std::make_shared<MimeRules>()) {
+    FW_ASSERT(fields.size() >= MIME_OPTIONS && subsections.size() >= 2);
+}
+
+void MimeSection::update() {
+    auto fresh = std::make_shared<MimeRules>();
+    fresh->enabled = fields[0].int_value;
+    fresh->order = fields[1].int_value;
+    fresh->template_name = fields[2].value_text;
+    for (int list = 0; list < 2; list++) {
+        auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
+        for (const Item &entry : subsections[list].items) out.emplace_back(entry);
+    }
+    rules = std::move(fresh);
+}
+
+std::shared_ptr<const MimeRules> MimeSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
+}
+
+MimeVerdict MimeSection::check(CONNECTION_T *conn) {
+    MimeVerdict v{rules_get(), nullptr};
+    const MimeRules &r = *v.rules;
+    if (!r.enabled || (conn->bypass_bits & BYPASS_MIME_FILTER) || !conn->request || !conn->response) return v;
+    v.rule = policy_decide(r.order, r.allow_list, r.deny_list, r.default_rule,
+                           [&](const Mime &m) { return rule_matches(m, conn); });
+    return v;
+}
+
+int MimeSection::check_and_block(CONNECTION_T *conn) {
+    const MimeVerdict v = check(conn);
+    if (!v.rule) return 1;
+    const HEADER &req = *conn->request;
+    const std::string type = conn->response->content_type;
+    putlog(LOG_MIME, "blocked: mime-type %s from %s%s", type.empty() ? "(none)" : type.c_str(), req.host.c_str(),
+           req.path.c_str());
+    conn->variables["MIME"] = type.empty() ? "(UNKNOWN)" : type;
+    policy_block(conn, v.rule->template_name, v.rules->template_name,
+                 {"MiMe Filter", "blocked", "mime-filter", type.empty() ? std::string_view("(none)") : type});
+    return 0;
+}
+
+void MimeSection::check_show(CONNECTION_T *conn) {
+    const MimeVerdict v = check(conn);
+    policy_page_send(conn, "MIME filter match for ", v.rule && v.rule->item ? &*v.rule->item : nullptr, v.rule);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "misc.h"
+#include "section.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+constexpr size_t URLBL_DOMAIN_MAX = 511;  // longest listed domain; a longer line is skipped
+constexpr size_t URLBL_PATH_MAX = 1023;   // longest listed path prefix; a longer line is skipped
+
+// Domain to path prefixes; an empty list lists the whole domain. Byte-wise order.
+using URLBLDomains = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Category name to its domains. Byte-wise order.
+using URLBLDatabase = std::map<std::string, URLBLDomains, std::less<>>;
+
+// Reads one list file into a category's domains: a "domains" file (`is_urls` false: each line
+// lists its whole domain) or a "urls" file (host, then a path prefix from the first "/"; a line
+// without "/" lists the whole domain; a domain listed whole ignores its prefixes). Lines are read
+// whole; a trailing CR and trailing blanks go, domains are lower-cased, blank lines are skipped,
+// and a line whose domain or path is too long is skipped whole. Returns the lines skipped as too long.
+size_t urlbl_read(std::istream &in, bool is_urls, URLBLDomains &domains);
+
+// The category's listing of host and path: true when a domain suffix of `host` made of whole
+// labels (the last label alone, then the last two, ... up to the whole host) is listed with no
+// prefixes or with a prefix that begins `path`, compared ignoring ASCII case over its length.
+[[nodiscard]] bool urlbl_lists(const URLBLDomains &domains, std::string_view host, std::string_view path);
+
+// One rule: profiles and the categories it covers.
+struct URLBL {
+    int enabled = 1;
+    std::string comment;
+    StringList profile_list;
+    StringList categories;
+    std::string template_name;  // empty: the section's option
+    std::vector<std::string> sorted_categories;  // the names, unique, in byte-wise order
+
+    URLBL() = default;
+    explicit URLBL(const Item &entry);
+};
+
+// What update() and load() build, never changed once built; a check holds it by reference and
+// consults it without the section lock.
+struct URLBLRules {
+    int enabled = 0;
+    int order = 0;
+    std::string template_name;  // option 3
+    std::vector<URLBL> allow_list;
+    std::vector<URLBL> deny_list;
+    URLBL default_rule;
+    std::shared_ptr<const URLBLDatabase> database;
+};
+
+struct URLBLVerdict {
+    std::shared_ptr<const URLBLRules> rules;
+    const URLBL *rule = nullptr;  // null: the request passes
+};
+
+// The request check by categories of listed sites ("urlblacklist").
+class URLBLSection : public Section {
+public:
+    // Registers urlbl_reqcheck at PROC_REQCHECK; the database starts empty.
+    URLBLSection();
+    // Builds new rules from the options and rule lists 0 (allow) and 1 (deny), keeping the
+    // database; write lock held.
+    void update() override;
+    // Reads the directory tree of option 2 into a new database (with no lock held) and swaps it in
+    // under the write lock; logs the outcome after releasing it. Blocks on the file system.
+    void load();
+    // The blocking rule, or null. Every match, in either list, sets CATEGORY and FILTER, the log
+    // record's filter fields and logs "match found in %s category". Holds no lock while it logs.
+    [[nodiscard]] URLBLVerdict check(CONNECTION_T *conn);
+    // 1 when the request is blocked and answered, 0 when it passes.
+    [[nodiscard]] int check_and_block(CONNECTION_T *conn);
+    // The rules in force and the database.
+    [[nodiscard]] std::shared_ptr<const URLBLRules> rules_get();
+
+private:
+    std::shared_ptr<const URLBLRules> rules;  // guarded by the section lock
+};
+
+// The processor at PROC_REQCHECK; `buf` is not read. Returns check_and_block.
+int urlbl_reqcheck(CONNECTION_T *conn, Filebuf *buf);
+
+// Made by start-up, never freed.
+extern URLBLSection *urlbl_section;
