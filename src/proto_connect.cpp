@@ -38,10 +38,7 @@ std::unique_ptr<HEADER> parent_answer_read(CONNECTION_T *conn) {
     return http_header_parse_response(block);
 }
 
-void response_drop(CONNECTION_T *conn) {
-    if (conn->response) http_header_free(conn->response);
-    conn->response = nullptr;
-}
+void response_drop(CONNECTION_T *conn) { conn->response.reset(); }
 
 // Asks the parent for the tunnel of the CONNECT in conn->request, answering one authentication
 // challenge. 1 when the parent answered 200; 0 when it answered otherwise (conn->response holds
@@ -52,8 +49,7 @@ int parent_tunnel_ask(CONNECTION_T *conn, const char *auth_line) {
     for (;;) {
         auto answer = parent_answer_read(conn);
         if (!answer) return -1;
-        response_drop(conn);
-        conn->response = answer.release();
+        conn->response = std::move(answer);
         keepalive_check_server(conn);
         if (conn->response->status == 200) return 1;
         if (conn->response->status != 407) return 0;
@@ -71,8 +67,7 @@ int parent_tunnel_ask(CONNECTION_T *conn, const char *auth_line) {
 
 int proxy_connect(CONNECTION_T *conn) {
     std::unique_ptr<HEADER> saved = std::move(conn->request);
-    HEADER *saved_response = conn->response;
-    conn->response = nullptr;
+    std::unique_ptr<HEADER> saved_response = std::move(conn->response);
     auto tunnel = header_new();
     tunnel->type = HEADER_CONNECT;
     tunnel->method = "CONNECT";
@@ -83,7 +78,7 @@ int proxy_connect(CONNECTION_T *conn) {
     conn->request = std::move(tunnel);
     const int rc = parent_tunnel_ask(conn, "request: authentication required by proxy server for CONNECT to %s:%d");
     response_drop(conn);
-    conn->response = saved_response;
+    conn->response = std::move(saved_response);
     conn->request = std::move(saved);
     return rc == 1 ? 1 : -1;
 }

@@ -236,8 +236,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
         restore();
         return 0;
     }
-    if (conn->response) http_header_free(conn->response);
-    conn->response = answer.release();
+    conn->response = std::move(answer);
     const std::string &value = conn->response->proxy_authenticate;
     if (value.size() < 5 || strncasecmp(value.c_str(), "NTLM ", 5) != 0) {
         restore();
