@@ -9,7 +9,7 @@ FW_BUILD_PACKAGES=(
 # What the tests add: clients, real peers, the fuzzer's compiler and runtime.
 FW_TEST_PACKAGES=(
   python3 python3-pytest curl openssl nginx-light wrk
-  microsocks dante-server python3-pyftpdlib gzip iproute2 util-linux libpam-modules
+  microsocks dante-server squid python3-pyftpdlib gzip iproute2 util-linux libpam-modules
   clang libclang-rt-14-dev
   clamav-daemon
 )
@@ -24,8 +24,8 @@ fw_install_missing() {
   echo "installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  # Packaged services (clamd, freshclam) must not start: the tests run their own peers and no
-  # signature is ever downloaded. Without a policy of the machine's own, refuse starts while
+  # Packaged services (clamd, freshclam, squid) must not start: the tests run their own peers and
+  # no signature is ever downloaded. Without a policy of the machine's own, refuse starts while
   # installing.
   local policy=/usr/sbin/policy-rc.d made_policy=""
   if [ ! -e "$policy" ]; then

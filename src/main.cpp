@@ -39,6 +39,7 @@
 #include "dnsbl.h"
 #include "fetch.h"
 #include "filter.h"
+#include "forward.h"
 #include "general.h"
 #include "hash.h"
 #include "header.h"
@@ -745,7 +746,7 @@ bool request_body_read(CONNECTION_T *conn) {
     }
     conn->upload_size = req.content_length;
     bool buffered = req.content_length <= maxubuffer;
-    if (!buffered && !conn->peer_user.empty() && req.content_length <= BUFFER_CEILING) {
+    if (!buffered && conn->peer_credentials_used && req.content_length <= BUFFER_CEILING) {
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
         buffered = true;
     }
@@ -930,9 +931,12 @@ void request_encoding_choose(CONNECTION_T *conn) {
     }
 }
 
-// Chooses how the server is reached. Until parents, SOCKS servers and tunnels can be configured,
-// every request goes direct.
-void request_forward_choose(CONNECTION_T *conn) { conn->forward_type = FORWARD_DIRECT; }
+// Chooses how the server is reached: direct unless a forward rule names a parent, a SOCKS server
+// or a tunnel.
+void request_forward_choose(CONNECTION_T *conn) {
+    conn->forward_type = FORWARD_DIRECT;
+    if (forward_section) (void)forward_section->forward_do(conn);
+}
 
 // A scheme nobody serves is refused before any server is contacted for it; an HTTP parent serves
 // any scheme. Returns false when the request was refused.
@@ -1382,6 +1386,7 @@ void config() {
     mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
+    forward_section = std::make_unique<ForwardSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
     // Constructed last so that its request check runs after every other.
     urlbl_section = std::make_unique<URLBLSection>().release();

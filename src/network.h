@@ -82,6 +82,9 @@ struct CONNECTION_T {
     int forward_type = FORWARD_DIRECT;
     std::string identity;  // "user@address"
     std::string peer_user, peer_password, peer_domain;
+    // Some request on this connection went to a peer with a user name; the credentials themselves
+    // are reset after every request, this stays for the connection's life.
+    bool peer_credentials_used = false;
     std::string interface_user, interface_password;
     int access_rights = 0;
     int bypass_bits = 0;

@@ -1,11 +1,16 @@
 #include "proto_connect.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "general.h"
 #include "header.h"
 #include "log.h"
 #include "network.h"
+#include "proto_http.h"
+#include "protocol.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -24,7 +29,59 @@ void connect_finish(CONNECTION_T *conn) {
     conn->log_entry.apache_Write();
 }
 
+// The parent's answer to a CONNECT, read within the General timeout; null when none came or it
+// does not parse.
+std::unique_ptr<HEADER> parent_answer_read(CONNECTION_T *conn) {
+    std::string block;
+    if (header_get(conn, HTTP_FROM_SERVER, general_section->timeout_get(conn), block) != 1 || block.empty())
+        return nullptr;
+    return http_header_parse_response(block);
+}
+
+void response_drop(CONNECTION_T *conn) { conn->response.reset(); }
+
+// Asks the parent for the tunnel of the CONNECT in conn->request, answering one authentication
+// challenge. 1 when the parent answered 200; 0 when it answered otherwise (conn->response holds
+// the answer, any challenge dropped); -1 when it said nothing usable.
+int parent_tunnel_ask(CONNECTION_T *conn, const char *auth_line) {
+    const HEADER &req = *conn->request;
+    header_send(req, conn, 1, 1);
+    for (;;) {
+        auto answer = parent_answer_read(conn);
+        if (!answer) return -1;
+        conn->response = std::move(answer);
+        keepalive_check_server(conn);
+        if (conn->response->status == 200) return 1;
+        if (conn->response->status != 407) return 0;
+        if ((conn->flags & CONN_PROXY_AUTH_TRIED) || proxy_authenticate(conn) != 1) {
+            conn->response->proxy_authenticate.clear();
+            return 0;
+        }
+        response_drop(conn);
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, auth_line, req.host.c_str(), req.port);
+        conn->flags |= CONN_PROXY_AUTH_TRIED;
+    }
+}
+
 }  // namespace
+
+int proxy_connect(CONNECTION_T *conn) {
+    std::unique_ptr<HEADER> saved = std::move(conn->request);
+    std::unique_ptr<HEADER> saved_response = std::move(conn->response);
+    auto tunnel = header_new();
+    tunnel->type = HEADER_CONNECT;
+    tunnel->method = "CONNECT";
+    tunnel->protocol = "connect";
+    tunnel->host = saved->host;
+    tunnel->port = saved->port;
+    tunnel->version = 2;
+    conn->request = std::move(tunnel);
+    const int rc = parent_tunnel_ask(conn, "request: authentication required by proxy server for CONNECT to %s:%d");
+    response_drop(conn);
+    conn->response = std::move(saved_response);
+    conn->request = std::move(saved);
+    return rc == 1 ? 1 : -1;
+}
 
 int protocol_connect(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
@@ -32,13 +89,26 @@ int protocol_connect(CONNECTION_T *conn) {
     putlog(LOG_REQUEST, "CONNECT %s:%d", req.host.c_str(), req.port);
     statincr_connectrequests(conn->user_stats.get());
 
-    // An HTTP parent must be asked for the tunnel first; without that exchange the parent would
-    // receive the client's raw bytes, so the route is refused instead.
-    if (conn->forward_type == FORWARD_HTTP || !conn->server || !conn->client) {
+    if (!conn->server || !conn->client) {
         putlog(LOG_REQUEST, "error: failed CONNECT to %s:%d", req.host.c_str(), req.port);
         if (conn->client) (void)template_section->send("noconnect", conn, 503);
         connect_finish(conn);
         return 0;
+    }
+    if (conn->forward_type == FORWARD_HTTP) {
+        const int rc = parent_tunnel_ask(conn, "request: authentication required by server for CONNECT to %s:%d");
+        if (rc != 1) {
+            // An unanswered challenge ends here too: the client gets no tunnel and no parent's page.
+            if (rc < 0)
+                putlog(LOG_REQUEST, "error: failed CONNECT to %s:%d", req.host.c_str(), req.port);
+            else
+                putlog(LOG_ERROR, "request: failed CONNECT to %s:%d", req.host.c_str(), req.port);
+            response_drop(conn);
+            (void)template_section->send("noconnect", conn, 503);
+            connect_finish(conn);
+            return 0;
+        }
+        response_drop(conn);
     }
 
     Socket &client = *conn->client;

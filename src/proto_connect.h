@@ -11,3 +11,9 @@ struct CONNECTION_T;
 // closed (never pooled) and keepalive_client cleared, so the client connection ends afterwards.
 // Blocks the worker for the life of the tunnel. Always returns 0.
 int protocol_connect(CONNECTION_T *conn);
+
+// Opens a tunnel through the FORWARD_TUNNEL parent on the connected conn->server to the request's
+// host and port: CONNECT as to a parent, one authentication challenge answered, answers read within
+// the General timeout. 1 when the parent answered 200, else -1. The request and response records
+// are as they were afterwards.
+[[nodiscard]] int proxy_connect(CONNECTION_T *conn);

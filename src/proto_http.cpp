@@ -559,6 +559,33 @@ bool send_request(CONNECTION_T *conn) {
     return true;
 }
 
+// A parent's 407 on an HTTP-parent route, answered once per request when there are credentials.
+// 1 when the request went again and `text` holds the next answer, 0 to serve the 407 as it is
+// (its challenge dropped when it could not be answered), -1 when the client was answered already.
+int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
+    const HEADER &req = *conn->request;
+    if (conn->forward_type != FORWARD_HTTP || (conn->flags & CONN_PROXY_AUTH_TRIED)) return 0;
+    if (req.proxy_authorization.empty() && (conn->peer_user.empty() || conn->peer_password.empty())) return 0;
+    // A streamed body is gone: it cannot be sent a second time.
+    if ((conn->flags & CONN_BODY_STREAMED) || proxy_authenticate(conn) != 1) {
+        // An NTLM exchange that ended early leaves the parent's later answer here.
+        HEADER &now = *conn->response;
+        now.proxy_authenticate.clear();
+        now.host = req.host;
+        now.path = req.path;
+        keepalive_check_server(conn);
+        return 0;
+    }
+    conn->flags |= CONN_PROXY_AUTH_TRIED;
+    response_free(conn);
+    if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0 &&
+        net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) < 0) {
+        transfer_failed(conn);
+        return -1;
+    }
+    return response_read(conn, text) ? 1 : -1;
+}
+
 }  // namespace
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
@@ -728,6 +755,16 @@ int protocol_http(CONNECTION_T *conn) {
         header_variables(conn, "SERVER", resp.headers);
         if (!(conn->flags & CONN_PREFETCH)) profile_section->profiles_update(conn);
         keepalive_check_server(conn);
+        if (resp.status == 407) {
+            const int auth = parent_auth_answer(conn, text);
+            if (auth < 0) return -1;
+            if (auth == 1) {
+                interim--;
+                continue;
+            }
+            // The NTLM exchange may have replaced the response with the parent's later answer.
+            break;
+        }
         if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
         // Interim answers never reach the client; the final one follows on the same connection.
         response_free(conn);

@@ -6,10 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <strings.h>
+
+#include <ntlm.h>
+
+#include "base64_codec.h"
 
 #include "filebuf.h"
 #include "general.h"
@@ -18,6 +26,7 @@
 #include "main.h"
 #include "misc.h"
 #include "network.h"
+#include "proto_connect.h"
 #include "proto_http.h"
 #include "registry.h"
 #include "section.h"
@@ -28,10 +37,12 @@
 #include "urlcommand.h"
 
 Protocols protocols;
+std::mutex ntlm_lock;
 
 namespace {
 
 constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
+constexpr int NTLM_CHALLENGE_WAIT_SECS = 1;  // a parent that answers NTLM at all answers at once
 
 // A Connection or Proxy-Connection value: 1 keep-alive, 0 close, -1 absent.
 bool says_close(const HEADER &h) { return h.keepalive == 0 || h.proxy_keepalive == 0; }
@@ -110,7 +121,143 @@ void answer_connect_failure(CONNECTION_T *conn, int code) {
     (void)template_section->send(error_to_template(code), conn, 503);
 }
 
+// Fixed part of an NTLM challenge before its variable buffer.
+constexpr size_t NTLM_CHALLENGE_FIXED = offsetof(tSmbNtlmAuthChallenge, buffer);
+constexpr size_t NTLM_CHALLENGE_ROOM = NTLM_CHALLENGE_FIXED + NTLM_MSG_BUFSIZE;
+
+uint32_t le32(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The parent must take the next message on a connection that is still open: after a 407 that
+// closes, the exchange goes on over a new plain connection to the parent (never a new tunnel or
+// route set-up, which would start an authentication of its own).
+bool auth_body_discard(CONNECTION_T *conn) {
+    if (http_transfer_discard(conn, HTTP_FROM_SERVER) == 1 && conn->keepalive_server == 1 && conn->server &&
+        conn->server->in_len_get() == 0)
+        return true;
+    conn->server.reset();
+    const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
+    const int fd = net_connect(conn->peer_host.c_str(), conn->peer_port, bind_addr, connect_timeout(conn));
+    if (fd < 0) return false;
+    conn->server = std::make_unique<Socket>(fd);
+    return true;
+}
+
+// The request header to the parent with `authorization` as its Proxy-Authorization, which
+// lasts for this one send.
+void auth_header_send(CONNECTION_T *conn, std::string authorization) {
+    conn->proxy_authorization = std::move(authorization);
+    // The CONNECT of a tunnel route goes to the parent as well, though the route's requests do not.
+    if (conn->forward_type == FORWARD_HTTP)
+        request_header_send(conn);
+    else
+        header_send(*conn->request, conn, 1, 1);
+    conn->proxy_authorization.clear();
+}
+
+template <typename T>
+std::string ntlm_message_text(const T &msg) {
+    return to64frombits(std::string_view(reinterpret_cast<const char *>(&msg), size_t(SmbLength(&msg))));
+}
+
 }  // namespace
+
+int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out) {
+    std::vector<char> buf(text.size() / 4 * 3 + 4);
+    const int64_t n = from64tobits(buf.data(), buf.size(), text);
+    if (n < int64_t(NTLM_CHALLENGE_FIXED) || uint64_t(n) > NTLM_CHALLENGE_ROOM) return -1;
+    const auto *p = reinterpret_cast<const unsigned char *>(buf.data());
+    out.assign(p, p + n);
+    // libntlm reads the domain the parent names wherever its header points; one that lies outside
+    // the message (some parents send no real domain) is taken as no domain at all.
+    const size_t h = offsetof(tSmbNtlmAuthChallenge, uDomain);
+    const size_t domain_len = le16(p + h);
+    const size_t domain_off = le32(p + h + offsetof(tSmbStrHeader, offset));
+    if (domain_off > size_t(n) || domain_len > size_t(n) - domain_off) memset(out.data() + h, 0, sizeof(tSmbStrHeader));
+    return int(n);
+}
+
+int proxy_authenticate(CONNECTION_T *conn) {
+    if (!conn->response) return 0;
+    const std::string &challenge = conn->response->proxy_authenticate;
+    if (strcasecmp(challenge.c_str(), "NTLM") == 0) return send_ntlm_response(conn);
+    if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) return send_basic_response(conn);
+    return 0;
+}
+
+int send_basic_response(CONNECTION_T *conn) {
+    if (!auth_body_discard(conn)) return 0;
+    auth_header_send(conn, "Basic " + to64frombits(conn->peer_user + ":" + conn->peer_password));
+    return 1;
+}
+
+int send_ntlm_response(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    const int saved_keepalive = conn->keepalive_server;
+    const std::string saved_method = req.method;
+    const uint64_t saved_length = req.content_length;
+    const int saved_flags = req.flags;
+    const auto restore = [&] {
+        conn->keepalive_server = saved_keepalive;
+        req.method = saved_method;
+        req.content_length = saved_length;
+        req.flags = saved_flags;
+    };
+    conn->keepalive_server = 1;
+    req.method = "GET";
+    req.flags &= ~HEADER_HAS_LENGTH;
+    if (!auth_body_discard(conn)) {
+        restore();
+        return 0;
+    }
+
+    std::string text;
+    {
+        tSmbNtlmAuthRequest msg;
+        memset(&msg, 0, sizeof msg);
+        std::lock_guard guard(ntlm_lock);
+        buildSmbNtlmAuthRequest(&msg, conn->peer_user.c_str(), conn->peer_domain.empty() ? nullptr : conn->peer_domain.c_str());
+        text = ntlm_message_text(msg);
+    }
+    auth_header_send(conn, "NTLM " + text);
+
+    std::string block;
+    std::unique_ptr<HEADER> answer;
+    if (header_get(conn, HTTP_FROM_SERVER, NTLM_CHALLENGE_WAIT_SECS, block) == 1) answer = http_header_parse_response(block);
+    if (!answer) {
+        restore();
+        return 0;
+    }
+    conn->response = std::move(answer);
+    const std::string &value = conn->response->proxy_authenticate;
+    if (value.size() < 5 || strncasecmp(value.c_str(), "NTLM ", 5) != 0) {
+        restore();
+        return 0;
+    }
+    std::vector<unsigned char> decoded;
+    if (ntlm_challenge_decode(std::string_view(value).substr(5), decoded) < 0) {
+        putlog(LOG_REQUEST, "error: NTLM challenge from %s refused", conn->peer_host.c_str());
+        restore();
+        return 0;
+    }
+    if (!auth_body_discard(conn)) {
+        restore();
+        return 0;
+    }
+    {
+        tSmbNtlmAuthChallenge challenge;
+        tSmbNtlmAuthResponse response;
+        memset(&challenge, 0, sizeof challenge);
+        memset(&response, 0, sizeof response);
+        memcpy(&challenge, decoded.data(), decoded.size());
+        std::lock_guard guard(ntlm_lock);
+        buildSmbNtlmAuthResponse(&challenge, &response, conn->peer_user.c_str(), conn->peer_password.c_str());
+        text = ntlm_message_text(response);
+    }
+    restore();
+    auth_header_send(conn, "NTLM " + text);
+    return 1;
+}
 
 ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
@@ -128,6 +275,9 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
     if (conn->forward_type != FORWARD_DIRECT) {
         key.route_host = conn->peer_host;
         key.route_port = conn->peer_port;
+        key.route_user = conn->peer_user;
+        key.route_password = conn->peer_password;
+        key.route_domain = conn->peer_domain;
     }
     key.user = req.user;
     key.password = req.password;
@@ -308,9 +458,10 @@ int protocol_start(CONNECTION_T *conn) {
         if (handshake != NET_OK) putlog(LOG_ERROR, "network: connection to socks5 server failed");
         break;
     case FORWARD_TUNNEL:
-        // Tunnels through a parent come with the CONNECT handler; until then the route fails.
-        handshake = NET_BAD_ARGUMENT;
-        putlog(LOG_ERROR, "network: connection to proxy failed");
+        if (proxy_connect(conn) != 1) {
+            handshake = NET_CONNECT_FAILED;
+            putlog(LOG_ERROR, "network: connection to proxy failed");
+        }
         break;
     default: break;
     }

@@ -65,6 +65,21 @@ void keepalive_check_server(CONNECTION_T *conn);
 // Writes the request header to the server: as to a parent for FORWARD_HTTP, else as to an origin.
 void request_header_send(CONNECTION_T *conn);
 
+// Answers a parent proxy's 407 (in conn->response) and sends the request header again: NTLM when
+// the challenge is exactly "NTLM", Basic when it begins with "Basic" (letter case ignored), with
+// the route's peer credentials. Returns 1 when the exchange was sent (the caller sends the body
+// and reads the next answer), 0 when it cannot be answered. Waits on the parent within the
+// General timeout; the NTLM challenge within 1 s.
+[[nodiscard]] int proxy_authenticate(CONNECTION_T *conn);
+[[nodiscard]] int send_basic_response(CONNECTION_T *conn);
+// The NTLM handshake: negotiation and answer carry method GET and no body; the request's method,
+// length and flags are restored before the final send. libntlm runs only under ntlm_lock.
+[[nodiscard]] int send_ntlm_response(CONNECTION_T *conn);
+// Decodes the base64 text of a parent's NTLM challenge into `out`. Returns the byte count, or -1
+// for bad base64, or a message shorter than the challenge's fixed part or longer than libntlm's
+// challenge structure holds. A domain string header pointing outside the message is zeroed.
+[[nodiscard]] int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out);
+
 using protocol_fn = int (*)(CONNECTION_T *);
 
 // Handlers by scheme. Filled at start-up only; read without a lock afterwards.

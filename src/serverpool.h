@@ -12,7 +12,7 @@ class Socket;
 
 // What a pooled connection may be reused for. Scheme and host compare ignoring case, everything
 // else exactly: the same route (forward type and the parent or SOCKS server it goes through),
-// the same TLS state, and the same URL credentials (empty = none).
+// the same TLS state, the same route credentials and the same URL credentials (empty = none).
 struct ServerPoolKey {
     std::string protocol;  // scheme of the requests it served ("http", "ftp")
     std::string host;      // destination host
@@ -21,6 +21,9 @@ struct ServerPoolKey {
     int forward_type = 0;       // FORWARD_* of the route
     std::string route_host;     // parent proxy or SOCKS server; empty when direct
     int route_port = 0;
+    // The route's own credentials: a parent that authenticated the connection (NTLM) would
+    // otherwise carry another rule's requests under this identity. Never logged.
+    std::string route_user, route_password, route_domain;
     std::string user, password;  // URL credentials; never logged
 };
 

@@ -1,11 +1,17 @@
 #include "protocol.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <ntlm.h>
+
+#include "base64_codec.h"
 #include "header.h"
 #include "network.h"
 
@@ -106,3 +112,55 @@ TEST(ProtocolRegistry, AddRemoveExecute) {
 }
 
 }  // namespace
+
+namespace {
+
+// A challenge message of `len` bytes whose domain string header points at `domain_off`/`domain_len`.
+std::string ntlm_challenge_text(size_t len, uint32_t domain_off, uint16_t domain_len) {
+    std::string msg(len, '\0');
+    if (len >= offsetof(tSmbNtlmAuthChallenge, buffer)) {
+        memcpy(msg.data(), "NTLMSSP", 8);
+        msg[8] = 2;
+        const size_t h = offsetof(tSmbNtlmAuthChallenge, uDomain);
+        msg[h] = char(domain_len & 0xff);
+        msg[h + 1] = char(domain_len >> 8);
+        msg[h + 2] = char(domain_len & 0xff);
+        msg[h + 3] = char(domain_len >> 8);
+        for (int i = 0; i < 4; i++) msg[h + 4 + i] = char((domain_off >> (8 * i)) & 0xff);
+    }
+    return to64frombits(msg);
+}
+
+}  // namespace
+
+TEST(NtlmChallenge, DecodedLengthMustFitTheChallengeStructure) {
+    const size_t fixed = offsetof(tSmbNtlmAuthChallenge, buffer);
+    const size_t room = fixed + NTLM_MSG_BUFSIZE;
+    struct Case {
+        const char *what;
+        std::string text;
+        int want;
+    };
+    const Case cases[] = {
+        {"empty", "", -1},
+        {"not base64", "!!!!", -1},
+        {"too short", ntlm_challenge_text(fixed - 1, 0, 0), -1},
+        {"fixed part only", ntlm_challenge_text(fixed, uint32_t(fixed), 0), int(fixed)},
+        {"the structure's room", ntlm_challenge_text(room, uint32_t(fixed), 8), int(room)},
+        {"one byte more", ntlm_challenge_text(room + 1, uint32_t(fixed), 8), -1},
+        {"domain beyond the message", ntlm_challenge_text(fixed + 4, uint32_t(fixed), 8), int(fixed + 4)},
+        {"domain offset far out", ntlm_challenge_text(fixed + 8, 0xFFFFFFF0u, 8), int(fixed + 8)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> out;
+        EXPECT_EQ(ntlm_challenge_decode(c.text, out), c.want);
+        if (c.want > 0) {
+            EXPECT_EQ(out.size(), size_t(c.want));
+            // A domain header left in the message points inside it; otherwise it is zeroed.
+            tSmbStrHeader h;
+            memcpy(&h, out.data() + offsetof(tSmbNtlmAuthChallenge, uDomain), sizeof h);
+            EXPECT_LE(size_t(h.offset) + h.len, out.size());
+        }
+    }
+}

@@ -168,6 +168,42 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
     EXPECT_EQ(pool.Find(other_port), nullptr);
     EXPECT_NE(pool.Find(via), nullptr);
 
+    // A connection a parent authenticated for one rule's user never serves another rule's.
+    struct RouteCase {
+        const char *what;
+        void (*change)(ServerPoolKey &);
+        bool reused;
+    };
+    const RouteCase route_cases[] = {
+        {"same route credentials", [](ServerPoolKey &) {}, true},
+        {"other route user", [](ServerPoolKey &k) { k.route_user = "bob"; }, false},
+        {"other route password", [](ServerPoolKey &k) { k.route_password = "other"; }, false},
+        {"other route domain", [](ServerPoolKey &k) { k.route_domain = "OTHER"; }, false},
+        {"no route credentials",
+         [](ServerPoolKey &k) {
+             k.route_user.clear();
+             k.route_password.clear();
+             k.route_domain.clear();
+         },
+         false},
+    };
+    for (const auto &c : route_cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ServerPoolKey stored = key();
+        stored.forward_type = FORWARD_HTTP;
+        stored.route_host = "parent";
+        stored.route_port = 3128;
+        stored.route_user = "alice";
+        stored.route_password = "secret";
+        stored.route_domain = "LAB";
+        pool.Add(std::move(p.socket), stored);
+        ServerPoolKey wanted = stored;
+        c.change(wanted);
+        EXPECT_EQ(pool.Find(wanted) != nullptr, c.reused);
+        pool.Clean(1);
+    }
+
     // Even an entry stored with a user and no password is never reused.
     Pair nopass;
     pool.Add(std::move(nopass.socket), key("origin.example", "bob"));

@@ -1,0 +1,227 @@
+"""Shared pieces of the forwarding end-to-end tests: the "forward" section and scripted parents that
+tag their answers."""
+import os
+import socket
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from xml.sax.saxutils import escape
+
+import fwproc
+from origins import read_request
+
+
+def forward_rule(host, port=-1, kind="http", protocols="http,ftp,connect", profiles="", user="", password="",
+                 domain="", enabled=True, name="peer"):
+    return ("<forward><enabled>%s</enabled><peer_name>%s</peer_name><profile_list>%s</profile_list>"
+            "<proxy_host>%s</proxy_host><user>%s</user><password>%s</password><domain>%s</domain>"
+            "<port>%d</port><icp_type>none</icp_type><peer_icp_port>3130</peer_icp_port>"
+            "<forward_type>%s</forward_type><protocol_mask>%s</protocol_mask></forward>"
+            % ("true" if enabled else "false", escape(name), escape(profiles), escape(host), escape(user),
+               escape(password), escape(domain), port, kind, protocols))
+
+
+def forward_section(*rules, enabled=True):
+    return ("<forward><enabled>%s</enabled><carp>false</carp><carp_modulus>0</carp_modulus>%s</forward>\n"
+            % ("true" if enabled else "false", "".join(rules)))
+
+
+class TaggingParent:
+    """An HTTP parent proxy on `address` that answers every request itself, with an X-Parent header
+    naming itself and the request line it received as the body. Records (head, body) per request."""
+
+    def __init__(self, address, name, port=0, answer=None):
+        """`answer(head)` may replace the tagged answer: bytes to send, or None to close."""
+        self.address, self.name, self.answer = address, name, answer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.errors = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        deadline = time.monotonic() + 300
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(20)
+        rest = b""
+        try:
+            for _ in range(1000):
+                head, body, rest = read_request(conn, rest)
+                if head is None:
+                    break
+                self.requests.append((head, body))
+                if self.answer:
+                    reply = self.answer(head)
+                    if reply is None:
+                        break
+                    conn.sendall(reply)
+                    continue
+                line = head.split(b"\r\n", 1)[0]
+                conn.sendall(b"HTTP/1.1 200 OK\r\nX-Parent: " + self.name.encode() +
+                             b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(line) + line)
+        except Exception as e:  # noqa: BLE001 - reported by the test through self.errors
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def free_port_on(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+class SocksServer:
+    """A real SOCKS server in the foreground on its own port, stopped by its PID. `kind` "dante"
+    (SOCKS4 and 5 without authentication) or "microsocks" (SOCKS5, optional user and password,
+    outgoing connections bound to `bind`)."""
+
+    def __init__(self, directory, kind, address, user="", password="", bind=""):
+        self.dir, self.kind, self.address = str(directory), kind, address
+        self.user, self.password, self.bind = user, password, bind
+        self.log = os.path.join(self.dir, "%s.log" % kind)
+        self.proc = None
+        for _ in range(5):  # a port taken between the pick and the bind is picked again
+            self.port = free_port_on(address)
+            self.proc = subprocess.Popen(self._command(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
+                               timeout=10) and self.proc.poll() is None:
+                return
+            self.stop()
+        raise AssertionError("%s did not start" % kind)
+
+    def _command(self):
+        if self.kind == "microsocks":
+            cmd = ["/usr/bin/microsocks", "-i", self.address, "-p", str(self.port)]
+            if self.user:
+                cmd += ["-u", self.user, "-P", self.password]
+            if self.bind:
+                cmd += ["-b", self.bind]
+            return cmd
+        conf = os.path.join(self.dir, "danted.conf")
+        with open(conf, "w") as f:
+            f.write("logoutput: %s\ninternal: %s port = %d\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+                    "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n" % (self.log, self.address,
+                                                                                      self.port))
+        return ["/usr/sbin/danted", "-f", conf, "-N", "1", "-p", os.path.join(self.dir, "danted.pid")]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+class SilentListener:
+    """Accepts connections and never answers."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((address, 0))
+        self.sock.listen(16)
+        self.address, self.port = address, self.sock.getsockname()[1]
+
+    def stop(self):
+        self.sock.close()
+
+
+class Squid:
+    """A real squid parent on `address`, in the foreground with its own configuration, logs and pid
+    file in `directory`, no cache directory; stopped by its PID. `auth` "basic" (basic_ncsa_auth on
+    a password file of `users`), "ntlm" (ntlm_fake_auth) or "" (none); `deny_ports` refused to
+    CONNECT."""
+
+    def __init__(self, directory, address="127.0.0.2", auth="", users=(("fw", "pw"),), deny_ports=()):
+        # squid's unprivileged user must reach its files: the test's own directory is private.
+        self.dir = tempfile.mkdtemp(prefix="fw-squid-")
+        os.chmod(self.dir, 0o777)
+        self.address = address
+        self.access_log = os.path.join(self.dir, "access.log")
+        self.proc = None
+        lines = []
+        if auth == "basic":
+            passwd = os.path.join(self.dir, "passwd")
+            with open(passwd, "w") as f:
+                for user, password in users:
+                    hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True,
+                                            text=True, check=True, timeout=20).stdout.strip()
+                    f.write("%s:%s\n" % (user, hashed))
+            os.chmod(passwd, 0o644)
+            lines += ["auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % passwd,
+                      "auth_param basic realm fwtest", "auth_param basic children 2"]
+        elif auth == "ntlm":
+            lines += ["auth_param ntlm program /usr/lib/squid/ntlm_fake_auth", "auth_param ntlm children 2"]
+        if auth:
+            lines += ["acl authed proxy_auth REQUIRED"]
+        if deny_ports:
+            lines += ["acl denied_ports port %s" % " ".join(str(p) for p in deny_ports),
+                      "http_access deny CONNECT denied_ports"]
+        lines += ["http_access allow authed" if auth else "http_access allow all", "http_access deny all"]
+        self.auth_lines = lines
+        for _ in range(5):
+            self.port = free_port_on(address)
+            self._write_config()
+            self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
+                               timeout=30) and self.proc.poll() is None:
+                return
+            self.stop()
+        raise AssertionError("squid did not start: " + fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])
+
+    def _write_config(self):
+        self.conf = os.path.join(self.dir, "squid.conf")
+        user = ["cache_effective_user proxy"] if os.getuid() == 0 else []
+        with open(self.conf, "w") as f:
+            f.write("\n".join(user + [
+                "http_port %s:%d" % (self.address, self.port),
+                "pid_filename %s/squid.pid" % self.dir,
+                "cache_log %s/cache.log" % self.dir,
+                "access_log stdio:%s squid" % self.access_log,
+                "cache_store_log none", "coredump_dir %s" % self.dir, "netdb_filename none",
+                "cache deny all", "cache_mem 8 MB", "visible_hostname squid-parent",
+                "shutdown_lifetime 1 seconds", "logfile_rotate 0", "forwarded_for on",
+                "acl CONNECT method CONNECT",
+            ] + self.auth_lines) + "\n")
+
+    def log(self):
+        return fwproc.read(self.access_log)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)

@@ -1,0 +1,300 @@
+"""HTTP parents that authenticate, and CONNECT through parents, end to end: a real squid with Basic
+authentication (basic_ncsa_auth), scripted parents answering chosen challenges, and openssl s_server
+behind the tunnels."""
+import os
+import subprocess
+
+import pytest
+
+import fwproc
+from forwarding import Squid, TaggingParent, forward_rule, forward_section
+from origins import curl, digest, header_value
+from searchreplace import PolicyProxy, answer, ok_handler, origin_factory, raw_exchange  # noqa: F401
+
+ALL_PORTS = "1-65535"
+
+
+@pytest.fixture
+def basic_squid(tmp_path):
+    s = Squid(tmp_path, auth="basic")
+    yield s
+    s.cleanup()
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    for _ in range(5):
+        port = fwproc.free_port()
+        proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
+                                 "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
+                and proc.poll() is None:
+            break
+        proc.kill()
+        proc.wait(timeout=10)
+    else:
+        raise AssertionError("openssl s_server did not start")
+    try:
+        yield port, cert
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def squid_lines(squid, predicate, count):
+    """Waits until `count` lines of squid's access log satisfy `predicate`; returns them."""
+    found = []
+
+    def enough():
+        found[:] = [line for line in squid.log().splitlines() if predicate(line)]
+        return len(found) >= count
+    fwproc.wait_for(enough, timeout=15)
+    return found
+
+
+def test_basic_parent_get(tmp_path, origin_factory, basic_squid):
+    origin = origin_factory(ok_handler)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
+    with PolicyProxy(tmp_path, rules) as proxy:
+        rc, body, head = curl(proxy, origin.url("/page"))
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        assert body == b"origin page"
+    lines = squid_lines(basic_squid, lambda l: "TCP_MISS/200" in l and origin.url("/page") in l, 1)
+    assert lines and lines[0].split()[7] == "fw", basic_squid.log()
+
+
+def test_basic_parent_wrong_password_retried_once(tmp_path, origin_factory, basic_squid):
+    origin = origin_factory(ok_handler)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="bad"))
+    with PolicyProxy(tmp_path, rules) as proxy:
+        rc, _, head = curl(proxy, origin.url("/page"))
+        assert rc == 0 and head.startswith("HTTP/1.1 407"), head
+    denied = squid_lines(basic_squid, lambda l: "/407 " in l, 2)
+    assert len(denied) == 2, basic_squid.log()
+    assert origin.requests == []
+
+
+def test_basic_parent_post_buffered_body_once(tmp_path, origin_factory, basic_squid):
+    origin = origin_factory(ok_handler)
+    data = os.urandom(16 * 1024)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
+    with PolicyProxy(tmp_path, rules) as proxy:
+        payload = tmp_path / "payload"
+        payload.write_bytes(data)
+        rc, body, head = curl(proxy, origin.url("/post"), "--data-binary", "@%s" % payload)
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+    assert len(origin.requests) == 1
+    assert digest(origin.requests[0][2]) == digest(data)
+
+
+def test_basic_parent_streamed_post_never_hangs(tmp_path, origin_factory, basic_squid):
+    """A body past the upload buffer is streamed on a fresh connection: it cannot be sent twice, so
+    the parent's 407 is served without its challenge (or the transfer fails when squid closes)."""
+    origin = origin_factory(ok_handler)
+    data = os.urandom(2 * 1024 * 1024)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
+    with PolicyProxy(tmp_path, rules, maxubuffer="64k") as proxy:
+        payload = tmp_path / "payload"
+        payload.write_bytes(data)
+        rc, _, head = curl(proxy, origin.url("/post"), "--data-binary", "@%s" % payload, timeout=40)
+        if rc == 0:
+            assert head.startswith("HTTP/1.1 407"), head
+            assert header_value(head, "Proxy-Authenticate") is None
+    assert origin.requests == []
+
+
+def test_forced_buffering_after_parent_credentials(tmp_path, origin_factory, basic_squid):
+    origin = origin_factory(ok_handler)
+    data = os.urandom(16 * 1024)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
+    with PolicyProxy(tmp_path, rules, maxubuffer="8k") as proxy:
+        payload = tmp_path / "payload"
+        payload.write_bytes(data)
+        # One curl, two requests on one connection: a GET, then the POST past the upload buffer.
+        p = subprocess.run(["curl", "-sS", "--max-time", "40", "-x", "127.0.0.1:%d" % proxy.port, "-H", "Expect:",
+                            "-o", "/dev/null", origin.url("/first"), "--next", "-x", "127.0.0.1:%d" % proxy.port,
+                            "-H", "Expect:", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                            "@%s" % payload, origin.url("/post")], capture_output=True, timeout=60)
+        assert p.returncode == 0 and p.stdout == b"200", p.stderr
+        assert proxy.wait_log("forced buffering of POST request for proxy that requries authentication")
+    posts = [r for r in origin.requests if r[1].startswith(b"POST")]
+    assert len(posts) == 1 and digest(posts[0][2]) == digest(data)
+
+
+def test_digest_challenge_reaches_client_without_it(tmp_path):
+    def digest_407(head):
+        return (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x\", nonce=\"n\""
+                b"\r\nContent-Length: 0\r\n\r\n")
+    parent = TaggingParent("127.0.0.3", "p3", answer=digest_407)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user="fw", password="pw"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            head, _ = raw_exchange(proxy, b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert head.startswith("HTTP/1.1 407"), head
+            assert header_value(head, "Proxy-Authenticate") is None
+        assert len(parent.requests) == 1
+    finally:
+        parent.stop()
+
+
+def curl_connect(proxy, port, cert):
+    return subprocess.run(["curl", "-sS", "--max-time", "30", "-p", "-x", "127.0.0.1:%d" % proxy.port, "--cacert",
+                           cert, "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:%d/" % port],
+                          capture_output=True, timeout=60)
+
+
+def test_connect_through_basic_squid(tmp_path, basic_squid, tls_server):
+    port, cert = tls_server
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
+    with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
+        p = curl_connect(proxy, port, cert)
+        assert p.returncode == 0 and p.stdout == b"200", p.stderr
+    target = "127.0.0.1:%d" % port
+    assert len(squid_lines(basic_squid, lambda l: "/407 " in l and target in l, 1)) == 1
+    assert len(squid_lines(basic_squid, lambda l: "/200 " in l and "CONNECT " + target in l, 1)) == 1
+
+
+def test_connect_refused_port(tmp_path, tls_server):
+    port, cert = tls_server
+    squid = Squid(tmp_path, deny_ports=(port,))
+    try:
+        rules = forward_section(forward_rule(squid.address, port=squid.port))
+        with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
+            p = curl_connect(proxy, port, cert)
+            assert p.returncode != 0
+            head, _ = raw_exchange(proxy, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % port)
+            assert head.startswith("HTTP/1.1 503"), head
+            assert proxy.wait_log("request: failed CONNECT to 127.0.0.1:%d" % port)
+    finally:
+        squid.cleanup()
+
+
+@pytest.mark.parametrize("behaviour, log", [
+    ("407 twice", "request: failed CONNECT to 127.0.0.1:9"),
+    ("close after retry", "error: failed CONNECT to 127.0.0.1:9"),
+    ("403", "request: failed CONNECT to 127.0.0.1:9"),
+])
+def test_connect_parent_failures(tmp_path, behaviour, log):
+    seen = []
+
+    def reply(head):
+        seen.append(head)
+        if behaviour == "403":
+            return b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+        if behaviour == "close after retry" and len(seen) > 1:
+            return None
+        return b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"
+    parent = TaggingParent("127.0.0.3", "p3", answer=reply)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user="fw", password="pw"))
+        with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
+            head, _ = raw_exchange(proxy, b"CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert head.startswith("HTTP/1.1 503"), head
+            assert proxy.wait_log(log)
+        assert len(seen) == (1 if behaviour == "403" else 2)
+        if behaviour != "403":
+            assert b"Proxy-Authorization: Basic Znc6cHc=" in seen[1]
+    finally:
+        parent.stop()
+
+
+def test_tunnel_rule_get_through_squid(tmp_path, origin_factory, basic_squid):
+    origin = origin_factory(ok_handler)
+    rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, kind="tunnel", user="fw",
+                                         password="pw"))
+    with PolicyProxy(tmp_path, rules) as proxy:
+        rc, body, head = curl(proxy, origin.url("/page"))
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        assert body == b"origin page"
+    # The origin got an origin-form request through squid's tunnel.
+    assert origin.requests[0][1].startswith(b"GET /page HTTP/1.1")
+    assert squid_lines(basic_squid, lambda l: "CONNECT 127.0.0.1:%d" % origin.port in l and "/200 " in l, 1)
+
+
+def test_tunnel_rule_refused(tmp_path, origin_factory):
+    origin = origin_factory(ok_handler)
+    parent = TaggingParent("127.0.0.3", "p3", answer=lambda h: b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, kind="tunnel"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            rc, _, head = curl(proxy, origin.url("/page"))
+            assert head.startswith("HTTP/1.1 503"), head
+            assert proxy.wait_log("network: connection to proxy failed")
+        assert origin.requests == []
+        assert parent.requests[0][0].startswith(b"CONNECT 127.0.0.1:%d HTTP/1.1" % origin.port)
+    finally:
+        parent.stop()
+
+
+def test_tunnel_rule_skips_http_rule_for_https(tmp_path, basic_squid, tls_server, monkeypatch):
+    """An "https" request is not sent to an HTTP parent: it reaches s_server through the tunnel rule
+    with TLS inside, the server's certificate verified against the test's own authority."""
+    port, cert = tls_server
+    monkeypatch.setitem(fwproc.ENV, "SSL_CERT_FILE", cert)
+    http_parent = TaggingParent("127.0.0.3", "p3")
+    try:
+        rules = forward_section(forward_rule(http_parent.address, port=http_parent.port),
+                                forward_rule(basic_squid.address, port=basic_squid.port, kind="tunnel", user="fw",
+                                             password="pw"))
+        with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
+            head, body = raw_exchange(proxy, b"GET http://xx--https.127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                      % port)
+            assert head.startswith("HTTP/1.1 200"), head
+            assert b"Ciphers supported" in body
+        assert http_parent.requests == []
+    finally:
+        http_parent.stop()
+
+
+def test_ntlm_parent_get_and_post(tmp_path, origin_factory):
+    origin = origin_factory(ok_handler)
+    squid = Squid(tmp_path, auth="ntlm")
+    try:
+        rules = forward_section(forward_rule(squid.address, port=squid.port, user="alice", password="pw",
+                                             domain="LAB"))
+        data = os.urandom(16 * 1024)
+        with PolicyProxy(tmp_path, rules, maxubuffer="1M") as proxy:
+            rc, body, head = curl(proxy, origin.url("/page"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            payload = tmp_path / "payload"
+            payload.write_bytes(data)
+            rc, body, head = curl(proxy, origin.url("/post"), "--data-binary", "@%s" % payload)
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        posts = [r for r in origin.requests if r[1].startswith(b"POST")]
+        assert len(posts) == 1 and digest(posts[0][2]) == digest(data)
+        assert len(squid_lines(squid, lambda l: "TCP_MISS/200" in l, 2)) == 2, squid.log()
+        # The fake helper logs the user it was given, cut at the first byte of its UTF-16 text.
+        assert all(l.split()[7].endswith("a") for l in squid_lines(squid, lambda l: "TCP_MISS/200" in l, 2)), \
+            squid.log()
+    finally:
+        squid.cleanup()
+
+
+@pytest.mark.parametrize("length", [0, 20, 47, 4096])
+def test_ntlm_bad_challenges_give_the_407(tmp_path, length):
+    """Challenges too short or longer than the message structure holds are refused: the client
+    gets the parent's 407, and the sanitizers stay silent."""
+    import base64
+    challenge = base64.b64encode(b"NTLMSSP\0\2" + b"\x41" * max(0, length - 9))[:max(4, length * 4 // 3)]
+
+    def reply(head):
+        if b"Proxy-Authorization: NTLM" in head:
+            return (b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + challenge +
+                    b"\r\nContent-Length: 0\r\n\r\n")
+        return b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+    parent = TaggingParent("127.0.0.3", "p3", answer=reply)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user="alice", password="pw"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            head, _ = raw_exchange(proxy, b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert head.startswith("HTTP/1.1 407"), head
+            assert proxy.proc.poll() is None
+        assert "ERROR: AddressSanitizer" not in fwproc.read(proxy.stdout_path)
+    finally:
+        parent.stop()
