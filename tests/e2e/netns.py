@@ -212,9 +212,9 @@ def _parse_question(packet):
     return qid, flags, ".".join(labels), qtype, pos + 4
 
 
-def _mx_records(spec, question_end, qname):
+def _mx_records(entry, question_end, qname):
     """(answer bytes, count) of an "MX <compress> p:exchange ..." entry."""
-    fields = spec.split()
+    fields = entry.split()
     compress = fields[0] == "1"
     offsets = {qname.lower(): 12} if compress else None
     out = b""
