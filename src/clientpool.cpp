@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include "failsafe.h"
@@ -42,11 +41,24 @@ void close_with_id(CONNECTION_T *conn) {
 
 }  // namespace
 
-ClientPool::ClientPool(clientpool_handover_fn handover_fn) : handover(handover_fn ? handover_fn : process_new) {
+ClientPool::ClientPool(clientpool_handover_fn handover_fn)
+    : handover(handover_fn ? handover_fn : process_new), events(256) {
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         putlog(LOG_ERROR, "[system: pipe:%d:%s], in %s, client pool wake-up unavailable", errno, strerror(errno),
                "ClientPool");
         wake_pipe[0] = wake_pipe[1] = -1;
+    }
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        putlog(LOG_ERROR, "[system: epoll_create1:%d:%s], in %s, client pool unavailable", errno, strerror(errno),
+               "ClientPool");
+    } else if (wake_pipe[0] >= 0) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_pipe[0], &ev) != 0)
+            putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client pool wake-up unavailable", errno,
+                   strerror(errno), "ClientPool");
     }
     flush_target.store(this);
     failsafe_register_client_flush(flush_client_pool);
@@ -58,6 +70,7 @@ ClientPool::~ClientPool() {
     Clean();
     for (int fd : wake_pipe)
         if (fd >= 0) close(fd);
+    if (epoll_fd >= 0) close(epoll_fd);
 }
 
 int ClientPool::Add(CONNECTION_T *conn) {
@@ -66,12 +79,23 @@ int ClientPool::Add(CONNECTION_T *conn) {
     entry.connection = conn;
     entry.added = std::chrono::steady_clock::now();
     entry.idle_limit_secs = idle_limit_for(conn);
+    int watch_errno = 0;
     {
         std::lock_guard guard(lock);
         entry.serial = next_serial++;
         if (conn->requests == 0) new_client++;
-        entries.push_back(entry);
+        // Registered under the mutex: once the entry is visible another thread may take and close
+        // it, and a registration made after that could name a reused descriptor.
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = entry.serial;
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn->client->fd_get(), &ev) != 0) watch_errno = errno;
+        entries.emplace_hint(entries.end(), entry.serial, entry);
     }
+    // An unwatched connection still leaves by its time-out or by load shedding.
+    if (watch_errno != 0)
+        putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client pool cannot watch a connection", watch_errno,
+               strerror(watch_errno), "Add");
     return Wakeup();
 }
 
@@ -83,12 +107,15 @@ int ClientPool::Wakeup() {
 
 void ClientPool::Clean() {
     putlog(LOG_DEBUG, "client pool: load shedding");
-    std::list<clientpool_t> taken;
+    std::map<uint64_t, clientpool_t> taken;
     {
         std::lock_guard guard(lock);
         taken.swap(entries);
     }
-    for (auto &e : taken) close_with_id(e.connection);
+    for (auto &[serial, e] : taken) {
+        unwatch(e.connection);
+        close_with_id(e.connection);
+    }
     Wakeup();
 }
 
@@ -108,7 +135,8 @@ void ClientPool::show_connections(Filebuf *out) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock);
-        for (const auto &e : entries)
+        rows.reserve(entries.size());
+        for (const auto &[serial, e] : entries)
             rows.push_back({e.connection->client_id, e.connection->client_ip, e.connection->requests,
                             long(std::chrono::duration_cast<std::chrono::seconds>(now - e.added).count())});
     }
@@ -125,38 +153,33 @@ void ClientPool::show_connections(Filebuf *out) {
 }
 
 int ClientPool::PollOnce() {
-    const auto start = std::chrono::steady_clock::now();
     const int timeout_ms = CLIENT_POOL_TIMEOUT * 1000;
 
-    std::vector<struct pollfd> pfd;
-    std::vector<uint64_t> serials;
+    size_t n = 0;
     int taken_new = 0;
     {
         std::lock_guard guard(lock);
-        pfd.reserve(entries.size() + 1);
-        serials.reserve(entries.size());
-        pfd.push_back({wake_pipe[0], POLLIN, 0});
-        for (const auto &e : entries) {
-            pfd.push_back({e.connection->client->fd_get(), POLLIN, 0});
-            serials.push_back(e.serial);
-        }
+        n = entries.size();
         taken_new = new_client;
         new_client = 0;
     }
-    const size_t n = serials.size();
     if (performance_log) {
         performance_log->set_clients_in_pool(n);
         if (taken_new > 0) performance_log->set_connections_handled(uint64_t(taken_new));
     }
 
-    const int r = poll(pfd.data(), nfds_t(pfd.size()), timeout_ms);
+    const int r = epoll_wait(epoll_fd, events.data(), int(events.size()), timeout_ms);
     if (r < 0 && errno != EINTR) {
         putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, client pool poll failed, socket unavailable", errno,
                strerror(errno), "Poll");
         fd_failure();
         return 0;
     }
-    if (r > 0 && (pfd[0].revents & POLLIN)) {
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = r > 0 ? r : 0;
+    bool woken = false;
+    for (int i = 0; i < ready; i++) woken = woken || events[size_t(i)].data.u64 == 0;
+    if (woken) {
         char drain[256];
         ssize_t total = 0, got;
         while ((got = read(wake_pipe[0], drain, sizeof drain)) > 0) total += got;
@@ -169,43 +192,47 @@ int ClientPool::PollOnce() {
         }
     }
 
-    // Poll results by entry identity: a connection parked after the snapshot waits for the next cycle.
-    std::unordered_map<uint64_t, short> ready;
-    if (r > 0)
-        for (size_t i = 0; i < n; i++)
-            if (pfd[i + 1].revents) ready.emplace(serials[i], pfd[i + 1].revents);
-    std::unordered_map<uint64_t, bool> polled;
-    for (uint64_t s : serials) polled.emplace(s, true);
-
-    std::vector<CONNECTION_T *> to_worker, to_close, broken;
+    // Time-outs count in whole seconds, so one check a second keeps them without walking every
+    // parked connection on each wake-up.
+    const bool sweep = start - last_sweep >= std::chrono::seconds(1);
+    to_worker.clear();
+    to_close.clear();
+    broken.clear();
     {
         std::lock_guard guard(lock);
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (!polled.count(it->serial)) {
-                ++it;
+        for (int i = 0; i < ready; i++) {
+            const struct epoll_event &ev = events[size_t(i)];
+            if (ev.data.u64 == 0) continue;
+            // An entry already taken by load shedding is no longer ours.
+            const auto it = entries.find(ev.data.u64);
+            if (it == entries.end()) continue;
+            if (ev.events & (EPOLLERR | EPOLLHUP)) {
+                // A reset or broken client: nothing to serve, so no worker is started for it.
+                broken.push_back(it->second.connection);
+            } else if (ev.events & EPOLLIN) {
+                to_worker.push_back(it->second.connection);
+            } else {
                 continue;
             }
-            const auto found = ready.find(it->serial);
-            const short ev = found == ready.end() ? 0 : found->second;
-            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-                // A reset or broken client: nothing to serve, so no worker is started for it.
-                broken.push_back(it->connection);
-                it = entries.erase(it);
-            } else if (ev & POLLIN) {
-                to_worker.push_back(it->connection);
-                it = entries.erase(it);
-            } else if (start - it->added >= std::chrono::seconds(it->idle_limit_secs)) {
-                to_close.push_back(it->connection);
-                it = entries.erase(it);
-            } else {
-                ++it;
+            entries.erase(it);
+        }
+        if (sweep) {
+            for (auto it = entries.begin(); it != entries.end();) {
+                if (start - it->second.added >= std::chrono::seconds(it->second.idle_limit_secs)) {
+                    to_close.push_back(it->second.connection);
+                    it = entries.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
     }
+    if (sweep) last_sweep = start;
 
     int threading_errors = 0;
     const bool had_errors = !broken.empty();
     for (CONNECTION_T *conn : to_worker) {
+        unwatch(conn);  // before the worker may park it again
         const unsigned id = conn->client_id;
         thread_set_clientid(id);
         if (handover(conn) < 0) {
@@ -214,11 +241,21 @@ int ClientPool::PollOnce() {
         }
         thread_set_clientid(0);
     }
-    for (CONNECTION_T *conn : broken) close_with_id(conn);
-    for (CONNECTION_T *conn : to_close) close_with_id(conn);
+    for (CONNECTION_T *conn : broken) {
+        unwatch(conn);
+        close_with_id(conn);
+    }
+    for (CONNECTION_T *conn : to_close) {
+        unwatch(conn);
+        close_with_id(conn);
+    }
     if ((had_errors || threading_errors > 0) && performance_log)
         performance_log->set_threading_error(uint64_t(threading_errors));
     return threading_errors;
+}
+
+void ClientPool::unwatch(CONNECTION_T *conn) {
+    if (epoll_fd >= 0) (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->client->fd_get(), nullptr);
 }
 
 void ClientPool::Poll() {

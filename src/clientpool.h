@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <sys/epoll.h>
 
 struct CONNECTION_T;
 class Filebuf;
@@ -18,13 +21,15 @@ struct clientpool_t {
     CONNECTION_T *connection = nullptr;
     std::chrono::steady_clock::time_point added;
     int idle_limit_secs = 0;  // first-request or keep-alive time-out, fixed when parked
-    uint64_t serial = 0;      // identity of the entry across poll cycles
+    uint64_t serial = 0;      // identity of the entry across poll cycles and in the epoll set
 };
 
-// Client connections with no request in progress, watched by one thread with a single poll.
-// A connection that turns readable goes to a worker; one that breaks or idles past its time-out
-// is closed. Entries leave the list under the pool mutex and are handed over or closed after it
-// is released.
+// Client connections with no request in progress, watched by one thread through an epoll set:
+// a connection is registered when parked and removed when it leaves, so a wake-up costs the
+// ready connections only. A connection that turns readable goes to a worker; one that breaks or
+// idles past its time-out is closed. Entries leave the pool under the pool mutex and are removed
+// from the set, handed over or closed after it is released; the descriptor stays open until then,
+// so its registration can never name another file.
 class ClientPool {
 public:
     explicit ClientPool(clientpool_handover_fn handover = nullptr);
@@ -44,8 +49,9 @@ public:
     void Clean();
     // Appends the pool as an HTML table for the connections page.
     void show_connections(Filebuf *out);
-    // One cycle of the pool thread: snapshot, poll for up to CLIENT_POOL_TIMEOUT seconds, then
-    // hand over, close or keep each polled entry. Returns the threading errors of the cycle.
+    // One cycle of the pool thread: wait up to CLIENT_POOL_TIMEOUT seconds for ready connections,
+    // hand each over or close it, and at most once a second close those idle past their time-out.
+    // Only one thread runs it. Returns the threading errors of the cycle.
     int PollOnce();
     // The pool thread's endless loop.
     [[noreturn]] void Poll();
@@ -53,13 +59,22 @@ public:
     [[nodiscard]] size_t size_get();
 
 private:
+    // Takes a connection that left the pool out of the epoll set; its descriptor is still open.
+    void unwatch(CONNECTION_T *conn);
+
     int wake_pipe[2] = {-1, -1};  // non-blocking; drained every cycle
-    std::mutex lock;  // guards entries, new_client and next_serial; taken before threadlistlock;
-                      // never held across poll, close, hand-over or putlog
-    std::list<clientpool_t> entries;  // oldest first
-    int new_client = 0;               // connections added since the last cycle that served no request
+    int epoll_fd = -1;            // the wake pipe (data 0) and every parked connection (its serial)
+    std::mutex lock;  // guards entries, new_client and next_serial, and the registration of a parked
+                      // connection; taken before threadlistlock; never held across a wait, close,
+                      // hand-over or putlog
+    std::map<uint64_t, clientpool_t> entries;  // by serial: oldest first
+    int new_client = 0;                        // connections added since the last cycle that served no request
     uint64_t next_serial = 1;
     clientpool_handover_fn handover;
+    // Pool thread only: reused every cycle so a hand-over allocates nothing.
+    std::vector<struct epoll_event> events;
+    std::vector<CONNECTION_T *> to_worker, to_close, broken;
+    std::chrono::steady_clock::time_point last_sweep{};  // last time-out check
 };
 
 // Body of the client-pool service thread: runs Poll on GLOBAL_T::clientpool.

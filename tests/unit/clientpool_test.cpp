@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include "filebuf.h"
+#include "general.h"
 #include "main.h"
 #include "network.h"
 #include "performancelog.h"
+#include "test_paths.h"
+#include "xml.h"
 
 namespace {
 
@@ -175,4 +179,168 @@ TEST_F(ClientPoolTest, ConcurrentAddsAndPolls) {
     }
     EXPECT_EQ(pool.size_get(), 33u);
     for (int fd : peers) close(fd);
+}
+
+namespace {
+
+// A copy of the connections the pool handed over so far.
+std::vector<CONNECTION_T *> handed_now() {
+    std::lock_guard guard(handed_lock);
+    return handed;
+}
+
+}  // namespace
+
+TEST_F(ClientPoolTest, OnlyTheReadyConnectionAmongManyIsHandedOverAndOnlyOnce) {
+    ClientPool pool(test_handover);
+    std::vector<int> peers;
+    for (unsigned i = 0; i < 100; i++) peers.push_back(park(pool, 1, 1000 + i));
+    ASSERT_EQ(write(peers[57], "GET", 3), 3);
+    // The byte stays unread by the (fake) worker, so the descriptor stays readable: a pool that
+    // still watched it would hand it over again.
+    for (int cycle = 0; cycle < 3; cycle++) (void)pool.PollOnce();
+    const auto got = handed_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->client_id, 1057u);
+    EXPECT_EQ(pool.size_get(), 99u);
+    for (int fd : peers) close(fd);
+}
+
+TEST_F(ClientPoolTest, ConnectionParkedAgainIsWatchedAgain) {
+    ClientPool pool(test_handover);
+    const int peer = park(pool, 0, 21);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(write(peer, "x", 1), 1);
+        (void)pool.PollOnce();
+        CONNECTION_T *conn = nullptr;
+        {
+            std::lock_guard guard(handed_lock);
+            ASSERT_EQ(handed.size(), 1u) << "round " << round;
+            conn = handed[0];
+            handed.clear();
+        }
+        char c;
+        ASSERT_EQ(read(conn->client->fd_get(), &c, 1), 1);  // the worker serves the request
+        conn->requests++;
+        pool.Add(conn);  // and parks the connection again
+        (void)pool.PollOnce();
+        EXPECT_EQ(pool.size_get(), 1u) << "round " << round;  // nothing to read: it stays
+    }
+    pool.Clean();
+    close(peer);
+}
+
+TEST_F(ClientPoolTest, DescriptorReusedAfterLoadSheddingIsWatched) {
+    ClientPool pool(test_handover);
+    const int first = park(pool, 0, 31);
+    pool.Clean();
+    close(first);
+    const int second = park(pool, 0, 32);  // most likely on the descriptor number just freed
+    ASSERT_EQ(write(second, "GET", 3), 3);
+    (void)pool.PollOnce();
+    const auto got = handed_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->client_id, 32u);
+    close(second);
+}
+
+TEST_F(ClientPoolTest, PeerThatClosesIsDroppedWithoutWorker) {
+    ClientPool pool(test_handover);
+    PerformanceLog counters;
+    PerformanceLog *saved = performance_log;
+    performance_log = &counters;
+    const int gone = park(pool, 2, 41), stays = park(pool, 2, 42);
+    close(gone);
+    (void)pool.PollOnce();
+    (void)pool.PollOnce();
+    performance_log = saved;
+    EXPECT_TRUE(handed_now().empty());
+    EXPECT_EQ(pool.size_get(), 1u);
+    EXPECT_EQ(counters.get_connections_closed(), 1u);
+    close(stays);
+}
+
+// Idle time-outs from a General rule: the first-request time-out for a connection that served no
+// request, the keep-alive time-out for one that did.
+class ClientPoolTimeouts : public ClientPoolTest {
+protected:
+    void SetUp() override {
+        ClientPoolTest::SetUp();
+        previous_xml = sectionxml;
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        sectionxml = &doc;
+        section = std::make_unique<GeneralSection>();
+        previous_section = general_section;
+        general_section = section.get();
+    }
+    void TearDown() override {
+        general_section = previous_section;
+        section.reset();
+        sectionxml = previous_xml;
+        ClientPoolTest::TearDown();
+    }
+    void limits(int timeout, int keeptimeout) {
+        std::unique_lock guard(*section);
+        Subsection &list = section->subsections.at(0);
+        list.items.clear();
+        Item item(list);
+        item.fields[0].int_value = 1;
+        item.fields[4].int_value = timeout;
+        item.fields[5].int_value = keeptimeout;
+        list.items.push_back(std::move(item));
+        section->update();
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *previous_xml = nullptr;
+    GeneralSection *previous_section = nullptr;
+    std::unique_ptr<GeneralSection> section;
+};
+
+TEST_F(ClientPoolTimeouts, EachConnectionGetsTheLimitForWhatItServed) {
+    struct Case {
+        int timeout, keeptimeout;
+        size_t fresh_left, kept_left;
+    };
+    const Case cases[] = {
+        {0, 60, 0, 1},   // first-request time-out passed
+        {60, 0, 1, 0},   // keep-alive time-out passed
+        {0, 0, 0, 0},
+        {60, 60, 1, 1},
+    };
+    for (const Case &c : cases) {
+        limits(c.timeout, c.keeptimeout);
+        ClientPool pool(test_handover);
+        const int fresh = park(pool, 0, 51), kept = park(pool, 4, 52);
+        (void)pool.PollOnce();
+        Filebuf page;
+        pool.show_connections(&page);
+        const std::string text(page.view_get());
+        const size_t fresh_left = text.find("<td>51</td>") != std::string::npos;
+        const size_t kept_left = text.find("<td>52</td>") != std::string::npos;
+        EXPECT_EQ(fresh_left, c.fresh_left) << c.timeout << "/" << c.keeptimeout;
+        EXPECT_EQ(kept_left, c.kept_left) << c.timeout << "/" << c.keeptimeout;
+        char b;
+        if (!c.fresh_left) {
+            EXPECT_EQ(recv(fresh, &b, 1, MSG_DONTWAIT), 0);  // closed by the pool
+        }
+        if (!c.kept_left) {
+            EXPECT_EQ(recv(kept, &b, 1, MSG_DONTWAIT), 0);
+        }
+        EXPECT_TRUE(handed_now().empty());
+        pool.Clean();
+        close(fresh);
+        close(kept);
+    }
+}
+
+TEST_F(ClientPoolTimeouts, ReadyConnectionIsHandedOverEvenPastItsTimeout) {
+    limits(0, 0);
+    ClientPool pool(test_handover);
+    const int peer = park(pool, 0, 61);
+    ASSERT_EQ(write(peer, "GET", 3), 3);
+    (void)pool.PollOnce();
+    EXPECT_EQ(handed_now().size(), 1u);
+    EXPECT_EQ(pool.size_get(), 0u);
+    close(peer);
 }
