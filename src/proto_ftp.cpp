@@ -689,18 +689,7 @@ std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, 
 }
 
 int protocol_ftp_read_callback(void *user_data, int len, const char *) {
-    auto *conn = static_cast<CONNECTION_T *>(user_data);
-    if (len <= 0) return 0;
-    conn->transferred += uint64_t(len);
-    if (conn->download_left != TRANSFER_UNLIMITED) {
-        if (uint64_t(len) > conn->download_left) {
-            conn->download_left = 0;
-            conn->flags |= CONN_TRANSFER_FAILED;
-            return -1;
-        }
-        conn->download_left -= uint64_t(len);
-    }
-    return 0;
+    return transfer_account(static_cast<CONNECTION_T *>(user_data), len);
 }
 
 int protocol_ftp(CONNECTION_T *conn) {

@@ -629,17 +629,8 @@ int chunk_trailers_read(CONNECTION_T *conn, int dir) {
 
 int protocol_http_read_callback(void *user_data, int len, const char *) {
     auto *conn = static_cast<CONNECTION_T *>(user_data);
-    if (len <= 0) return 0;
-    conn->transferred += uint64_t(len);
-    if (conn->download_left != TRANSFER_UNLIMITED) {
-        if (uint64_t(len) > conn->download_left) {
-            conn->download_left = 0;
-            conn->flags |= CONN_TRANSFER_FAILED;
-            return -1;
-        }
-        conn->download_left -= uint64_t(len);
-    }
-    buffertimeout_check(conn);
+    if (transfer_account(conn, len) != 0) return -1;
+    if (len > 0) buffertimeout_check(conn);
     return 0;
 }
 

@@ -357,6 +357,19 @@ time_t buffertimeout_set(CONNECTION_T *conn) {
     return conn->buffer_deadline;
 }
 
+int transfer_account(CONNECTION_T *conn, int len) {
+    if (len <= 0) return 0;
+    conn->transferred += uint64_t(len);
+    if (conn->download_left == TRANSFER_UNLIMITED) return 0;
+    if (uint64_t(len) > conn->download_left) {
+        conn->download_left = 0;
+        conn->flags |= CONN_TRANSFER_FAILED;
+        return -1;
+    }
+    conn->download_left -= uint64_t(len);
+    return 0;
+}
+
 void buffertimeout_check(CONNECTION_T *conn) {
     // The download-status page is served from a cache object that later readers share; without a
     // cache object the client simply waits for its buffered body.

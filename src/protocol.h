@@ -32,6 +32,9 @@ time_t buffertimeout_set(CONNECTION_T *conn);
 // While a body is buffered into a new cache object and the deadline has passed, answers the client
 // with the download-status page and lets the transfer go on into the cache alone.
 void buffertimeout_check(CONNECTION_T *conn);
+// Counts `len` bytes read from the server against the request's download allowance. Returns 0,
+// or -1 (with CONN_TRANSFER_FAILED set) when they pass it, so the relay stops.
+[[nodiscard]] int transfer_account(CONNECTION_T *conn, int len);
 // Sets keepalive_client from the request's version and Connection/Proxy-Connection lines.
 void keepalive_check_client(CONNECTION_T *conn);
 // Sets keepalive_server from the response; a response whose body runs to the close also clears
