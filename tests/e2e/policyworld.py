@@ -157,14 +157,16 @@ class World:
         self.out = open(os.path.join(self.dir, "stdout.txt"), "w")
         self.proxy = subprocess.Popen(self.ns.command(cmd), stdout=self.out, stderr=subprocess.STDOUT,
                                       env=fwproc.ENV)
-        # Ready once the listener is in LISTEN state in the namespace's table.
+        # Ready once the listener is in LISTEN state in the namespace's table. The table is read
+        # through the namespace's own helper: until nsenter has switched, the proxy's pid still
+        # shows the host's table, where another test's server may hold the same port.
         want = ":%04X" % PROXY_PORT
 
         def listening():
             if self.proxy.poll() is not None:
                 return True
             try:
-                with open("/proc/%d/net/tcp" % self.proxy.pid) as f:
+                with open("/proc/%d/net/tcp" % self.ns.proc.pid) as f:
                     return any(l.split()[1].endswith(want) and l.split()[3] == "0A" for l in f.readlines()[1:])
             except OSError:
                 return False
