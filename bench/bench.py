@@ -361,6 +361,7 @@ def main():
                     help="a request header line added to every request (repeatable)")
     ap.add_argument("--clamd", action="store_true",
                     help="start a clamd for the policy (@CLAMD_SOCKET@) and measure its own INSTREAM rate")
+    ap.add_argument("--no-ftp", action="store_true", help="leave out the FTP row")
     ap.add_argument("--namespace", action="store_true",
                     help="run in a private network namespace with its own DNS responder (needs root)")
     args = ap.parse_args()
@@ -414,7 +415,7 @@ def main():
                   ("CONNECT", best_of(3, lambda: timed_get(proxy_port, nginx_port, True)))]
         if policy is not None:
             tunnel.append(("policy", best_of(3, lambda: timed_get(policy_port, nginx_port, True))))
-        ftp = run_ftp(work, proxy_port)
+        ftp = None if args.no_ftp else run_ftp(work, proxy_port)
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)
@@ -447,7 +448,9 @@ def main():
     print("one GET of %s, best of 3: directly and inside a CONNECT tunnel" % TUNNEL_FILE[0])
     for label, mbps in tunnel:
         print("%-7s %9.1f MB/s  %6.1f%%" % (label, mbps, 100.0 * mbps / tunnel[0][1]))
-    if ftp is None:
+    if args.no_ftp:
+        pass
+    elif ftp is None:
         print("ftp   (pyftpdlib not installed: no FTP row)")
     else:
         direct_mbps, proxy_mbps, logins = ftp

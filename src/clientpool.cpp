@@ -85,11 +85,16 @@ int ClientPool::Add(CONNECTION_T *conn) {
         entry.serial = next_serial++;
         if (conn->requests == 0) new_client++;
         // Registered under the mutex: once the entry is visible another thread may take and close
-        // it, and a registration made after that could name a reused descriptor.
+        // it, and a registration made after that could name a reused descriptor. One-shot, so a
+        // readable connection is reported to one taker only; a connection handed over keeps its
+        // disarmed registration, and parking it again re-arms that (closing it drops it).
         struct epoll_event ev = {};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = entry.serial;
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn->client->fd_get(), &ev) != 0) watch_errno = errno;
+        const int fd = conn->client->fd_get();
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+            (errno != ENOENT || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0))
+            watch_errno = errno;
         entries.emplace_hint(entries.end(), entry.serial, entry);
     }
     // An unwatched connection still leaves by its time-out or by load shedding.
@@ -101,6 +106,8 @@ int ClientPool::Add(CONNECTION_T *conn) {
 
 int ClientPool::Wakeup() {
     if (wake_pipe[1] < 0) return -1;
+    // A byte not yet drained already ends the current wait; more would only add hops.
+    if (wake_pending.exchange(true)) return 1;
     const char b = 0;
     return write(wake_pipe[1], &b, 1) == 1 ? 1 : -1;
 }
@@ -180,6 +187,7 @@ int ClientPool::PollOnce() {
     bool woken = false;
     for (int i = 0; i < ready; i++) woken = woken || events[size_t(i)].data.u64 == 0;
     if (woken) {
+        wake_pending.store(false);  // before draining: a byte written after this is seen next cycle
         char drain[256];
         ssize_t total = 0, got;
         while ((got = read(wake_pipe[0], drain, sizeof drain)) > 0) total += got;
@@ -232,7 +240,7 @@ int ClientPool::PollOnce() {
     int threading_errors = 0;
     const bool had_errors = !broken.empty();
     for (CONNECTION_T *conn : to_worker) {
-        unwatch(conn);  // before the worker may park it again
+        // Its one-shot registration fired and stays disarmed until the connection is parked again.
         const unsigned id = conn->client_id;
         thread_set_clientid(id);
         if (handover(conn) < 0) {
@@ -252,6 +260,30 @@ int ClientPool::PollOnce() {
     if ((had_errors || threading_errors > 0) && performance_log)
         performance_log->set_threading_error(uint64_t(threading_errors));
     return threading_errors;
+}
+
+CONNECTION_T *ClientPool::Take() {
+    if (epoll_fd < 0) return nullptr;
+    struct epoll_event ev;
+    // The wake pipe is level-triggered and stays ready for the pool thread; a connection's
+    // one-shot event taken here is reported to no one else.
+    if (epoll_wait(epoll_fd, &ev, 1, 0) != 1 || ev.data.u64 == 0) return nullptr;
+    CONNECTION_T *conn = nullptr;
+    {
+        std::lock_guard guard(lock);
+        const auto it = entries.find(ev.data.u64);
+        if (it == entries.end()) return nullptr;  // taken by load shedding or a time-out meanwhile
+        conn = it->second.connection;
+        entries.erase(it);
+    }
+    if (ev.events & (EPOLLERR | EPOLLHUP)) {
+        // As in the pool's own cycle: a broken client is closed, and the cycle counts errors.
+        unwatch(conn);
+        close_with_id(conn);
+        if (performance_log) performance_log->set_threading_error(0);
+        return nullptr;
+    }
+    return conn;
 }
 
 void ClientPool::unwatch(CONNECTION_T *conn) {

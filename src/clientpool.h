@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -25,9 +26,9 @@ struct clientpool_t {
 };
 
 // Client connections with no request in progress, watched by one thread through an epoll set:
-// a connection is registered when parked and removed when it leaves, so a wake-up costs the
-// ready connections only. A connection that turns readable goes to a worker; one that breaks or
-// idles past its time-out is closed. Entries leave the pool under the pool mutex and are removed
+// a connection is armed when parked and reported once when it turns readable, so a wake-up costs
+// the ready connections only. A connection that turns readable goes to a worker (an idle worker
+// may also take it itself, see Take); one that breaks or idles past its time-out is closed. Entries leave the pool under the pool mutex and are removed
 // from the set, handed over or closed after it is released; the descriptor stays open until then,
 // so its registration can never name another file.
 class ClientPool {
@@ -45,6 +46,10 @@ public:
     // Ends the pool thread's current wait; 1, or -1 when the pipe cannot take the byte (a wake-up
     // is then already pending).
     int Wakeup();
+    // A parked connection that is already readable, taken out of the pool for the calling worker
+    // to serve at once (the caller owns it), or null when none is ready. Never waits: an idle
+    // worker tries this before its own wait, so a connection needs no hop through the pool thread.
+    [[nodiscard]] CONNECTION_T *Take();
     // Closes every parked connection (load shedding); callable from any thread.
     void Clean();
     // Appends the pool as an HTML table for the connections page.
@@ -59,10 +64,12 @@ public:
     [[nodiscard]] size_t size_get();
 
 private:
-    // Takes a connection that left the pool out of the epoll set; its descriptor is still open.
+    // Takes a connection that left the pool to be closed out of the epoll set; its descriptor is
+    // still open.
     void unwatch(CONNECTION_T *conn);
 
     int wake_pipe[2] = {-1, -1};  // non-blocking; drained every cycle
+    std::atomic<bool> wake_pending{false};  // a wake byte is written and not yet drained
     int epoll_fd = -1;            // the wake pipe (data 0) and every parked connection (its serial)
     std::mutex lock;  // guards entries, new_client and next_serial, and the registration of a parked
                       // connection; taken before threadlistlock; never held across a wait, close,

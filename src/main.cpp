@@ -1174,7 +1174,10 @@ void *process_entry(void *arg) {
         conn->thread_slot = thread_find();
         connection_serve(conn);
         thread_set_clientid(0);
-        conn = thread_wait_connection();
+        // A parked connection that is readable already is served at once, with no hop through
+        // the pool thread and no sleep in between.
+        conn = global->clientpool->Take();
+        if (!conn) conn = thread_wait_connection();
     }
     return nullptr;
 }
@@ -1251,19 +1254,22 @@ int thread_create(thread_start_fn start, CONNECTION_T *conn) {
 }
 
 int thread_handover(CONNECTION_T *conn, thread_start_fn start) {
+    int slot = -1;
     {
         std::lock_guard guard(threadlistlock);
         const auto lowest = waiting_slots.begin();
         if (lowest != waiting_slots.end() && *lowest < MAXTHREADS) {
-            const int i = *lowest;
-            THREAD_T &t = threads[i];
-            t.connection = conn;
-            slot_state_set_locked(i, THREAD_STARTING);
-            t.cond.notify_one();
-            return i;
+            slot = *lowest;
+            threads[slot].connection = conn;
+            slot_state_set_locked(slot, THREAD_STARTING);
         }
     }
-    return thread_create(start, conn);
+    if (slot < 0) return thread_create(start, conn);
+    // Signalled after unlocking, so the worker does not wake only to wait for the lock. The slot's
+    // condition variable lives as long as the table; a worker that took the connection at its
+    // deadline meanwhile meets a spurious wake-up at worst, which its wait re-checks.
+    threads[slot].cond.notify_one();
+    return slot;
 }
 
 CONNECTION_T *thread_wait_connection() {

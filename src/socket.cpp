@@ -262,7 +262,9 @@ int Socket::Read(char *buf, int len, int timeout) {
     if (len == 0) return 0;
     const int64_t deadline = deadline_after(timeout);
     const bool need_more = len == -1 || in_len < size_t(len);
-    if (need_more && timeout >= 0 && !(tls && SSL_pending(ssl.get()) > 0)) {
+    // A waiting socket reads first and waits only when nothing is there (raw_read_into), which
+    // spares a poll per read whenever the bytes have already arrived.
+    if (need_more && timeout >= 0 && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0)) {
         if (wait_ready(POLLIN, deadline) != 1) return -1;
     }
     size_t delivered = 0;
@@ -304,7 +306,8 @@ int Socket::Read(char *buf, int len, int timeout) {
 }
 
 int Socket::fill(int64_t deadline_ms, bool wait_first) {
-    if (wait_first && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline_ms) != 1) return -1;
+    if (wait_first && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline_ms) != 1)
+        return -1;
     const int r = raw_read(deadline_ms);
     if (r > 0) {
         bytes_in += uint64_t(r);
