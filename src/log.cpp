@@ -231,13 +231,19 @@ const std::vector<LOG_LEVEL_NAME> &log_level_names() {
 }
 
 void logbuffer_add(LOGBUFFER *lb, std::string_view line) {
+    // Every worker adds a line per request: the copy is made and the dropped line freed outside
+    // the lock, so the lock covers moving a string only.
+    std::string copy(line);
+    std::string dropped;
     std::unique_lock guard(lb->lock);
     if (lb->capacity <= 0) return;
-    lb->lines.emplace_front(line);
-    if (lb->count == lb->capacity)
+    if (lb->count == lb->capacity) {
+        dropped = std::move(lb->lines.back());
         lb->lines.pop_back();
-    else
+    } else {
         lb->count++;
+    }
+    lb->lines.push_front(std::move(copy));
 }
 
 void logbuffer_resize(LOGBUFFER *lb, int capacity) {

@@ -539,6 +539,9 @@ Socket *relay_other(CONNECTION_T *conn, int from) {
     return from == NET_SERVER_SIDE ? conn->client.get() : conn->server.get();
 }
 
+// Reads a relay makes on a side's guess before the next poll of both sides.
+constexpr int RELAY_UNPOLLED_MAX = 16;
+
 bool poll_broken(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
 // How one side of a relay read went.
@@ -720,24 +723,45 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         return true;
     };
 
+    // As in net_proxy: a source whose last read filled the block is read again without a poll
+    // first, and what goes on to the other socket goes out corked into full segments; every
+    // RELAY_UNPOLLED_MAX such reads a poll looks at both sides again.
+    const auto full = int64_t(block_size_get());
+    bool streaming = false;
+    int unpolled = 0;
     while (count < 0 || got < count) {
         Socket *other = relay_other(conn, from);
         struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
-        if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
-        const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
-        if (src_may_hold(*src) || (p[0].revents & POLLIN)) {
-            const int n = relay_read(src, block, count < 0 ? INT64_MAX : count - got, timeout_secs);
+        if (streaming && unpolled < RELAY_UNPOLLED_MAX) {
+            unpolled++;
+        } else {
+            unpolled = 0;
+            if (other && !src_may_hold(*src)) other->Push();
+            if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
+            const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
+        }
+        const bool ready = src_may_hold(*src) || (p[0].revents & POLLIN);
+        if (ready || streaming) {
+            const int64_t want = count < 0 ? INT64_MAX : count - got;
+            // A read on a guess only looks; finding nothing there is no failure.
+            const int n = relay_read(src, block, want, ready ? timeout_secs : 0);
+            if (!ready && n < 0) {
+                streaming = false;
+                continue;
+            }
             if (n <= 0) {
                 if (n == 0) end = ReadEnd::data_end;
                 break;
             }
             got += n;
+            streaming = n == full && want > full;
             if (!dest.to_socket) {
                 if (dest.buf) dest.buf->Add(block, uint64_t(n));
-            } else if (other && other->Write(block, n) < 0 && !continue_without_client()) {
-                break;
+            } else if (other) {
+                other->Cork(streaming);
+                if (other->Write(block, n) < 0 && !continue_without_client()) break;
             }
         } else if (poll_broken(p[0].revents)) {
             putlog(LOG_ERROR, "%s",
@@ -757,6 +781,10 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
             putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
             break;
         }
+    }
+    if (Socket *other = relay_other(conn, from)) {
+        other->Cork(false);
+        other->Push();
     }
     complete = count < 0 ? end == ReadEnd::data_end : got >= count;
     if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
@@ -792,19 +820,44 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
         "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
         "disrupted"};
     char *block = relay_block();
+    const auto full = int64_t(block_size_get());
     int64_t total = 0;
+    // A side whose last read filled the block likely holds more: it is read again without a poll
+    // first (a read that finds nothing costs what the poll would have), and what it sends on goes
+    // out corked into full segments. Every RELAY_UNPOLLED_MAX such reads a poll looks at both
+    // sides, so a stream in one direction never holds up the other.
+    bool streaming[2] = {false, false};
+    int unpolled = 0;
     for (;;) {
         if (limit >= 0 && total >= limit) break;
         struct pollfd p[2] = {{side[0]->fd_get(), POLLIN, 0}, {side[1]->fd_get(), POLLIN, 0}};
         const bool buffered = side[0]->in_len_get() > 0 || side[1]->in_len_get() > 0;
-        const int r = poll(p, 2, buffered ? 0 : has_idle_limit ? poll_ms(-1) : -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (r == 0 && !buffered)) break;
+        if ((streaming[0] || streaming[1]) && unpolled < RELAY_UNPOLLED_MAX) {
+            unpolled++;
+        } else {
+            unpolled = 0;
+            if (!buffered) {
+                side[0]->Push();
+                side[1]->Push();
+            }
+            const int r = poll(p, 2, buffered ? 0 : has_idle_limit ? poll_ms(-1) : -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (r == 0 && !buffered)) break;
+        }
         bool ended = false;
         for (int i = 0; i < 2 && !ended; i++) {
             if (limit >= 0 && total >= limit) break;
-            if (side[i]->in_len_get() > 0 || (p[i].revents & POLLIN)) {
-                const int n = relay_read(side[i], block, limit < 0 ? INT64_MAX : limit - total, -1);
+            const bool ready = side[i]->in_len_get() > 0 || (p[i].revents & POLLIN);
+            if (ready || streaming[i]) {
+                const int64_t want = limit < 0 ? INT64_MAX : limit - total;
+                // A read on a guess only looks; finding nothing there is no failure.
+                const int n = relay_read(side[i], block, want, ready ? -1 : 0);
+                if (!ready && n < 0) {
+                    streaming[i] = false;
+                    continue;
+                }
+                streaming[i] = n == full && want > full;
+                side[1 - i]->Cork(streaming[i]);
                 if (n <= 0 || side[1 - i]->Write(block, n) < 0) {
                     ended = true;
                     if (n > 0) total += n;
@@ -817,6 +870,10 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
             }
         }
         if (ended) break;
+    }
+    for (Socket *s : side) {
+        s->Cork(false);
+        s->Push();
     }
     side[0]->Flush(SOCKET_CLOSE_FLUSH_MS);
     side[1]->Flush(SOCKET_CLOSE_FLUSH_MS);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,7 +217,8 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
         if (r >= 0) return counted(read_group, int(r));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!is_blocking || wait_ready(POLLIN, deadline_ms) != 1) return -1;
+        // With the deadline gone this read was the one look a zero wait is owed.
+        if (!is_blocking || deadline_ms <= now_ms() || wait_ready(POLLIN, deadline_ms) != 1) return -1;
     }
 }
 
@@ -241,7 +244,8 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
                 break;
             }
         } else {
-            const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL);
+            const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL | (corked ? MSG_MORE : 0));
+            held_segment = corked;
             if (r >= 0) {
                 done += size_t(counted(write_group, int(r)));
                 continue;
@@ -459,6 +463,14 @@ int Socket::WriteFilebuf(const Filebuf *fb) {
     }
     Flush();
     return result;
+}
+
+void Socket::Push() {
+    if (!held_segment || fd < 0) return;
+    held_segment = false;
+    // Uncorking sends the held partial segment; TCP_NODELAY and Nagle stay as they were.
+    const int off = 0;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 int Socket::Blocking(bool on) {

@@ -100,6 +100,11 @@ public:
 
     // true: calls wait (bounded) for the peer, false: they try once. Returns 0.
     int Blocking(bool on);
+    // With `on`, plain writes tell the kernel more bytes follow at once, so a relay moving full
+    // blocks sends full segments instead of one per block; a write made with `on` false sends
+    // everything held. Push sends what corked writes left held, for a relay about to wait.
+    void Cork(bool on) { corked = on; }
+    void Push();
     // Mode 1 starts client-side TLS towards `host` (sent as server name, checked against the
     // certificate), waiting at most timeout seconds (-1: SOCKET_WAIT_MAX_SECS). Returns 1 with
     // TLS on, 0 with the socket left plain (failure logged at network level). Other modes: 0.
@@ -153,6 +158,8 @@ private:
     int tls = 0;
     int next_id = 0;
     bool is_blocking = true;
+    bool corked = false;        // plain writes carry MSG_MORE
+    bool held_segment = false;  // a corked write may have left bytes unsent
     Buffer in_buf, out_buf;
     size_t in_len = 0, out_len = 0;
     size_t scan_from = 0;  // bytes of in_buf already searched for a newline
