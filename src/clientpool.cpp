@@ -264,19 +264,32 @@ int ClientPool::PollOnce() {
 
 CONNECTION_T *ClientPool::Take() {
     if (epoll_fd < 0) return nullptr;
-    struct epoll_event ev;
-    // The wake pipe is level-triggered and stays ready for the pool thread; a connection's
-    // one-shot event taken here is reported to no one else.
-    if (epoll_wait(epoll_fd, &ev, 1, 0) != 1 || ev.data.u64 == 0) return nullptr;
+    // Two events: the wake pipe is level-triggered and stays ready for the pool thread, so it may
+    // come first. A connection's one-shot event taken here is reported to no one else: a second
+    // one is armed again for the pool thread.
+    struct epoll_event ev[2];
+    const int r = epoll_wait(epoll_fd, ev, 2, 0);
     CONNECTION_T *conn = nullptr;
+    uint32_t events = 0;
     {
         std::lock_guard guard(lock);
-        const auto it = entries.find(ev.data.u64);
-        if (it == entries.end()) return nullptr;  // taken by load shedding or a time-out meanwhile
-        conn = it->second.connection;
-        entries.erase(it);
+        for (int i = 0; i < r; i++) {
+            if (ev[i].data.u64 == 0) continue;
+            const auto it = entries.find(ev[i].data.u64);
+            if (it == entries.end()) continue;  // taken by load shedding or a time-out meanwhile
+            if (conn) {
+                struct epoll_event again = {};
+                again.events = EPOLLIN | EPOLLONESHOT;
+                again.data.u64 = ev[i].data.u64;
+                (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, it->second.connection->client->fd_get(), &again);
+                continue;
+            }
+            conn = it->second.connection;
+            events = ev[i].events;
+            entries.erase(it);
+        }
     }
-    if (ev.events & (EPOLLERR | EPOLLHUP)) {
+    if (conn && (events & (EPOLLERR | EPOLLHUP))) {
         // As in the pool's own cycle: a broken client is closed, and the cycle counts errors.
         unwatch(conn);
         close_with_id(conn);

@@ -230,6 +230,54 @@ TEST_F(ClientPoolTest, ConnectionParkedAgainIsWatchedAgain) {
     close(peer);
 }
 
+// An idle worker takes a readable connection itself: the pool thread then never hands it over,
+// nothing else is taken, and once parked again it is watched again.
+TEST_F(ClientPoolTest, WorkerTakesAReadyConnectionOnceAndItIsWatchedWhenParkedAgain) {
+    ClientPool pool(test_handover);
+    std::vector<int> peers;
+    for (unsigned i = 0; i < 5; i++) peers.push_back(park(pool, 1, 500 + i));
+    EXPECT_EQ(pool.Take(), nullptr);  // nothing readable yet (the wake bytes are not ours)
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(write(peers[3], "GET", 3), 3);
+        CONNECTION_T *conn = pool.Take();
+        ASSERT_NE(conn, nullptr) << "round " << round;
+        EXPECT_EQ(conn->client_id, 503u);
+        EXPECT_EQ(pool.Take(), nullptr);
+        (void)pool.PollOnce();
+        EXPECT_TRUE(handed_now().empty()) << "round " << round;
+        EXPECT_EQ(pool.size_get(), 4u);
+        char buf[3];
+        ASSERT_EQ(read(conn->client->fd_get(), buf, 3), 3);
+        pool.Add(conn);
+    }
+    // Two ready at once: one goes to the taker, the other stays armed for the pool thread.
+    ASSERT_EQ(write(peers[0], "A", 1), 1);
+    ASSERT_EQ(write(peers[4], "B", 1), 1);
+    CONNECTION_T *taken = pool.Take();
+    ASSERT_NE(taken, nullptr);
+    for (int cycle = 0; cycle < 3 && handed_now().empty(); cycle++) (void)pool.PollOnce();
+    const auto got = handed_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0]->client_id, taken->client_id);
+    EXPECT_TRUE(got[0]->client_id == 500u || got[0]->client_id == 504u);
+    net_close(taken);
+    EXPECT_EQ(pool.size_get(), 3u);
+    for (int fd : peers) close(fd);
+}
+
+TEST_F(ClientPoolTest, WorkerClosesABrokenConnectionInsteadOfTakingIt) {
+    ClientPool pool(test_handover);
+    const int gone = park(pool, 2, 61), stays = park(pool, 2, 62);
+    close(gone);
+    CONNECTION_T *conn = pool.Take();
+    if (conn == nullptr) conn = pool.Take();  // the first look may meet the wake byte only
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(pool.size_get(), 1u);
+    (void)pool.PollOnce();
+    EXPECT_TRUE(handed_now().empty());
+    close(stays);
+}
+
 TEST_F(ClientPoolTest, DescriptorReusedAfterLoadSheddingIsWatched) {
     ClientPool pool(test_handover);
     const int first = park(pool, 0, 31);

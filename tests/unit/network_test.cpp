@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "header.h"
 #include "main.h"
+#include "misc.h"
 #include "net_peers.h"
 #include "performancelog.h"
 
@@ -763,6 +764,40 @@ TEST_F(Outgoing, TunnelRelaysBothWaysUntilEitherSideEnds) {
     r.close_client();
     tunnel.join();
     EXPECT_EQ(total, 9);
+}
+
+// A stream of full blocks is passed on corked; the tail must still go out while both sides stay
+// open and the tunnel waits, and the other direction still gets through afterwards.
+TEST_F(Outgoing, TunnelDeliversTheTailOfAStreamWhileBothStayOpen) {
+    Relay r;
+    int64_t total = -1;
+    std::thread tunnel([&] { total = net_proxy(r.conn.get(), -1); });
+    const std::string stream = pattern(2 * block_size_get());
+    ASSERT_TRUE(write_all(r.server_far, stream));
+    std::string got;
+    EXPECT_EQ(read_some(r.client_far, got, stream.size(), 10000), stream.size());
+    EXPECT_TRUE(got == stream);
+    ASSERT_TRUE(write_all(r.client_far, "more"));
+    std::string back;
+    EXPECT_EQ(read_some(r.server_far, back, 4, 10000), 4u);
+    EXPECT_EQ(back, "more");
+    r.close_client();
+    tunnel.join();
+    EXPECT_EQ(total, int64_t(stream.size()) + 4);
+}
+
+TEST_F(Outgoing, UnboundedTransferDeliversTheTailBeforeTheSourceEnds) {
+    Relay r;
+    int64_t total = -1;
+    std::thread relay([&] { total = net_transfer(r.conn.get(), NET_SERVER_SIDE, -1); });
+    const std::string body = pattern(2 * block_size_get());
+    ASSERT_TRUE(write_all(r.server_far, body));
+    std::string got;
+    EXPECT_EQ(read_some(r.client_far, got, body.size(), 10000), body.size());
+    EXPECT_TRUE(got == body);
+    r.close_server();
+    relay.join();
+    EXPECT_EQ(total, int64_t(body.size()));
 }
 
 TEST_F(Outgoing, TunnelStopsAtLimit) {
