@@ -266,9 +266,10 @@ int Socket::Read(char *buf, int len, int timeout) {
     if (len == 0) return 0;
     const int64_t deadline = deadline_after(timeout);
     const bool need_more = len == -1 || in_len < size_t(len);
-    // A waiting socket reads first and waits only when nothing is there (raw_read_into), which
-    // spares a poll per read whenever the bytes have already arrived.
-    if (need_more && timeout >= 0 && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0)) {
+    // With nothing buffered a waiting socket reads first and waits only when nothing is there
+    // (raw_read_into), which spares a poll per read whenever the bytes have already arrived. With
+    // a part buffered the wait comes first, so a time-out leaves those bytes where they are.
+    if (need_more && timeout >= 0 && (!is_blocking || in_len > 0) && !(tls && SSL_pending(ssl.get()) > 0)) {
         if (wait_ready(POLLIN, deadline) != 1) return -1;
     }
     size_t delivered = 0;
