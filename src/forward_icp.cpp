@@ -172,13 +172,12 @@ IcpQueryOutcome icp_reply_build(const icp_packet &query, const icp_exists_fn &ex
 void *icp_thread(void *) {
     const int port = cache_section->icpport_get();
     if (port == 0) return nullptr;
-    FileDescriptor fd(s_socket(AF_INET, SOCK_DGRAM, 0));
+    FileDescriptor fd(port > 0 && port <= 65535 ? s_socket(AF_INET, SOCK_DGRAM, 0) : -1);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd.get() < 0 || port < 0 || port > 65535 ||
-        bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         putlog(LOG_ERROR, "ICP: failed to start ICP thread");
         return nullptr;
     }

@@ -540,3 +540,13 @@ TEST_F(IcpServer, PortInUseLogsAndEnds) {
     EXPECT_TRUE(log.has("error: ICP: failed to start ICP thread"));
     EXPECT_FALSE(log.has("listening"));
 }
+
+TEST_F(IcpServer, PortOutOfRangeLogsAndEnds) {
+    for (const int port : {-1, 65536, 70000}) {
+        SCOPED_TRACE(port);
+        section->icpport->int_value = port;
+        LogCapture log;
+        EXPECT_EQ(icp_thread(nullptr), nullptr);
+        EXPECT_TRUE(log.has("error: ICP: failed to start ICP thread"));
+    }
+}
