@@ -13,6 +13,8 @@ with FILE's configuration sections added
 and is measured in the same run (ratio policy/plain). With --clamd a clamd with only a test signature is
 started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and the rate at which this script
 gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
+A policy naming @ICP_PORT@ gets a squid on 127.0.0.2 with an empty cache (it answers every ICP query
+with a MISS) whose ICP port replaces @ICP_PORT@.
 Everything listens on 127.0.0.1 and stops when the run ends.
 With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
 and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
@@ -346,6 +348,46 @@ def run_ftp(work, proxy_port, runs=3):
         ftpd.wait(timeout=10)
 
 
+def start_squid_icp(work):
+    """squid on 127.0.0.2 that caches nothing, so it answers ICP queries with MISS; returns (process,
+    ICP port)."""
+    d = os.path.join(work, "squid")
+    os.makedirs(d)
+    os.chmod(d, 0o777)  # squid's unprivileged user writes its logs there
+    http_port, icp_port = free_port(), free_udp_port("127.0.0.2")
+    conf = os.path.join(d, "squid.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join((["cache_effective_user proxy"] if os.getuid() == 0 else []) + [
+            "http_port 127.0.0.2:%d" % http_port, "icp_port %d" % icp_port, "udp_incoming_address 127.0.0.2",
+            "icp_access allow all", "http_access allow all", "cache deny all", "cache_mem 8 MB",
+            "pid_filename %s/squid.pid" % d, "cache_log %s/cache.log" % d, "access_log none",
+            "cache_store_log none", "coredump_dir %s" % d, "netdb_filename none", "visible_hostname bench-sibling",
+            "shutdown_lifetime 1 seconds"]) + "\n")
+    proc = subprocess.Popen(command(["squid", "-N", "-f", conf]), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    url = b"http://bench.invalid/\0"
+    probe = struct.pack("!BBHIIII", 1, 2, 24 + len(url), 1, 0, 0, 0) + b"\0\0\0\0" + url
+    deadline = time.monotonic() + 60
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        while time.monotonic() < deadline and proc.poll() is None:
+            # Ready once an ICP query gets an answer.
+            s.sendto(probe, ("127.0.0.2", icp_port))
+            try:
+                s.recvfrom(2048)
+                return proc, icp_port
+            except socket.timeout:
+                continue
+    proc.kill()
+    sys.exit("squid did not start: see %s/cache.log" % d)
+
+
+def free_udp_port(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-rel", "fernwatch"),
@@ -395,6 +437,10 @@ def main():
         procs.append(clamd)
         if policy is not None:
             policy = policy.replace("@CLAMD_SOCKET@", clamd_path)
+    if policy is not None and "@ICP_PORT@" in policy:
+        squid, icp_port = start_squid_icp(work)
+        procs.append(squid)
+        policy = policy.replace("@ICP_PORT@", str(icp_port))
     if policy is not None:
         procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy"))
     rows = []
