@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "section.h"
 
 struct CONNECTION_T;
+struct sockaddr_in;
 
 // Bits of Forward::protocol_mask: the request kinds a rule serves.
 constexpr int FORWARD_MASK_HTTP = 1;
@@ -21,6 +23,55 @@ constexpr int FORWARD_MASK_CONNECT = 4;
 constexpr int FORWARD_PORT_DEFAULT = 3128;         // a rule's port -1 for parents and SOCKS servers
 constexpr int FORWARD_TUNNEL_PORT_DEFAULT = 443;   // a rule's port -1 for CONNECT tunnels
 
+// ICP messages (RFC 2186), for the peer queries of forward_do and for the ICP server.
+constexpr int ICP_OP_INVALID = 0;
+constexpr int ICP_OP_QUERY = 1;
+constexpr int ICP_OP_HIT = 2;
+constexpr int ICP_OP_MISS = 3;
+constexpr int ICP_OP_ERR = 4;
+constexpr int ICP_OP_SECHO = 10;
+constexpr int ICP_OP_DECHO = 11;
+constexpr int ICP_OP_MISS_NOFETCH = 21;
+constexpr int ICP_OP_DENIED = 22;
+constexpr int ICP_OP_HIT_OBJ = 23;
+
+constexpr int ICP_VERSION = 3;                    // version of the queries we send
+constexpr size_t ICP_PACKET_MAX = 65546;          // bytes of a message buffer, header included
+constexpr size_t ICP_HEADER_SIZE = 20;            // fixed header of every message
+constexpr size_t ICP_PAYLOAD_MAX = ICP_PACKET_MAX - ICP_HEADER_SIZE;
+
+// One ICP message. The header fields are held in host byte order (send and receive convert);
+// the payload holds the bytes after the header exactly as on the wire: for a QUERY the
+// requester's IPv4 address (4 bytes, network order) then the NUL-terminated URL, for a reply the
+// NUL-terminated URL. Only the first length - ICP_HEADER_SIZE payload bytes mean anything.
+// The payload is left uninitialised: make one with std::make_unique_for_overwrite<icp_packet>()
+// (or as a plain local) rather than value-initialising 64 KiB per message.
+struct icp_packet {
+    uint8_t opcode;
+    uint8_t version;
+    uint16_t length;           // message bytes, header included
+    uint32_t request_number;
+    uint32_t options;
+    uint32_t option_data;
+    uint32_t sender_address;   // IPv4 address, host order (127.0.0.1 is 0x7f000001)
+    char payload[ICP_PAYLOAD_MAX];
+};
+
+// The log name of an opcode ("ICP_OP_HIT"); "ICP_OP_UNKNOWN" for any value not listed above.
+[[nodiscard]] const char *icp_opcode_name(int opcode);
+
+// Sends `packet` to `to` as one datagram of packet->length bytes (its length field). Does not
+// block (a full socket buffer fails the send). Returns the bytes sent, or -1 with errno set, also
+// (EINVAL) for a length below ICP_HEADER_SIZE or beyond the buffer. Logs nothing.
+[[nodiscard]] int icp_packet_send(int socket, const sockaddr_in *to, const icp_packet *packet);
+
+// Receives exactly one datagram without waiting and fills `packet` and `from` (the sender; may be
+// null). One receive is one message: bytes of two datagrams are never joined. Returns the
+// message size (= its length field) or -1 when nothing could be read (errno set) or the datagram
+// is dropped: shorter than ICP_HEADER_SIZE or with a length field below it ("error: ICP packet
+// too short" at LOG_ICP), a length field that differs from the datagram's size, or a datagram
+// larger than ICP_PACKET_MAX (both logged at LOG_ICP). On -1 `packet` holds nothing meaningful.
+[[nodiscard]] int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet);
 // Forward::icp_type: how a peer is asked by ICP.
 constexpr int ICP_TYPE_NONE = 0;
 constexpr int ICP_TYPE_PARENT = 1;

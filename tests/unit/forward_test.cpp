@@ -1,10 +1,11 @@
 #include "forward.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <tinyxml.h>
 
 #include "cache.h"
+#include "failsafe.h"
 #include "header.h"
 #include "log.h"
 #include "log_capture.h"
@@ -137,8 +139,8 @@ protected:
     }
 
     void icp_timeout(int ms) {
-        std::unique_lock guard(*cache);
-        cache->fields[8].int_value = ms;
+        auto held = cache->mutex_lock();
+        cache->icptimeout->int_value = ms;
     }
 
     void load(const std::vector<Rule> &rules, bool enabled = true) {
@@ -487,4 +489,201 @@ TEST_F(ForwardWalk, StatusesStayWithTheirRuleList) {
     ASSERT_FALSE(answering_lists.empty());
     for (const auto &l : answering_lists) EXPECT_EQ(section->get_status(&l->at(0)), 0);
     EXPECT_GT(silent.queries + hit.queries, 0);
+namespace {
+
+// Two UDP sockets bound to loopback ports the system picks, each with a receive time-out.
+struct UdpPair {
+    FileDescriptor a{socket(AF_INET, SOCK_DGRAM, 0)};
+    FileDescriptor b{socket(AF_INET, SOCK_DGRAM, 0)};
+    sockaddr_in a_addr{};
+    sockaddr_in b_addr{};
+
+    UdpPair() {
+        bind_loopback(a.get(), a_addr);
+        bind_loopback(b.get(), b_addr);
+    }
+    static void bind_loopback(int fd, sockaddr_in &addr) {
+        ASSERT_GE(fd, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const timeval tv{5, 0};
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    }
+    // Sends raw bytes from a to b.
+    void send_raw(const std::string &bytes) {
+        ASSERT_EQ(sendto(a.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&b_addr),
+                         sizeof b_addr),
+                  ssize_t(bytes.size()));
+    }
+    // Waits (bounded) until b has a datagram, then receives it as a message.
+    int receive(icp_packet &p, sockaddr_in *from = nullptr) {
+        pollfd pfd{b.get(), POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return -2;
+        return icp_packet_receive(b.get(), from, &p);
+    }
+};
+
+// A header of `length` (the field) with opcode QUERY, then `extra` bytes of payload.
+std::string raw_message(unsigned length, const std::string &extra, int opcode = ICP_OP_QUERY) {
+    std::string m = {char(opcode), 3, char(length >> 8), char(length & 0xff), 0x12, 0x34, 0x56, 0x78,
+                     0, 0, 0, 1, 0, 0, 0, 2, 127, 0, 0, 1};
+    return m + extra;
+}
+
+}  // namespace
+
+TEST(IcpPacket, OpcodeNames) {
+    const std::pair<int, const char *> cases[] = {
+        {0, "ICP_OP_INVALID"}, {1, "ICP_OP_QUERY"}, {2, "ICP_OP_HIT"}, {3, "ICP_OP_MISS"},
+        {4, "ICP_OP_ERR"}, {10, "ICP_OP_SECHO"}, {11, "ICP_OP_DECHO"}, {21, "ICP_OP_MISS_NOFETCH"},
+        {22, "ICP_OP_DENIED"}, {23, "ICP_OP_HIT_OBJ"}, {5, "ICP_OP_UNKNOWN"}, {20, "ICP_OP_UNKNOWN"},
+        {24, "ICP_OP_UNKNOWN"}, {255, "ICP_OP_UNKNOWN"}, {-1, "ICP_OP_UNKNOWN"}};
+    for (const auto &[op, name] : cases) EXPECT_STREQ(icp_opcode_name(op), name) << op;
+}
+
+TEST(IcpPacket, SendWritesNetworkOrderAndReceiveReadsItBack) {
+    UdpPair u;
+    auto q = std::make_unique_for_overwrite<icp_packet>();
+    const std::string url = "http://origin.test/x";
+    q->opcode = ICP_OP_QUERY;
+    q->version = ICP_VERSION;
+    q->request_number = 0x12345678;
+    q->options = 0x01020304;
+    q->option_data = 0x0a0b0c0d;
+    q->sender_address = 0x7f000002;
+    std::memcpy(q->payload, "\x7f\x00\x00\x03", 4);
+    std::memcpy(q->payload + 4, url.c_str(), url.size() + 1);
+    q->length = uint16_t(ICP_HEADER_SIZE + 4 + url.size() + 1);
+    ASSERT_EQ(icp_packet_send(u.a.get(), &u.b_addr, q.get()), q->length);
+
+    // The bytes on the wire, read as a plain datagram.
+    char raw[256];
+    const ssize_t n = recv(u.b.get(), raw, sizeof raw, 0);
+    ASSERT_EQ(n, q->length);
+    const std::string want = std::string("\x01\x03\x00\x2d\x12\x34\x56\x78\x01\x02\x03\x04\x0a\x0b\x0c\x0d"
+                                         "\x7f\x00\x00\x02\x7f\x00\x00\x03", 24) + url + std::string(1, '\0');
+    EXPECT_EQ(std::string(raw, size_t(n)), want);
+
+    ASSERT_EQ(icp_packet_send(u.a.get(), &u.b_addr, q.get()), q->length);
+    auto r = std::make_unique_for_overwrite<icp_packet>();
+    sockaddr_in from{};
+    ASSERT_EQ(u.receive(*r, &from), q->length);
+    EXPECT_EQ(r->opcode, ICP_OP_QUERY);
+    EXPECT_EQ(r->version, ICP_VERSION);
+    EXPECT_EQ(r->length, q->length);
+    EXPECT_EQ(r->request_number, 0x12345678u);
+    EXPECT_EQ(r->options, 0x01020304u);
+    EXPECT_EQ(r->option_data, 0x0a0b0c0du);
+    EXPECT_EQ(r->sender_address, 0x7f000002u);
+    EXPECT_EQ(std::string(r->payload + 4), url);
+    EXPECT_EQ(from.sin_port, u.a_addr.sin_port);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST(IcpPacket, SendRefusesAHeaderlessLength) {
+    UdpPair u;
+    auto q = std::make_unique_for_overwrite<icp_packet>();
+    q->length = ICP_HEADER_SIZE - 1;
+    errno = 0;
+    EXPECT_EQ(icp_packet_send(u.a.get(), &u.b_addr, q.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// One receive is one message: every datagram is judged on its own size and length field.
+TEST(IcpPacket, ReceiveTable) {
+    struct Case {
+        const char *what;
+        std::string datagram;
+        int want;
+        const char *log;  // a line the drop writes, or null
+    };
+    const Case cases[] = {
+        {"header only", raw_message(20, ""), 20, nullptr},
+        {"query with URL", raw_message(29, std::string("\0\0\0\0http\0", 9)), 29, nullptr},
+        {"length field 19", raw_message(19, ""), -1, "ICP: error: ICP packet too short"},
+        {"length field 0", raw_message(0, "abcd"), -1, "ICP: error: ICP packet too short"},
+        {"datagram of 19 bytes", raw_message(19, "").substr(0, 19), -1, "ICP: error: ICP packet too short"},
+        {"empty datagram", "", -1, "ICP: error: ICP packet too short"},
+        {"length field beyond the datagram", raw_message(40, "abcd"), -1, "differs from its datagram of 24 bytes"},
+        {"length field short of the datagram", raw_message(21, "abcd"), -1, "differs from its datagram of 24 bytes"},
+        {"length field 65535 on 20 bytes", raw_message(65535, ""), -1, "differs from its datagram of 20 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpPair u;
+        LogCapture log;
+        const int saved = loglevel;
+        loglevel = LOG_ICP;
+        u.send_raw(c.datagram);
+        auto p = std::make_unique_for_overwrite<icp_packet>();
+        const int got = u.receive(*p);
+        loglevel = saved;
+        EXPECT_EQ(got, c.want);
+        if (c.log) {
+            EXPECT_TRUE(log.has(c.log));
+        }
+        if (c.want > 0) {
+            EXPECT_EQ(p->length, c.want);
+            EXPECT_EQ(p->request_number, 0x12345678u);
+            EXPECT_EQ(p->options, 1u);
+            EXPECT_EQ(p->option_data, 2u);
+            EXPECT_EQ(p->sender_address, 0x7f000001u);
+        }
+        // The socket holds nothing else: a dropped datagram takes nothing of a later one.
+        EXPECT_EQ(icp_packet_receive(u.b.get(), nullptr, p.get()), -1);
+    }
+}
+
+TEST(IcpPacket, BackToBackDatagramsAreNeverJoined) {
+    UdpPair u;
+    LogCapture log;
+    // The first claims 30 bytes and carries 24; the second's 6 bytes would complete it if joined.
+    u.send_raw(raw_message(30, "abcd"));
+    u.send_raw(raw_message(26, "efghij", ICP_OP_MISS));
+    auto p = std::make_unique_for_overwrite<icp_packet>();
+    EXPECT_EQ(u.receive(*p), -1);
+    ASSERT_EQ(u.receive(*p), 26);
+    EXPECT_EQ(p->opcode, ICP_OP_MISS);
+    EXPECT_EQ(std::string(p->payload, 6), "efghij");
+
+    // Two well-formed datagrams are two messages.
+    u.send_raw(raw_message(20, ""));
+    u.send_raw(raw_message(22, "xy", ICP_OP_HIT));
+    ASSERT_EQ(u.receive(*p), 20);
+    EXPECT_EQ(p->opcode, ICP_OP_QUERY);
+    ASSERT_EQ(u.receive(*p), 22);
+    EXPECT_EQ(p->opcode, ICP_OP_HIT);
+}
+
+TEST(IcpPacket, NothingWaitingReturnsAtOnce) {
+    UdpPair u;
+    auto p = std::make_unique_for_overwrite<icp_packet>();
+    errno = 0;
+    EXPECT_EQ(icp_packet_receive(u.b.get(), nullptr, p.get()), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// UDP over IPv4 cannot carry more than the buffer; a local datagram socket can.
+TEST(IcpPacket, DatagramLargerThanTheBufferIsDropped) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    FileDescriptor a(sv[0]), b(sv[1]);
+    const int sndbuf = 1 << 20;
+    ASSERT_EQ(setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    LogCapture log;
+    const int saved = loglevel;
+    loglevel = LOG_ICP;
+    std::string big = raw_message(0xffff, std::string(ICP_PACKET_MAX + 100 - ICP_HEADER_SIZE, 'u'));
+    ASSERT_EQ(send(a.get(), big.data(), big.size(), 0), ssize_t(big.size()));
+    big = raw_message(24, "next");
+    ASSERT_EQ(send(a.get(), big.data(), big.size(), 0), ssize_t(big.size()));
+    auto p = std::make_unique_for_overwrite<icp_packet>();
+    EXPECT_EQ(icp_packet_receive(b.get(), nullptr, p.get()), -1);
+    loglevel = saved;
+    EXPECT_TRUE(log.has("exceeds the 65546-byte message buffer"));
+    ASSERT_EQ(icp_packet_receive(b.get(), nullptr, p.get()), 24);
+    EXPECT_EQ(std::string(p->payload, 4), "next");
 }
