@@ -368,8 +368,8 @@ class SquidSibling:
                 "icp_access allow all", "http_access allow all", "cache_mem 16 MB",
                 "maximum_object_size_in_memory 1 MB", "pid_filename %s/squid.pid" % self.dir,
                 "cache_log %s/cache.log" % self.dir, "access_log stdio:%s squid" % self.access_log,
-                "cache_store_log none", "coredump_dir %s" % self.dir, "netdb_filename none",
-                "visible_hostname squid-sibling", "shutdown_lifetime 1 seconds", "logfile_rotate 0",
+                "cache_store_log none", "coredump_dir %s" % self.dir,
+                "visible_hostname squid-sibling", "pinger_enable off", "client_db off", "shutdown_lifetime 1 seconds", "logfile_rotate 0",
                 "dns_nameservers 127.0.0.1", "hosts_file /etc/hosts",
             ]) + "\n")
         self.proc = world.ns.popen(["/usr/sbin/squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
