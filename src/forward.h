@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,7 @@ struct icp_packet {
 // too short" at LOG_ICP), a length field that differs from the datagram's size, or a datagram
 // larger than ICP_PACKET_MAX (both logged at LOG_ICP). On -1 `packet` holds nothing meaningful.
 [[nodiscard]] int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet);
+
 // Forward::icp_type: how a peer is asked by ICP.
 constexpr int ICP_TYPE_NONE = 0;
 constexpr int ICP_TYPE_PARENT = 1;
@@ -84,6 +86,33 @@ constexpr unsigned PRIORITY_NO_ICP = 1;
 constexpr unsigned PRIORITY_PARENT_MISS = 10;
 constexpr unsigned PRIORITY_PARENT_HIT = 100;
 constexpr unsigned PRIORITY_SIBLING_HIT = 1000;
+
+// What the ICP server made of one received message.
+enum class IcpQueryOutcome {
+    UNHANDLED_OPCODE,  // not a QUERY
+    NO_PAYLOAD,        // a QUERY of 24 bytes or less, or without a NUL after its URL
+    INVALID_URL,       // a QUERY whose URL does not parse
+    HIT,
+    MISS,
+};
+
+// Answers whether an object of the normalised URL is cached (1) or not (0).
+using icp_exists_fn = std::function<int(std::string_view url)>;
+
+// Builds the ICP server's reply to `query` (a message icp_packet_receive accepted) into `reply`,
+// echoing version, request number, options, option data and sender address. Anything but a
+// well-formed QUERY gets ICP_OP_INVALID with the bare header; a QUERY whose URL parses gets
+// ICP_OP_HIT or ICP_OP_MISS by `exists` of its normalised form, with the URL as it arrived
+// (NUL-terminated) as payload. `url` receives the normalised URL for HIT and MISS. Pure apart
+// from `exists`; logs nothing.
+[[nodiscard]] IcpQueryOutcome icp_reply_build(const icp_packet &query, const icp_exists_fn &exists,
+                                              icp_packet &reply, std::string &url);
+
+// The ICP server thread (started through thread_create_internal; the argument is unused). Ends at
+// once when the cache section's ICP port is 0, or after "ICP: failed to start ICP thread" when it
+// cannot bind it; otherwise answers queries on that UDP port from the cache for the life of the
+// process, logging each at LOG_ICP. Waits for datagrams without limit.
+void *icp_thread(void *);
 
 // One forward rule: a peer that requests may be sent through.
 struct Forward {

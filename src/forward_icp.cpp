@@ -1,13 +1,19 @@
 #include "forward.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "cache.h"
+#include "failsafe.h"
 #include "log.h"
+#include "misc.h"
 
 namespace {
 
@@ -42,6 +48,16 @@ void header_decode(const unsigned char (&wire)[ICP_HEADER_SIZE], icp_packet &pac
     packet.option_data = get32(wire + 12);
     packet.sender_address = get32(wire + 16);
 }
+
+// The answer to a message the server cannot serve: the bare header.
+IcpQueryOutcome reply_invalid(icp_packet &reply, IcpQueryOutcome why) {
+    reply.opcode = ICP_OP_INVALID;
+    reply.length = ICP_HEADER_SIZE;
+    return why;
+}
+
+// Offset of the URL in a QUERY's payload, behind the requester address.
+constexpr size_t ICP_QUERY_URL_OFFSET = 4;
 
 }  // namespace
 
@@ -121,4 +137,74 @@ int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet) {
     }
     header_decode(wire, *packet);
     return int(n);
+}
+
+IcpQueryOutcome icp_reply_build(const icp_packet &query, const icp_exists_fn &exists, icp_packet &reply,
+                                std::string &url) {
+    reply.version = query.version;
+    reply.request_number = query.request_number;
+    reply.options = query.options;
+    reply.option_data = query.option_data;
+    reply.sender_address = query.sender_address;
+    if (query.opcode != ICP_OP_QUERY) return reply_invalid(reply, IcpQueryOutcome::UNHANDLED_OPCODE);
+    if (query.length <= ICP_HEADER_SIZE + ICP_QUERY_URL_OFFSET)
+        return reply_invalid(reply, IcpQueryOutcome::NO_PAYLOAD);
+    // The URL must end inside the message: nothing behind the length field is ours to read.
+    const char *text = query.payload + ICP_QUERY_URL_OFFSET;
+    const size_t region = size_t(query.length) - ICP_HEADER_SIZE - ICP_QUERY_URL_OFFSET;
+    const void *nul = std::memchr(text, 0, region);
+    if (!nul) return reply_invalid(reply, IcpQueryOutcome::NO_PAYLOAD);
+    const std::string_view sent(text, size_t(static_cast<const char *>(nul) - text));
+    const auto parsed = url_parse(sent);
+    if (!parsed) return reply_invalid(reply, IcpQueryOutcome::INVALID_URL);
+    // The reply names the URL as the peer wrote it, so the peer can match it; the table is
+    // keyed by the normalised form.
+    url = url_create(*parsed);
+    const bool hit = exists(url) != 0;
+    reply.opcode = hit ? ICP_OP_HIT : ICP_OP_MISS;
+    std::memcpy(reply.payload, sent.data(), sent.size());
+    reply.payload[sent.size()] = 0;
+    // The URL came from a message of at most 65535 bytes and lost the 4-byte requester address.
+    reply.length = static_cast<uint16_t>(ICP_HEADER_SIZE + sent.size() + 1);
+    return hit ? IcpQueryOutcome::HIT : IcpQueryOutcome::MISS;
+}
+
+void *icp_thread(void *) {
+    const int port = cache_section->icpport_get();
+    if (port == 0) return nullptr;
+    FileDescriptor fd(s_socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd.get() < 0 || port < 0 || port > 65535 ||
+        bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        putlog(LOG_ERROR, "ICP: failed to start ICP thread");
+        return nullptr;
+    }
+    putlog(LOG_ICP, "network: listening on port *:%d", port);
+
+    // One pair of buffers for the life of the thread; never cleared, only the length counts.
+    const auto query = std::make_unique_for_overwrite<icp_packet>();
+    const auto reply = std::make_unique_for_overwrite<icp_packet>();
+    const icp_exists_fn exists = [](std::string_view key) { return cache_section->exists(key); };
+    std::string url;
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, -1) <= 0) continue;
+        sockaddr_in from{};
+        if (icp_packet_receive(fd.get(), &from, query.get()) < 0) continue;
+        const IcpQueryOutcome outcome = icp_reply_build(*query, exists, *reply, url);
+        if (outcome == IcpQueryOutcome::UNHANDLED_OPCODE)
+            putlog(LOG_ICP, "error: unhandled ICP opcode: %s", icp_opcode_name(query->opcode));
+        // A reply that cannot go out is the querying peer's loss; it asks again or times out.
+        (void)icp_packet_send(fd.get(), &from, reply.get());
+        switch (outcome) {
+        case IcpQueryOutcome::UNHANDLED_OPCODE: break;
+        case IcpQueryOutcome::NO_PAYLOAD: putlog(LOG_ICP, "error: received ICP QUERY with no payload"); break;
+        case IcpQueryOutcome::INVALID_URL: putlog(LOG_ICP, "error: received invalid URL in query"); break;
+        case IcpQueryOutcome::HIT: putlog(LOG_ICP, "hit: %s", url.c_str()); break;
+        case IcpQueryOutcome::MISS: putlog(LOG_ICP, "miss: %s", url.c_str()); break;
+        }
+    }
 }

@@ -32,6 +32,7 @@
 #include <tinyxml.h>
 
 #include "access.h"
+#include "cache.h"
 #include "clamav.h"
 #include "clientpool.h"
 #include "cookies.h"
@@ -1373,6 +1374,7 @@ void config() {
     // Sections, in their construction order; each lives as long as the process.
     access_section = std::make_unique<AccessSection>().release();
     filter_section = std::make_unique<FilterSection>().release();
+    cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
@@ -1409,6 +1411,7 @@ void config() {
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(serverpool_clean, nullptr);
+    (void)thread_create_internal(icp_thread, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
     (void)thread_create_internal(timer_thread, global->timers);
     (void)thread_create_internal(performance_check, nullptr);

@@ -687,3 +687,146 @@ TEST(IcpPacket, DatagramLargerThanTheBufferIsDropped) {
     ASSERT_EQ(icp_packet_receive(b.get(), nullptr, p.get()), 24);
     EXPECT_EQ(std::string(p->payload, 4), "next");
 }
+
+namespace {
+
+// A received QUERY for `url` (its bytes as sent, NUL added unless `terminate` is false), with the
+// requester address in front and `trailer` after the URL inside the message.
+std::unique_ptr<icp_packet> query_for(const std::string &url, bool terminate = true, const std::string &trailer = "",
+                                      int opcode = ICP_OP_QUERY) {
+    auto q = std::make_unique_for_overwrite<icp_packet>();
+    // Bytes behind the message must never be read: fill the buffer with non-NUL garbage.
+    std::memset(q->payload, 'z', sizeof q->payload);
+    q->opcode = uint8_t(opcode);
+    q->version = 2;
+    q->request_number = 0x12345678;
+    q->options = 0x80000000;
+    q->option_data = 0x00000ff0;
+    q->sender_address = 0x7f000009;
+    std::memcpy(q->payload, "\x7f\x00\x00\x07", 4);
+    std::string body = url + (terminate ? std::string(1, '\0') : "") + trailer;
+    std::memcpy(q->payload + 4, body.data(), body.size());
+    q->length = uint16_t(ICP_HEADER_SIZE + 4 + body.size());
+    return q;
+}
+
+}  // namespace
+
+TEST(IcpReply, Table) {
+    struct Case {
+        const char *what;
+        std::unique_ptr<icp_packet> query;
+        int cached;  // what the look-up answers
+        IcpQueryOutcome want;
+        int opcode;
+        std::string payload;  // of the reply, NUL included
+        std::string key;      // the look-up's key, "" when none is made
+    };
+    auto header_only = [](uint16_t length) {
+        auto q = query_for("");
+        q->length = length;
+        return q;
+    };
+    const std::string url = "http://origin.test/x";
+    Case cases[] = {
+        {"miss", query_for(url), 0, IcpQueryOutcome::MISS, ICP_OP_MISS, url + '\0', "http://origin.test:80/x"},
+        {"hit", query_for(url), 1, IcpQueryOutcome::HIT, ICP_OP_HIT, url + '\0', "http://origin.test:80/x"},
+        {"URL as sent, key normalised", query_for("HTTP://Origin.TEST:8080/a"), 0, IcpQueryOutcome::MISS,
+         ICP_OP_MISS, std::string("HTTP://Origin.TEST:8080/a") + '\0', "http://origin.test:8080/a"},
+        {"bytes after the NUL dropped", query_for(url, true, "tail"), 0, IcpQueryOutcome::MISS, ICP_OP_MISS,
+         url + '\0', "http://origin.test:80/x"},
+        {"opcode HIT", query_for(url, true, "", ICP_OP_HIT), 1, IcpQueryOutcome::UNHANDLED_OPCODE, ICP_OP_INVALID,
+         "", ""},
+        {"opcode INVALID", query_for(url, true, "", ICP_OP_INVALID), 1, IcpQueryOutcome::UNHANDLED_OPCODE,
+         ICP_OP_INVALID, "", ""},
+        {"unknown opcode", query_for(url, true, "", 200), 1, IcpQueryOutcome::UNHANDLED_OPCODE, ICP_OP_INVALID, "",
+         ""},
+        {"header only", header_only(20), 1, IcpQueryOutcome::NO_PAYLOAD, ICP_OP_INVALID, "", ""},
+        {"requester only", header_only(24), 1, IcpQueryOutcome::NO_PAYLOAD, ICP_OP_INVALID, "", ""},
+        {"URL without NUL", query_for(url, false), 1, IcpQueryOutcome::NO_PAYLOAD, ICP_OP_INVALID, "", ""},
+        {"empty URL", query_for(""), 1, IcpQueryOutcome::INVALID_URL, ICP_OP_INVALID, "", ""},
+        {"not a URL", query_for("not a url"), 1, IcpQueryOutcome::INVALID_URL, ICP_OP_INVALID, "", ""},
+        {"bad port", query_for("http://origin.test:99999/"), 1, IcpQueryOutcome::INVALID_URL, ICP_OP_INVALID, "",
+         ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = std::make_unique_for_overwrite<icp_packet>();
+        std::string looked_up, url_out;
+        const IcpQueryOutcome got = icp_reply_build(
+            *c.query,
+            [&](std::string_view key) {
+                looked_up = key;
+                return c.cached;
+            },
+            *reply, url_out);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(reply->opcode, c.opcode);
+        EXPECT_EQ(reply->version, 2);
+        EXPECT_EQ(reply->request_number, 0x12345678u);
+        EXPECT_EQ(reply->options, 0x80000000u);
+        EXPECT_EQ(reply->option_data, 0x00000ff0u);
+        EXPECT_EQ(reply->sender_address, 0x7f000009u);
+        EXPECT_EQ(reply->length, ICP_HEADER_SIZE + c.payload.size());
+        EXPECT_EQ(std::string(reply->payload, reply->length - ICP_HEADER_SIZE), c.payload);
+        EXPECT_EQ(looked_up, c.key);
+        EXPECT_EQ(url_out, c.key);
+    }
+}
+
+// The largest message the wire can carry makes a reply that still fits its length field.
+TEST(IcpReply, LongestUrlFits) {
+    const std::string url = "http://origin.test/" + std::string(65535 - ICP_HEADER_SIZE - 4 - 1 - 19, 'a');
+    auto q = query_for(url);
+    ASSERT_EQ(q->length, 65535);
+    auto reply = std::make_unique_for_overwrite<icp_packet>();
+    std::string key;
+    ASSERT_EQ(icp_reply_build(*q, [](std::string_view) { return 0; }, *reply, key), IcpQueryOutcome::MISS);
+    EXPECT_EQ(reply->length, 65535 - 4);
+    EXPECT_EQ(std::string(reply->payload), url);
+}
+
+namespace {
+
+class IcpServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = sectionxml;
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        sectionxml = &doc;
+        section = std::make_unique<CacheSection>();
+        saved_cache = cache_section;
+        cache_section = section.get();
+        saved_level = loglevel;
+        loglevel = LOG_ICP | LOG_ERROR;
+    }
+    void TearDown() override {
+        loglevel = saved_level;
+        cache_section = saved_cache;
+        section.reset();
+        sectionxml = previous;
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *previous = nullptr;
+    std::unique_ptr<CacheSection> section;
+    CacheSection *saved_cache = nullptr;
+    int saved_level = 0;
+};
+
+}  // namespace
+
+TEST_F(IcpServer, PortZeroEndsAtOnceWithoutASocket) {
+    LogCapture log;
+    EXPECT_EQ(icp_thread(nullptr), nullptr);
+    EXPECT_EQ(log.lines(), 0u);
+}
+
+TEST_F(IcpServer, PortInUseLogsAndEnds) {
+    UdpPair u;  // holds a port on 127.0.0.1; the server binds every address, so it cannot have it
+    section->icpport->int_value = ntohs(u.b_addr.sin_port);
+    LogCapture log;
+    EXPECT_EQ(icp_thread(nullptr), nullptr);
+    EXPECT_TRUE(log.has("error: ICP: failed to start ICP thread"));
+    EXPECT_FALSE(log.has("listening"));
+}
