@@ -1,5 +1,6 @@
 #include "forward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -407,7 +408,9 @@ TEST_F(ForwardWalk, IcpScoresAndPeerCodes) {
         conn->log_entry.set_peercode(0);
         const std::string r = route("GET http://origin.test/x HTTP/1.1");
         EXPECT_EQ(r, c.want.empty() ? "" : c.want + ":3128/0");
-        if (!c.want.empty()) EXPECT_EQ(conn->log_entry.peer_code, c.want_code);
+        if (!c.want.empty()) {
+            EXPECT_EQ(conn->log_entry.peer_code, c.want_code);
+        }
         for (size_t i = 0; i < c.peers.size(); i++) {
             const Forward &rule = section->rules_get()->at(i);
             EXPECT_EQ(peers[i]->queries, c.peers[i].icp_type ? 1 : 0);
@@ -453,11 +456,7 @@ TEST_F(ForwardWalk, StatusesStayWithTheirRuleList) {
     IcpResponder silent("127.0.0.2", -1);
     IcpResponder hit("127.0.0.3", ICP_OP_HIT);
     icp_timeout(300);
-    const auto set_items = [&](bool silent_list) {
-        load({silent_list ? icp_peer("127.0.0.2", ICP_TYPE_PARENT, silent.port)
-                          : icp_peer("127.0.0.3", ICP_TYPE_PARENT, hit.port)});
-    };
-    set_items(true);
+    load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, silent.port)});
     std::atomic<int> running{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 8; t++) {
@@ -472,12 +471,12 @@ TEST_F(ForwardWalk, StatusesStayWithTheirRuleList) {
             running--;
         });
     }
-    std::vector<ForwardRules> silent_lists, answering_lists;
+    std::vector<ForwardRules> silent_lists = {section->rules_get()}, answering_lists;
     for (int gen = 0; running > 0 && gen < 100000; gen++) {
         const bool silent_list = gen % 2 == 1;
         {
             std::unique_lock guard(*section);
-            Item &item = section->subsections.at(0).items.at(0);
+            Item &item = section->subsections.at(0).items.front();
             item.fields[3].value_text = silent_list ? "127.0.0.2" : "127.0.0.3";
             item.fields[9].int_value = silent_list ? silent.port : hit.port;
         }
@@ -488,7 +487,12 @@ TEST_F(ForwardWalk, StatusesStayWithTheirRuleList) {
     for (auto &w : workers) w.join();
     ASSERT_FALSE(answering_lists.empty());
     for (const auto &l : answering_lists) EXPECT_EQ(section->get_status(&l->at(0)), 0);
-    EXPECT_GT(silent.queries + hit.queries, 0);
+    // The exchanges did run on both kinds of list.
+    EXPECT_TRUE(std::any_of(silent_lists.begin(), silent_lists.end(),
+                            [&](const ForwardRules &l) { return section->get_status(&l->at(0)) != 0; }));
+    EXPECT_GT(hit.queries, 0);
+}
+
 namespace {
 
 // Two UDP sockets bound to loopback ports the system picks, each with a receive time-out.
