@@ -167,7 +167,9 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candi
     // keeps 0, which is not the peers' fault, so none is marked down.
     if (url.size() > ICP_QUERY_URL_MAX || url.size() + 1 > ICP_PAYLOAD_MAX - ICP_QUERY_URL_OFFSET) return;
 
-    auto packets = std::make_unique_for_overwrite<icp_packet[]>(2);
+    // Per-thread message buffers: two 64 KiB messages per request would be an mmap and munmap each.
+    thread_local std::unique_ptr<icp_packet[]> packets;
+    if (!packets) packets = std::make_unique_for_overwrite<icp_packet[]>(2);
     icp_packet &query = packets[0];
     icp_packet &reply = packets[1];
     query.opcode = ICP_OP_QUERY;
