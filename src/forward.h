@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,19 @@ struct icp_packet {
 // larger than ICP_PACKET_MAX (both logged at LOG_ICP). On -1 `packet` holds nothing meaningful.
 [[nodiscard]] int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet);
 
+// Forward::icp_type: how a peer is asked by ICP.
+constexpr int ICP_TYPE_NONE = 0;
+constexpr int ICP_TYPE_PARENT = 1;
+constexpr int ICP_TYPE_SIBLING = 2;
+
+constexpr time_t ICP_PEER_DOWN_SECS = 30;  // a peer that did not answer is not asked for this long
+
+// Candidate scores from ICP replies; without CARP a candidate without ICP scores 1.
+constexpr unsigned PRIORITY_NO_ICP = 1;
+constexpr unsigned PRIORITY_PARENT_MISS = 10;
+constexpr unsigned PRIORITY_PARENT_HIT = 100;
+constexpr unsigned PRIORITY_SIBLING_HIT = 1000;
+
 // What the ICP server made of one received message.
 enum class IcpQueryOutcome {
     UNHANDLED_OPCODE,  // not a QUERY
@@ -117,10 +131,26 @@ struct Forward {
     mutable time_t status = 0;  // when its ICP peer last failed to answer; under the peer-status mutex
 };
 
+// The compiled rules: never changed once built but for each rule's status, so a request keeps
+// using the list it took even while update() swaps in a new one.
+using ForwardRules = std::shared_ptr<const std::vector<Forward>>;
+
+constexpr uint8_t ICP_NO_REPLY = 255;  // proxy_candidate::reply.opcode while no reply came
+
+// The header of the reply a candidate gave; the URL it echoes is not kept.
+struct icp_reply {
+    uint8_t opcode = ICP_NO_REPLY;
+    uint8_t version = 0;
+    uint16_t length = 0;
+    uint32_t request_number = 0;
+    uint32_t sender_address = 0;
+};
+
 // One candidate of a request; lives for one forward_do call.
 struct proxy_candidate {
-    unsigned request_number = 0;
+    unsigned request_number = 0;  // of the query sent to it
     unsigned priority = 0;
+    icp_reply reply;
     const Forward *forward = nullptr;
 };
 
@@ -133,24 +163,43 @@ public:
     void update() override;
 
     // Chooses the route of the request on `conn` and leaves it in forward_type, peer_host,
-    // peer_port and the peer credentials. Returns 0. Takes the read lock for the walk only and
-    // never waits on the network.
+    // peer_port and the peer credentials. Returns 0. Takes the read lock only to take the rules;
+    // an ICP exchange may block for up to the ICP time-out, with no section lock held.
     int forward_do(CONNECTION_T *conn);
-    // Picks one of the candidates (the read lock held), or null for a direct route; best_priority
-    // is the highest score, for the caller to log once unlocked. Sets the access log's peer code.
-    [[nodiscard]] const Forward *proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates,
-                                              unsigned &best_priority);
+    // Scores the candidates (by ICP or CARP) and picks one, or null for a direct route. Sets the
+    // access log's peer code, and CONN_PEER_SELECTED when CARP chose a peer. May block as
+    // peer_select_icp does; the caller holds no section lock.
+    [[nodiscard]] const Forward *proxy_select(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+    // Asks every ICP candidate whose peer is not marked down, in one exchange on its own UDP
+    // socket, and scores them by their replies (a sibling HIT 1000, a parent HIT 100, a parent
+    // MISS 10). Blocks for up to the cache section's ICP time-out; a peer that does not answer
+    // is logged and marked down. No section lock may be held.
+    void peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
+    // Sets each candidate's priority to the CARP hash of the request's URL and its proxy_host.
+    void peer_select_carp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
 
+    // The rules in force; the list stays valid for as long as the caller holds it. Takes the read lock.
+    [[nodiscard]] ForwardRules rules_get();
+
+    // A rule's status, read and written under the peer-status mutex: set_status with `down`
+    // non-zero stamps the current time, with 0 marks the peer up.
     [[nodiscard]] time_t get_status(const Forward *rule);
     void set_status(const Forward *rule, int down);
+    // Whether the ICP peer of `rule` is asked at `now`: not while it has been down for less than
+    // ICP_PEER_DOWN_SECS; a peer down for longer is marked up first.
+    [[nodiscard]] bool peer_icp_askable(const Forward *rule, time_t now);
 
     Field *enabled = nullptr;
     Field *carp = nullptr;
     Field *carp_modulus = nullptr;
 
 private:
-    std::vector<Forward> rules;
-    std::mutex status_lock;
+    ForwardRules rules;      // replaced under the write lock
+    std::mutex status_lock;  // guards every Forward::status; never held across I/O or putlog
 };
 
 extern ForwardSection *forward_section;
+
+// The CARP score of `url` for the array member named `member` (32-bit arithmetic, bytes taken
+// as signed, no load factors); taken modulo `modulus` when it is not 0.
+[[nodiscard]] uint32_t carp_hash(std::string_view url, std::string_view member, uint32_t modulus = 0);

@@ -1,9 +1,12 @@
 #include "forward.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -37,12 +41,80 @@ struct Rule {
     bool enabled;
     std::string user;
     int icp_type;
+    int icp_port;
 
     Rule(std::string host, int forward_type = FORWARD_HTTP,
          int protocol_mask = FORWARD_MASK_HTTP | FORWARD_MASK_FTP | FORWARD_MASK_CONNECT, std::string profiles = "",
-         int port = -1, bool enabled = true, std::string user = "", int icp_type = 0)
+         int port = -1, bool enabled = true, std::string user = "", int icp_type = 0, int icp_port = 3130)
         : host(std::move(host)), forward_type(forward_type), protocol_mask(protocol_mask),
-          profiles(std::move(profiles)), port(port), enabled(enabled), user(std::move(user)), icp_type(icp_type) {}
+          profiles(std::move(profiles)), port(port), enabled(enabled), user(std::move(user)), icp_type(icp_type),
+          icp_port(icp_port) {}
+};
+
+// An ICP rule for the peer at host:icp_port.
+Rule icp_peer(const std::string &host, int icp_type, int icp_port) {
+    return Rule(host, FORWARD_HTTP, FORWARD_MASK_HTTP | FORWARD_MASK_FTP | FORWARD_MASK_CONNECT, "", -1, true, "",
+                icp_type, icp_port);
+}
+
+// A scripted ICP peer on a loopback address: answers every query with `opcode` (echoing its
+// number), or stays silent with -1, and counts the queries. Its thread polls with a short
+// time-out so that it stops promptly.
+class IcpResponder {
+public:
+    explicit IcpResponder(const char *address, int opcode) : opcode(opcode) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            ADD_FAILURE() << "no ICP responder on " << address;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~IcpResponder() {
+        stopping = true;
+        thread.join();
+        close(fd);
+    }
+    void answer_with(int op) { opcode = op; }
+
+    int port = 0;
+    std::atomic<int> queries{0};
+
+private:
+    void run() {
+        unsigned char buf[2048];
+        while (!stopping) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 24) continue;
+            queries++;
+            const int op = opcode;
+            if (op < 0) continue;
+            // The reply: the query's header with the new opcode, then its URL.
+            const size_t url_len = strnlen(reinterpret_cast<char *>(buf) + 24, size_t(n) - 24);
+            unsigned char out[2048];
+            std::memcpy(out, buf, 20);
+            out[0] = static_cast<unsigned char>(op);
+            const size_t total = 20 + url_len + 1;
+            out[2] = static_cast<unsigned char>(total >> 8);
+            out[3] = static_cast<unsigned char>(total);
+            std::memcpy(out + 20, buf + 24, url_len);
+            out[20 + url_len] = 0;
+            (void)sendto(fd, out, total, 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<int> opcode;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
 };
 
 class ForwardWalk : public ::testing::Test {
@@ -52,13 +124,24 @@ protected:
         ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
         sectionxml = &doc;
         section = std::make_unique<ForwardSection>();
+        cache = std::make_unique<CacheSection>();
+        previous_cache = cache_section;
+        cache_section = cache.get();
+        icp_timeout(500);
         conn.reset(connection_new());
         std::strcpy(proxyhost, "self.test");
     }
     void TearDown() override {
         proxyhost[0] = 0;
         section.reset();
+        cache_section = previous_cache;
+        cache.reset();
         sectionxml = previous;
+    }
+
+    void icp_timeout(int ms) {
+        auto held = cache->mutex_lock();
+        cache->icptimeout->int_value = ms;
     }
 
     void load(const std::vector<Rule> &rules, bool enabled = true) {
@@ -75,6 +158,7 @@ protected:
             item.fields[5].value_text = r.user.empty() ? "" : "pw";
             item.fields[7].int_value = r.port;
             item.fields[8].int_value = r.icp_type;
+            item.fields[9].int_value = r.icp_port;
             item.fields[10].int_value = r.forward_type;
             item.fields[11].int_value = r.protocol_mask;
             list.items.push_back(std::move(item));
@@ -98,6 +182,8 @@ protected:
     TiXmlDocument doc;
     TiXmlDocument *previous = nullptr;
     std::unique_ptr<ForwardSection> section;
+    std::unique_ptr<CacheSection> cache;
+    CacheSection *previous_cache = nullptr;
     std::unique_ptr<CONNECTION_T> conn;
 };
 
@@ -197,6 +283,214 @@ TEST_F(ForwardWalk, PicksAmongEqualCandidatesOnly) {
         seen2 |= r == "p2.test:3128/0";
     }
     EXPECT_TRUE(seen1 && seen2);
+}
+
+TEST(CarpHash, Vectors) {
+    struct Case {
+        std::string_view url, member;
+        uint32_t modulus;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"", "", 0, 0},
+        {"", "127.0.0.2", 0, 3569423286u},
+        {"http://origin.test/b.html", "127.0.0.2", 0, 2726777292u},
+        {"http://origin.test/b.html", "127.0.0.2", 10, 2},
+        {"http://origin.test/b.html", "127.0.0.3", 0, 1415323766u},
+        // Bytes above 127 count as negative; taken unsigned the score would be 1313546191.
+        {"http://origin.test/\xC3\xA9", "127.0.0.2", 0, 3460687400u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " / " + std::string(c.member));
+        EXPECT_EQ(carp_hash(c.url, c.member, c.modulus), c.want);
+    }
+    for (int i = 0; i < 200; i++) EXPECT_LT(carp_hash("http://h/" + std::to_string(i), "m", 10), 10u);
+}
+
+TEST_F(ForwardWalk, CarpPicksTheHighestScoreOrServesItself) {
+    load({{"127.0.0.2"}, {"127.0.0.3"}, {"127.0.0.4", FORWARD_HTTP, FORWARD_MASK_HTTP, "", -1, true, "", 1}});
+    {
+        std::unique_lock guard(*section);
+        section->fields[1].int_value = 1;  // carp
+    }
+    int direct = 0, peers = 0;
+    for (int i = 0; i < 60; i++) {
+        const std::string path = "/obj" + std::to_string(i);
+        const std::string url = "http://origin.test:80" + path;
+        uint32_t best = 0;
+        std::string want;
+        for (const char *m : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            const uint32_t h = carp_hash(url, m);
+            if (h > best) best = h, want = std::string(m) + ":3128/0";
+        }
+        if (carp_hash(url, "self.test") >= best) want = "";
+        SCOPED_TRACE(url);
+        EXPECT_EQ(route("GET http://origin.test" + path + " HTTP/1.1"), want);
+        if (want.empty()) {
+            direct++;
+            EXPECT_FALSE(conn->flags & CONN_PEER_SELECTED);
+        } else {
+            peers++;
+            EXPECT_TRUE(conn->flags & CONN_PEER_SELECTED);
+            EXPECT_EQ(conn->log_entry.peer_code, PEER_CARP);
+        }
+    }
+    EXPECT_GT(direct, 0);
+    EXPECT_GT(peers, 0);
+    // CONNECT is never scored: every peer keeps 0 and the proxy's own score wins.
+    EXPECT_EQ(route("CONNECT origin.test:443 HTTP/1.1"), "");
+}
+
+TEST_F(ForwardWalk, DownPeerIsSkippedForThirtySecondsThenAskedAgain) {
+    load({{"127.0.0.2", FORWARD_HTTP, FORWARD_MASK_HTTP, "", -1, true, "", 1}});
+    const ForwardRules rules = section->rules_get();
+    const Forward *rule = &rules->at(0);
+    EXPECT_TRUE(section->peer_icp_askable(rule, time(nullptr)));
+    section->set_status(rule, 1);
+    const time_t down = section->get_status(rule);
+    ASSERT_NE(down, 0);
+    struct Case {
+        time_t after;
+        bool askable;
+    };
+    for (const Case c : {Case{0, false}, Case{29, false}, Case{-5, false}}) {
+        SCOPED_TRACE(c.after);
+        EXPECT_EQ(section->peer_icp_askable(rule, down + c.after), c.askable);
+        EXPECT_EQ(section->get_status(rule), down);
+    }
+    EXPECT_TRUE(section->peer_icp_askable(rule, down + ICP_PEER_DOWN_SECS));
+    EXPECT_EQ(section->get_status(rule), 0);  // set back up before it is asked
+
+    // A rebuilt list starts with every peer up; the old list keeps its own statuses.
+    section->set_status(rule, 1);
+    load({{"127.0.0.2", FORWARD_HTTP, FORWARD_MASK_HTTP, "", -1, true, "", 1}});
+    EXPECT_EQ(section->get_status(&section->rules_get()->at(0)), 0);
+    EXPECT_NE(section->get_status(rule), 0);
+}
+
+TEST_F(ForwardWalk, IcpScoresAndPeerCodes) {
+    constexpr int SILENT = -1;
+    struct Peer {
+        int icp_type;
+        int opcode;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Peer> peers;  // on 127.0.0.2, .3, ...; icp_type 0 is a parent without ICP
+        std::string want;         // the peer's host, "" for direct
+        int want_code;
+    };
+    const int P = ICP_TYPE_PARENT, S = ICP_TYPE_SIBLING;
+    const Case cases[] = {
+        {"parent HIT over parent MISS", {{P, ICP_OP_MISS}, {P, ICP_OP_HIT}}, "127.0.0.3", PEER_PARENT_HIT},
+        {"parent MISS alone", {{P, ICP_OP_MISS}}, "127.0.0.2", PEER_FIRST_PARENT_MISS},
+        {"parent MISS over a parent without ICP", {{0, 0}, {P, ICP_OP_MISS}}, "127.0.0.3", PEER_FIRST_PARENT_MISS},
+        {"sibling HIT over parent HIT", {{P, ICP_OP_HIT}, {S, ICP_OP_HIT}}, "127.0.0.3", PEER_SIBLING_HIT},
+        {"sibling MISS goes direct", {{S, ICP_OP_MISS}}, "", 0},
+        {"sibling MISS leaves the parent without ICP", {{S, ICP_OP_MISS}, {0, 0}}, "127.0.0.3",
+         PEER_DEFAULT_PARENT},
+        {"other answers score 0", {{P, ICP_OP_ERR}, {P, ICP_OP_DENIED}}, "", 0},
+        {"silent parent", {{P, SILENT}}, "", 0},
+    };
+    icp_timeout(300);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<IcpResponder>> peers;
+        std::vector<Rule> rules;
+        for (size_t i = 0; i < c.peers.size(); i++) {
+            const std::string host = "127.0.0." + std::to_string(2 + i);
+            peers.push_back(std::make_unique<IcpResponder>(host.c_str(), c.peers[i].opcode));
+            rules.push_back(icp_peer(host, c.peers[i].icp_type, peers.back()->port));
+        }
+        load(rules);
+        LogCapture log;
+        connection_request_reset(conn.get());
+        conn->log_entry.set_peercode(0);
+        const std::string r = route("GET http://origin.test/x HTTP/1.1");
+        EXPECT_EQ(r, c.want.empty() ? "" : c.want + ":3128/0");
+        if (!c.want.empty()) {
+            EXPECT_EQ(conn->log_entry.peer_code, c.want_code);
+        }
+        for (size_t i = 0; i < c.peers.size(); i++) {
+            const Forward &rule = section->rules_get()->at(i);
+            EXPECT_EQ(peers[i]->queries, c.peers[i].icp_type ? 1 : 0);
+            const bool silent = c.peers[i].icp_type && c.peers[i].opcode == SILENT;
+            EXPECT_EQ(section->get_status(&rule) != 0, silent);
+            EXPECT_EQ(log.count("forwarding: error: no ICP response received from " + rule.proxy_host), silent ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(ForwardWalk, DownPeerGetsNoQueryAndConnectNone) {
+    IcpResponder silent("127.0.0.2", -1);
+    IcpResponder miss("127.0.0.3", ICP_OP_MISS);
+    load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, silent.port), icp_peer("127.0.0.3", ICP_TYPE_PARENT, miss.port),
+          {"127.0.0.4"}});
+    icp_timeout(200);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(route("GET http://origin.test/x HTTP/1.1"), "127.0.0.3:3128/0");
+    EXPECT_EQ(silent.queries, 1);
+    EXPECT_EQ(miss.queries, 3);
+    // CONNECT asks nobody; only the rule without ICP can take it.
+    EXPECT_EQ(route("CONNECT origin.test:443 HTTP/1.1"), "127.0.0.4:3128/0");
+    EXPECT_EQ(miss.queries, 3);
+}
+
+TEST_F(ForwardWalk, UrlTooLongForAQueryAsksNobody) {
+    IcpResponder hit("127.0.0.2", ICP_OP_HIT);
+    load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, hit.port)});
+    LogCapture log;
+    EXPECT_EQ(route("GET http://origin.test/" + std::string(1024 - 19, 'a') + " HTTP/1.1"), "");
+    EXPECT_EQ(hit.queries, 0);
+    EXPECT_FALSE(log.has("no ICP response"));
+    EXPECT_EQ(section->get_status(&section->rules_get()->at(0)), 0);
+    // 1023 characters still fit.
+    EXPECT_EQ(route("GET http://origin.test/" + std::string(1023 - 19, 'a') + " HTTP/1.1"), "127.0.0.2:3128/0");
+    EXPECT_EQ(hit.queries, 1);
+}
+
+// Requests run ICP exchanges while the rules are replaced again and again, alternating between a
+// list whose only peer never answers and one whose only peer always does. A status written by an
+// exchange that began on an old list stays in that list: a peer of the answering lists is never
+// marked down.
+TEST_F(ForwardWalk, StatusesStayWithTheirRuleList) {
+    IcpResponder silent("127.0.0.2", -1);
+    IcpResponder hit("127.0.0.3", ICP_OP_HIT);
+    icp_timeout(300);
+    load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, silent.port)});
+    std::atomic<int> running{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++) {
+        running++;
+        workers.emplace_back([&] {
+            std::unique_ptr<CONNECTION_T> c(connection_new());
+            for (int i = 0; i < 6; i++) {
+                connection_request_reset(c.get());
+                c->request = http_header_parse_request("GET http://origin.test/t HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+                if (c->request) (void)section->forward_do(c.get());
+            }
+            running--;
+        });
+    }
+    std::vector<ForwardRules> silent_lists = {section->rules_get()}, answering_lists;
+    for (int gen = 0; running > 0 && gen < 100000; gen++) {
+        const bool silent_list = gen % 2 == 1;
+        {
+            std::unique_lock guard(*section);
+            Item &item = section->subsections.at(0).items.front();
+            item.fields[3].value_text = silent_list ? "127.0.0.2" : "127.0.0.3";
+            item.fields[9].int_value = silent_list ? silent.port : hit.port;
+        }
+        section->update_now();
+        (silent_list ? silent_lists : answering_lists).push_back(section->rules_get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto &w : workers) w.join();
+    ASSERT_FALSE(answering_lists.empty());
+    for (const auto &l : answering_lists) EXPECT_EQ(section->get_status(&l->at(0)), 0);
+    // The exchanges did run on both kinds of list.
+    EXPECT_TRUE(std::any_of(silent_lists.begin(), silent_lists.end(),
+                            [&](const ForwardRules &l) { return section->get_status(&l->at(0)) != 0; }));
+    EXPECT_GT(hit.queries, 0);
 }
 
 namespace {
