@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,7 +20,7 @@
 #include <ntlm.h>
 
 #include "base64_codec.h"
-
+#include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
@@ -257,6 +259,77 @@ int send_ntlm_response(CONNECTION_T *conn) {
     restore();
     auth_header_send(conn, "NTLM " + text);
     return 1;
+}
+
+void proxy_test(CONNECTION_T *conn) {
+    conn->response.reset();
+    if (!conn->server || !conn->request) return;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(conn->server->fd_get(), reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+        return;
+    FileDescriptor listener(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open the connect-back listener", errno,
+               strerror(errno), "proxy_test");
+        return;
+    }
+    local.sin_port = 0;
+    len = sizeof local;
+    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+        putlog(LOG_ERROR, "[system: bind:%d:%s], in %s, unable to open the connect-back listener", errno,
+               strerror(errno), "proxy_test");
+        return;
+    }
+    char address[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &local.sin_addr, address, sizeof address)) return;
+    const int port = ntohs(local.sin_port);
+    const int timeout = general_section->timeout_get(conn);
+
+    // The parent is asked for our own listener over HTTP: a plain GET whatever the client asked,
+    // since a method announcing a body that never follows would keep the parent waiting, and
+    // another scheme would make it speak something we cannot read as a request.
+    HEADER &req = *conn->request;
+    req.method = "GET";
+    req.protocol = "http";
+    req.host = address;
+    req.port = port;
+    req.path = "/";
+    req.user.clear();
+    req.password.clear();
+    req.flags &= ~(HEADER_HAS_LENGTH | HEADER_DEFAULT_PORT);
+    req.chunked = 0;
+    header_complete(req);
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, "proxytest: waiting %d s for %s:%d to connect back to %s:%d", timeout, conn->peer_host.c_str(),
+               conn->peer_port, address, port);
+    if (header_send(req, conn, 1, 1) != 1) return;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    int fd = -1;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        struct pollfd p = {listener.get(), POLLIN, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        fd = s_accept(listener.get(), nullptr, nullptr);
+        if (fd >= 0) break;
+    }
+    (void)listener.close_now();
+
+    Socket back(fd);
+    std::unique_ptr<Socket> none;
+    std::string block;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    // The parent has connected: its request line follows at once, however little time is left.
+    if (header_read(back, none, true, std::max<int>(1, int(left.count())), block) == 1)
+        conn->response = http_header_parse_request(block);
+    // The parent's answer to the test request is never read, so its connection is not reused.
+    conn->keepalive_server = 0;
 }
 
 ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
