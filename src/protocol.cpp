@@ -130,12 +130,27 @@ constexpr size_t NTLM_CHALLENGE_ROOM = NTLM_CHALLENGE_FIXED + NTLM_MSG_BUFSIZE;
 uint32_t le32(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 
+// True when the request sent to the parent carried a body.
+bool request_had_body(const HEADER &req, uint64_t length, int flags) {
+    return req.chunked || ((flags & HEADER_HAS_LENGTH) && length > 0);
+}
+
 // The parent must take the next message on a connection that is still open: after a 407 that
 // closes, the exchange goes on over a new plain connection to the parent (never a new tunnel or
-// route set-up, which would start an authentication of its own).
-bool auth_body_discard(CONNECTION_T *conn) {
-    if (http_transfer_discard(conn, HTTP_FROM_SERVER) == 1 && conn->keepalive_server == 1 && conn->server &&
-        conn->server->in_len_get() == 0)
+// route set-up, which would start an authentication of its own). So it does after a 407 to a
+// request with a body: a parent that refused it before taking the whole body may leave that
+// connection open and yet never read another request from it (squid does so past 64 KiB).
+// The 407's body is gone either way: a 407 served after a failed exchange goes out without it.
+bool auth_body_discard(CONNECTION_T *conn, bool had_body) {
+    const bool drained = http_transfer_discard(conn, HTTP_FROM_SERVER) == 1;
+    if (conn->response) {
+        HEADER &resp = *conn->response;
+        resp.flags |= HEADER_HAS_LENGTH;
+        resp.content_length = 0;
+        resp.chunked = 0;
+        resp.transfer_coding.clear();
+    }
+    if (drained && !had_body && conn->keepalive_server == 1 && conn->server && conn->server->in_len_get() == 0)
         return true;
     conn->server.reset();
     const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
@@ -188,7 +203,8 @@ int proxy_authenticate(CONNECTION_T *conn) {
 }
 
 int send_basic_response(CONNECTION_T *conn) {
-    if (!auth_body_discard(conn)) return 0;
+    const HEADER &req = *conn->request;
+    if (!auth_body_discard(conn, request_had_body(req, req.content_length, req.flags))) return 0;
     auth_header_send(conn, "Basic " + to64frombits(conn->peer_user + ":" + conn->peer_password));
     return 1;
 }
@@ -208,7 +224,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
     conn->keepalive_server = 1;
     req.method = "GET";
     req.flags &= ~HEADER_HAS_LENGTH;
-    if (!auth_body_discard(conn)) {
+    if (!auth_body_discard(conn, request_had_body(req, saved_length, saved_flags))) {
         restore();
         return 0;
     }
@@ -242,7 +258,8 @@ int send_ntlm_response(CONNECTION_T *conn) {
         restore();
         return 0;
     }
-    if (!auth_body_discard(conn)) {
+    // The challenge holds for this connection only: the answer must follow on it.
+    if (!auth_body_discard(conn, false)) {
         restore();
         return 0;
     }
