@@ -8,6 +8,7 @@ import pytest
 
 import fwproc
 from forwarding import Squid, TaggingParent, forward_rule, forward_section
+from ftpservers import PyFtpd
 from origins import curl, digest, header_value
 from searchreplace import PolicyProxy, answer, ok_handler, origin_factory, raw_exchange  # noqa: F401
 from test_profiles import profile_rule
@@ -353,3 +354,25 @@ def test_ntlm_parent_closing_after_the_negotiation(tmp_path):
         assert len(parent.requests) == 2
     finally:
         parent.stop()
+
+
+def test_ftp_url_fetched_by_squid(tmp_path):
+    """A rule for FTP alone sends an ftp:// URL to the parent, which fetches it from pyftpdlib."""
+    root = tmp_path / "ftproot"
+    (root / "home").mkdir(parents=True)  # the server's named user lives there
+    data = os.urandom(200 * 1024)
+    (root / "file.bin").write_bytes(data)
+    ftpd = PyFtpd(tmp_path, str(root)).start()
+    squid = Squid(tmp_path)
+    try:
+        rules = forward_section(forward_rule(squid.address, port=squid.port, protocols="ftp"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            rc, body, head = curl(proxy, ftpd.url("/file.bin"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert digest(body) == digest(data)
+            assert proxy.wait_log("forwarding: forwarding to %s:%d" % (squid.address, squid.port))
+        assert squid_lines(squid, lambda l: "GET %s " % ftpd.url("/file.bin") in l, 1), squid.log()
+        assert "RETR file.bin" in ftpd.commands() or "RETR /file.bin" in ftpd.commands(), ftpd.commands()
+    finally:
+        squid.cleanup()
+        ftpd.stop()
