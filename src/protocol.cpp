@@ -280,6 +280,8 @@ int send_ntlm_response(CONNECTION_T *conn) {
 
 void proxy_test(CONNECTION_T *conn) {
     conn->response.reset();
+    // The parent's own answer to the test request is never read, so its connection is not reused.
+    conn->keepalive_server = 0;
     if (!conn->server || !conn->request) return;
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -296,7 +298,7 @@ void proxy_test(CONNECTION_T *conn) {
     len = sizeof local;
     if (bind(listener.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener.get(), 1) != 0 ||
         getsockname(listener.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
-        putlog(LOG_ERROR, "[system: bind:%d:%s], in %s, unable to open the connect-back listener", errno,
+        putlog(LOG_ERROR, "[system: bind/listen:%d:%s], in %s, unable to open the connect-back listener", errno,
                strerror(errno), "proxy_test");
         return;
     }
@@ -345,8 +347,6 @@ void proxy_test(CONNECTION_T *conn) {
     // The parent has connected: its request line follows at once, however little time is left.
     if (header_read(back, none, true, std::max<int>(1, int(left.count())), block) == 1)
         conn->response = http_header_parse_request(block);
-    // The parent's answer to the test request is never read, so its connection is not reused.
-    conn->keepalive_server = 0;
 }
 
 ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {

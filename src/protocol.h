@@ -86,8 +86,8 @@ void request_header_send(CONNECTION_T *conn);
 // The connect-back test of an HTTP parent: listens on the server connection's local address,
 // asks the parent through conn->server for a page there (the request record is rewritten to it)
 // and waits up to the General timeout for the parent to connect. The request it makes is left in
-// conn->response (null when none came). Leaves keepalive_server 0: the parent's own answer to the
-// test request is never read.
+// conn->response (null when none came). Leaves keepalive_server 0 in every case: the parent's own
+// answer to the test request is never read.
 void proxy_test(CONNECTION_T *conn);
 
 using protocol_fn = int (*)(CONNECTION_T *);
