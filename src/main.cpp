@@ -44,6 +44,7 @@
 #include "general.h"
 #include "hash.h"
 #include "header.h"
+#include "interface.h"
 #include "keyword.h"
 #include "mem.h"
 #include "mime.h"
@@ -964,6 +965,10 @@ void request_dispatch(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
     if (req.type == HEADER_CONNECT) {
         (void)protocol_connect(conn);
+        return;
+    }
+    if (url_command_find(conn->commands, "proxytest")) {
+        show_proxytest(conn);
         return;
     }
     conn->flags |= CONN_PROCESSING;
