@@ -252,7 +252,9 @@ def test_sigusr1_rotates_access_and_extended_logs(nginx, proxy):
     assert fwproc.wait_for(lambda: "1k.bin" in fwproc.read(proxy.extended_log))
     legends = {path: fwproc.read(path).splitlines()[0] for path in (proxy.access_log, proxy.extended_log)}
     proxy.signal(signal.SIGUSR1)
-    assert proxy.wait_log("Recieved Signal for Log Rotation")
+    # Any later line of the native log rotates it, so the advice may already sit in the rotated copy.
+    assert fwproc.wait_for(lambda: any("Recieved Signal for Log Rotation" in line
+                                       for line in fwproc.log_lines(proxy.dir)))
     rc, _, _ = curl(proxy, nginx.url("64k.bin"))
     assert rc == 0
     for path in (proxy.access_log, proxy.extended_log):
