@@ -354,41 +354,81 @@ bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n, bool more) {
     return true;
 }
 
-// Through a pipe with splice: the bytes never enter user space. The bytes held back stay in the
-// pipe until the transfer is confirmed; they fill at most one of its slots, so the pipe always
-// has room for the next read.
+// Through a pipe with splice: the bytes never enter user space. Both sides move as they can: the
+// data connection is read into the pipe while the client is slow to take what it holds, so the
+// pipe adds to the socket buffers instead of standing between them. The bytes held back stay in
+// the pipe until the transfer is confirmed. Each side's wait is bounded from its last progress:
+// the server's by the ftp time-out, the client's by the socket write bound.
 RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
     RelayResult r;
+    if (!conn->client) return r;
     auto p = std::make_shared<Pipe>();
     if (pipe2(p->fd, O_CLOEXEC | O_NONBLOCK) != 0) return r;
     constexpr int PIPE_BYTES = 1 << 20;
-    const int capacity = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
-    const size_t block = size_t(std::max(capacity / 2, 4096));
+    const int got_size = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
+    const size_t capacity = size_t(std::max(got_size, 4096));
     r.tried = true;
     const int in = data.fd_get();
-    const int64_t timeout_ms = int64_t(ftp_timeout()) * 1000;
-    size_t held = 0;
+    const int out = conn->client->fd_get();
+    const int64_t read_wait_ms = int64_t(ftp_timeout()) * 1000;
+    const int64_t write_wait_ms = int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    size_t in_pipe = 0;
+    bool pipe_full = false;  // the pipe took nothing though the data connection was readable
+    bool in_ready = false;   // the last wait found the data connection readable
+    bool waited_in = false, waited_out = false;
+    int64_t in_since = 0, out_since = 0;
     for (;;) {
-        const ssize_t n =
-            splice(in, nullptr, p->fd[1], nullptr, relay_want(block, length, r.got), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (fd_wait(in, POLLIN, steady_ms() + timeout_ms)) continue;
-            break;
+        bool moved = false;
+        if (!pipe_full && in_pipe < capacity) {
+            const ssize_t n = splice(in, nullptr, p->fd[1], nullptr, relay_want(capacity - in_pipe, length, r.got),
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) {
+                r.whole = length < 0 || r.got == length;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n < 0 && errno == EAGAIN && in_ready) pipe_full = true;
+            in_ready = false;
+            if (n > 0) {
+                if (overrun(conn, length, r.got)) break;
+                r.got += n;
+                if (!relay_count(conn, int(n))) break;
+                in_pipe += size_t(n);
+                in_since = steady_ms();
+                moved = true;
+            }
         }
-        if (n == 0) {
-            r.whole = length < 0 || r.got == length;
-            break;
+        if (in_pipe > HOLD_BACK_BYTES) {
+            const ssize_t w = splice(p->fd[0], nullptr, out, nullptr, in_pipe - HOLD_BACK_BYTES,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+            if (w <= 0 && !(w < 0 && (errno == EAGAIN || errno == EINTR))) break;
+            if (w > 0) {
+                in_pipe -= size_t(w);
+                out_since = steady_ms();
+                pipe_full = false;
+                moved = true;
+            }
         }
-        if (n < 0 || overrun(conn, length, r.got)) break;
-        r.got += n;
-        if (!relay_count(conn, int(n))) break;
-        const size_t pending = held + size_t(n);
-        const size_t now = pending > HOLD_BACK_BYTES ? pending - HOLD_BACK_BYTES : 0;
-        if (!pipe_drain(conn, p->fd[0], now, true)) break;
-        held = pending - now;
+        if (moved) continue;
+
+        const bool want_in = !pipe_full && in_pipe < capacity;
+        const bool want_out = in_pipe > HOLD_BACK_BYTES;
+        if (!want_in && !want_out) break;
+        const int64_t now = steady_ms();
+        if (want_in && !waited_in) in_since = now;
+        if (want_out && !waited_out) out_since = now;
+        waited_in = want_in;
+        waited_out = want_out;
+        int64_t deadline = INT64_MAX;
+        if (want_in) deadline = std::min(deadline, in_since + read_wait_ms);
+        if (want_out) deadline = std::min(deadline, out_since + write_wait_ms);
+        if (now >= deadline) break;
+        pollfd pf[2] = {{want_in ? in : -1, POLLIN, 0}, {want_out ? out : -1, POLLOUT, 0}};
+        const int rc = poll(pf, 2, int(std::min<int64_t>(deadline - now, INT32_MAX)));
+        if (rc < 0 && errno != EINTR) break;
+        in_ready = rc > 0 && pf[0].revents != 0;
     }
-    r.release = [conn, p, held] { return pipe_drain(conn, p->fd[0], held, false); };
+    r.release = [conn, p, in_pipe] { return pipe_drain(conn, p->fd[0], in_pipe, false); };
     return r;
 }
 
