@@ -13,6 +13,8 @@ with FILE's configuration sections added
 and is measured in the same run (ratio policy/plain). With --clamd a clamd with only a test signature is
 started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and the rate at which this script
 gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
+A policy naming @ICP_PORT@ gets an ICP peer on 127.0.0.2 that answers every query with a MISS; its UDP
+port replaces @ICP_PORT@.
 Everything listens on 127.0.0.1 and stops when the run ends.
 With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
 and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
@@ -346,6 +348,59 @@ def run_ftp(work, proxy_port, runs=3):
         ftpd.wait(timeout=10)
 
 
+# Answers every ICP QUERY with a MISS echoing its version, number and URL; several copies share the
+# port (SO_REUSEPORT) so the responder is never the bottleneck.
+ICP_MISS_RESPONDER = r"""
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.settimeout(1)
+deadline = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < deadline:
+    try:
+        d, peer = s.recvfrom(65536)
+    except socket.timeout:
+        continue
+    if len(d) < 25 or d[0] != 1:
+        continue
+    url = d[24:].split(b"\0", 1)[0] + b"\0"
+    s.sendto(struct.pack("!BBH", 3, d[1], 20 + len(url)) + d[4:20] + url, peer)
+"""
+ICP_RESPONDERS = 3
+ICP_RESPONDER_LIFE = 3600  # seconds
+
+
+def start_icp_responder():
+    """ICP responders on 127.0.0.2 that answer MISS to every query; returns (processes, port). A
+    scripted peer, since Debian's squid 5.7 dies right after answering a version 3 query."""
+    port = free_udp_port("127.0.0.2")
+    procs = [subprocess.Popen(command([sys.executable, "-c", ICP_MISS_RESPONDER, "127.0.0.2", str(port),
+                                       str(ICP_RESPONDER_LIFE)])) for _ in range(ICP_RESPONDERS)]
+    url = b"http://bench.invalid/\0"
+    probe = struct.pack("!BBHIIII", 1, 3, 24 + len(url), 1, 0, 0, 0) + b"\0\0\0\0" + url
+    deadline = time.monotonic() + 20
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        while time.monotonic() < deadline:
+            # Ready once a query gets its MISS.
+            s.sendto(probe, ("127.0.0.2", port))
+            try:
+                if s.recvfrom(2048)[0][0] == 3:
+                    return procs, port
+            except socket.timeout:
+                continue
+    for p in procs:
+        p.kill()
+    sys.exit("the ICP responder did not start")
+
+
+def free_udp_port(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-rel", "fernwatch"),
@@ -395,6 +450,10 @@ def main():
         procs.append(clamd)
         if policy is not None:
             policy = policy.replace("@CLAMD_SOCKET@", clamd_path)
+    if policy is not None and "@ICP_PORT@" in policy:
+        responders, icp_port = start_icp_responder()
+        procs += responders
+        policy = policy.replace("@ICP_PORT@", str(icp_port))
     if policy is not None:
         procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy"))
     rows = []

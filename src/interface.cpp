@@ -10,6 +10,7 @@
 #include "main.h"
 #include "misc.h"
 #include "network.h"
+#include "protocol.h"
 #include "templates.h"
 
 namespace {
@@ -194,5 +195,38 @@ void score_show(CONNECTION_T *conn, int score) {
     page.Add("</td></tr>\n");
     page.Addf("<tr><td align=\"center\">%d</td></tr>\n", score);
     page.Add("</table></td></tr></table></body></html>\n");
+    interface_send_response(conn, page);
+}
+
+void show_proxytest(CONNECTION_T *conn) {
+    // The title names what the client asked for, before proxy_test rewrites the request.
+    const std::string place = title_place(conn);
+    Filebuf page;
+    page.Add(PAGE_DOCTYPE);
+    page.Add("<html><head><title>Proxy test for ");
+    page.Add(place);
+    page.Add("</title></head>\n<body>\n");
+    (void)interface_stylesheet(conn, page);
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+    page.Add("<table class=\"centerdialog\">\n");
+    if (conn->forward_type != FORWARD_HTTP) {
+        page.Add("<tr><td>Not forwarding through HTTP proxy</td></tr>\n");
+    } else {
+        proxy_test(conn);
+        const std::string parent = html(conn->peer_host) + ":" + std::to_string(conn->peer_port);
+        if (conn->response) {
+            page.Add("<tr><td>Headers received from ");
+            page.Add(parent);
+            page.Add("</td></tr>\n<tr><td><pre>");
+            page.Add(html(conn->response->raw));
+            page.Add("</pre></td></tr>\n");
+            conn->response.reset();
+        } else {
+            page.Add("<tr><td>");
+            page.Add(parent);
+            page.Add(" failed to connect back</td></tr>\n");
+        }
+    }
+    page.Add("</table> </td></tr></table> </body></html>\n");
     interface_send_response(conn, page);
 }

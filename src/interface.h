@@ -37,6 +37,10 @@ public:
 // The page of an FTP directory: breadcrumb, sort links, one row per entry (list may be null) and
 // the action form. Every value is HTML-escaped; links are percent-encoded first. Sends it.
 void show_dirlist(CONNECTION_T *conn, const dir_t *list);
+// The "proxytest" page: on an HTTP-parent route the parent is asked to fetch a page from this
+// proxy (proxy_test) and the request it made is shown, else that no parent is in use. Waits for
+// the connect-back up to the General timeout. Sends it.
+void show_proxytest(CONNECTION_T *conn);
 // The "raw" page: the body, HTML-escaped, in a pre block. The body is left as it is. Sends it.
 void show_filebuf(CONNECTION_T *conn, const Filebuf &body);
 // The "score" command's page: the keyword score of the response body. Sends it.

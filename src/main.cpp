@@ -32,6 +32,7 @@
 #include <tinyxml.h>
 
 #include "access.h"
+#include "cache.h"
 #include "clamav.h"
 #include "clientpool.h"
 #include "cookies.h"
@@ -43,6 +44,7 @@
 #include "general.h"
 #include "hash.h"
 #include "header.h"
+#include "interface.h"
 #include "keyword.h"
 #include "mem.h"
 #include "mime.h"
@@ -965,6 +967,10 @@ void request_dispatch(CONNECTION_T *conn) {
         (void)protocol_connect(conn);
         return;
     }
+    if (url_command_find(conn->commands, "proxytest")) {
+        show_proxytest(conn);
+        return;
+    }
     conn->flags |= CONN_PROCESSING;
     if (conn->forward_type == FORWARD_HTTP) {
         (void)protocol_http(conn);
@@ -1373,6 +1379,7 @@ void config() {
     // Sections, in their construction order; each lives as long as the process.
     access_section = std::make_unique<AccessSection>().release();
     filter_section = std::make_unique<FilterSection>().release();
+    cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
@@ -1409,6 +1416,9 @@ void config() {
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", unsigned(gmtoffset));
 
     (void)thread_create_internal(serverpool_clean, nullptr);
+    // Without an ICP port the server would end at once; a thread that lives only for an instant
+    // would make the thread count of the idle process depend on when it is taken.
+    if (cache_section->icpport_get() != 0) (void)thread_create_internal(icp_thread, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
     (void)thread_create_internal(timer_thread, global->timers);
     (void)thread_create_internal(performance_check, nullptr);

@@ -568,6 +568,12 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
     if (req.proxy_authorization.empty() && (conn->peer_user.empty() || conn->peer_password.empty())) return 0;
     // A streamed body is gone: it cannot be sent a second time.
     if ((conn->flags & CONN_BODY_STREAMED) || proxy_authenticate(conn) != 1) {
+        if (!conn->server) {
+            // The exchange needed a new connection and the parent could not be reached again.
+            conn->keepalive_server = 0;
+            (void)template_section->send("noconnect", conn, 503);
+            return -1;
+        }
         // An NTLM exchange that ended early leaves the parent's later answer here.
         HEADER &now = *conn->response;
         now.proxy_authenticate.clear();

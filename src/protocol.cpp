@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,7 +20,7 @@
 #include <ntlm.h>
 
 #include "base64_codec.h"
-
+#include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
@@ -128,12 +130,27 @@ constexpr size_t NTLM_CHALLENGE_ROOM = NTLM_CHALLENGE_FIXED + NTLM_MSG_BUFSIZE;
 uint32_t le32(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 
+// True when the request sent to the parent carried a body.
+bool request_had_body(const HEADER &req, uint64_t length, int flags) {
+    return req.chunked || ((flags & HEADER_HAS_LENGTH) && length > 0);
+}
+
 // The parent must take the next message on a connection that is still open: after a 407 that
 // closes, the exchange goes on over a new plain connection to the parent (never a new tunnel or
-// route set-up, which would start an authentication of its own).
-bool auth_body_discard(CONNECTION_T *conn) {
-    if (http_transfer_discard(conn, HTTP_FROM_SERVER) == 1 && conn->keepalive_server == 1 && conn->server &&
-        conn->server->in_len_get() == 0)
+// route set-up, which would start an authentication of its own). So it does after a 407 to a
+// request with a body: a parent that refused it before taking the whole body may leave that
+// connection open and yet never read another request from it (squid does so past 64 KiB).
+// The 407's body is gone either way: a 407 served after a failed exchange goes out without it.
+bool auth_body_discard(CONNECTION_T *conn, bool had_body) {
+    const bool drained = http_transfer_discard(conn, HTTP_FROM_SERVER) == 1;
+    if (conn->response) {
+        HEADER &resp = *conn->response;
+        resp.flags |= HEADER_HAS_LENGTH;
+        resp.content_length = 0;
+        resp.chunked = 0;
+        resp.transfer_coding.clear();
+    }
+    if (drained && !had_body && conn->keepalive_server == 1 && conn->server && conn->server->in_len_get() == 0)
         return true;
     conn->server.reset();
     const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
@@ -186,7 +203,8 @@ int proxy_authenticate(CONNECTION_T *conn) {
 }
 
 int send_basic_response(CONNECTION_T *conn) {
-    if (!auth_body_discard(conn)) return 0;
+    const HEADER &req = *conn->request;
+    if (!auth_body_discard(conn, request_had_body(req, req.content_length, req.flags))) return 0;
     auth_header_send(conn, "Basic " + to64frombits(conn->peer_user + ":" + conn->peer_password));
     return 1;
 }
@@ -206,7 +224,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
     conn->keepalive_server = 1;
     req.method = "GET";
     req.flags &= ~HEADER_HAS_LENGTH;
-    if (!auth_body_discard(conn)) {
+    if (!auth_body_discard(conn, request_had_body(req, saved_length, saved_flags))) {
         restore();
         return 0;
     }
@@ -240,7 +258,8 @@ int send_ntlm_response(CONNECTION_T *conn) {
         restore();
         return 0;
     }
-    if (!auth_body_discard(conn)) {
+    // The challenge holds for this connection only: the answer must follow on it.
+    if (!auth_body_discard(conn, false)) {
         restore();
         return 0;
     }
@@ -257,6 +276,77 @@ int send_ntlm_response(CONNECTION_T *conn) {
     restore();
     auth_header_send(conn, "NTLM " + text);
     return 1;
+}
+
+void proxy_test(CONNECTION_T *conn) {
+    conn->response.reset();
+    // The parent's own answer to the test request is never read, so its connection is not reused.
+    conn->keepalive_server = 0;
+    if (!conn->server || !conn->request) return;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(conn->server->fd_get(), reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+        return;
+    FileDescriptor listener(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open the connect-back listener", errno,
+               strerror(errno), "proxy_test");
+        return;
+    }
+    local.sin_port = 0;
+    len = sizeof local;
+    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+        putlog(LOG_ERROR, "[system: bind/listen:%d:%s], in %s, unable to open the connect-back listener", errno,
+               strerror(errno), "proxy_test");
+        return;
+    }
+    char address[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &local.sin_addr, address, sizeof address)) return;
+    const int port = ntohs(local.sin_port);
+    const int timeout = general_section->timeout_get(conn);
+
+    // The parent is asked for our own listener over HTTP: a plain GET whatever the client asked,
+    // since a method announcing a body that never follows would keep the parent waiting, and
+    // another scheme would make it speak something we cannot read as a request.
+    HEADER &req = *conn->request;
+    req.method = "GET";
+    req.protocol = "http";
+    req.host = address;
+    req.port = port;
+    req.path = "/";
+    req.user.clear();
+    req.password.clear();
+    req.flags &= ~(HEADER_HAS_LENGTH | HEADER_DEFAULT_PORT);
+    req.chunked = 0;
+    header_complete(req);
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, "proxytest: waiting %d s for %s:%d to connect back to %s:%d", timeout, conn->peer_host.c_str(),
+               conn->peer_port, address, port);
+    if (header_send(req, conn, 1, 1) != 1) return;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    int fd = -1;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        struct pollfd p = {listener.get(), POLLIN, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        fd = s_accept(listener.get(), nullptr, nullptr);
+        if (fd >= 0) break;
+    }
+    (void)listener.close_now();
+
+    Socket back(fd);
+    std::unique_ptr<Socket> none;
+    std::string block;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    // The parent has connected: its request line follows at once, however little time is left.
+    if (header_read(back, none, true, std::max<int>(1, int(left.count())), block) == 1)
+        conn->response = http_header_parse_request(block);
 }
 
 ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {

@@ -83,6 +83,13 @@ void request_header_send(CONNECTION_T *conn);
 // challenge structure holds. A domain string header pointing outside the message is zeroed.
 [[nodiscard]] int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out);
 
+// The connect-back test of an HTTP parent: listens on the server connection's local address,
+// asks the parent through conn->server for a page there (the request record is rewritten to it)
+// and waits up to the General timeout for the parent to connect. The request it makes is left in
+// conn->response (null when none came). Leaves keepalive_server 0 in every case: the parent's own
+// answer to the test request is never read.
+void proxy_test(CONNECTION_T *conn);
+
 using protocol_fn = int (*)(CONNECTION_T *);
 
 // Handlers by scheme. Filled at start-up only; read without a lock afterwards.

@@ -10,6 +10,7 @@ import time
 from xml.sax.saxutils import escape
 
 import fwproc
+import nsroad
 from origins import read_request
 
 
@@ -93,23 +94,48 @@ def free_port_on(address):
         return s.getsockname()[1]
 
 
+def start_peer(cmd, address, port, ns=None, timeout=10, **kw):
+    """Starts `cmd` (in the namespace when given) and waits until it listens on address:port or
+    exits; returns the process, or None when it did not come up (then it is stopped)."""
+    proc = ns.popen(cmd, **kw) if ns else subprocess.Popen(cmd, **kw)
+
+    def up():
+        if proc.poll() is not None:
+            return True
+        return nsroad.listening_at(ns, address, port) if ns else fwproc.listening(proc.pid, port)
+    if fwproc.wait_for(up, timeout=timeout) and proc.poll() is None:
+        return proc
+    stop_process(proc)
+    return None
+
+
+def stop_process(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
 class SocksServer:
     """A real SOCKS server in the foreground on its own port, stopped by its PID. `kind` "dante"
-    (SOCKS4 and 5 without authentication) or "microsocks" (SOCKS5, optional user and password,
-    outgoing connections bound to `bind`)."""
+    (SOCKS4 and 5 without authentication, outgoing connections from `bind` or lo's address) or
+    "microsocks" (SOCKS5, optional user and password, outgoing connections bound to `bind`). Inside
+    the namespace `ns` it keeps the fixed `port`."""
 
-    def __init__(self, directory, kind, address, user="", password="", bind=""):
+    def __init__(self, directory, kind, address, user="", password="", bind="", ns=None, port=None):
         self.dir, self.kind, self.address = str(directory), kind, address
         self.user, self.password, self.bind = user, password, bind
         self.log = os.path.join(self.dir, "%s.log" % kind)
         self.proc = None
-        for _ in range(5):  # a port taken between the pick and the bind is picked again
-            self.port = free_port_on(address)
-            self.proc = subprocess.Popen(self._command(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
-                               timeout=10) and self.proc.poll() is None:
+        for _ in range(5 if port is None else 1):  # a port taken between the pick and the bind is picked again
+            self.port = port or free_port_on(address)
+            self.proc = start_peer(self._command(), address, self.port, ns=ns, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            if self.proc:
                 return
-            self.stop()
         raise AssertionError("%s did not start" % kind)
 
     def _command(self):
@@ -122,20 +148,14 @@ class SocksServer:
             return cmd
         conf = os.path.join(self.dir, "danted.conf")
         with open(conf, "w") as f:
-            f.write("logoutput: %s\ninternal: %s port = %d\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+            f.write("logoutput: %s\ninternal: %s port = %d\nexternal: %s\nsocksmethod: none\nclientmethod: none\n"
                     "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n" % (self.log, self.address,
-                                                                                      self.port))
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n"
+                    % (self.log, self.address, self.port, self.bind or "lo"))
         return ["/usr/sbin/danted", "-f", conf, "-N", "1", "-p", os.path.join(self.dir, "danted.pid")]
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
 
 
 class SilentListener:
@@ -157,7 +177,8 @@ class Squid:
     a password file of `users`), "ntlm" (ntlm_fake_auth) or "" (none); `deny_ports` refused to
     CONNECT."""
 
-    def __init__(self, directory, address="127.0.0.2", auth="", users=(("fw", "pw"),), deny_ports=()):
+    def __init__(self, directory, address="127.0.0.2", auth="", users=(("fw", "pw"),), deny_ports=(), ns=None,
+                 port=None):
         # squid's unprivileged user must reach its files: the test's own directory is private.
         self.dir = tempfile.mkdtemp(prefix="fw-squid-")
         os.chmod(self.dir, 0o777)
@@ -184,15 +205,13 @@ class Squid:
                       "http_access deny CONNECT denied_ports"]
         lines += ["http_access allow authed" if auth else "http_access allow all", "http_access deny all"]
         self.auth_lines = lines
-        for _ in range(5):
-            self.port = free_port_on(address)
+        for _ in range(5 if port is None else 1):
+            self.port = port or free_port_on(address)
             self._write_config()
-            self.proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", self.conf], stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-            if fwproc.wait_for(lambda: fwproc.listening(self.proc.pid, self.port) or self.proc.poll() is not None,
-                               timeout=30) and self.proc.poll() is None:
+            self.proc = start_peer(["/usr/sbin/squid", "-N", "-f", self.conf], address, self.port, ns=ns, timeout=30,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.proc:
                 return
-            self.stop()
         raise AssertionError("squid did not start: " + fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])
 
     def _write_config(self):
@@ -218,10 +237,69 @@ class Squid:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
+
+
+# A parent inside a namespace that records each request line it gets and never answers nor
+# connects anywhere; a connection stays open until the proxy closes it.
+MUTE_PARENT_SCRIPT = r'''
+import socket, sys, threading, time
+address, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((address, port))
+srv.listen(16)
+srv.settimeout(0.5)
+def serve(c):
+    c.settimeout(60)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            d = c.recv(65536)
+            if not d:
+                break
+            data += d
+        with open(log, "a") as f:
+            f.write(data.split(b"\r\n", 1)[0].decode("latin-1") + "\n")
+        while c.recv(65536):
+            pass
+    except OSError:
+        pass
+    c.close()
+deadline = time.monotonic() + 300
+while time.monotonic() < deadline:
+    try:
+        c, _ = srv.accept()
+    except socket.timeout:
+        continue
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+'''
+
+# An origin inside a namespace on 127.0.0.1:80: every GET gets the same `size` bytes made from
+# `seed`; each request is logged as "peer-address host path".
+NS_ORIGIN_SCRIPT = r'''
+import http.server, random, socketserver, sys
+log, seed, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+body = random.Random(seed).randbytes(size)
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write("%s %s %s\n" % (self.client_address[0], self.headers.get("Host"), self.path))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+S(("127.0.0.1", 80), H).serve_forever()
+'''
+
+
+def ns_origin_body(seed, size):
+    import random
+    return random.Random(seed).randbytes(size)

@@ -1,6 +1,7 @@
 """The proxy, its origin and its clients inside a private namespace (netns.Namespace), for sections
 that consult the DNS: the test's responder answers every name the proxy asks for."""
 import os
+import socket
 import subprocess
 import sys
 
@@ -30,23 +31,36 @@ def listening(ns, port):
     return r.returncode == 0 and r.stdout.strip() != ""
 
 
-class NsProxy(fwproc.Proxy):
-    """A road proxy (origins.road_config) run inside the namespace, with extra configuration
-    sections and access and extended logs in its directory."""
+def listening_at(ns, address, port):
+    """True when `address`:`port` is in LISTEN state in the namespace's own TCP table (read through
+    the namespace's helper: a process just started through nsenter may still show the host's).
+    Peers on other loopback addresses may share the port."""
+    want = "%s:%04X" % (socket.inet_aton(address)[::-1].hex().upper(), port)
+    try:
+        with open("/proc/%d/net/tcp" % ns.proc.pid) as f:
+            return any(l.split()[1] == want and l.split()[3] == "0A" for l in f.readlines()[1:])
+    except OSError:
+        return False
 
-    def __init__(self, ns, directory, sections="", args=(), port=3128):
+
+class NsProxy(fwproc.Proxy):
+    """A road proxy (origins.road_config, General options in `general`) run inside the namespace,
+    with extra configuration sections and access and extended logs in its directory."""
+
+    def __init__(self, ns, directory, sections="", args=(), port=3128, **general):
         self.ns = ns
         self.port = port
         self.access_log = os.path.join(str(directory), "access.log")
         self.extended_log = os.path.join(str(directory), "extended.log")
-        config = origins.road_config(port).replace("</fernwatch>", sections + "\n</fernwatch>")
+        config = origins.road_config(port, **general).replace("</fernwatch>", sections + "\n</fernwatch>")
         super().__init__(directory, config, args=["-a", self.access_log, "-e", self.extended_log] + list(args))
 
     def start(self, ready="proxy hostname:", timeout=20):
         self._out = open(self.stdout_path, "w")
         self.proc = self.ns.popen([fwproc.BIN] + self.args, stdout=self._out, stderr=subprocess.STDOUT,
                                   env=fwproc.ENV)
-        up = fwproc.wait_for(lambda: self.proc.poll() is not None or listening(self.ns, self.port), timeout)
+        up = fwproc.wait_for(lambda: self.proc.poll() is not None or listening_at(self.ns, "127.0.0.1", self.port),
+                             timeout)
         if not up or self.proc.poll() is not None:
             raise AssertionError("proxy did not start: " + fwproc.read(self.stdout_path))
         return self

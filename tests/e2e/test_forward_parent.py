@@ -8,8 +8,10 @@ import pytest
 
 import fwproc
 from forwarding import Squid, TaggingParent, forward_rule, forward_section
+from ftpservers import PyFtpd
 from origins import curl, digest, header_value
 from searchreplace import PolicyProxy, answer, ok_handler, origin_factory, raw_exchange  # noqa: F401
+from test_profiles import profile_rule
 
 ALL_PORTS = "1-65535"
 
@@ -80,9 +82,11 @@ def test_basic_parent_wrong_password_retried_once(tmp_path, origin_factory, basi
     assert origin.requests == []
 
 
-def test_basic_parent_post_buffered_body_once(tmp_path, origin_factory, basic_squid):
+# Past 64 KiB squid keeps the connection of a refused body open but reads no further request from it.
+@pytest.mark.parametrize("size", [16 * 1024, 100 * 1024])
+def test_basic_parent_post_buffered_body_once(tmp_path, origin_factory, basic_squid, size):
     origin = origin_factory(ok_handler)
-    data = os.urandom(16 * 1024)
+    data = os.urandom(size)
     rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, user="fw", password="pw"))
     with PolicyProxy(tmp_path, rules) as proxy:
         payload = tmp_path / "payload"
@@ -258,7 +262,7 @@ def test_ntlm_parent_get_and_post(tmp_path, origin_factory):
     try:
         rules = forward_section(forward_rule(squid.address, port=squid.port, user="alice", password="pw",
                                              domain="LAB"))
-        data = os.urandom(16 * 1024)
+        data = os.urandom(100 * 1024)
         with PolicyProxy(tmp_path, rules, maxubuffer="1M") as proxy:
             rc, body, head = curl(proxy, origin.url("/page"))
             assert rc == 0 and head.startswith("HTTP/1.1 200"), head
@@ -272,6 +276,37 @@ def test_ntlm_parent_get_and_post(tmp_path, origin_factory):
         # The fake helper logs the user it was given, cut at the first byte of its UTF-16 text.
         assert all(l.split()[7].endswith("a") for l in squid_lines(squid, lambda l: "TCP_MISS/200" in l, 2)), \
             squid.log()
+    finally:
+        squid.cleanup()
+
+
+def test_ntlm_users_of_two_rules_never_share_a_connection(tmp_path, origin_factory):
+    """Two rules name one NTLM parent with different users; requests alternate between them on one
+    client connection. NTLM authenticates the parent connection itself, so each request must reach
+    squid under its own rule's user, never on a connection authenticated for the other."""
+    origin = origin_factory(ok_handler)
+    squid = Squid(tmp_path, auth="ntlm")
+    try:
+        sections = ("<profiles>%s%s</profiles>" % (profile_rule(path_regex="^/a/", add_profiles="ua"),
+                                                  profile_rule(path_regex="^/b/", add_profiles="ub")) +
+                    forward_section(forward_rule(squid.address, port=squid.port, user="alice", password="pw",
+                                                 profiles="ua"),
+                                    forward_rule(squid.address, port=squid.port, user="bob", password="pw",
+                                                 profiles="ub")))
+        paths = ["/a/1", "/b/2", "/a/3", "/b/4", "/b/5", "/a/6"]
+        with PolicyProxy(tmp_path, sections) as proxy:
+            cmd = ["curl", "-sS"]
+            for i, path in enumerate(paths):
+                cmd += (["--next"] if i else []) + ["--max-time", "40", "-x", "127.0.0.1:%d" % proxy.port, "-o",
+                                                   "/dev/null", "-w", "%{http_code} ", origin.url(path)]
+            p = subprocess.run(cmd, capture_output=True, timeout=60)
+            assert p.returncode == 0 and p.stdout.split() == [b"200"] * len(paths), p.stdout + p.stderr
+        lines = squid_lines(squid, lambda l: "TCP_MISS/200" in l, len(paths))
+        assert len(lines) == len(paths), squid.log()
+        # The fake helper logs the user it was given, cut at the first byte of its UTF-16 text.
+        users = {l.split()[6]: l.split()[7] for l in lines}
+        for path in paths:
+            assert users[origin.url(path)].endswith(path[1]), squid.log()
     finally:
         squid.cleanup()
 
@@ -298,3 +333,46 @@ def test_ntlm_bad_challenges_give_the_407(tmp_path, length):
         assert "ERROR: AddressSanitizer" not in fwproc.read(proxy.stdout_path)
     finally:
         parent.stop()
+
+
+def test_ntlm_parent_closing_after_the_negotiation(tmp_path):
+    """The parent's first 407 had a body, which the exchange consumed; when the parent then closes
+    instead of sending its challenge, the client gets that 407 without a body at once, not a
+    response whose announced body never comes."""
+    def reply(head):
+        if b"Proxy-Authorization: NTLM" in head:
+            return None
+        return b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 6\r\n\r\ndenied"
+    parent = TaggingParent("127.0.0.3", "p3", answer=reply)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user="alice", password="pw"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            head, body = raw_exchange(proxy, b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert head.startswith("HTTP/1.1 407"), head
+            assert header_value(head, "Content-Length") == "0" and body == b""
+            assert header_value(head, "Proxy-Authenticate") is None
+        assert len(parent.requests) == 2
+    finally:
+        parent.stop()
+
+
+def test_ftp_url_fetched_by_squid(tmp_path):
+    """A rule for FTP alone sends an ftp:// URL to the parent, which fetches it from pyftpdlib."""
+    root = tmp_path / "ftproot"
+    (root / "home").mkdir(parents=True)  # the server's named user lives there
+    data = os.urandom(200 * 1024)
+    (root / "file.bin").write_bytes(data)
+    ftpd = PyFtpd(tmp_path, str(root)).start()
+    squid = Squid(tmp_path)
+    try:
+        rules = forward_section(forward_rule(squid.address, port=squid.port, protocols="ftp"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            rc, body, head = curl(proxy, ftpd.url("/file.bin"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert digest(body) == digest(data)
+            assert proxy.wait_log("forwarding: forwarding to %s:%d" % (squid.address, squid.port))
+        assert squid_lines(squid, lambda l: "GET %s " % ftpd.url("/file.bin") in l, 1), squid.log()
+        assert "RETR file.bin" in ftpd.commands() or "RETR /file.bin" in ftpd.commands(), ftpd.commands()
+    finally:
+        squid.cleanup()
+        ftpd.stop()

@@ -190,16 +190,32 @@ def pool_socket_inodes(pid, origin_port):
 
 
 def descriptors_besides_pool(proxy, origin_port):
+    return len(descriptor_targets_besides_pool(proxy, origin_port))
+
+
+def descriptor_targets_besides_pool(proxy, origin_port):
     pool = {"socket:[%s]" % i for i in pool_socket_inodes(proxy.proc.pid, origin_port)}
     fd_dir = "/proc/%d/fd" % proxy.proc.pid
-    n = 0
+    targets = {}
     for fd in os.listdir(fd_dir):
         try:
-            if os.readlink(os.path.join(fd_dir, fd)) not in pool:
-                n += 1
+            target = os.readlink(os.path.join(fd_dir, fd))
         except FileNotFoundError:
-            pass
-    return n
+            continue
+        if target not in pool:
+            targets[int(fd)] = target
+    return targets
+
+
+def leftover_report(proxy, origin_port, targets_before):
+    """The descriptors opened since the baseline, with the TCP table lines of their sockets."""
+    extra = {fd: t for fd, t in descriptor_targets_besides_pool(proxy, origin_port).items()
+             if targets_before.get(fd) != t}
+    inodes = {t[len("socket:["):-1] for t in extra.values() if t.startswith("socket:[")}
+    lines = [line for table in ("tcp", "tcp6")
+             for line in fwproc.read("/proc/%d/net/%s" % (proxy.proc.pid, table)).splitlines()[1:]
+             if line.split()[9] in inodes]
+    return "\n".join(["%d -> %s" % kv for kv in sorted(extra.items())] + lines)
 
 
 def sanitizer_reports(proxy):
@@ -212,13 +228,14 @@ def test_mixed_load_keeps_bodies_whole_and_returns_to_baseline(tmp_path, nginx):
         op_http10(proxy, nginx, random.Random(0))
         threads_before = proxy.idle_threads
         fds_before = descriptors_besides_pool(proxy, nginx.port)
+        targets_before = descriptor_targets_besides_pool(proxy, nginx.port)
         counts, failures = run_load(proxy, nginx)
         assert failures == []
         assert set(counts) == {op.__name__ for op in OPS}, counts
         # Idle workers end after their wait; nothing a vanished client left may keep a thread or a descriptor.
         assert fwproc.wait_for(lambda: proxy.thread_count() == threads_before, timeout=30), proxy.thread_count()
         assert fwproc.wait_for(lambda: descriptors_besides_pool(proxy, nginx.port) == fds_before, timeout=30), \
-            (descriptors_besides_pool(proxy, nginx.port), fds_before)
+            leftover_report(proxy, nginx.port, targets_before)
         assert len(pool_socket_inodes(proxy.proc.pid, nginx.port)) <= 64
         op_keepalive(proxy, nginx, random.Random(0))
         assert proxy.proc.poll() is None

@@ -98,6 +98,58 @@ TEST(EncodedContent, TheProxysOwnRequestMeansTheClientTakesNone) {
 int handler_one(CONNECTION_T *) { return 11; }
 int handler_two(CONNECTION_T *) { return 22; }
 
+// The pool key of a routed request holds the route and its credentials: a parent connection
+// that NTLM authenticated for one rule's user must never be found for another's.
+TEST(PoolKey, HoldsTheRouteAndItsCredentials) {
+    struct Route {
+        const char *what;
+        int type;
+        const char *user, *password, *domain;
+        const char *host;  // destination in the key
+        int port;
+    };
+    const Route routes[] = {
+        {"direct", FORWARD_DIRECT, "", "", "", "origin.test", 80},
+        {"parent without credentials", FORWARD_HTTP, "", "", "", "parent.test", 3128},
+        {"parent as alice", FORWARD_HTTP, "alice", "pw", "", "parent.test", 3128},
+        {"parent as bob", FORWARD_HTTP, "bob", "pw", "", "parent.test", 3128},
+        {"parent as alice, other password", FORWARD_HTTP, "alice", "other", "", "parent.test", 3128},
+        {"parent as alice in a domain", FORWARD_HTTP, "alice", "pw", "LAB", "parent.test", 3128},
+        {"SOCKS5 as alice", FORWARD_SOCKS5, "alice", "pw", "", "origin.test", 80},
+    };
+    std::vector<ServerPoolKey> keys;
+    for (const auto &r : routes) {
+        SCOPED_TRACE(r.what);
+        auto conn = with_request("GET http://origin.test/ HTTP/1.1\r\n\r\n");
+        conn->forward_type = r.type;
+        if (r.type != FORWARD_DIRECT) {
+            conn->peer_host = "parent.test";
+            conn->peer_port = 3128;
+        }
+        conn->peer_user = r.user;
+        conn->peer_password = r.password;
+        conn->peer_domain = r.domain;
+        ServerPoolKey k = protocol_pool_key(conn.get());
+        EXPECT_EQ(k.host, r.host);
+        EXPECT_EQ(k.port, r.port);
+        EXPECT_EQ(k.forward_type, r.type);
+        EXPECT_EQ(k.route_host, r.type == FORWARD_DIRECT ? "" : "parent.test");
+        EXPECT_EQ(k.route_user, r.type == FORWARD_DIRECT ? "" : r.user);
+        EXPECT_EQ(k.route_password, r.type == FORWARD_DIRECT ? "" : r.password);
+        EXPECT_EQ(k.route_domain, r.type == FORWARD_DIRECT ? "" : r.domain);
+        keys.push_back(std::move(k));
+    }
+    // Every route is its own key.
+    for (size_t i = 0; i < keys.size(); i++)
+        for (size_t j = i + 1; j < keys.size(); j++) {
+            const ServerPoolKey &a = keys[i], &b = keys[j];
+            SCOPED_TRACE(std::string(routes[i].what) + " / " + routes[j].what);
+            EXPECT_FALSE(a.host == b.host && a.port == b.port && a.forward_type == b.forward_type &&
+                         a.route_user == b.route_user && a.route_password == b.route_password &&
+                         a.route_domain == b.route_domain);
+        }
+}
+
 TEST(ProtocolRegistry, AddRemoveExecute) {
     Protocols p;
     EXPECT_EQ(p.Execute("gopher", nullptr), -1);

@@ -130,6 +130,8 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
              k.route_port = 3128;
          },
          false},
+        {"the route's own user", [](ServerPoolKey &k) { k.route_user = "bob"; }, false},
+        {"the route's own domain", [](ServerPoolKey &k) { k.route_domain = "LAB"; }, false},
         {"user in other case", [](ServerPoolKey &k) { k.user = "Alice"; }, false},
         {"password in other case", [](ServerPoolKey &k) { k.password = "Secret"; }, false},
         {"without credentials",
