@@ -27,13 +27,32 @@ std::optional<uint64_t> size_parse(std::string_view s) {
     return v;
 }
 
+// The offset from UTC in force at t, in seconds; false when t cannot be converted.
+bool zone_offset(time_t t, long &offset) {
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+
+// tm read as local time, as mktime reads it. mktime looks at the zone file again on every call
+// (a stat per listed entry); localtime_r does not. So the offset in force is taken from localtime_r
+// and mktime decides only within a day of a change of offset, where a wall-clock time may be
+// missing or doubled.
 time_t local_time_of(struct tm tm) {
+    struct tm fields = tm;
+    const time_t as_utc = timegm(&fields);
+    long offset = 0, before = 0, after = 0;
+    if (as_utc != -1 && zone_offset(as_utc, offset) && zone_offset(as_utc - 86400, before) &&
+        zone_offset(as_utc + 86400, after) && before == offset && after == offset)
+        return as_utc - offset;
     tm.tm_isdst = -1;
     return mktime(&tm);
 }
 
-// Reads "month day time-or-year" into tm; false when it does not parse.
-bool date_parse(const std::string &month, const std::string &day, const std::string &third, time_t now,
+// Reads "month day time-or-year" into tm; false when it does not parse. A time of day gets
+// `year` (years since 1900), or the year before when that lies more than a day after `now`.
+bool date_parse(const std::string &month, const std::string &day, const std::string &third, time_t now, int year,
                 struct tm &out) {
     const std::string text = month + " " + day + " " + third;
     struct tm tm {};
@@ -41,9 +60,7 @@ bool date_parse(const std::string &month, const std::string &day, const std::str
     const char *end = strptime(text.c_str(), has_time ? "%b %d %H:%M" : "%b %d %Y", &tm);
     if (!end || *end != '\0') return false;
     if (has_time) {
-        struct tm local {};
-        localtime_r(&now, &local);
-        tm.tm_year = local.tm_year;
+        tm.tm_year = year;
         if (local_time_of(tm) > now + FUTURE_SLACK_SECS) tm.tm_year--;
     }
     out = tm;
@@ -111,6 +128,8 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
     dir_t *first = nullptr;
     dir_t *last = nullptr;
     size_t fields = 0;  // 0 until the first line with words decides the format
+    struct tm local_now {};
+    localtime_r(&now, &local_now);
     while (!text.empty()) {
         const size_t lf = text.find('\n');
         std::string_view line = text.substr(0, lf);
@@ -133,7 +152,7 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
         const size_t at_size = with_group ? 4 : 3;
         const auto size = size_parse(words[at_size]);
         struct tm tm {};
-        if (!size || !date_parse(words[at_size + 1], words[at_size + 2], words[at_size + 3], now, tm)) {
+        if (!size || !date_parse(words[at_size + 1], words[at_size + 2], words[at_size + 3], now, local_now.tm_year, tm)) {
             unparsable(line);
             continue;
         }

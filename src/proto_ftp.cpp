@@ -250,13 +250,18 @@ bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, 
     }
 }
 
-// How a relay of the data connection to the client went. `release` sends the block held back.
+// How a relay of the data connection to the client went. `release` sends the bytes held back.
 struct RelayResult {
     bool tried = false;  // false: the relay could not start (no pipe); nothing was read
     bool whole = false;
     int64_t got = 0;
     std::function<bool()> release = [] { return true; };
 };
+
+// The last bytes read stay with the proxy until the end of data and the completion reply confirm
+// the transfer: a client promised a length then never holds a whole-looking body of a transfer
+// that went wrong. Everything before them goes on at once, so the relay never lags a block behind.
+constexpr size_t HOLD_BACK_BYTES = 1;
 
 // Counts a block read from the data connection: bytes and download allowance. False to stop.
 bool relay_count(CONNECTION_T *conn, int n) { return protocol_ftp_read_callback(conn, n, nullptr) == 0; }
@@ -268,34 +273,42 @@ bool overrun(CONNECTION_T *conn, int64_t length, int64_t got) {
     return true;
 }
 
-// Through a user-space buffer: for clients the kernel cannot splice to.
+// At most `block`, and no more than the bytes still owed when the length is known; past the
+// length one more read must find the end of data.
+size_t relay_want(size_t block, int64_t length, int64_t got) {
+    if (length > got && uint64_t(length - got) < block) return size_t(length - got);
+    return block;
+}
+
+// Through a user-space buffer: for clients the kernel cannot splice to. The bytes held back stay
+// at the front of the buffer and the next read lands behind them.
 RelayResult relay_copied(CONNECTION_T *conn, Socket &data, int64_t length) {
     const int timeout = ftp_timeout();
     const size_t block = block_size_get();
-    auto cur = std::make_unique_for_overwrite<char[]>(block);
-    auto held = std::make_shared_for_overwrite<char[]>(block);
-    int held_len = 0;
+    std::shared_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(block + HOLD_BACK_BYTES);
+    size_t held = 0;
     RelayResult r;
     r.tried = true;
-    auto deliver = [conn](const char *p, int n) {
+    auto deliver = [conn](const char *p, size_t n) {
         if (n == 0 || !conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
-        return conn->client->Write(p, n) >= 0;
+        return conn->client->Write(p, int(n)) >= 0;
     };
     for (;;) {
-        size_t want = block;
-        if (length > r.got && uint64_t(length - r.got) < want) want = size_t(length - r.got);
-        const int n = data.Read(cur.get(), int(want), timeout);
+        const int n = data.Read(buf.get() + held, int(relay_want(block, length, r.got)), timeout);
         if (n == 0) {
             r.whole = length < 0 || r.got == length;
             break;
         }
         if (n < 0 || overrun(conn, length, r.got)) break;
         r.got += n;
-        if (!relay_count(conn, n) || !deliver(held.get(), held_len)) break;
-        memcpy(held.get(), cur.get(), size_t(n));
-        held_len = n;
+        if (!relay_count(conn, n)) break;
+        const size_t pending = held + size_t(n);
+        const size_t now = pending > HOLD_BACK_BYTES ? pending - HOLD_BACK_BYTES : 0;
+        if (!deliver(buf.get(), now)) break;
+        memmove(buf.get(), buf.get() + now, pending - now);
+        held = pending - now;
     }
-    r.release = [deliver, held, held_len] { return deliver(held.get(), held_len); };
+    r.release = [deliver, buf, held] { return deliver(buf.get(), held); };
     return r;
 }
 
@@ -320,13 +333,16 @@ struct Pipe {
     }
 };
 
-// Moves `n` bytes from the pipe to the client within the socket write bound.
-bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n) {
+// Moves `n` bytes from the pipe to the client within the socket write bound. `more` tells the
+// kernel that more follows; the last bytes of a body go without it, or they could wait in the
+// socket for data that never comes.
+bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n, bool more) {
     if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
     const int out = conn->client->fd_get();
     const int64_t deadline = steady_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
     while (n > 0) {
-        const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, flags);
         if (w > 0) {
             n -= size_t(w);
             continue;
@@ -338,38 +354,81 @@ bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n) {
     return true;
 }
 
-// Through a pipe with splice: the bytes never enter user space. The block held back stays in the
-// pipe until the transfer is confirmed.
+// Through a pipe with splice: the bytes never enter user space. Both sides move as they can: the
+// data connection is read into the pipe while the client is slow to take what it holds, so the
+// pipe adds to the socket buffers instead of standing between them. The bytes held back stay in
+// the pipe until the transfer is confirmed. Each side's wait is bounded from its last progress:
+// the server's by the ftp time-out, the client's by the socket write bound.
 RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
     RelayResult r;
+    if (!conn->client) return r;
     auto p = std::make_shared<Pipe>();
     if (pipe2(p->fd, O_CLOEXEC | O_NONBLOCK) != 0) return r;
     constexpr int PIPE_BYTES = 1 << 20;
-    const int capacity = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
-    const size_t block = size_t(std::max(capacity / 2, 4096));
+    const int got_size = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
+    const size_t capacity = size_t(std::max(got_size, 4096));
     r.tried = true;
     const int in = data.fd_get();
-    const int64_t timeout_ms = int64_t(ftp_timeout()) * 1000;
-    size_t held = 0;
+    const int out = conn->client->fd_get();
+    const int64_t read_wait_ms = int64_t(ftp_timeout()) * 1000;
+    const int64_t write_wait_ms = int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    size_t in_pipe = 0;
+    bool pipe_full = false;  // the pipe took nothing though the data connection was readable
+    bool in_ready = false;   // the last wait found the data connection readable
+    bool waited_in = false, waited_out = false;
+    int64_t in_since = 0, out_since = 0;
     for (;;) {
-        size_t want = block;
-        if (length > r.got && uint64_t(length - r.got) < want) want = size_t(length - r.got);
-        const ssize_t n = splice(in, nullptr, p->fd[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (fd_wait(in, POLLIN, steady_ms() + timeout_ms)) continue;
-            break;
+        bool moved = false;
+        if (!pipe_full && in_pipe < capacity) {
+            const ssize_t n = splice(in, nullptr, p->fd[1], nullptr, relay_want(capacity - in_pipe, length, r.got),
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) {
+                r.whole = length < 0 || r.got == length;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n < 0 && errno == EAGAIN && in_ready) pipe_full = true;
+            in_ready = false;
+            if (n > 0) {
+                if (overrun(conn, length, r.got)) break;
+                r.got += n;
+                if (!relay_count(conn, int(n))) break;
+                in_pipe += size_t(n);
+                in_since = steady_ms();
+                moved = true;
+            }
         }
-        if (n == 0) {
-            r.whole = length < 0 || r.got == length;
-            break;
+        if (in_pipe > HOLD_BACK_BYTES) {
+            const ssize_t w = splice(p->fd[0], nullptr, out, nullptr, in_pipe - HOLD_BACK_BYTES,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+            if (w <= 0 && !(w < 0 && (errno == EAGAIN || errno == EINTR))) break;
+            if (w > 0) {
+                in_pipe -= size_t(w);
+                out_since = steady_ms();
+                pipe_full = false;
+                moved = true;
+            }
         }
-        if (n < 0 || overrun(conn, length, r.got)) break;
-        r.got += n;
-        if (!relay_count(conn, int(n)) || !pipe_drain(conn, p->fd[0], held)) break;
-        held = size_t(n);
+        if (moved) continue;
+
+        const bool want_in = !pipe_full && in_pipe < capacity;
+        const bool want_out = in_pipe > HOLD_BACK_BYTES;
+        if (!want_in && !want_out) break;
+        const int64_t now = steady_ms();
+        if (want_in && !waited_in) in_since = now;
+        if (want_out && !waited_out) out_since = now;
+        waited_in = want_in;
+        waited_out = want_out;
+        int64_t deadline = INT64_MAX;
+        if (want_in) deadline = std::min(deadline, in_since + read_wait_ms);
+        if (want_out) deadline = std::min(deadline, out_since + write_wait_ms);
+        if (now >= deadline) break;
+        pollfd pf[2] = {{want_in ? in : -1, POLLIN, 0}, {want_out ? out : -1, POLLOUT, 0}};
+        const int rc = poll(pf, 2, int(std::min<int64_t>(deadline - now, INT32_MAX)));
+        if (rc < 0 && errno != EINTR) break;
+        in_ready = rc > 0 && pf[0].revents != 0;
     }
-    r.release = [conn, p, held] { return pipe_drain(conn, p->fd[0], held); };
+    r.release = [conn, p, in_pipe] { return pipe_drain(conn, p->fd[0], in_pipe, false); };
     return r;
 }
 
@@ -662,9 +721,8 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *conn, std::string_view 
 }
 
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
-    // The last block read is held back until the end of data and the completion reply confirm the
-    // transfer, so a client that was promised a length never receives a whole-looking body from a
-    // transfer that went wrong.
+    // The last bytes read are held back until the end of data and the completion reply confirm the
+    // transfer (HOLD_BACK_BYTES).
     if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) conn->client->Flush();
     const bool can_splice = conn->client && !(conn->flags & CONN_CLIENT_GONE) && conn->client->tls_get() == 0 &&
                             conn->client->out_len_get() == 0 && data.tls_get() == 0 && data.in_len_get() == 0;

@@ -48,7 +48,7 @@ struct FtpReply {
 // Relays the data connection to the client: exactly `length` bytes followed by the end of data,
 // or (length -1) up to the end of data, then reads the completion reply. Returns the bytes read;
 // a transfer that is not whole (time-out, error, more or fewer bytes than `length`, a failing
-// completion reply, client gone) sets CONN_TRANSFER_FAILED, and its last block is never sent.
+// completion reply, client gone) sets CONN_TRANSFER_FAILED, and its last bytes are never sent.
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length);
 // Reads the data connection into a new buffer the same way, at most `limit` bytes. Null when the
 // transfer was not whole or passed the limit (CONN_TRANSFER_FAILED is then set).

@@ -3,13 +3,14 @@
     ftpd_child.py PORT ROOT COMMAND_LOG [MASQUERADE_ADDRESS]
 
 Users: anonymous (read-only, ROOT), "user"/"secret" (ROOT/home, full rights), "noread"/"pw" (ROOT,
-may list but not read). Every command line received is appended to COMMAND_LOG.
+may list but not read). Every command line received is appended to COMMAND_LOG, and each data
+connection as "LOCAL_IP PEER_IP" to COMMAND_LOG.data.
 """
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 port, root, command_log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -18,8 +19,16 @@ masquerade = sys.argv[4] if len(sys.argv) > 4 else None
 LONG = "Welcome to the end-to-end test server; this line is long enough to be a multi-line reply."
 
 
+class LoggingDTPHandler(DTPHandler):
+    def __init__(self, sock, cmd_channel):
+        with open(command_log + ".data", "a") as f:
+            f.write("%s %s\n" % (sock.getsockname()[0], sock.getpeername()[0]))
+        super().__init__(sock, cmd_channel)
+
+
 class LoggingHandler(FTPHandler):
     banner = LONG
+    dtp_handler = LoggingDTPHandler
 
     def pre_process_command(self, line, cmd, arg):
         with open(command_log, "a") as f:

@@ -10,14 +10,14 @@ import fwproc
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder="ascending", **general):
-    """The road configuration with an "ftp" section."""
+def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder="ascending", extra="", **general):
+    """The road configuration with an "ftp" section and the `extra` sections."""
     import origins
     text = origins.road_config(proxy_port, **general)
     ftp = ('<ftp><passive>%s</passive><timeout>%d</timeout><default_user>anonymous</default_user>'
            '<default_password>fernwatch@</default_password><sortorder>%s</sortorder>'
            '<sortfield>%s</sortfield></ftp>\n' % ("true" if passive else "false", timeout, sortorder, sortfield))
-    return text.replace("</fernwatch>", ftp + "</fernwatch>")
+    return text.replace("</fernwatch>", ftp + extra + "</fernwatch>")
 
 
 class FtpProxy(fwproc.Proxy):
@@ -67,6 +67,10 @@ class PyFtpd:
     def commands(self):
         return fwproc.read(self.command_log).splitlines()
 
+    def data_connections(self):
+        """(server's own address, peer address) of every data connection so far."""
+        return [tuple(line.split()) for line in fwproc.read(self.command_log + ".data").splitlines()]
+
     def url(self, path="/", userinfo=""):
         return "ftp://%s127.0.0.1:%d%s" % (userinfo + "@" if userinfo else "", self.port, path)
 
@@ -76,8 +80,9 @@ class ScriptedFtpd:
 
     The handler returns the reply text to send (lines joined by CRLF, CRLF added), None for
     silence, or a callable taking the session that does the work itself. session.data_listener()
-    opens a passive listener and returns its 227 line; session.data_send(bytes) accepts the data
-    connection and sends the bytes (or, given an iterator, every chunk it yields)."""
+    opens a passive listener and returns its 227 line; session.data_target(arg) takes a PORT
+    argument for an active connection instead; session.data_send(bytes) accepts (or, after PORT,
+    makes) the data connection and sends the bytes (or, given an iterator, every chunk it yields)."""
 
     def __init__(self, handler, banner="220 scripted"):
         self.handler = handler
@@ -143,6 +148,20 @@ class Session:
     def __init__(self, conn):
         self.conn = conn
         self.listener = None
+        self.target = None  # (address, port) of the last PORT command
+
+    def data_target(self, arg):
+        n = [int(x) for x in arg.split(",")]
+        self.target = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
+        return "200 PORT ok"
+
+    def data_connect(self, source="127.0.0.1"):
+        """An active data connection to the last PORT target, made from `source`."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(self.target)
+        return s
 
     def send(self, text):
         self.conn.sendall(text.encode("latin-1") + b"\r\n")
@@ -156,7 +175,11 @@ class Session:
         return "227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)
 
     def data_send(self, data):
-        data_conn, _ = self.listener.accept()
+        if self.listener is None and self.target is not None:
+            data_conn = self.data_connect()
+            self.target = None
+        else:
+            data_conn, _ = self.listener.accept()
         data_conn.settimeout(30)
         try:
             if isinstance(data, bytes):
@@ -168,8 +191,9 @@ class Session:
             pass
         finally:
             data_conn.close()
-            self.listener.close()
-            self.listener = None
+            if self.listener:
+                self.listener.close()
+                self.listener = None
 
     def close(self):
         for s in (self.listener, self.conn):

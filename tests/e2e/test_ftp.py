@@ -11,9 +11,15 @@ import pytest
 
 import fwproc
 import origins
+from forwarding import SocksServer, forward_rule, forward_section
 from ftpservers import FtpProxy, PyFtpd, ScriptedFtpd
+from scanners import DEBUG_LOGLEVEL, keyword_section
+from searchreplace import raw_exchange
 
 WEIRD = 'we<i>rd "n" & co.txt'
+WEIRD_DIR = '<b>"d" & co'
+# A path whose CWD and RETR commands are well over 255 characters.
+DEEP = "/pub/" + "/".join(["deep-" + "d" * 95] * 3) + "/" + "f" * 100 + ".txt"
 BIG = 50 * 1024 * 1024
 HUGE = 5 * 1024 ** 3
 
@@ -23,8 +29,12 @@ def tree(tmp_path_factory):
     base = tmp_path_factory.mktemp("ftp")
     root = base / "root"
     pub = root / "pub"
-    for d in (pub / "empty", pub / "match" / "sub", root / "home", root / "rw"):
+    for d in (pub / "empty", pub / "match" / "sub", root / "home", root / "rw", pub / WEIRD_DIR):
         d.mkdir(parents=True)
+    (pub / "kw.txt").write_bytes(b"plain text holding forbiddenword in the middle\n")
+    deep = root / DEEP.lstrip("/")
+    deep.parent.mkdir(parents=True)
+    deep.write_bytes(b"deep down\n")
     (pub / "a b.txt").write_bytes(b"blank in the name\n")
     (pub / "b.txt").write_bytes(b"bee\n")
     os.symlink("b.txt", str(pub / "link.txt"))
@@ -79,7 +89,7 @@ class Page(html.parser.HTMLParser):
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
-        self.tags, self.links, self.boxes, self.title = [], [], [], ""
+        self.tags, self.links, self.boxes, self.title, self.actions = [], [], [], "", []
         self._href, self._text, self._in_title = None, "", False
         self.feed(text)
 
@@ -88,6 +98,8 @@ class Page(html.parser.HTMLParser):
         self.tags.append(tag)
         if tag == "a":
             self._href, self._text = a.get("href"), ""
+        if tag == "form":
+            self.actions.append(a.get("action"))
         if tag == "input" and a.get("type") == "checkbox":
             self.boxes.append(a.get("value"))
         if tag == "title":
@@ -118,9 +130,9 @@ def test_directory_listing_escapes_names_and_links_work(proxy, ftpd):
     page = Page(body.decode())
     assert page.title == "Directory listing for ftp://127.0.0.1:%d/pub/" % ftpd.port
     names = entry_names(page)
-    for name in ("a b.txt", "b.txt", "link.txt", WEIRD, "empty/", "match/", "big.bin", "huge.bin"):
+    for name in ("a b.txt", "b.txt", "link.txt", WEIRD, WEIRD_DIR + "/", "empty/", "match/", "big.bin", "huge.bin"):
         assert name in names, names
-    assert "i" not in page.tags  # the "<i>" of a name is text, never an element
+    assert "i" not in page.tags and "b" not in page.tags  # the "<i>" of a name is text, never an element
     links = dict((text, href) for href, text in page.links)
     assert urllib.parse.unquote(links[WEIRD]) == WEIRD
     assert urllib.parse.unquote(links["a b.txt"]) == "a b.txt"
@@ -132,6 +144,20 @@ def test_directory_listing_escapes_names_and_links_work(proxy, ftpd):
     # A link's listed size is the link's own: the file it names still arrives whole.
     rc, body, head = get(proxy, ftpd.url("/pub/link.txt"))
     assert rc == 0 and body == b"bee\n", head
+
+
+def test_request_path_is_escaped_in_title_breadcrumb_and_form(passive_proxy, ftpd):
+    # The path as a client may send it, with "<", '"' and "&" unencoded.
+    path = '/pub/<b>"d"%20&%20co/'
+    head, body = raw_exchange(passive_proxy, b"GET ftp://127.0.0.1:%d%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                              % (ftpd.port, path.encode()), timeout=30)
+    assert head.startswith("HTTP/1.1 200"), head
+    page = Page(body.decode())
+    assert "b" not in page.tags
+    assert page.title == "Directory listing for ftp://127.0.0.1:%d%s" % (ftpd.port, path)
+    assert page.actions == [path]
+    crumbs = [href for href, text in page.links if text.startswith("<b>")]
+    assert crumbs and urllib.parse.unquote(crumbs[0]) == "/pub/" + WEIRD_DIR + "/"
 
 
 def test_directory_without_slash_redirects(passive_proxy, ftpd):
@@ -185,6 +211,58 @@ def test_big_file_arrives_whole(proxy, ftpd):
         assert origins.digest(body) == origins.digest(f.read())
     assert origins.header_value(head, "Content-Length") == str(BIG)
     assert origins.header_value(head, "Last-Modified").endswith(" GMT")
+
+
+def test_commands_longer_than_255_characters(passive_proxy, ftpd):
+    rc, body, head = get(passive_proxy, ftpd.url(DEEP))
+    assert rc == 0 and body == b"deep down\n", head
+    assert "RETR " + DEEP in ftpd.commands()
+
+
+def test_keyword_rule_buffers_the_file_and_its_page_answers(tree, ftpd):
+    d = tree / "proxy-keyword"
+    d.mkdir()
+    rules = keyword_section([("forbiddenword", 60)], threshold=50)
+    with FtpProxy(d, args=["-d", DEBUG_LOGLEVEL], extra=rules) as p:
+        rc, body, head = get(p, ftpd.url("/pub/kw.txt"))
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        assert b"Page Blocked" in body and b"forbiddenword" not in body
+        assert p.wait_log("buffering: 1 processing: 1")
+        assert p.wait_log("keyword filter: blocked: score:60 threshold:50")
+        assert fwproc.wait_for(lambda: "TCP_DENIED" in fwproc.read(p.access_log))
+        # A file without the word takes the same buffered road and arrives whole, with its length.
+        rc, body, head = get(p, ftpd.url("/pub/larger.dat"))
+        assert rc == 0 and body == b"y" * 5000, head
+        assert origins.header_value(head, "Content-Length") == "5000"
+        assert origins.header_value(head, "Last-Modified")
+        assert fwproc.read(p.log).count("buffering: 1 processing: 1") == 2
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_socks5_route_lists_and_data_goes_to_the_server_itself(tree, passive):
+    # The server names 127.0.0.9 in its PASV replies and microsocks listens on 127.0.0.5: the data
+    # connections work only when they go to the server's own address, 127.0.0.1.
+    d = tree / ("proxy-socks-" + ("passive" if passive else "active"))
+    d.mkdir()
+    server = PyFtpd(str(d), str(tree / "root"), masquerade="127.0.0.9").start()
+    socks = SocksServer(d, "microsocks", "127.0.0.5")
+    try:
+        rules = forward_section(forward_rule(socks.address, port=socks.port, kind="socks5"))
+        with FtpProxy(d, passive=passive, extra=rules) as p:
+            rc, body, head = get(p, server.url("/pub/"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert "b.txt" in entry_names(Page(body.decode()))
+            rc, body, head = get(p, server.url("/pub/b.txt"))
+            assert rc == 0 and body == b"bee\n", head
+            assert p.wait_log("forwarding: forwarding to 127.0.0.5:%d" % socks.port)
+        assert ["PASV" if passive else "PORT"] == sorted({c.split()[0] for c in server.commands()
+                                                          if c.split()[0] in ("PASV", "PORT")})
+        data = server.data_connections()
+        assert len(data) == 3  # two listings and the file
+        assert all(own == "127.0.0.1" and peer == "127.0.0.1" for own, peer in data), data
+    finally:
+        socks.stop()
+        server.stop()
 
 
 def test_head_of_huge_file_never_retrieves(passive_proxy, ftpd):
@@ -255,6 +333,8 @@ def test_masqueraded_passive_address_is_not_followed(tree):
             assert head.startswith("HTTP/1.1 200") and "b.txt" in entry_names(Page(body.decode()))
             rc, body, head = get(p, server.url("/pub/b.txt"))
             assert body == b"bee\n"
+        data = server.data_connections()
+        assert len(data) == 3 and all(own == "127.0.0.1" for own, _ in data), data
     finally:
         server.stop()
 
@@ -274,6 +354,8 @@ def scripted(behaviour):
             return "200 binary"
         if cmd == "PASV":
             return session.data_listener()
+        if cmd == "PORT":
+            return session.data_target(arg)
         special = behaviour(cmd, arg, session)
         if special is not False:
             return special
@@ -294,21 +376,32 @@ def endless(chunk):
 
 
 HOSTILE = [
-    ("retr-refused", lambda c, a, s: "550 no access" if c == "RETR" else False, "/f.txt", "404"),
-    ("cwd-odd-code", lambda c, a, s: "421 odd" if c == "CWD" else False, "/d/", "404"),
-    ("silent-cwd", lambda c, a, s: None if c == "CWD" else False, "/d/", "404"),
+    ("retr-refused", lambda c, a, s: "550 no access" if c == "RETR" else False, "/f.txt", "404",
+     "ftp: failed to retrieve FTP file GET"),
+    ("list-refused", lambda c, a, s: "550 no listing" if c == "LIST" else False, "/d/", "404",
+     "ftp: failed to LIST GET"),
+    ("cwd-odd-code", lambda c, a, s: "421 odd" if c == "CWD" else False, "/d/", "404",
+     "ftp: Bad response from FTP server for GET"),
+    ("silent-cwd", lambda c, a, s: None if c == "CWD" else False, "/d/", "404",
+     "ftp: failed to change directory to /d/"),
+    # The path is a file; the CWD to its directory is never answered.
+    ("silent-file-cwd", lambda c, a, s: (None if a.endswith("/") else "550 a file") if c == "CWD" else False,
+     "/f.txt", "404", "ftp: connection failed to GET"),
     ("endless-listing", lambda c, a, s: (lambda s: (s.send("150 here"), s.data_send(endless(b"x" * 65536))))
-     if c == "LIST" else False, "/d/", "404"),
-    ("endless-reply", lambda c, a, s: "250-start\r\n" + "more\r\n" * 20000 if c == "CWD" else False, "/d/", "404"),
+     if c == "LIST" else False, "/d/", "404", "ftp: failed to LIST GET"),
+    ("endless-reply", lambda c, a, s: "250-start\r\n" + "more\r\n" * 20000 if c == "CWD" else False, "/d/", "404",
+     "ftp: failed to change directory to /d/"),
 ]
 
 
-@pytest.mark.parametrize("name,behaviour,path,status", HOSTILE, ids=[h[0] for h in HOSTILE])
-def test_hostile_servers_get_a_page(passive_proxy, name, behaviour, path, status):
+@pytest.mark.parametrize("name,behaviour,path,status,logged", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_servers_get_a_page(passive_proxy, name, behaviour, path, status, logged):
     server = ScriptedFtpd(scripted(behaviour)).start()
     try:
         rc, body, head = get(passive_proxy, server.url(path))
         assert head.startswith("HTTP/1.1 " + status), head
+        assert passive_proxy.wait_log("%s ftp://127.0.0.1:%d%s" % (logged, server.port, path)
+                                      if logged.endswith("GET") else logged)
         # The proxy serves on.
         rc, body, head = get(passive_proxy, server.url("/f.txt"))
         assert head.startswith("HTTP/1.1 "), head
@@ -316,19 +409,56 @@ def test_hostile_servers_get_a_page(passive_proxy, name, behaviour, path, status
         server.stop()
 
 
-def test_retr_longer_than_listed_fails_and_is_not_reused(passive_proxy):
+TRANSFER_FAULTS = [
+    ("longer", b"1234567890", "226 done"),
+    ("shorter", b"123", "226 done"),
+    ("aborted", b"12345", "426 connection closed; transfer aborted"),
+]
+
+
+@pytest.mark.parametrize("name,data,completion", TRANSFER_FAULTS, ids=[t[0] for t in TRANSFER_FAULTS])
+def test_failed_transfer_is_never_whole_and_not_reused(passive_proxy, name, data, completion):
     def behaviour(cmd, arg, session):
         if cmd == "RETR":
-            return lambda s: (s.send("150 here"), s.data_send(b"1234567890"), s.send("226 done"))
+            return lambda s: (s.send("150 here"), s.data_send(data), s.send(completion))
         return False
 
     server = ScriptedFtpd(scripted(behaviour)).start()
     try:
         rc, body, head = get(passive_proxy, server.url("/f.txt"))
+        assert head.startswith("HTTP/1.1 200") and origins.header_value(head, "Content-Length") == "5", head
         assert rc != 0, head
         assert len(body) < 5  # never a body that looks whole
         rc, body, head = get(passive_proxy, server.url("/d/"))
         assert head.startswith("HTTP/1.1 200")
         assert len([c for c in server.commands if c.startswith("USER")]) == 2
+    finally:
+        server.stop()
+
+
+def test_active_data_connection_from_another_address_is_refused(tree):
+    # The server first connects from 127.0.0.7 with a body of its own, then from its own address.
+    def behaviour(cmd, arg, session):
+        if cmd == "RETR":
+            def run(s):
+                s.send("150 here")
+                intruder = s.data_connect("127.0.0.7")
+                try:
+                    intruder.sendall(b"EVIL!")
+                    s.data_send(b"12345")
+                finally:
+                    intruder.close()
+                s.send("226 done")
+            return run
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    d = tree / "proxy-active-foreign"
+    d.mkdir()
+    try:
+        with FtpProxy(d, passive=False) as p:
+            rc, body, head = get(p, server.url("/f.txt"))
+            assert rc == 0 and body == b"12345", head
+            assert p.wait_log("ftp: data connection from 127.0.0.7 refused: not the FTP server")
     finally:
         server.stop()

@@ -191,4 +191,41 @@ TEST(DirListAdd, DirectoryGetsOneSlash) {
     EXPECT_EQ(names(list.get()), (std::vector<std::string>{"d/", "e/", "f"}));
 }
 
+// An entry's time is its listed date read as local time, exactly as mktime reads it, in zones with
+// and without daylight saving, on the days of a change of offset (a missing and a doubled hour)
+// and away from them.
+TEST(DirListAdd, WhenIsTheDateReadAsLocalTime) {
+    const char *saved = getenv("TZ");
+    const std::string old = saved ? saved : "";
+    for (const char *zone : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        struct Day {
+            int year, mon, mday;
+        };
+        for (const Day d : {Day{126, 2, 29}, Day{126, 9, 25}, Day{126, 2, 8}, Day{126, 10, 1}, Day{126, 3, 5},
+                            Day{126, 9, 4}, Day{70, 0, 1}, Day{124, 1, 29}}) {
+            for (int minutes = 0; minutes < 24 * 60; minutes += 15) {
+                struct tm tm {};
+                tm.tm_year = d.year;
+                tm.tm_mon = d.mon;
+                tm.tm_mday = d.mday;
+                tm.tm_hour = minutes / 60;
+                tm.tm_min = minutes % 60;
+                struct tm copy = tm;
+                copy.tm_isdst = -1;
+                const time_t want = mktime(&copy);
+                const DirListPtr list(dir_list_add(nullptr, 0, 0644, "u", "g", 0, tm, "f"));
+                ASSERT_EQ(list->when, want) << d.year + 1900 << "-" << d.mon + 1 << "-" << d.mday << " " << minutes;
+            }
+        }
+    }
+    if (saved)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "header.h"
+#include "network.h"
 #include "socket.h"
 
 namespace {
@@ -128,6 +133,113 @@ TEST(FtpDate, ComparisonIgnoresTheLocalZone) {
     EXPECT_FALSE(ftp_date_matches(listed, "garbage"));
     listed.tm_mon = 0;  // and in winter time
     EXPECT_TRUE(ftp_date_matches(listed, "Wed, 14 Jan 2026 09:30:00 GMT"));
+}
+
+struct ConnDeleter {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnDeleter>;
+
+void write_all(int fd, const std::string &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return;
+        sent += size_t(n);
+    }
+}
+
+struct Relayed {
+    int64_t got = 0;
+    bool failed = false;
+    std::string delivered;  // what the client received
+};
+
+// Relays `body`, sent on a data connection that then ends, to a client with ftp_transfer; the
+// control connection answers `completion` (empty: it closes). With `copied` the first bytes are
+// already buffered in the data socket, which takes the relay through user space instead of a pipe.
+Relayed relay(const std::string &body, int64_t length, const std::string &completion, bool copied) {
+    int client[2], control[2], data[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, control), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+    ConnPtr conn(connection_new());
+    conn->request = header_new();
+    conn->request->url = "ftp://127.0.0.1/f";
+    conn->client = std::make_unique<Socket>(client[0]);
+    conn->server = std::make_unique<Socket>(control[0]);
+    Socket source(data[0]);
+    if (completion.empty())
+        close(control[1]);
+    else
+        write_all(control[1], completion + "\r\n");
+    Relayed out;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(client[1], buf, sizeof buf);
+            if (n <= 0) break;
+            out.delivered.append(buf, size_t(n));
+        }
+    });
+    std::thread writer([&] {
+        write_all(data[1], body);
+        shutdown(data[1], SHUT_WR);
+    });
+    if (copied) {
+        pollfd p{data[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_GT(source.Read(nullptr, -1, 5), 0);
+    }
+    out.got = ftp_transfer(conn.get(), source, length);
+    out.failed = (conn->flags & CONN_TRANSFER_FAILED) != 0;
+    conn->client.reset();  // the reader sees the end
+    writer.join();
+    reader.join();
+    close(client[1]);
+    close(data[1]);
+    if (!completion.empty()) close(control[1]);
+    return out;
+}
+
+TEST(FtpTransfer, OnlyAConfirmedTransferDeliversTheWholeBody) {
+    std::mt19937 rng(7);
+    std::string body(3 * 1024 * 1024 + 123, '\0');
+    for (char &c : body) c = char(rng());
+    const int64_t size = int64_t(body.size());
+    struct Case {
+        const char *name;
+        std::string sent;
+        int64_t length;
+        const char *completion;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"whole", body, size, "226 done", true},
+        {"whole, no length", body, -1, "226 done", true},
+        {"more than listed", body + "0123456789", size, "226 done", false},
+        {"less than listed", body.substr(0, body.size() - 10), size, "226 done", false},
+        {"failing completion", body, size, "426 aborted", false},
+        {"no completion", body, size, "", false},
+        {"one byte", "x", 1, "226 done", true},
+        {"empty", "", 0, "226 done", true},
+    };
+    for (const bool copied : {false, true}) {
+        for (const auto &c : cases) {
+            if (copied && c.sent.empty()) continue;  // nothing to buffer ahead
+            SCOPED_TRACE(std::string(c.name) + (copied ? ", copied" : ", spliced"));
+            const Relayed r = relay(c.sent, c.length, c.completion, copied);
+            EXPECT_EQ(r.failed, !c.whole);
+            if (c.whole) {
+                EXPECT_EQ(r.got, int64_t(c.sent.size()));
+                EXPECT_TRUE(r.delivered == c.sent) << r.delivered.size() << " of " << c.sent.size();
+            } else {
+                // Never every byte a client was promised, and never a byte that was not sent.
+                EXPECT_LT(int64_t(r.delivered.size()), size);
+                EXPECT_EQ(r.delivered, c.sent.substr(0, r.delivered.size()));
+            }
+        }
+    }
 }
 
 }  // namespace
