@@ -109,14 +109,7 @@ def start_peer(cmd, address, port, ns=None, timeout=10, **kw):
     return None
 
 
-def stop_process(proc):
-    if proc and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
+stop_process = fwproc.stop_process
 
 
 class SocksServer:

@@ -56,13 +56,7 @@ class PyFtpd:
         raise AssertionError("pyftpdlib did not start")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        fwproc.stop_process(self.proc)
 
     def commands(self):
         return fwproc.read(self.command_log).splitlines()

@@ -139,13 +139,7 @@ class Proxy:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
         if self.proc:
             self._out.close()
 
@@ -250,6 +244,17 @@ def connect_result(port, address="127.0.0.1", timeout=2.0):
             return "refused"
         except OSError:
             return "timeout"
+
+
+def stop_process(proc, timeout=20):
+    """Ends a child with SIGTERM, or SIGKILL when it has not gone within `timeout` seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
 
 
 def log_files(directory, base="native.log"):

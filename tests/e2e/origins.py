@@ -103,13 +103,7 @@ http {
         raise AssertionError("nginx did not start: " + fwproc.read(os.path.join(self.dir, "nginx-error.log")))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        fwproc.stop_process(self.proc)
 
     def put(self, name, data):
         path = os.path.join(self.root, name)

@@ -175,13 +175,7 @@ class World:
         return self
 
     def stop_proxy(self):
-        if self.proxy and self.proxy.poll() is None:
-            self.proxy.terminate()
-            try:
-                self.proxy.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proxy.kill()
-                self.proxy.wait(timeout=10)
+        fwproc.stop_process(self.proxy)
         self.proxy = None
 
     def stop(self):

@@ -86,13 +86,7 @@ class Clamd:
         raise AssertionError("clamd did not start: " + fwproc.read(os.path.join(self.dir, "clamd.out")))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        fwproc.stop_process(self.proc)
 
 
 class ScriptedClamd:

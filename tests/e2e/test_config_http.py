@@ -91,13 +91,7 @@ def output(tmp_path):
 
 
 def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=30)
+    fwproc.stop_process(proc)
 
 
 def run_failing(tmp_path, url):

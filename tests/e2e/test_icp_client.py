@@ -178,13 +178,7 @@ class World:
             raise AssertionError("proxy did not start: " + fwproc.read(os.path.join(self.dir, "stdout.txt")))
 
     def stop_proxy(self):
-        if self.proxy and self.proxy.poll() is None:
-            self.proxy.terminate()
-            try:
-                self.proxy.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proxy.kill()
-                self.proxy.wait(timeout=10)
+        fwproc.stop_process(self.proxy)
         self.proxy = None
 
     def stop(self):
@@ -387,13 +381,7 @@ class SquidSibling:
         return fwproc.read(self.access_log)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        fwproc.stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

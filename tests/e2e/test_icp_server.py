@@ -269,13 +269,7 @@ class SiblingSquid:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        fwproc.stop_process(self.proc)
 
 
 def free_port_on(address, kind):
