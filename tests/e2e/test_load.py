@@ -207,15 +207,36 @@ def descriptor_targets_besides_pool(proxy, origin_port):
     return targets
 
 
+def client_connections(proxy):
+    """TCP table lines of the proxy's own descriptors for connections accepted on its port."""
+    fd_dir = "/proc/%d/fd" % proxy.proc.pid
+    owned = set()
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            owned.add(target[len("socket:["):-1])
+    lines = []
+    for table in ("tcp", "tcp6"):
+        for line in fwproc.read("/proc/%d/net/%s" % (proxy.proc.pid, table)).splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == proxy.port and fields[3] != "0A" and fields[9] in owned:
+                lines.append(line)
+    return lines
+
+
 def leftover_report(proxy, origin_port, targets_before):
-    """The descriptors opened since the baseline, with the TCP table lines of their sockets."""
-    extra = {fd: t for fd, t in descriptor_targets_besides_pool(proxy, origin_port).items()
-             if targets_before.get(fd) != t}
+    """The descriptors opened or closed since the baseline, with the TCP table lines of new sockets."""
+    now = descriptor_targets_besides_pool(proxy, origin_port)
+    extra = {fd: t for fd, t in now.items() if targets_before.get(fd) != t}
+    gone = ["gone: %d -> %s" % (fd, t) for fd, t in sorted(targets_before.items()) if now.get(fd) != t]
     inodes = {t[len("socket:["):-1] for t in extra.values() if t.startswith("socket:[")}
     lines = [line for table in ("tcp", "tcp6")
              for line in fwproc.read("/proc/%d/net/%s" % (proxy.proc.pid, table)).splitlines()[1:]
              if line.split()[9] in inodes]
-    return "\n".join(["%d -> %s" % kv for kv in sorted(extra.items())] + lines)
+    return "\n".join(gone + ["%d -> %s" % kv for kv in sorted(extra.items())] + lines)
 
 
 def sanitizer_reports(proxy):
@@ -226,6 +247,8 @@ def sanitizer_reports(proxy):
 def test_mixed_load_keeps_bodies_whole_and_returns_to_baseline(tmp_path, nginx):
     with load_proxy(tmp_path, nginx) as proxy:
         op_http10(proxy, nginx, random.Random(0))
+        # The baseline is taken once the proxy has closed its side of that request's connection.
+        assert fwproc.wait_for(lambda: not client_connections(proxy), timeout=30), client_connections(proxy)
         threads_before = proxy.idle_threads
         fds_before = descriptors_besides_pool(proxy, nginx.port)
         targets_before = descriptor_targets_besides_pool(proxy, nginx.port)
