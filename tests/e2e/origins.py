@@ -1,4 +1,5 @@
 """Origin servers for end-to-end tests of proxied requests: a real nginx and a scripted origin."""
+import contextlib
 import hashlib
 import os
 import socket
@@ -243,6 +244,31 @@ class ScriptedOrigin:
         self.stopping = True
         self.sock.close()
         self.thread.join(timeout=5)
+
+
+@contextlib.contextmanager
+def tls_server(directory):
+    """(port, certificate path) of an `openssl s_server` on 127.0.0.1 with a fresh certificate for that address."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    for _ in range(5):
+        port = fwproc.free_port()  # taken meanwhile, s_server exits and another is tried
+        proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
+                                 "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
+                and proc.poll() is None:
+            break
+        proc.kill()
+        proc.wait(timeout=10)
+    else:
+        raise AssertionError("openssl s_server did not start")
+    try:
+        yield port, cert
+    finally:
+        fwproc.stop_process(proc)
 
 
 def digest(data):

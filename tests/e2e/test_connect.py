@@ -12,6 +12,7 @@ import time
 import pytest
 
 import fwproc
+import origins
 from origins import RoadProxy, recv_until
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
@@ -159,28 +160,8 @@ def echo_peer():
 
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
-    for _ in range(5):
-        port = fwproc.free_port()  # taken meanwhile, s_server exits and another is tried
-        proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
-                                 "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
-                and proc.poll() is None:
-            break
-        proc.kill()
-        proc.wait(timeout=10)
-    else:
-        raise AssertionError("openssl s_server did not start")
-    try:
-        yield port, cert
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with origins.tls_server(str(tmp_path_factory.mktemp("tls"))) as server:
+        yield server
 
 
 def test_curl_speaks_tls_through_the_tunnel(proxy, tls_server):

@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import fwproc
+import origins
 from forwarding import Squid, TaggingParent, forward_rule, forward_section
 from ftpservers import PyFtpd
 from origins import curl, digest, header_value
@@ -25,28 +26,8 @@ def basic_squid(tmp_path):
 
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
-    for _ in range(5):
-        port = fwproc.free_port()
-        proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
-                                 "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
-                and proc.poll() is None:
-            break
-        proc.kill()
-        proc.wait(timeout=10)
-    else:
-        raise AssertionError("openssl s_server did not start")
-    try:
-        yield port, cert
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with origins.tls_server(str(tmp_path_factory.mktemp("tls"))) as server:
+        yield server
 
 
 def squid_lines(squid, predicate, count):
