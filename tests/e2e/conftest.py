@@ -1,6 +1,7 @@
-"""Lets CTest run one long test file as several processes at once: "--shard K/N" keeps every N-th
-test of the file, starting with the K-th (1-based), so the slow tests spread over the shards and each
-shard starts its own peers and proxies."""
+"""Lets CTest run one long test file as several processes at once: "--shard K/N" keeps the K-th
+(1-based) of N interleaved parts of the file. The parametrized cases of one test function go to
+different parts, since a slow test is usually slow in every case; within a part the tests keep
+their order, so module fixtures are still shared by the tests that use them."""
 import pytest
 
 
@@ -17,5 +18,7 @@ def pytest_collection_modifyitems(config, items):
         raise pytest.UsageError("--shard wants 1 <= K <= N, got %d/%d" % (k, n))
     if n == 1:
         return
-    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k - 1])
-    items[:] = [item for i, item in enumerate(items) if i % n == k - 1]
+    by_function = sorted(range(len(items)), key=lambda i: (items[i].fspath, items[i].originalname, i))
+    mine = {i for rank, i in enumerate(by_function) if rank % n == k - 1}
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i not in mine])
+    items[:] = [item for i, item in enumerate(items) if i in mine]
