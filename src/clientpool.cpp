@@ -101,6 +101,9 @@ int ClientPool::Add(CONNECTION_T *conn) {
     if (watch_errno != 0)
         putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client pool cannot watch a connection", watch_errno,
                strerror(watch_errno), "Add");
+    // The pool thread's wait sees a new registration at once, so a connection back from a worker
+    // needs no wake-up. A new client still gets one: its cycle counts it in the statistics.
+    if (conn->requests > 0 && watch_errno == 0) return 1;
     return Wakeup();
 }
 

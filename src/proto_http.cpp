@@ -415,7 +415,14 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         r.finished = true;
         return;
     }
+    const bool raw_relay = !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
+                           (in == Framing::LENGTH || in == Framing::CLOSE);
+    // Body bytes that came with the header follow it at once: the header waits for them in the
+    // kernel and both leave in one segment, which wakes the client once.
+    const bool held = w.dst && raw_relay && conn->server && conn->server->in_len_get() > 0;
+    if (held) w.dst->Cork(true);
     header_send(resp, conn, 0, 2);
+    if (held) w.dst->Cork(false);
     if (!w.dst) {
         transfer_failed(conn);
         return;
@@ -423,8 +430,7 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
 
     bool ok = true;
     if (prefix && prefix->size_get() > 0) ok = body_write(w, prefix->data_get(), prefix->size_get());
-    if (ok && !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
-        (in == Framing::LENGTH || in == Framing::CLOSE)) {
+    if (ok && raw_relay) {
         // Same framing on both sides: the relay moves the bytes as they are.
         const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
         if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
