@@ -679,7 +679,7 @@ namespace {
 // Bytes a relay gathers from a streaming source before it writes them on in one go: reads stay
 // one block each, but the other side gets one system call per batch instead of one per block.
 // Blocks of this size or more are written one by one.
-constexpr size_t RELAY_BATCH_BYTES = 64 * 1024;
+constexpr size_t RELAY_BATCH_BYTES = 128 * 1024;
 
 size_t relay_batch_size() { return std::max(block_size_get(), RELAY_BATCH_BYTES); }
 
@@ -764,7 +764,8 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
     // As in net_proxy: a source whose last read filled the block is read again without a poll
     // first, and what goes on to the other socket is gathered into batches and goes out corked
     // into full segments; every RELAY_UNPOLLED_MAX such reads a poll looks at both sides again.
-    bool streaming = false;
+    // Bytes already buffered came ahead of more: they are gathered with what follows them.
+    bool streaming = src->in_len_get() > 0;
     int unpolled = 0;
     while (count < 0 || got < count) {
         Socket *other = relay_other(conn, from);
@@ -785,6 +786,7 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         const bool ready = src_may_hold(*src) || (p[0].revents & POLLIN);
         if (ready || streaming) {
             const int64_t want = count < 0 ? INT64_MAX : count - got;
+            const bool from_buffer = src->in_len_get() > 0;
             // A read on a guess only looks; finding nothing there is no failure.
             const int n = relay_read(src, batch.next(), want, ready ? timeout_secs : 0);
             if (!ready && n < 0) {
@@ -796,7 +798,7 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
                 break;
             }
             got += n;
-            streaming = n == full && want > full;
+            streaming = (n == full || (from_buffer && src->in_len_get() == 0)) && want > n;
             if (!dest.to_socket) {
                 if (dest.buf) dest.buf->Add(batch.data, uint64_t(n));
             } else if (other) {
