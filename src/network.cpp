@@ -787,9 +787,11 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         if (ready || streaming) {
             const int64_t want = count < 0 ? INT64_MAX : count - got;
             const bool from_buffer = src->in_len_get() > 0;
-            // A read on a guess only looks; finding nothing there is no failure.
+            // A read on a guess only looks; finding nothing there is no failure, but a reset it
+            // meets is: the next read would take the reported reset for a clean end.
+            errno = 0;
             const int n = relay_read(src, batch.next(), want, ready ? timeout_secs : 0);
-            if (!ready && n < 0) {
+            if (!ready && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 streaming = false;
                 continue;
             }

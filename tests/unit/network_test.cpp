@@ -616,19 +616,22 @@ TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
         int64_t count;  // -1: delimited by the close
         bool close_server;  // else the server falls silent
         bool reset;
+        size_t size = 40;  // what the server sends first
     };
     const Case cases[] = {
         {"length-delimited, closed early", 100, true, false},
         {"length-delimited, silent", 100, false, false},
         {"close-delimited, silent", -1, false, false},
         {"close-delimited, reset", -1, true, true},
+        // The last read fills its block, so the reset is met by a read on a guess.
+        {"close-delimited, whole blocks, reset", -1, true, true, 2 * block_size_get()},
     };
     GeneralScope quick(1);  // the silent cases wait one connect time-out each
     for (const auto &c : cases) {
         for (int use_transfer = 0; use_transfer < 2; use_transfer++) {
             SCOPED_TRACE(std::string(c.what) + (use_transfer ? " (transfer)" : " (filebuf)"));
             Relay r;
-            ASSERT_TRUE(write_all(r.server_far, pattern(40)));
+            ASSERT_TRUE(write_all(r.server_far, pattern(c.size)));
             if (c.reset) {
                 struct linger lg = {1, 0};
                 setsockopt(r.server_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -638,7 +641,7 @@ TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
             }
             if (c.close_server) r.close_server();
             if (use_transfer) {
-                EXPECT_LE(net_transfer(r.conn.get(), NET_SERVER_SIDE, c.count), 40);
+                EXPECT_LE(net_transfer(r.conn.get(), NET_SERVER_SIDE, c.count), int64_t(c.size));
             } else {
                 Filebuf buf;
                 EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, c.count), 0);
