@@ -84,10 +84,12 @@ int ClientPool::Add(CONNECTION_T *conn) {
     entry.idle_limit_secs = idle_limit_for(conn);
     entry.serial = serial;
     auto node = staged.extract(serial);
+    // Read before the entry is visible: from then on another thread may take and free it.
+    const bool is_new = conn->requests == 0;
     int watch_errno = 0;
     {
         std::lock_guard guard(lock);
-        if (conn->requests == 0) new_client++;
+        if (is_new) new_client++;
         // Registered under the mutex: once the entry is visible another thread may take and close
         // it, and a registration made after that could name a reused descriptor. One-shot, so a
         // readable connection is reported to one taker only; a connection handed over keeps its
@@ -107,7 +109,7 @@ int ClientPool::Add(CONNECTION_T *conn) {
                strerror(watch_errno), "Add");
     // The pool thread's wait sees a new registration at once, so a connection back from a worker
     // needs no wake-up. A new client still gets one: its cycle counts it in the statistics.
-    if (conn->requests > 0 && watch_errno == 0) return 1;
+    if (!is_new && watch_errno == 0) return 1;
     return Wakeup();
 }
 
