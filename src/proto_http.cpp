@@ -417,12 +417,7 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
     const bool raw_relay = !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
                            (in == Framing::LENGTH || in == Framing::CLOSE);
-    // Body bytes that came with the header follow it at once: the header waits for them in the
-    // kernel and both leave in one segment, which wakes the client once.
-    const bool held = w.dst && raw_relay && conn->server && conn->server->in_len_get() > 0;
-    if (held) w.dst->Cork(true);
     header_send(resp, conn, 0, 2);
-    if (held) w.dst->Cork(false);
     if (!w.dst) {
         transfer_failed(conn);
         return;
