@@ -75,32 +75,41 @@ ClientPool::~ClientPool() {
 
 int ClientPool::Add(CONNECTION_T *conn) {
     FW_ASSERT(conn != nullptr);
-    clientpool_t entry;
+    // The entry's map node is made before the lock, so the pool holds its lock for no allocation.
+    const uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    std::map<uint64_t, clientpool_t> staged;
+    clientpool_t &entry = staged[serial];
     entry.connection = conn;
     entry.added = std::chrono::steady_clock::now();
     entry.idle_limit_secs = idle_limit_for(conn);
+    entry.serial = serial;
+    auto node = staged.extract(serial);
+    // Read before the entry is visible: from then on another thread may take and free it.
+    const bool is_new = conn->requests == 0;
     int watch_errno = 0;
     {
         std::lock_guard guard(lock);
-        entry.serial = next_serial++;
-        if (conn->requests == 0) new_client++;
+        if (is_new) new_client++;
         // Registered under the mutex: once the entry is visible another thread may take and close
         // it, and a registration made after that could name a reused descriptor. One-shot, so a
         // readable connection is reported to one taker only; a connection handed over keeps its
         // disarmed registration, and parking it again re-arms that (closing it drops it).
         struct epoll_event ev = {};
         ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = entry.serial;
+        ev.data.u64 = serial;
         const int fd = conn->client->fd_get();
         if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
             (errno != ENOENT || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0))
             watch_errno = errno;
-        entries.emplace_hint(entries.end(), entry.serial, entry);
+        entries.insert(entries.end(), std::move(node));
     }
     // An unwatched connection still leaves by its time-out or by load shedding.
     if (watch_errno != 0)
         putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client pool cannot watch a connection", watch_errno,
                strerror(watch_errno), "Add");
+    // The pool thread's wait sees a new registration at once, so a connection back from a worker
+    // needs no wake-up. A new client still gets one: its cycle counts it in the statistics.
+    if (!is_new && watch_errno == 0) return 1;
     return Wakeup();
 }
 
@@ -264,32 +273,22 @@ int ClientPool::PollOnce() {
 
 CONNECTION_T *ClientPool::Take() {
     if (epoll_fd < 0) return nullptr;
-    // Two events: the wake pipe is level-triggered and stays ready for the pool thread, so it may
-    // come first. A connection's one-shot event taken here is reported to no one else: a second
-    // one is armed again for the pool thread.
-    struct epoll_event ev[2];
-    const int r = epoll_wait(epoll_fd, ev, 2, 0);
+    // One event: a connection's one-shot event taken here is reported to no one else. The wake
+    // pipe is level-triggered and stays ready for the pool thread; when it comes first this look
+    // finds nothing, and epoll reports it behind the connections next time.
+    struct epoll_event ev[1];
+    const int r = epoll_wait(epoll_fd, ev, 1, 0);
+    // A look that found no connection costs the pool no lock.
+    if (r <= 0 || ev[0].data.u64 == 0) return nullptr;
     CONNECTION_T *conn = nullptr;
-    uint32_t events = 0;
     {
         std::lock_guard guard(lock);
-        for (int i = 0; i < r; i++) {
-            if (ev[i].data.u64 == 0) continue;
-            const auto it = entries.find(ev[i].data.u64);
-            if (it == entries.end()) continue;  // taken by load shedding or a time-out meanwhile
-            if (conn) {
-                struct epoll_event again = {};
-                again.events = EPOLLIN | EPOLLONESHOT;
-                again.data.u64 = ev[i].data.u64;
-                (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, it->second.connection->client->fd_get(), &again);
-                continue;
-            }
-            conn = it->second.connection;
-            events = ev[i].events;
-            entries.erase(it);
-        }
+        const auto it = entries.find(ev[0].data.u64);
+        if (it == entries.end()) return nullptr;  // taken by load shedding or a time-out meanwhile
+        conn = it->second.connection;
+        entries.erase(it);
     }
-    if (conn && (events & (EPOLLERR | EPOLLHUP))) {
+    if (ev[0].events & (EPOLLERR | EPOLLHUP)) {
         // As in the pool's own cycle: a broken client is closed, and the cycle counts errors.
         unwatch(conn);
         close_with_id(conn);

@@ -71,12 +71,12 @@ private:
     int wake_pipe[2] = {-1, -1};  // non-blocking; drained every cycle
     std::atomic<bool> wake_pending{false};  // a wake byte is written and not yet drained
     int epoll_fd = -1;            // the wake pipe (data 0) and every parked connection (its serial)
-    std::mutex lock;  // guards entries, new_client and next_serial, and the registration of a parked
+    std::mutex lock;  // guards entries and new_client, and the registration of a parked
                       // connection; taken before threadlistlock; never held across a wait, close,
                       // hand-over or putlog
     std::map<uint64_t, clientpool_t> entries;  // by serial: oldest first
     int new_client = 0;                        // connections added since the last cycle that served no request
-    uint64_t next_serial = 1;
+    std::atomic<uint64_t> next_serial{1};
     clientpool_handover_fn handover;
     // Pool thread only: reused every cycle so a hand-over allocates nothing.
     std::vector<struct epoll_event> events;

@@ -19,7 +19,7 @@ char slogfile[PATH_OPTION_MAX];
 char elogfile[PATH_OPTION_MAX];
 int loglevel = 134217727;
 int daemonize = 1;
-std::mutex logfile_lock;
+std::shared_mutex logfile_lock;
 
 namespace {
 
@@ -321,6 +321,15 @@ void putlog(int level, const char *fmt, ...) {
 }
 
 bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std::string_view legend) {
+    {
+        // Appends are atomic per write, so threads share the lock; only opening and rotating the
+        // file, which change its descriptor, need it alone.
+        std::shared_lock shared(logfile_lock);
+        if (file.fd >= 0 && !file.rotate) {
+            (void)!write(file.fd, line.data(), line.size());
+            return true;
+        }
+    }
     std::unique_lock guard(logfile_lock);
     int retired = -1;
     if (file.fd >= 0 && file.rotate) retired = rotate_locked(file, path);

@@ -108,7 +108,7 @@ void logrotate();
 
 // The lock that serialises every write and rotation of the native, access and extended logs.
 // Taken after the thread table and the log buffer locks, never together with them.
-extern std::mutex logfile_lock;
+extern std::shared_mutex logfile_lock;
 
 // Rotation state of one log file, guarded by logfile_lock.
 struct LOGFILE_T {

@@ -1127,6 +1127,12 @@ int keepalive_wait_secs(int slot) {
 // closed, -1 nothing came (the connection is parked). A zero wait only looks, never spins.
 int next_request_wait(Socket &client, int secs) {
     if (client.in_len_get() > 0) return 1;
+    if (secs == 0) {
+        // One look: a read that finds nothing costs what a poll would, and one that finds the
+        // request spares the poll.
+        const int n = client.Read(nullptr, -1, 0);
+        return n > 0 ? 1 : (n == 0 ? 0 : -1);
+    }
     struct pollfd p = {client.fd_get(), POLLIN, 0};
     int r;
     do {

@@ -676,18 +676,47 @@ int proxy_socks5(CONNECTION_T *conn) {
 
 namespace {
 
-// The worker's relay block: block_size_get() bytes, grown when the block size grows, never
-// zero-filled, kept for the thread's life so a relay per chunk costs no allocation.
-char *relay_block() {
-    thread_local std::unique_ptr<char[]> block;
+// Bytes a relay gathers from a streaming source before it writes them on in one go: reads stay
+// one block each, but the other side gets one system call per batch instead of one per block.
+// Blocks of this size or more are written one by one.
+constexpr size_t RELAY_BATCH_BYTES = 128 * 1024;
+
+size_t relay_batch_size() { return std::max(block_size_get(), RELAY_BATCH_BYTES); }
+
+// The worker's relay area: one batch for each of the two directions (`side` 0 or 1), grown when
+// the block size grows, never zero-filled, kept for the thread's life so a relay per chunk costs
+// no allocation.
+char *relay_block(int side = 0) {
+    thread_local std::unique_ptr<char[]> area;
     thread_local size_t size = 0;
-    const size_t want = block_size_get();
+    const size_t want = relay_batch_size();
     if (size < want) {
-        block = std::make_unique_for_overwrite<char[]>(want);
+        area = std::make_unique_for_overwrite<char[]>(2 * want);
         size = want;
     }
-    return block.get();
+    return area.get() + size_t(side) * size;
 }
+
+// Bytes read and not yet written on: one direction's batch.
+struct Batch {
+    char *data = nullptr;
+    size_t held = 0;
+    size_t room = 0;  // the whole area
+
+    // Where the next block is read to.
+    [[nodiscard]] char *next() const { return data + held; }
+    // Whether another whole block fits.
+    [[nodiscard]] bool fits(size_t block) const { return held + block <= room; }
+    // Writes the batch to `to` (corked when more follows at once); false when the write failed.
+    bool write_to(Socket *to, bool more) {
+        if (held == 0) return true;
+        const size_t n = held;
+        held = 0;
+        if (!to) return true;
+        to->Cork(more);
+        return to->Write(data, int(n)) >= 0;
+    }
+};
 
 // Where a relay puts what it reads: into a buffer (null: read and dropped) while the other side
 // is only watched, or onto the other side's socket.
@@ -708,9 +737,11 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         return 0;
     }
     const int timeout_secs = connect_timeout(conn);
-    char *block = relay_block();
+    const auto full = int64_t(block_size_get());
+    Batch batch{relay_block(), 0, relay_batch_size()};
     int64_t got = 0;
     ReadEnd end = ReadEnd::failed;
+    bool write_failed = false;
 
     // The client has gone: true when the transfer goes on into the cache alone.
     auto continue_without_client = [&]() {
@@ -723,11 +754,18 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         return true;
     };
 
+    // Writes the gathered blocks on; false when the client went and nothing carries on without it.
+    auto flush = [&](bool more) {
+        if (batch.write_to(relay_other(conn, from), more) || continue_without_client()) return true;
+        write_failed = true;
+        return false;
+    };
+
     // As in net_proxy: a source whose last read filled the block is read again without a poll
-    // first, and what goes on to the other socket goes out corked into full segments; every
-    // RELAY_UNPOLLED_MAX such reads a poll looks at both sides again.
-    const auto full = int64_t(block_size_get());
-    bool streaming = false;
+    // first, and what goes on to the other socket is gathered into batches and goes out corked
+    // into full segments; every RELAY_UNPOLLED_MAX such reads a poll looks at both sides again.
+    // Bytes already buffered came ahead of more: they are gathered with what follows them.
+    bool streaming = src->in_len_get() > 0;
     int unpolled = 0;
     while (count < 0 || got < count) {
         Socket *other = relay_other(conn, from);
@@ -736,6 +774,9 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
             unpolled++;
         } else {
             unpolled = 0;
+            // Nothing gathered waits through a poll.
+            if (!flush(false)) break;
+            other = relay_other(conn, from);
             if (other && !src_may_hold(*src)) other->Push();
             if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
             const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
@@ -745,9 +786,12 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
         const bool ready = src_may_hold(*src) || (p[0].revents & POLLIN);
         if (ready || streaming) {
             const int64_t want = count < 0 ? INT64_MAX : count - got;
-            // A read on a guess only looks; finding nothing there is no failure.
-            const int n = relay_read(src, block, want, ready ? timeout_secs : 0);
-            if (!ready && n < 0) {
+            const bool from_buffer = src->in_len_get() > 0;
+            // A read on a guess only looks; finding nothing there is no failure, but a reset it
+            // meets is: the next read would take the reported reset for a clean end.
+            errno = 0;
+            const int n = relay_read(src, batch.next(), want, ready ? timeout_secs : 0);
+            if (!ready && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 streaming = false;
                 continue;
             }
@@ -756,12 +800,12 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
                 break;
             }
             got += n;
-            streaming = n == full && want > full;
+            streaming = (n == full || (from_buffer && src->in_len_get() == 0)) && want > n;
             if (!dest.to_socket) {
-                if (dest.buf) dest.buf->Add(block, uint64_t(n));
+                if (dest.buf) dest.buf->Add(batch.data, uint64_t(n));
             } else if (other) {
-                other->Cork(streaming);
-                if (other->Write(block, n) < 0 && !continue_without_client()) break;
+                batch.held += size_t(n);
+                if ((!streaming || !batch.fits(size_t(full))) && !flush(streaming)) break;
             }
         } else if (poll_broken(p[0].revents)) {
             putlog(LOG_ERROR, "%s",
@@ -782,11 +826,12 @@ int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool 
             break;
         }
     }
+    if (!write_failed) (void)flush(false);
     if (Socket *other = relay_other(conn, from)) {
         other->Cork(false);
         other->Push();
     }
-    complete = count < 0 ? end == ReadEnd::data_end : got >= count;
+    complete = !write_failed && (count < 0 ? end == ReadEnd::data_end : got >= count);
     if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
     return got;
 }
@@ -819,13 +864,14 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
         "disrupted",
         "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
         "disrupted"};
-    char *block = relay_block();
     const auto full = int64_t(block_size_get());
+    Batch batch[2] = {{relay_block(0), 0, relay_batch_size()}, {relay_block(1), 0, relay_batch_size()}};
     int64_t total = 0;
+    bool write_failed = false;
     // A side whose last read filled the block likely holds more: it is read again without a poll
-    // first (a read that finds nothing costs what the poll would have), and what it sends on goes
-    // out corked into full segments. Every RELAY_UNPOLLED_MAX such reads a poll looks at both
-    // sides, so a stream in one direction never holds up the other.
+    // first (a read that finds nothing costs what the poll would have), and what it sends on is
+    // gathered into batches that go out corked into full segments. Every RELAY_UNPOLLED_MAX such
+    // reads a poll looks at both sides, so a stream in one direction never holds up the other.
     bool streaming[2] = {false, false};
     int unpolled = 0;
     for (;;) {
@@ -836,6 +882,11 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
             unpolled++;
         } else {
             unpolled = 0;
+            // Nothing gathered waits through a poll.
+            if (!batch[0].write_to(side[1], false) || !batch[1].write_to(side[0], false)) {
+                write_failed = true;
+                break;
+            }
             if (!buffered) {
                 side[0]->Push();
                 side[1]->Push();
@@ -851,25 +902,34 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
             if (ready || streaming[i]) {
                 const int64_t want = limit < 0 ? INT64_MAX : limit - total;
                 // A read on a guess only looks; finding nothing there is no failure.
-                const int n = relay_read(side[i], block, want, ready ? -1 : 0);
+                const int n = relay_read(side[i], batch[i].next(), want, ready ? -1 : 0);
                 if (!ready && n < 0) {
                     streaming[i] = false;
                     continue;
                 }
                 streaming[i] = n == full && want > full;
-                side[1 - i]->Cork(streaming[i]);
-                if (n <= 0 || side[1 - i]->Write(block, n) < 0) {
+                if (n <= 0) {
                     ended = true;
-                    if (n > 0) total += n;
                     break;
                 }
                 total += n;
+                batch[i].held += size_t(n);
+                if ((!streaming[i] || !batch[i].fits(size_t(full))) &&
+                    !batch[i].write_to(side[1 - i], streaming[i])) {
+                    ended = write_failed = true;
+                    break;
+                }
             } else if (poll_broken(p[i].revents)) {
                 putlog(LOG_ERROR, "%s", LOST[i]);
                 ended = true;
             }
         }
         if (ended) break;
+    }
+    // What was read goes on, unless that side's writes already failed.
+    if (!write_failed) {
+        (void)batch[0].write_to(side[1], false);
+        (void)batch[1].write_to(side[0], false);
     }
     for (Socket *s : side) {
         s->Cork(false);

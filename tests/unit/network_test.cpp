@@ -616,19 +616,22 @@ TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
         int64_t count;  // -1: delimited by the close
         bool close_server;  // else the server falls silent
         bool reset;
+        size_t size = 40;  // what the server sends first
     };
     const Case cases[] = {
         {"length-delimited, closed early", 100, true, false},
         {"length-delimited, silent", 100, false, false},
         {"close-delimited, silent", -1, false, false},
         {"close-delimited, reset", -1, true, true},
+        // The last read fills its block, so the reset is met by a read on a guess.
+        {"close-delimited, whole blocks, reset", -1, true, true, 2 * block_size_get()},
     };
     GeneralScope quick(1);  // the silent cases wait one connect time-out each
     for (const auto &c : cases) {
         for (int use_transfer = 0; use_transfer < 2; use_transfer++) {
             SCOPED_TRACE(std::string(c.what) + (use_transfer ? " (transfer)" : " (filebuf)"));
             Relay r;
-            ASSERT_TRUE(write_all(r.server_far, pattern(40)));
+            ASSERT_TRUE(write_all(r.server_far, pattern(c.size)));
             if (c.reset) {
                 struct linger lg = {1, 0};
                 setsockopt(r.server_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -638,7 +641,7 @@ TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
             }
             if (c.close_server) r.close_server();
             if (use_transfer) {
-                EXPECT_LE(net_transfer(r.conn.get(), NET_SERVER_SIDE, c.count), 40);
+                EXPECT_LE(net_transfer(r.conn.get(), NET_SERVER_SIDE, c.count), int64_t(c.size));
             } else {
                 Filebuf buf;
                 EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, c.count), 0);
@@ -766,38 +769,60 @@ TEST_F(Outgoing, TunnelRelaysBothWaysUntilEitherSideEnds) {
     EXPECT_EQ(total, 9);
 }
 
-// A stream of full blocks is passed on corked; the tail must still go out while both sides stay
-// open and the tunnel waits, and the other direction still gets through afterwards.
+// Streams of full blocks are gathered and passed on corked; whatever was gathered must still go
+// out while both sides stay open and the relay waits: a stream inside one batch, one that ends on
+// a batch boundary's far side, and one with a short tail.
+const size_t STREAM_SIZES[] = {2 * block_size_get(), 40 * block_size_get(), 40 * block_size_get() + 100};
+
 TEST_F(Outgoing, TunnelDeliversTheTailOfAStreamWhileBothStayOpen) {
-    Relay r;
-    int64_t total = -1;
-    std::thread tunnel([&] { total = net_proxy(r.conn.get(), -1); });
-    const std::string stream = pattern(2 * block_size_get());
-    ASSERT_TRUE(write_all(r.server_far, stream));
-    std::string got;
-    EXPECT_EQ(read_some(r.client_far, got, stream.size(), 10000), stream.size());
-    EXPECT_TRUE(got == stream);
-    ASSERT_TRUE(write_all(r.client_far, "more"));
-    std::string back;
-    EXPECT_EQ(read_some(r.server_far, back, 4, 10000), 4u);
-    EXPECT_EQ(back, "more");
-    r.close_client();
-    tunnel.join();
-    EXPECT_EQ(total, int64_t(stream.size()) + 4);
+    for (const size_t size : STREAM_SIZES) {
+        Relay r;
+        int64_t total = -1;
+        std::thread tunnel([&] { total = net_proxy(r.conn.get(), -1); });
+        const std::string stream = pattern(size);
+        std::thread feed = feeder(r.server_far, stream, false);
+        std::string got;
+        EXPECT_EQ(read_some(r.client_far, got, stream.size(), 10000), stream.size()) << size;
+        feed.join();
+        EXPECT_TRUE(got == stream) << size;
+        ASSERT_TRUE(write_all(r.client_far, "more"));
+        std::string back;
+        EXPECT_EQ(read_some(r.server_far, back, 4, 10000), 4u) << size;
+        EXPECT_EQ(back, "more");
+        r.close_client();
+        tunnel.join();
+        EXPECT_EQ(total, int64_t(stream.size()) + 4) << size;
+    }
 }
 
+// The same for a body relay, which also starts with bytes the header read left buffered.
 TEST_F(Outgoing, UnboundedTransferDeliversTheTailBeforeTheSourceEnds) {
-    Relay r;
-    int64_t total = -1;
-    std::thread relay([&] { total = net_transfer(r.conn.get(), NET_SERVER_SIDE, -1); });
-    const std::string body = pattern(2 * block_size_get());
-    ASSERT_TRUE(write_all(r.server_far, body));
-    std::string got;
-    EXPECT_EQ(read_some(r.client_far, got, body.size(), 10000), body.size());
-    EXPECT_TRUE(got == body);
-    r.close_server();
-    relay.join();
-    EXPECT_EQ(total, int64_t(body.size()));
+    for (const size_t size : STREAM_SIZES) {
+        Relay r;
+        (void)r.conn->server->PushFront("head", 4);
+        ASSERT_EQ(r.conn->server->in_len_get(), 4u);
+        const std::string body = pattern(size);
+        // A short stream is all there before the relay starts, so its last read is a full block
+        // and the next finds nothing: the gathered blocks must go out before the relay waits.
+        const bool whole = size <= 2 * block_size_get();
+        if (whole) {
+            ASSERT_TRUE(write_all(r.server_far, body));
+        }
+        int64_t total = -1;
+        std::thread relay([&] { total = net_transfer(r.conn.get(), NET_SERVER_SIDE, -1); });
+        std::thread feed = feeder(r.server_far, whole ? std::string() : body, false);
+        std::string got;
+        EXPECT_EQ(read_some(r.client_far, got, body.size() + 4, 10000), body.size() + 4) << size;
+        feed.join();
+        EXPECT_TRUE(got == "head" + body) << size;
+        // The relay is still there: it did not hand the bytes on only by ending.
+        ASSERT_TRUE(write_all(r.server_far, "tail"));
+        std::string tail;
+        EXPECT_EQ(read_some(r.client_far, tail, 4, 10000), 4u) << size;
+        r.close_server();
+        relay.join();
+        EXPECT_EQ(total, int64_t(body.size()) + 8) << size;
+    }
 }
 
 TEST_F(Outgoing, TunnelStopsAtLimit) {
