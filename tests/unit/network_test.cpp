@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 
 #include <gtest/gtest.h>
@@ -637,7 +638,8 @@ TEST_F(Outgoing, TruncatedBodiesAreMarkedFailed) {
                 setsockopt(r.server_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
                 // Unread input makes the close a reset too.
                 ASSERT_TRUE(write_all(r.conn->server->fd_get(), "x"));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                struct pollfd arrived = {r.server_far, POLLIN, 0};
+                ASSERT_EQ(poll(&arrived, 1, 5000), 1);
             }
             if (c.close_server) r.close_server();
             if (use_transfer) {
@@ -712,7 +714,8 @@ TEST_F(Outgoing, RelayToBufferAndToSocketAcrossBlockSizes) {
 TEST_F(Outgoing, ClientInputDuringReadIsKept) {
     Relay r;
     ASSERT_TRUE(write_all(r.client_far, "GET /next HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct pollfd arrived = {r.conn->client->fd_get(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
     std::thread t = feeder(r.server_far, pattern(5000), false);
     Filebuf buf;
     EXPECT_EQ(net_filebuf_read(&buf, r.conn.get(), NET_SERVER_SIDE, 5000), 1);
