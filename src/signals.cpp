@@ -134,13 +134,23 @@ void *watchdog_thread(void *) {
     _exit(stop_status.load());
 }
 
+// The signal and watchdog threads are the ones that end a crashed process, so they must never
+// take a crash signal sent with kill(): a handler running on them would wait for itself. They
+// start with SIGSEGV and SIGABRT blocked, which leaves such signals to the other threads; a real
+// fault on them still ends the process, through the default action.
 bool start_raw_thread(void *(*fn)(void *)) {
+    sigset_t crash, before;
+    sigemptyset(&crash);
+    sigaddset(&crash, SIGSEGV);
+    sigaddset(&crash, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &crash, &before);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     const int rc = pthread_create(&tid, &attr, fn, nullptr);
     pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (rc != 0)
         putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc),
                "signal_setup");

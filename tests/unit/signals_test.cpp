@@ -82,6 +82,19 @@ size_t count_containing(const std::vector<std::string> &lines, const std::string
     return n;
 }
 
+// Threads of this process whose mask blocks both SIGSEGV and SIGABRT.
+int threads_blocking_crashes() {
+    const uint64_t crash = (1ull << (SIGSEGV - 1)) | (1ull << (SIGABRT - 1));
+    int n = 0;
+    for (const auto &task : files_in("/proc/self/task")) {
+        std::ifstream in(task + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("SigBlk:", 0) == 0) n += (std::stoull(line.substr(7), nullptr, 16) & crash) == crash;
+    }
+    return n;
+}
+
 class Child {
 public:
     explicit Child(const char *mode) {
@@ -170,6 +183,7 @@ TEST(SignalsChild, Serve) {
                 for (int i = 0; i < LOGGER_LINES; i++) putlog(LOG_REQUEST, "thread %d line %d end", t, i);
             }).detach();
     }
+    if (strcmp(mode, "masks") == 0) putlog(LOG_ADVICE, "crash signals blocked in %d threads", threads_blocking_crashes());
     putlog(LOG_ADVICE, "child ready");
     if (strcmp(mode, "assert") == 0) FW_ASSERT(strcmp(mode, "assert") != 0);
     for (;;) pause();
@@ -237,6 +251,14 @@ TEST(Signals, CrashesWriteABacktraceAndExitOne) {
         // The frames come before the message.
         EXPECT_LT(text.find("[0x"), text.find(k.message));
     }
+}
+
+// A crash signal sent with kill() goes to any thread that does not block it. Were it the signal
+// thread, the handler would wait for the stop that only that thread can run.
+TEST(Signals, OnlyTheServiceThreadsBlockCrashSignals) {
+    Child c("masks");
+    ASSERT_TRUE(c.wait_log("child ready"));
+    EXPECT_EQ(count_containing(log_lines(c.dir), "crash signals blocked in 2 threads"), 1u);
 }
 
 // A stop step that never returns: the watchdog still ends the process with the stop's status.
