@@ -138,7 +138,7 @@ void *watchdog_thread(void *) {
 // take a crash signal sent with kill(): a handler running on them would wait for itself. They
 // start with SIGSEGV and SIGABRT blocked, which leaves such signals to the other threads; a real
 // fault on them still ends the process, through the default action.
-bool start_raw_thread(void *(*fn)(void *)) {
+bool start_raw_thread(void *(*fn)(void *), const char *name) {
     sigset_t crash, before;
     sigemptyset(&crash);
     sigaddset(&crash, SIGSEGV);
@@ -151,6 +151,7 @@ bool start_raw_thread(void *(*fn)(void *)) {
     const int rc = pthread_create(&tid, &attr, fn, nullptr);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc == 0) pthread_setname_np(tid, name);
     if (rc != 0)
         putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc),
                "signal_setup");
@@ -184,8 +185,8 @@ void signal_setup() {
 
     const sigset_t set = served_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (sem_init(&watchdog_sem, 0, 0) == 0 && start_raw_thread(watchdog_thread)) watchdog_ready.store(true);
-    if (!start_raw_thread(signal_thread)) {
+    if (sem_init(&watchdog_sem, 0, 0) == 0 && start_raw_thread(watchdog_thread, "fw-watchdog")) watchdog_ready.store(true);
+    if (!start_raw_thread(signal_thread, "fw-signals")) {
         // Nobody would serve them: let TERM and the others keep their default effect.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }

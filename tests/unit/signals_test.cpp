@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -82,17 +83,26 @@ size_t count_containing(const std::vector<std::string> &lines, const std::string
     return n;
 }
 
-// Threads of this process whose mask blocks both SIGSEGV and SIGABRT.
-int threads_blocking_crashes() {
+// "name:blocked" or "name:open" for the main thread and our named service threads, sorted by
+// name; blocked means the mask holds both SIGSEGV and SIGABRT. The sanitizers' threads are left out.
+std::string crash_masks() {
     const uint64_t crash = (1ull << (SIGSEGV - 1)) | (1ull << (SIGABRT - 1));
-    int n = 0;
+    const std::string main_task = "/proc/self/task/" + std::to_string(getpid());
+    std::vector<std::string> masks;
     for (const auto &task : files_in("/proc/self/task")) {
         std::ifstream in(task + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("SigBlk:", 0) == 0) n += (std::stoull(line.substr(7), nullptr, 16) & crash) == crash;
+        std::string line, name;
+        while (std::getline(in, line)) {
+            if (line.rfind("Name:\t", 0) == 0) name = task == main_task ? "main" : line.substr(6);
+            if (line.rfind("SigBlk:", 0) != 0 || (name != "main" && name.rfind("fw-", 0) != 0)) continue;
+            const bool blocked = (std::stoull(line.substr(7), nullptr, 16) & crash) == crash;
+            masks.push_back(name + (blocked ? ":blocked" : ":open"));
+        }
     }
-    return n;
+    std::sort(masks.begin(), masks.end());
+    std::string out;
+    for (const auto &m : masks) out += m + " ";
+    return out;
 }
 
 class Child {
@@ -183,7 +193,7 @@ TEST(SignalsChild, Serve) {
                 for (int i = 0; i < LOGGER_LINES; i++) putlog(LOG_REQUEST, "thread %d line %d end", t, i);
             }).detach();
     }
-    if (strcmp(mode, "masks") == 0) putlog(LOG_ADVICE, "crash signals blocked in %d threads", threads_blocking_crashes());
+    if (strcmp(mode, "masks") == 0) putlog(LOG_ADVICE, "crash signal masks: %s", crash_masks().c_str());
     putlog(LOG_ADVICE, "child ready");
     if (strcmp(mode, "assert") == 0) FW_ASSERT(strcmp(mode, "assert") != 0);
     for (;;) pause();
@@ -258,7 +268,9 @@ TEST(Signals, CrashesWriteABacktraceAndExitOne) {
 TEST(Signals, OnlyTheServiceThreadsBlockCrashSignals) {
     Child c("masks");
     ASSERT_TRUE(c.wait_log("child ready"));
-    EXPECT_EQ(count_containing(log_lines(c.dir), "crash signals blocked in 2 threads"), 1u);
+    const auto lines = log_lines(c.dir);
+    EXPECT_EQ(count_containing(lines, "crash signal masks: fw-signals:blocked fw-watchdog:blocked main:open "), 1u)
+        << (lines.empty() ? "" : lines.front());
 }
 
 // A stop step that never returns: the watchdog still ends the process with the stop's status.
