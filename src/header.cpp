@@ -536,6 +536,23 @@ bool cookie_line_kept(const HEADER &h, const HTTP_HEADER &line, const CONNECTION
     return false;
 }
 
+namespace {
+
+// url_encode leaves '/' as it is; inside the credentials of an absolute URL a slash would end the
+// authority, and the parent would route by the user name.
+std::string userinfo_encode(std::string_view text) {
+    std::string out;
+    for (char c : url_encode(text)) {
+        if (c == '/')
+            out += "%2F";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
                   int mode, const CONNECTION_T *cookie_conn) {
     if (h.type == HEADER_RESPONSE) {
@@ -549,9 +566,9 @@ void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authoriz
         } else if (mode == 1 && !h.user.empty() && !h.password.empty()) {
             fb.Add(h.protocol);
             fb.Add("://");
-            fb.Add(url_encode(h.user));
+            fb.Add(userinfo_encode(h.user));
             fb.Add(":");
-            fb.Add(url_encode(h.password));
+            fb.Add(userinfo_encode(h.password));
             fb.Add("@");
             fb.Add(h.host);
             fb.Add(":" + std::to_string(h.port));

@@ -651,6 +651,10 @@ const SendCase SENDS[] = {
      "GET http://us%20er:p%40ss@example.com/p HTTP/1.1\r\n\r\n", 1, "", false,
      "GET http://us+er:p%40ss@example.com:80/p HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: example.com\r\n"
      "Connection: keep-alive\r\n\r\n"},
+    {"parent: a slash decoded from the credentials is encoded again, or the parent would take the user for the host",
+     "GET http://a%2Fb:c%2fd@example.com/p HTTP/1.1\r\n\r\n", 1, "", false,
+     "GET http://a%2Fb:c%2Fd@example.com:80/p HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: example.com\r\n"
+     "Connection: keep-alive\r\n\r\n"},
     {"parent: CONNECT with the default port in the line and in Host",
      "CONNECT secure.example.com HTTP/1.1\r\n\r\n", 1, "", false,
      "CONNECT secure.example.com:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: secure.example.com:443\r\n"
