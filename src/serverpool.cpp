@@ -74,7 +74,9 @@ ServerPool::~ServerPool() {
 void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     FW_ASSERT(socket != nullptr && !key.protocol.empty() && !key.host.empty());
     // Bytes after a complete response belong to no request: such a connection is never reused.
-    if (is_stale(*socket)) {
+    // Only what was already read is looked at here; bytes still in the kernel, or arriving later,
+    // make the connection readable, which Find and the cleaner check before any reuse.
+    if (socket->in_len_get() > 0) {
         log_entry("stale, closed", key);
         return;
     }
