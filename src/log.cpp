@@ -268,13 +268,20 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *lb) {
 }
 
 void log_format_line(std::string &out, unsigned client_id, int level, const char *fmt, va_list ap) {
-    char head[64];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    size_t n = strftime(head, sizeof head, "%Y %m %d %H:%M:%S", &tm);
-    n += size_t(snprintf(head + n, sizeof head - n, " [%u] ", client_id));
-    out.assign(head, n);
+    // The date changes once a second; each thread formats it once per second.
+    thread_local time_t stamp_sec = -1;
+    thread_local char stamp[32];
+    thread_local size_t stamp_len = 0;
+    const time_t now = time(nullptr);
+    if (now != stamp_sec) {
+        const struct tm tm = local_time(now);
+        stamp_len = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
+        stamp_sec = now;
+    }
+    char id[24];
+    const int id_len = snprintf(id, sizeof id, " [%u] ", client_id);
+    out.assign(stamp, stamp_len);
+    out.append(id, size_t(id_len));
     out += log_prefix(level);
 
     char message[LOG_LINE_MAX + 1];
@@ -415,9 +422,7 @@ std::string LogEntry::apache_Build() { return apache_Build(now_timeval()); }
 
 std::string LogEntry::apache_Build(const struct timeval &now) {
     char date[64];
-    struct tm tm;
-    const time_t secs = now.tv_sec;
-    localtime_r(&secs, &tm);
+    const struct tm tm = local_time(now.tv_sec);
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &tm);
     end = now;
     const std::string ip = quoted(interface_ip), port = quoted(interface_port);

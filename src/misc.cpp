@@ -608,6 +608,18 @@ time_t utc_time(time_t *out) {
     return t;
 }
 
+struct tm local_time(time_t t) {
+    thread_local time_t last = -1;
+    thread_local struct tm last_tm {};
+    if (t != last) {
+        struct tm tm {};
+        if (!localtime_r(&t, &tm)) return tm;
+        last = t;
+        last_tm = tm;
+    }
+    return last_tm;
+}
+
 time_t local_mktime(struct tm *t) { return mktime(t) - gmtoffset; }
 
 int gmtoffset = 0;

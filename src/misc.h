@@ -238,6 +238,9 @@ inline size_t block_size_get() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192
 
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t *out = nullptr);
+// localtime_r of t. Each thread keeps the last second it converted: localtime_r takes a lock the
+// whole process shares, and every log line and request asks for the current second.
+struct tm local_time(time_t t);
 // mktime of t minus gmtoffset.
 [[nodiscard]] time_t local_mktime(struct tm *t);
 // Milliseconds from a to b, truncated towards zero.

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 
 ProfileSection *profile_section = nullptr;
@@ -151,10 +152,7 @@ void ProfileSection::update() {
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
-    const time_t t = time(nullptr);
-    struct tm now {};
-    localtime_r(&t, &now);
-    profiles_update(conn, now);
+    profiles_update(conn, local_time(time(nullptr)));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm &now) {
