@@ -302,6 +302,8 @@ def test_silent_dns_is_bounded(tmp_path):
             # Bounded: at most 2 tries each for the blacklist name and for the category query.
             assert ns.queries().count("slow.test.dnsbl.test") <= 2
             assert ns.queries().count("www.slow.test." + ZONE) <= 2
+            # Records are written after the response, so the slow one may still be on its way.
+            assert fwproc.wait_for(lambda: len(extended_profiles(proxy)) >= 2), proxy.extended_text()
             assert extended_profiles(proxy)[0] == "-"
         finally:
             proxy.stop()

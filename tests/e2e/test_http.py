@@ -234,7 +234,8 @@ def test_access_and_extended_log_records(nginx, proxy):
     rc, body, _ = curl(proxy, nginx.url("64k.bin"), "-A", "road-agent", "-e", "http://ref.example/")
     assert rc == 0
     url = nginx.url("64k.bin").replace("/64k.bin", "") + "/64k.bin"
-    assert fwproc.wait_for(lambda: "64k.bin" in fwproc.read(proxy.access_log))
+    # The extended record is written after the access record, so both are there once it is.
+    assert fwproc.wait_for(lambda: "64k.bin" in fwproc.read(proxy.extended_log))
     access = fwproc.read(proxy.access_log).splitlines()
     assert access[0].startswith("#start_time_in_seconds.milliseconds")
     rec = [l for l in access if "64k.bin" in l][-1]
