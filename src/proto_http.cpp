@@ -415,8 +415,6 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         r.finished = true;
         return;
     }
-    const bool raw_relay = !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
-                           (in == Framing::LENGTH || in == Framing::CLOSE);
     header_send(resp, conn, 0, 2);
     if (!w.dst) {
         transfer_failed(conn);
@@ -425,7 +423,8 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
 
     bool ok = true;
     if (prefix && prefix->size_get() > 0) ok = body_write(w, prefix->data_get(), prefix->size_get());
-    if (ok && raw_relay) {
+    if (ok && !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
+        (in == Framing::LENGTH || in == Framing::CLOSE)) {
         // Same framing on both sides: the relay moves the bytes as they are.
         const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
         if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {

@@ -151,8 +151,9 @@ bool start_raw_thread(void *(*fn)(void *), const char *name) {
     const int rc = pthread_create(&tid, &attr, fn, nullptr);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (rc == 0) pthread_setname_np(tid, name);
-    if (rc != 0)
+    if (rc == 0)
+        pthread_setname_np(tid, name);
+    else
         putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, strerror(rc),
                "signal_setup");
     return rc == 0;
@@ -185,7 +186,8 @@ void signal_setup() {
 
     const sigset_t set = served_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (sem_init(&watchdog_sem, 0, 0) == 0 && start_raw_thread(watchdog_thread, "fw-watchdog")) watchdog_ready.store(true);
+    if (sem_init(&watchdog_sem, 0, 0) == 0 && start_raw_thread(watchdog_thread, "fw-watchdog"))
+        watchdog_ready.store(true);
     if (!start_raw_thread(signal_thread, "fw-signals")) {
         // Nobody would serve them: let TERM and the others keep their default effect.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
