@@ -86,22 +86,28 @@ int ClientPool::Add(CONNECTION_T *conn) {
     auto node = staged.extract(serial);
     // Read before the entry is visible: from then on another thread may take and free it.
     const bool is_new = conn->requests == 0;
+    // Registered before the entry is visible, while this thread still owns the descriptor: no
+    // other thread can close it meanwhile, and the system call stays out of the pool lock that
+    // every worker takes. One-shot, so a readable connection is reported to one taker only; a
+    // connection handed over keeps its disarmed registration, and parking it again re-arms that
+    // (closing it drops it). An event may now come before the entry is in the map; its taker
+    // leaves the serial in `early`, and the entry is armed again here so the event comes back.
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = serial;
+    const int fd = conn->client->fd_get();
     int watch_errno = 0;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+        (errno != ENOENT || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0))
+        watch_errno = errno;
+    bool rearm = false;
     {
         std::lock_guard guard(lock);
         if (is_new) new_client++;
-        // Registered under the mutex: once the entry is visible another thread may take and close
-        // it, and a registration made after that could name a reused descriptor. One-shot, so a
-        // readable connection is reported to one taker only; a connection handed over keeps its
-        // disarmed registration, and parking it again re-arms that (closing it drops it).
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = serial;
-        const int fd = conn->client->fd_get();
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-            (errno != ENOENT || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0))
-            watch_errno = errno;
+        if (!early.empty()) rearm = early.erase(serial) > 0;
         entries.insert(entries.end(), std::move(node));
+        // Re-armed under the lock: once it is released the entry may be taken and closed.
+        if (rearm && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) watch_errno = errno;
     }
     // An unwatched connection still leaves by its time-out or by load shedding.
     if (watch_errno != 0)
@@ -220,9 +226,11 @@ int ClientPool::PollOnce() {
         for (int i = 0; i < ready; i++) {
             const struct epoll_event &ev = events[size_t(i)];
             if (ev.data.u64 == 0) continue;
-            // An entry already taken by load shedding is no longer ours.
             const auto it = entries.find(ev.data.u64);
-            if (it == entries.end()) continue;
+            if (it == entries.end()) {
+                note_early(ev.data.u64, start);
+                continue;
+            }
             if (ev.events & (EPOLLERR | EPOLLHUP)) {
                 // A reset or broken client: nothing to serve, so no worker is started for it.
                 broken.push_back(it->second.connection);
@@ -234,6 +242,8 @@ int ClientPool::PollOnce() {
             entries.erase(it);
         }
         if (sweep) {
+            // What stays here past a second was an entry already closed, not one being parked.
+            std::erase_if(early, [&](const auto &e) { return start - e.second >= std::chrono::seconds(1); });
             for (auto it = entries.begin(); it != entries.end();) {
                 if (start - it->second.added >= std::chrono::seconds(it->second.idle_limit_secs)) {
                     to_close.push_back(it->second.connection);
@@ -284,7 +294,10 @@ CONNECTION_T *ClientPool::Take() {
     {
         std::lock_guard guard(lock);
         const auto it = entries.find(ev[0].data.u64);
-        if (it == entries.end()) return nullptr;  // taken by load shedding or a time-out meanwhile
+        if (it == entries.end()) {
+            note_early(ev[0].data.u64, std::chrono::steady_clock::now());
+            return nullptr;
+        }
         conn = it->second.connection;
         entries.erase(it);
     }
@@ -296,6 +309,11 @@ CONNECTION_T *ClientPool::Take() {
         return nullptr;
     }
     return conn;
+}
+
+void ClientPool::note_early(uint64_t serial, std::chrono::steady_clock::time_point now) {
+    // A serial above every one handed out cannot be; one still to be parked is at most the last.
+    if (serial < next_serial.load(std::memory_order_relaxed)) early.emplace(serial, now);
 }
 
 void ClientPool::unwatch(CONNECTION_T *conn) {

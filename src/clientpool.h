@@ -67,14 +67,19 @@ private:
     // Takes a connection that left the pool to be closed out of the epoll set; its descriptor is
     // still open.
     void unwatch(CONNECTION_T *conn);
+    // Under the lock: an event came for `serial`, which is not parked. It is either being parked
+    // (its registration comes before its entry) or already gone; Add re-arms the first kind.
+    void note_early(uint64_t serial, std::chrono::steady_clock::time_point now);
 
     int wake_pipe[2] = {-1, -1};  // non-blocking; drained every cycle
     std::atomic<bool> wake_pending{false};  // a wake byte is written and not yet drained
     int epoll_fd = -1;            // the wake pipe (data 0) and every parked connection (its serial)
-    std::mutex lock;  // guards entries and new_client, and the registration of a parked
-                      // connection; taken before threadlistlock; never held across a wait, close,
-                      // hand-over or putlog
+    std::mutex lock;  // guards entries, early and new_client; taken before threadlistlock;
+                      // never held across a wait, close, hand-over or putlog
     std::map<uint64_t, clientpool_t> entries;  // by serial: oldest first
+    // Serials whose event came before their entry, with when; what no Add claims is dropped
+    // by the next time-out check.
+    std::map<uint64_t, std::chrono::steady_clock::time_point> early;
     int new_client = 0;                        // connections added since the last cycle that served no request
     std::atomic<uint64_t> next_serial{1};
     clientpool_handover_fn handover;

@@ -265,6 +265,58 @@ TEST_F(ClientPoolTest, WorkerTakesAReadyConnectionOnceAndItIsWatchedWhenParkedAg
     for (int fd : peers) close(fd);
 }
 
+// A connection is registered before its entry is visible, so a worker that looks at that moment
+// sees an event for an entry not there yet. Such a connection must still be served, once.
+TEST_F(ClientPoolTest, ConnectionReadableAsItIsParkedIsTakenOnceEvenWhileWorkersLook) {
+    ClientPool pool(test_handover);
+    constexpr int ROUNDS = 2000;
+    std::atomic<bool> stop{false};
+    std::mutex taken_lock;
+    std::vector<CONNECTION_T *> taken;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 3; t++)
+        takers.emplace_back([&] {
+            while (!stop.load())
+                if (CONNECTION_T *conn = pool.Take()) {
+                    std::lock_guard guard(taken_lock);
+                    taken.push_back(conn);
+                }
+        });
+    std::vector<int> peers;
+    for (int i = 0; i < ROUNDS; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], "G", 1), 1);
+        CONNECTION_T *conn = connection_new();
+        conn->client = std::make_unique<Socket>(sv[0]);
+        conn->requests = 1;
+        conn->client_id = unsigned(i);
+        pool.Add(conn);
+        peers.push_back(sv[1]);
+    }
+    auto served = [&] {
+        std::lock_guard guard(taken_lock);
+        return taken.size() + handed_now().size();
+    };
+    for (int wait = 0; wait < 500 && served() < size_t(ROUNDS); wait++) usleep(10000);
+    stop = true;
+    for (auto &t : takers) t.join();
+    // What the takers missed goes through the pool thread's own cycle.
+    for (int cycle = 0; cycle < 5 && served() < size_t(ROUNDS); cycle++) (void)pool.PollOnce();
+    std::vector<bool> seen(ROUNDS, false);
+    auto all = handed_now();
+    all.insert(all.end(), taken.begin(), taken.end());
+    for (CONNECTION_T *conn : all) {
+        ASSERT_LT(conn->client_id, unsigned(ROUNDS));
+        EXPECT_FALSE(seen[conn->client_id]) << "served twice: " << conn->client_id;
+        seen[conn->client_id] = true;
+    }
+    EXPECT_EQ(all.size(), size_t(ROUNDS));
+    EXPECT_EQ(pool.size_get(), 0u);
+    for (CONNECTION_T *conn : taken) net_close(conn);
+    for (int fd : peers) close(fd);
+}
+
 TEST_F(ClientPoolTest, WorkerClosesABrokenConnectionInsteadOfTakingIt) {
     ClientPool pool(test_handover);
     const int gone = park(pool, 2, 61), stays = park(pool, 2, 62);
