@@ -45,6 +45,9 @@ LOGFILE_T native_log;
 LOGFILE_T access_log;    // -a
 LOGFILE_T extended_log;  // -e
 thread_local bool in_putlog = false;
+// Lines held back by LogDeferral on this thread: level and message, formatted when logged.
+thread_local int deferral_depth = 0;
+thread_local std::vector<std::pair<int, std::string>> deferred_lines;
 
 // Escapes one control byte so a message can never break or forge a line.
 size_t escape_control(unsigned char c, char *out) {
@@ -303,6 +306,12 @@ void log_format_line(std::string &out, unsigned client_id, int level, const char
 
 void vputlog(int level, const char *fmt, va_list ap) {
     if (level == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
+    if (deferral_depth > 0) {
+        char message[LOG_LINE_MAX + 1];
+        const int len = vsnprintf(message, sizeof message, fmt, ap);
+        deferred_lines.emplace_back(level, std::string(message, len < 0 ? 0 : std::min(size_t(len), LOG_LINE_MAX)));
+        return;
+    }
     in_putlog = true;
     std::string line;
     line.reserve(256);
@@ -325,6 +334,15 @@ void putlog(int level, const char *fmt, ...) {
     va_start(ap, fmt);
     vputlog(level, fmt, ap);
     va_end(ap);
+}
+
+LogDeferral::LogDeferral() { deferral_depth++; }
+
+LogDeferral::~LogDeferral() {
+    if (--deferral_depth > 0) return;
+    std::vector<std::pair<int, std::string>> lines;
+    lines.swap(deferred_lines);
+    for (const auto &[level, message] : lines) putlog(level, "%s", message.c_str());
 }
 
 bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std::string_view legend) {

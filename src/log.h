@@ -97,6 +97,18 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *lb);
 void putlog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void vputlog(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
+// Holds back the calling thread's log lines for its life, so code that runs under a lock that
+// logging must never be done under (a section's or the document's) can still report. The lines
+// are written in their order when the outermost deferral ends; declare it before the lock guard
+// so it ends after the lock is released.
+class LogDeferral {
+public:
+    LogDeferral();
+    ~LogDeferral();
+    LogDeferral(const LogDeferral &) = delete;
+    LogDeferral &operator=(const LogDeferral &) = delete;
+};
+
 // Builds the text of a log line without its newline into `out` (at most LOG_LINE_MAX
 // characters); exposed so the line format can be tested without the outputs.
 void log_format_line(std::string &out, unsigned client_id, int level, const char *fmt, va_list ap)

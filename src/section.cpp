@@ -713,6 +713,7 @@ std::string Section::update_locked() {
 void Section::update_now() {
     std::string why;
     {
+        LogDeferral held_back;  // what the rebuild reports is written once the lock is released
         std::unique_lock guard(*this);
         why = update_locked();
     }

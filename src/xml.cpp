@@ -212,6 +212,7 @@ int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy poli
     std::vector<std::string> notes;
     std::vector<ConfigFlaw> flaws;
     {
+        LogDeferral held_back;  // what the sections' rebuilds report is written after the locks
         std::lock_guard guard(documentlock);
         std::vector<SectionLoad> loads;
         for (const auto &[name, section] : Section::map) loads.push_back(section_stage(*section, *doc, flaws));

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "log_capture.h"
 #include "main.h"
 
 namespace {
@@ -58,6 +59,31 @@ TEST(LogPrefix, Table) {
         SCOPED_TRACE(c.level);
         EXPECT_STREQ(log_prefix(c.level), c.prefix);
     }
+}
+
+// Code under a section's or the document's lock logs through a deferral: nothing is written
+// until the outermost one ends, then every line in its order, each exactly as given.
+TEST(LogDeferral, HoldsLinesUntilTheOutermostEndsThenWritesThemInOrder) {
+    LogCapture log;
+    {
+        LogDeferral outer;
+        putlog(LOG_ERROR, "first %d", 1);
+        {
+            LogDeferral inner;
+            putlog(LOG_WARNING, "second\r\n100%%s");
+        }
+        putlog(LOG_ERROR, "third");
+        EXPECT_EQ(log.lines(), 0u);
+    }
+    ASSERT_EQ(log.lines(), 3u);
+    EXPECT_TRUE(log.has("error: first 1"));
+    EXPECT_TRUE(log.has("warning: second\\r\\n100%s"));  // still escaped, "%s" not expanded
+    EXPECT_TRUE(log.has("error: third"));
+    const auto lines = logbuffer_lines(global->logbuffer);  // newest first
+    EXPECT_NE(lines[0].find("third"), std::string::npos);
+    EXPECT_NE(lines[2].find("first"), std::string::npos);
+    putlog(LOG_ERROR, "after");
+    EXPECT_EQ(log.lines(), 4u);  // written at once again
 }
 
 TEST(LogBuffer, KeepsNewestFirstAndResizes) {
