@@ -247,9 +247,9 @@ CPROFILES_Section::CPROFILES_Section()
 }
 
 CPROFILES_Section::~CPROFILES_Section() {
+    FileDescriptor closed;
     std::unique_lock guard(cache_file_lock);
-    if (cfd >= 0) (void)close(cfd);
-    cfd = -1;
+    closed = FileDescriptor(std::exchange(cfd, -1));  // closed once the lock is released
 }
 
 int CPROFILES_Section::cache_init() {
@@ -332,18 +332,29 @@ void CPROFILES_Section::update() {
         for (const Item &item : subsections[0].items) built->emplace_back(item);
     rules = std::move(built);
     hints_dir = hints_directory->value_text;
-    cprofiles_init();
+    // Reading the files under the write lock would stall every request's check behind the disk.
+    init_due = true;
 }
 
-void CPROFILES_Section::cprofiles_init() {
+void CPROFILES_Section::update_io() {
+    std::string dir;
+    {
+        std::unique_lock guard(*this);
+        if (!std::exchange(init_due, false)) return;
+        dir = hints_dir;
+    }
+    cprofiles_init(dir);
+}
+
+void CPROFILES_Section::cprofiles_init(const std::string &dir) {
     {
         std::shared_lock guard(cache_file_lock);
         if (cache_file_ready) return;
     }
     // Without a directory there is nowhere to read or write; the root directory is no default.
-    if (hints_dir.empty()) return;
-    cprofile_filetocache_insert();
-    if (create_recursive_directory(hints_dir.c_str()) != 1) {
+    if (dir.empty()) return;
+    cprofile_filetocache_insert(dir);
+    if (create_recursive_directory(dir.c_str()) != 1) {
         putlog(LOG_ADVICE, "error: cprofiles: failed to create the hints directory");
         return;
     }
@@ -351,14 +362,14 @@ void CPROFILES_Section::cprofiles_init() {
         std::unique_lock guard(cache_file_lock);
         cache_file_ready = true;
     }
-    cprofiles_cache_file_setup();
+    cprofiles_cache_file_setup(dir);
 }
 
-void CPROFILES_Section::cprofile_filetocache_insert() {
-    if (hints_dir.empty()) return;
-    std::unique_ptr<DIR, DirCloser> dir(s_opendir(hints_dir.c_str()));
+void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory) {
+    if (directory.empty()) return;
+    std::unique_ptr<DIR, DirCloser> dir(s_opendir(directory.c_str()));
     if (!dir) {
-        putlog(LOG_ERROR, "cProfiles: hints directory: %s, does not exist", hints_dir.c_str());
+        putlog(LOG_ERROR, "cProfiles: hints directory: %s, does not exist", directory.c_str());
         return;
     }
     while (const dirent *d = readdir(dir.get())) {
@@ -366,7 +377,7 @@ void CPROFILES_Section::cprofile_filetocache_insert() {
         if (name == "." || name == "..") continue;
         const size_t dot = name.rfind('.');
         if (dot == name.npos || name.substr(dot + 1) != HINT_SUFFIX) continue;
-        const std::string path = hints_dir + "/" + std::string(name);
+        const std::string path = directory + "/" + std::string(name);
         if (path.size() > HINT_PATH_MAX) continue;
         std::unique_ptr<FILE, FileCloser> f(s_fopen(path.c_str(), "r"));
         if (!f) {
@@ -387,7 +398,7 @@ void CPROFILES_Section::cprofile_filetocache_insert() {
         putlog(LOG_ADVICE, "cProfiles: read from %s, records: %d", path.c_str(), records);
     }
 
-    const std::string path = hints_dir + "/" + CACHE_FILE_NAME;
+    const std::string path = directory + "/" + CACHE_FILE_NAME;
     std::unique_ptr<FILE, FileCloser> f(s_fopen(path.c_str(), "r"));
     if (!f) {
         const int e = errno;
@@ -413,33 +424,38 @@ void CPROFILES_Section::cprofile_filetocache_insert() {
     putlog(LOG_ADVICE, "cProfiles: read from %s, records: %d", path.c_str(), records);
 }
 
-void CPROFILES_Section::cprofiles_cache_file_setup() {
-    const std::string path = hints_dir + "/" + CACHE_FILE_NAME;
+void CPROFILES_Section::cprofiles_cache_file_setup(const std::string &dir) {
+    const std::string path = dir + "/" + CACHE_FILE_NAME;
+    {
+        std::shared_lock guard(cache_file_lock);
+        if (cfd != -1) return;
+    }
+    // Opened with no lock held: a slow disk must not stall the workers writing scores. Another
+    // thread that opened it meanwhile wins; this descriptor is then closed after the lock.
     int open_errno = 0;
+    FileDescriptor opened;
+    off_t size = -1;
+    if (path.size() > CACHE_PATH_MAX) {
+        open_errno = ENAMETOOLONG;
+    } else {
+        // Appending only: lines from several workers never overwrite one another.
+        opened = FileDescriptor(s_open64(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (opened.get() < 0)
+            open_errno = errno;
+        else
+            size = lseek(opened.get(), 0, SEEK_END);
+    }
     {
         std::unique_lock guard(cache_file_lock);
         if (cfd != -1) return;
-        if (path.size() > CACHE_PATH_MAX) {
+        if (size < 0) {
             cache_file_ready = false;
-            open_errno = ENAMETOOLONG;
         } else {
-            // Appending only: lines from several workers never overwrite one another.
-            const int fd = s_open64(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                open_errno = errno;
-                cache_file_ready = false;
-            } else {
-                const off_t size = lseek(fd, 0, SEEK_END);
-                if (size < 0) {
-                    (void)close(fd);
-                    cache_file_ready = false;
-                } else {
-                    cfd = fd;
-                    cache_path = path;
-                    cache_file_bytes = int64_t(size);
-                    file_full_logged = false;
-                }
-            }
+            cfd = opened.release();
+            cache_file_serial++;
+            cache_path = path;
+            cache_file_bytes = int64_t(size);
+            file_full_logged = false;
         }
     }
     if (open_errno)
@@ -454,8 +470,13 @@ void CPROFILES_Section::cprofile_dnstofile_insert(const char *key, int score) {
     if (record.size() > CACHE_RECORD_MAX) return;
     const std::string line = base64_line(record);
     int write_errno = 0;
+    const char *failed_call = "write";
     bool now_full = false;
     std::string path;
+    // The line goes through a duplicate of the descriptor, written after the lock is released:
+    // a thread whose write fails, or an update, may close the file meanwhile.
+    FileDescriptor fd;
+    uint64_t serial = 0;
     {
         std::unique_lock guard(cache_file_lock);
         if (!cache_file_ready || cfd < 0) return;
@@ -464,24 +485,37 @@ void CPROFILES_Section::cprofile_dnstofile_insert(const char *key, int score) {
             now_full = !file_full_logged;
             file_full_logged = true;
         } else {
-            const ssize_t n = write(cfd, line.data(), line.size());
-            if (n == ssize_t(line.size())) {
-                cache_file_bytes += n;
+            fd = FileDescriptor(fcntl(cfd, F_DUPFD_CLOEXEC, 0));
+            if (fd.get() < 0) {
+                write_errno = errno;
+                failed_call = "fcntl";
             } else {
-                write_errno = n < 0 ? errno : ENOSPC;
-                cache_file_ready = false;
-                (void)fsync(cfd);
-                (void)close(cfd);
-                cfd = -1;
+                cache_file_bytes += int64_t(line.size());  // taken before the write, so no two pass the limit
+                serial = cache_file_serial;
             }
+        }
+    }
+    if (fd.get() >= 0) {
+        const ssize_t n = write(fd.get(), line.data(), line.size());
+        if (n != ssize_t(line.size())) {
+            write_errno = n < 0 ? errno : ENOSPC;
+            FileDescriptor doomed;
+            {
+                std::unique_lock guard(cache_file_lock);
+                if (cfd >= 0 && cache_file_serial == serial) {
+                    cache_file_ready = false;
+                    doomed = FileDescriptor(std::exchange(cfd, -1));
+                }
+            }
+            if (doomed.get() >= 0) (void)fsync(doomed.get());
         }
     }
     if (now_full)
         putlog(LOG_WARNING, "cProfiles: cache file reached %lld bytes, new scores are not written",
                static_cast<long long>(CP_FILE_MAX));
     if (write_errno)
-        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, failed to write file: %s", write_errno, strerror(write_errno),
-               "cprofile_dnstofile_insert", path.c_str());
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to write file: %s", failed_call, write_errno,
+               strerror(write_errno), "cprofile_dnstofile_insert", path.c_str());
 }
 
 // ---- the passes ----

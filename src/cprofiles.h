@@ -116,15 +116,18 @@ struct CPROFILES {
 // Locks: the section lock guards the options and the rule set (swapped whole in update(), so a
 // check keeps a reference and releases the lock before any DNS or log work); score_cache_lock
 // guards the score cache, cache_file_lock the cache file's flag, descriptor and size. Neither of
-// the two is held with the other, nor across DNS or logging.
+// the two is held with the other, nor across DNS, file I/O or logging.
 class CPROFILES_Section : public Section {
 public:
     // Makes the score cache and registers cprofiles_first and cprofiles_second.
     CPROFILES_Section();
     ~CPROFILES_Section() override;
-    // Rebuilds the rules (none while `enabled` is 0) and, the first time the section is enabled,
-    // reads the hints directory and opens the cache file. Write lock held.
+    // Rebuilds the rules (none while `enabled` is 0) and, while it is enabled, notes the cache
+    // files as due for update_io(). Write lock held.
     void update() override;
+    // The first time after an update() of the enabled section: reads the hints directory and
+    // opens the cache file (cprofiles_init), with no lock of the section held.
+    void update_io() override;
 
     // 1 when the score cache was made, else 0; logs the outcome.
     int cache_init();
@@ -137,12 +140,15 @@ public:
     // stays; also when another thread stored it first), -1 when the cache is full (logged once) or was never made. Takes score_cache_lock.
     int update_cp_cache(const char *key, int score);
 
-    // The cache-file life: read the files into the cache, make the directory, open the file.
-    void cprofiles_init();
-    void cprofile_filetocache_insert();
-    void cprofiles_cache_file_setup();
-    // Appends "key\tscore" in base64 as one line with one write; a failed write closes the file
-    // until the next update(). Takes cache_file_lock (write) for the write. Blocks on the disk.
+    // The cache-file life in the hints directory: read the files into the cache, make the
+    // directory, open the file. Block on the disk; called without the section lock, and take
+    // cache_file_lock only between system calls.
+    void cprofiles_init(const std::string &dir);
+    void cprofile_filetocache_insert(const std::string &directory);
+    void cprofiles_cache_file_setup(const std::string &dir);
+    // Appends "key\tscore" in base64 as one line with one write to the file opened for appending,
+    // so lines of several workers never mix; a failed write closes the file until the next
+    // update(). Blocks on the disk; cache_file_lock is taken only before and after the write.
     void cprofile_dnstofile_insert(const char *key, int score);
 
     // One pass (0 at the access point, 1 at the request-change point) over the rules for the
@@ -162,6 +168,8 @@ public:
 private:
     std::shared_ptr<const std::vector<CPROFILES>> rules;  // guarded by the section lock
     std::string hints_dir;      // the directory the files were read from; section lock
+    bool init_due = false;      // update() ran while enabled, update_io() not yet; section lock
+    uint64_t cache_file_serial = 0;  // opens of the cache file so far; guarded by cache_file_lock
     int64_t cache_file_bytes = 0;  // guarded by cache_file_lock
     std::string cache_path;        // of the open cache file; guarded by cache_file_lock
     std::atomic<bool> cache_full_logged{false};

@@ -719,6 +719,7 @@ void Section::update_now() {
     }
     if (!why.empty())
         putlog(LOG_ERROR, "section %s: rules not rebuilt, the previous ones stay: %s", name.c_str(), why.c_str());
+    update_io();
 }
 
 bool Section::updated_get() {

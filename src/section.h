@@ -332,8 +332,12 @@ public:
     // Runs update() for a caller that holds the write lock. Returns the reason when it failed
     // (the old state stays), empty when it succeeded, for the caller to log once unlocked.
     [[nodiscard]] std::string update_locked();
-    // Takes the write lock, runs update() and logs a failure after releasing it.
+    // Takes the write lock, runs update() and logs a failure after releasing it, then runs
+    // update_io().
     void update_now();
+    // The blocking part of a rebuild (reading files, making directories), which update() only
+    // notes as due: run by whoever ran update() once every lock is released. Nothing by default.
+    virtual void update_io() {}
     // True once update() has run.
     [[nodiscard]] bool updated_get();
 

@@ -221,6 +221,8 @@ int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy poli
             for (auto &load : loads) section_commit(load, mode, notes);
         }
     }
+    if (flaws.empty())
+        for (const auto &[name, section] : Section::map) section->update_io();
     if (!flaws.empty()) {
         if (policy == FlawPolicy::STOP) flaws.front().error_log();
         putlog(LOG_ERROR, "configuration not loaded: %s", flaws.front().message().c_str());

@@ -69,8 +69,8 @@ enum class FlawPolicy {
 // applied, 0 when nothing changed: unreadable, not well-formed, no root "fernwatch", or (with
 // REFUSE) a flawed value, described in *flaw when given. A section without its element keeps
 // its values; one whose option elements are incomplete loads only the options before the
-// fault; both are logged. Takes documentlock, then each section's write lock in turn; blocks
-// on file I/O.
+// fault; both are logged. Takes documentlock, then each section's write lock in turn; once
+// both are released runs each section's update_io(). Blocks on file I/O.
 [[nodiscard]] int config_load(int mode, std::string_view name, FlawPolicy policy = FlawPolicy::STOP,
                               ConfigFlaw *flaw = nullptr);
 

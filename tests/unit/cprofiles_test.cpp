@@ -1,8 +1,12 @@
 #include "cprofiles.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -302,10 +308,12 @@ protected:
         section->subsections[0].items.push_back(item);
     }
     void enable(const std::string &hints) {
-        std::unique_lock guard(*section);
-        section->enabled->int_value = 1;
-        section->hints_directory->value_text = hints;
-        section->update();
+        {
+            std::unique_lock guard(*section);
+            section->enabled->int_value = 1;
+            section->hints_directory->value_text = hints;
+        }
+        section->update_now();
     }
     static std::string key(const std::string &host, const std::string &category) {
         return host + "." + category + "." + CPROFILES_ZONE;
@@ -420,6 +428,105 @@ TEST_F(CProfiles, FailedWriteClosesTheFileUntilTheNextOpen) {
     EXPECT_GE(section->cfd, 0);
     section->cprofile_dnstofile_insert(key("c.test", "adult").c_str(), 80);
     EXPECT_EQ(read(dir / "cprofiles.cache"), to64frombits(key("c.test", "adult") + "\t80") + "\n");
+}
+
+// Runs `fn` on its own thread and waits for it at most `limit`; true when it finished. A thread
+// still blocked is left running for the caller to release and join through the returned handle.
+bool finishes_within(std::function<void()> fn, std::chrono::seconds limit, std::thread &runner) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    runner = std::thread([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    });
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// The hint files are read once the section lock is released: a hint file that is slow to read
+// (a FIFO with no data yet) must not hold up a request that reads the section meanwhile.
+TEST_F(CProfiles, HintFilesAreReadWithoutTheSectionLock) {
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "slow.cprofiles").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    LogCapture log;
+    std::thread loader([&] { enable(dir.string()); });
+    // The writer end opens only once the loader has the FIFO open for reading; it then waits for data.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (writer < 0) {
+        // Never left waiting: a reader-and-writer open releases the loader.
+        const int release = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        if (release >= 0) (void)close(release);
+        loader.join();
+        FAIL() << "the hint file was never opened";
+    }
+    std::thread reader;
+    const bool read_meanwhile =
+        finishes_within([this] { (void)section->atomic_read(&section->enabled->int_value); }, std::chrono::seconds(30),
+                        reader);
+    const std::string hint = key("slow.test", "adult") + "\t70\n";
+    EXPECT_EQ(::write(writer, hint.data(), hint.size()), ssize_t(hint.size()));
+    (void)close(writer);
+    loader.join();
+    reader.join();
+    EXPECT_TRUE(read_meanwhile) << "a read of the section waited for the hint file";
+    EXPECT_TRUE(log.has("cProfiles: read from " + fifo + ", records: 1"));
+    const CP_CACHE_ENTRY *e = section->cp_cache_search(key("slow.test", "adult").c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->score, 70);
+    EXPECT_GE(section->cfd, 0);  // the cache file is opened after the hint files
+}
+
+// A score line is written with no lock held: while one worker's write waits on the disk (here a
+// full pipe), the cache file's lock stays free for the others.
+TEST_F(CProfiles, ScoreLineIsWrittenWithoutTheCacheFileLock) {
+    enable(dir.string());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    while (::write(ends[1], "x", 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);  // from now on a write waits for room
+    {
+        std::unique_lock guard(section->cache_file_lock);
+        ASSERT_EQ(close(section->cfd), 0);
+        section->cfd = ends[1];  // closed by the section
+    }
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+        writer_tid = gettid();
+        section->cprofile_dnstofile_insert(key("blocked.test", "adult").c_str(), 80);
+    });
+    // Wait, bounded, until the writer sits in write(2) on the pipe.
+    bool in_write = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!in_write && std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t tid = writer_tid.load()) {
+            std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            std::string number;
+            if (!(f >> number)) break;  // not readable here
+            in_write = number == std::to_string(SYS_write);
+        }
+        if (!in_write) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread locker;
+    const bool locked_meanwhile =
+        in_write && finishes_within([this] { std::unique_lock guard(section->cache_file_lock); },
+                                    std::chrono::seconds(30), locker);
+    // Room in the pipe lets the write end.
+    char drain[65536];
+    while (::read(ends[0], drain, sizeof drain) == ssize_t(sizeof drain)) {
+    }
+    writer.join();
+    if (locker.joinable()) locker.join();
+    (void)close(ends[0]);
+    if (!in_write) GTEST_SKIP() << "the writer's system call cannot be seen";
+    EXPECT_TRUE(locked_meanwhile) << "the cache file's lock was held across the write";
 }
 
 TEST_F(CProfiles, ConcurrentLearningKeepsEveryScoreOnce) {

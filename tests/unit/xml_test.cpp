@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -68,7 +69,20 @@ public:
         if (watched) watched_at_update = watched->fields[0].int_value;
         if (refuse) throw ConfigError("refused by test");
     }
+    // Records whether another thread could take the document's lock meanwhile.
+    void update_io() override {
+        io_calls++;
+        updates_at_io = updates;
+        document_free_at_io = std::async(std::launch::async, [] {
+                                  if (!documentlock.try_lock()) return false;
+                                  documentlock.unlock();
+                                  return true;
+                              }).get();
+    }
     int updates = 0;
+    int io_calls = 0;
+    int updates_at_io = -1;
+    bool document_free_at_io = false;
     bool refuse = false;
     Section *watched = nullptr;
     int watched_at_update = -1;
@@ -370,6 +384,21 @@ TEST_F(XmlTest, RefusedUpdateIsLoggedAndTheLoadGoesOn) {
     EXPECT_EQ(names(*t, 0), (std::vector<std::string>{"x"}));
     EXPECT_EQ(u->updates, 1);
     EXPECT_TRUE(t->updated_get());
+}
+
+// The blocking part of a rebuild runs once the load has released the document and the
+// sections; a load refused for a flaw rebuilds nothing and runs none.
+TEST_F(XmlTest, UpdateIoRunsAfterTheLoadReleasesItsLocks) {
+    ASSERT_EQ(load(config_with(T_OPTIONS + entry("a", "x"))), 1);
+    EXPECT_EQ(t->io_calls, 1);
+    EXPECT_EQ(t->updates_at_io, 1);
+    EXPECT_TRUE(t->document_free_at_io);
+    EXPECT_EQ(u->io_calls, 1);
+    EXPECT_FALSE(load_text(config_with(T_OPTIONS + entry("a", "x"), "<u><flag>yes</flag></u>")).empty());
+    EXPECT_EQ(t->io_calls, 1);
+    t->update_now();
+    EXPECT_EQ(t->io_calls, 2);
+    EXPECT_EQ(t->updates_at_io, 2);
 }
 
 namespace {
