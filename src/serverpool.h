@@ -81,7 +81,9 @@ private:
     // it, as the general section's lock comes before the pool's. Returns how many were walked.
     int CleanLocked(int all, int size, std::chrono::seconds max_idle, std::vector<serverpool_t> &doomed);
 
-    std::mutex lock;  // guards entries and warn_level; never held across close, poll or putlog
+    // Guards entries and warn_level; never held across close, a poll that waits, or putlog (the
+    // cleaner's stale check under it is a zero-timeout look that cannot block).
+    std::mutex lock;
     std::list<serverpool_t> entries;  // oldest first
     int warn_level = 0;  // pool count at the last size warning; 0 after every cleaning pass
 };
