@@ -354,6 +354,9 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         if (!is_token(name)) return HEADER_REFUSED;
         std::string_view value = line.substr(colon + 1);
         if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        // A line goes on as "name: value": one that would then pass the limit is refused here, so
+        // no hop after us gets a line longer than we accept ourselves.
+        if (name.size() + 2 + value.size() > HEADER_LINE_MAX) return HEADER_REFUSED;
 
         const FieldName *f = field_find(name);
         const HeaderField field = f ? f->field : HeaderField::NONE;
@@ -424,6 +427,10 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
                 if (!h.transfer_coding.empty()) h.transfer_coding += ", ";
                 h.transfer_coding += c;
             }
+            // The codings of every line go on in one line, with our chunking after them when we
+            // chunk the body; a list that would not fit one line is refused, never cut.
+            constexpr size_t CODING_LINE_REST = std::string_view("Transfer-Encoding: , chunked").size();
+            if (h.transfer_coding.size() + CODING_LINE_REST > HEADER_LINE_MAX) return HEADER_REFUSED;
         }
     }
     if (has_length) {
@@ -738,13 +745,18 @@ int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block) {
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
+    // Built in one buffer and looked up before inserting: a name the connection's map already
+    // holds from an earlier request costs no allocation.
+    thread_local std::string name;
     for (const auto &line : list) {
         if (line.name.size() > VARIABLE_NAME_MAX) continue;
-        std::string name(prefix);
+        name.assign(prefix);
         name += '[';
-        name += lower_copy(line.name);
+        for (const char c : line.name) name += ascii_lower(c);
         name += ']';
-        conn->variables[name] = line.value;
+        const auto it = conn->variables.find(name);
+        if (it != conn->variables.end()) it->second.assign(line.value);
+        else conn->variables.emplace(name, line.value);
     }
 }
 

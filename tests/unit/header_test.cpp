@@ -159,6 +159,41 @@ TEST(HeaderParseRequest, LimitsAreRefusedNotCut) {
     const std::string value(HEADER_LINE_MAX - 3, 'v');
     EXPECT_TRUE(http_header_parse_request(with_headers("GET / HTTP/1.1", "X: " + value + "\r\n")));
     EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", "X: " + value + "v\r\n")));
+    // Without the blank after the colon the line fits as read, but not as it would go on.
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", "X:" + value + "v\r\n")));
+}
+
+// Whatever a response header is accepted with, the header the proxy writes for it must be
+// accepted again by the same parser with the same framing: a next hop must never refuse it.
+TEST(HeaderParseResponse, WhatIsAcceptedGoesOnInLinesThatAreAcceptedAgain) {
+    const std::string coding(1500, 'g');
+    const std::string value(HEADER_LINE_MAX - 3, 'v');
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nX:" + value + "v\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX: " + value + "\r\nContent-Length: 0\r\n\r\n",
+        // Three coding lines each within the limit, joined into one line that would not be.
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + "\r\nTransfer-Encoding: " + coding +
+            "\r\nTransfer-Encoding: " + coding + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + "\r\nTransfer-Encoding: " + coding +
+            ", chunked\r\n\r\n",
+    };
+    for (const auto &in : cases) {
+        SCOPED_TRACE(in.substr(0, 40));
+        auto h = http_header_parse_response(in);
+        if (!h) continue;  // refused whole: nothing goes on
+        for (bool rechunk : {false, true}) {
+            if (rechunk) h->chunked = 1;  // a body read until close goes on in our chunks
+            Filebuf fb;
+            header_send_filebuf(fb, *h, "", true, 2);
+            auto again = http_header_parse_response(fb.view_get());
+            ASSERT_TRUE(again) << "refused: " << fb.view_get().substr(0, 60);
+            EXPECT_EQ(again->chunked, h->chunked);
+        }
+    }
+    EXPECT_FALSE(http_header_parse_response(cases[0]));
+    EXPECT_TRUE(http_header_parse_response(cases[1]));
+    EXPECT_FALSE(http_header_parse_response(cases[2]));
+    EXPECT_TRUE(http_header_parse_response(cases[3]));
 }
 
 TEST(HeaderParseRequest, RequiresTheWholeBlock) {
