@@ -1107,7 +1107,7 @@ void request_cleanup(CONNECTION_T *conn) {
     conn->server.reset();
     conn->peer_host.clear();
     conn->response.reset();
-    conn->variables.clear();
+    variables_reset(conn->variables);
     conn->active_profiles.clear();
     conn->general = {};
     conn->access_rights = 0;

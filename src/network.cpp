@@ -141,7 +141,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->access_rights = 0;
     conn->active_profiles.clear();
     conn->general = {};
-    conn->variables.clear();
+    variables_reset(conn->variables);
     conn->commands.clear();
     conn->peer_host.clear();
     conn->peer_port = 0;

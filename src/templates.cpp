@@ -81,6 +81,17 @@ void variables_parse(TemplateVars &vars, Filebuf &buf, bool html_escape) {
     buf.Swap(&fresh);
 }
 
+void variables_reset(TemplateVars &vars) {
+    if (vars.size() > TEMPLATE_VARS_KEPT) {
+        vars.clear();
+        return;
+    }
+    for (auto &[name, value] : vars) {
+        if (value.capacity() > TEMPLATE_VALUE_KEPT) std::string().swap(value);
+        else value.clear();
+    }
+}
+
 TemplateSection *template_section = nullptr;
 
 namespace {

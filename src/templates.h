@@ -48,6 +48,14 @@ struct TemplatePiece {
 // Replaces the buffer's bytes by their substituted text; its MIME type stays.
 void variables_parse(TemplateVars &vars, Filebuf &buf, bool html_escape);
 
+// Empties the map after a request. A page reads an unset variable as empty, so the names may stay
+// with empty values: the next request on the connection sets the same names again without
+// allocating. A map past TEMPLATE_VARS_KEPT names (requests with many distinct header names) is
+// freed, and so is a long value, so a parked connection holds little.
+void variables_reset(TemplateVars &vars);
+constexpr size_t TEMPLATE_VARS_KEPT = 128;
+constexpr size_t TEMPLATE_VALUE_KEPT = 256;  // capacity of a value kept for reuse
+
 // The administration interface's pseudo host name: no real server has it.
 constexpr const char *interfacehost = "fernwatch.proxy";
 

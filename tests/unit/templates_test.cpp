@@ -98,6 +98,23 @@ TEST(VariablesParse, FilebufKeepsMimeTypeAndNulBytes) {
     EXPECT_EQ(buf.mime_type, "application/x-ns-proxy-autoconfig");
 }
 
+// Between requests the map keeps its names with empty values: a page of the next request must
+// read the last request's variables as unset, and a parked connection must not hold much.
+TEST(VariablesReset, LastRequestsValuesReadAsUnsetAndLittleIsKept) {
+    TemplateVars vars;
+    vars["HTTP_REQUEST[user-agent]"] = "agent of the first request";
+    vars["URL"] = std::string(10000, 'u');
+    variables_reset(vars);
+    EXPECT_EQ(variables_parse("[@HTTP_REQUEST[user-agent]@][@URL@]", vars, true), "[][]");
+    EXPECT_LE(vars["URL"].capacity(), TEMPLATE_VALUE_KEPT);
+    vars["URL"] = "http://second/";
+    EXPECT_EQ(variables_parse("@URL@", vars, false), "http://second/");
+
+    for (size_t i = 0; i <= TEMPLATE_VARS_KEPT; i++) vars["HTTP_REQUEST[x-" + std::to_string(i) + "]"] = "v";
+    variables_reset(vars);
+    EXPECT_TRUE(vars.empty());  // a map grown by many distinct names is freed
+}
+
 TEST(VariablesSplit, PiecesTellValuesFromText) {
     TemplateVars vars{{"V", "$1\\n"}};
     const auto pieces = variables_split("a$@V@@@b", vars);
