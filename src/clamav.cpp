@@ -24,10 +24,10 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "policy.h"
 #include "profiles.h"
 #include "registry.h"
 #include "socket.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 ClamAVSection *clamav_section = nullptr;
@@ -160,15 +160,6 @@ int scanner_connect(const std::string &address, int port, int ctimeout_secs) {
     return fd.release();
 }
 
-// Sends the named template, or the built-in page when the name is empty or names no template.
-void block_page_send(CONNECTION_T *conn, const std::string &name, const char *builtin, int status) {
-    if (!name.empty()) {
-        if (template_section->send(name, conn, status) == 1 || (conn->flags & CONN_CLIENT_GONE)) return;
-        putlog(LOG_ERROR, "template %s not found, sending %s", name.c_str(), builtin);
-    }
-    (void)template_section->send(builtin, conn, status);
-}
-
 }  // namespace
 
 ClamavVerdict clamav_reply_parse(std::string_view received, std::string &name) {
@@ -277,11 +268,10 @@ int ClamAVSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     case ClamavVerdict::INFECTED: break;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", virus.c_str());
-    conn->variables["AVSCANNER"] = "ClamAV";
-    conn->variables["VIRUSNAME"] = virus;
-    conn->log_entry.filter_name = "ClamAV";
-    conn->log_entry.filtering_reason = virus;
-    block_page_send(conn, name_of_template, BUILTIN_TEMPLATE, 200);
+    const PolicyVariable variables[] = {{"AVSCANNER", "ClamAV"}, {"VIRUSNAME", virus}};
+    if (policy_refusal_send(conn, {name_of_template, BUILTIN_TEMPLATE, 200, variables, "ClamAV", virus}) ==
+        PolicyPage::BUILTIN)
+        putlog(LOG_ERROR, "template %s not found, sending %s", name_of_template.c_str(), BUILTIN_TEMPLATE);
     return 1;
 }
 

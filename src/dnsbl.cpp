@@ -10,8 +10,8 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "policy.h"
 #include "registry.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 DnsblSection *dnsbl_section = nullptr;
@@ -75,17 +75,13 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) {
         if (!listed_addresses->ip_ranges.has(address)) return 0;
     }
 
-    conn->variables["FILTER"] = "URL BlackList";
-    conn->variables["DNSBL_IP"] = address;
-    const std::string name = opt.template_name.empty() ? DNSBL_TEMPLATE_DEFAULT : opt.template_name;
-    if (template_section->send(name, conn, 404) == 0 && name != DNSBL_TEMPLATE_DEFAULT && conn->client &&
-        !(conn->flags & CONN_CLIENT_GONE)) {
-        putlog(LOG_ERROR, "dnsbl: template %s does not exist, sending %s", name.c_str(), DNSBL_TEMPLATE_DEFAULT);
-        (void)template_section->send(DNSBL_TEMPLATE_DEFAULT, conn, 404);
+    const PolicyVariable variables[] = {{"FILTER", "URL BlackList"}, {"DNSBL_IP", address}};
+    if (policy_refusal_send(conn, {opt.template_name, DNSBL_TEMPLATE_DEFAULT, 404, variables, "dnsbl", address}) ==
+        PolicyPage::BUILTIN) {
+        putlog(LOG_ERROR, "dnsbl: template %s does not exist, sending %s", opt.template_name.c_str(),
+               DNSBL_TEMPLATE_DEFAULT);
     }
     putlog(LOG_DNSBL, "domain %s is blacklisted", std::string(host).c_str());
-    conn->log_entry.filter_name = "dnsbl";
-    conn->log_entry.filtering_reason = address;
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "policy.h"
 #include "profiles.h"
 #include "registry.h"
 #include "templates.h"
@@ -32,15 +33,6 @@ RegexPtr pattern_compile(const std::string &text) {
 std::string_view view_of(const Filebuf *body) {
     if (!body || !body->data_get()) return {};
     return body->view_get();
-}
-
-// Sends the named template, or the built-in page when the name is empty or names no template.
-void block_page_send(CONNECTION_T *conn, const std::string &name, const char *builtin, int status) {
-    if (!name.empty()) {
-        if (template_section->send(name, conn, status) == 1 || (conn->flags & CONN_CLIENT_GONE)) return;
-        putlog(LOG_ERROR, "template %s not found, sending %s", name.c_str(), builtin);
-    }
-    (void)template_section->send(builtin, conn, status);
 }
 
 }  // namespace
@@ -164,12 +156,13 @@ int KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     conn->variables["THRESHOLD"] = std::to_string(limit);
     if (score < limit) return 0;
 
-    conn->variables["FILTER"] = "KeyWord Filter";
-    conn->variables["REASON"] = "score: " + std::to_string(score) + " exceeded threshold: " + std::to_string(limit);
+    const std::string reason = "score: " + std::to_string(score) + " exceeded threshold: " + std::to_string(limit);
+    const PolicyVariable variables[] = {{"FILTER", "KeyWord Filter"}, {"REASON", reason}};
     putlog(LOG_KEYWORD, "blocked: score:%d threshold:%d", score, limit);
-    block_page_send(conn, name, BUILTIN_TEMPLATE, 200);
-    conn->log_entry.filter_name = "keyword-filter";
-    conn->log_entry.filtering_reason = std::to_string(score);
+    const std::string score_text = std::to_string(score);
+    if (policy_refusal_send(conn, {name, BUILTIN_TEMPLATE, 200, variables, "keyword-filter", score_text}) ==
+        PolicyPage::BUILTIN)
+        putlog(LOG_ERROR, "template %s not found, sending %s", name.c_str(), BUILTIN_TEMPLATE);
     return 1;
 }
 

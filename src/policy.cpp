@@ -6,6 +6,7 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
+#include "mem.h"
 #include "misc.h"
 #include "network.h"
 #include "section.h"
@@ -18,20 +19,42 @@ std::string_view policy_template_choose(std::string_view rule_template, std::str
     return builtin;
 }
 
+PolicyPage policy_refusal_send(CONNECTION_T *conn, const PolicyRefusal &refusal) {
+    for (const PolicyVariable &v : refusal.variables) conn->variables[v.name] = v.value;
+    if (refusal.filter_name) {
+        conn->log_entry.filter_name = refusal.filter_name;
+        conn->log_entry.filtering_reason = std::string(refusal.reason);
+    }
+    const std::string_view name = refusal.template_name.empty() ? refusal.builtin : refusal.template_name;
+    int sent = template_section->send(name, conn, refusal.status);
+    PolicyPage page = PolicyPage::SENT;
+    // A 0 with the client still there is the only answer that leaves it unanswered.
+    if (sent == 0 && !(conn->flags & CONN_CLIENT_GONE)) {
+        page = PolicyPage::BUILTIN;
+        sent = template_section->send(refusal.builtin, conn, refusal.status);
+        // The built-in pages are compiled in; a module naming none that exists is a bug.
+        FW_ASSERT(sent != 0 || (conn->flags & CONN_CLIENT_GONE));
+    }
+    if (sent == 1) return page;
+    if (sent < 0) {
+        // The client is gone: another page, or the flush after the request, would only wait on it.
+        conn->flags |= CONN_CLIENT_GONE;
+        conn->log_entry.size = 0;
+    }
+    return PolicyPage::GONE;
+}
+
 void policy_block(CONNECTION_T *conn, std::string_view rule_template, std::string_view option_template,
                   const PolicyBlock &block) {
-    if (block.display_name) conn->variables["FILTER"] = block.display_name;
-    if (block.filter_name) {
-        conn->log_entry.filter_name = block.filter_name;
-        conn->log_entry.filtering_reason = std::string(block.reason);
-    }
-    const int status = conn->request && conn->request->type == HEADER_CONNECT ? 404 : 200;
+    const PolicyVariable filter[] = {{"FILTER", block.display_name ? block.display_name : ""}};
+    const std::span<const PolicyVariable> variables = block.display_name ? filter : std::span<const PolicyVariable>();
     const std::string_view name = policy_template_choose(rule_template, option_template, block.builtin);
-    if (template_section->send(name, conn, status) == 1 || (conn->flags & CONN_CLIENT_GONE)) return;
-    // Only a missing template leaves a present client without an answer.
-    const std::string missing(name);
-    putlog(LOG_ERROR, "template %s not found, sent %s instead", missing.c_str(), block.builtin);
-    if (name != block.builtin) (void)template_section->send(block.builtin, conn, status);
+    const int status = conn->request && conn->request->type == HEADER_CONNECT ? 404 : 200;
+    if (policy_refusal_send(conn, {name, block.builtin, status, variables, block.filter_name, block.reason}) ==
+        PolicyPage::BUILTIN) {
+        const std::string missing(name);
+        putlog(LOG_ERROR, "template %s not found, sent %s instead", missing.c_str(), block.builtin);
+    }
 }
 
 void policy_page_send(CONNECTION_T *conn, const char *title, const Item *entry, bool blocked) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,37 @@ template <class Rule, class Matches>
     return scan(deny_list);
 }
 
+// One template variable a refusal page sets.
+struct PolicyVariable {
+    const char *name;
+    std::string_view value;
+};
+
+// A policy module's refusal page and what the refused request records.
+struct PolicyRefusal {
+    std::string_view template_name;             // the configured page; empty: `builtin`
+    const char *builtin;                        // the module's built-in page, sent when `template_name` names none
+    int status;                                 // unless a configured template gives its own
+    std::span<const PolicyVariable> variables;  // set before the page is built
+    const char *filter_name;                    // the log record's filter name; null leaves its two fields alone
+    std::string_view reason;                    // the log record's filtering reason
+};
+
+// How a refusal page went.
+enum class PolicyPage {
+    SENT,     // the chosen page went to the client
+    BUILTIN,  // the chosen name names no template: the built-in page went instead
+    GONE,     // the client was gone or the page could not be written: nothing more goes to it
+};
+
+// Sets the variables and the log record's filter fields of `refusal`, then sends its page, the
+// built-in one when the chosen name names no template. A page that cannot be written is not
+// followed by another: the connection is marked CONN_CLIENT_GONE (so it closes after the request
+// without waiting on the client again) and the log record's size is 0. Logs nothing of its own, so
+// the module words the line for a missing template, which it writes only on BUILTIN. Takes no
+// section lock; the caller must hold none. Blocks on the client socket within its limits.
+[[nodiscard]] PolicyPage policy_refusal_send(CONNECTION_T *conn, const PolicyRefusal &refusal);
+
 // What a filter puts on its block.
 struct PolicyBlock {
     const char *display_name;  // the FILTER variable; null leaves the variables alone
@@ -47,8 +79,8 @@ struct PolicyBlock {
 // Answers a blocked request: sets the variables and the log record's filter fields of `block`, then
 // sends the chosen template with status 404 for a CONNECT request and 200 otherwise. When the chosen
 // name names no template, the built-in one is sent and the name is logged at LOG_ERROR, so a
-// blocked request is always answered. Takes no section lock; the caller must hold none. Blocks on
-// the client socket within its limits.
+// blocked request is always answered while its client is there (policy_refusal_send). Takes no
+// section lock; the caller must hold none. Blocks on the client socket within its limits.
 void policy_block(CONNECTION_T *conn, std::string_view rule_template, std::string_view option_template,
                   const PolicyBlock &block);
 

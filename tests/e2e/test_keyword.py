@@ -2,6 +2,8 @@
 import gzip
 import re
 import socket
+import struct
+import threading
 
 import pytest
 
@@ -194,3 +196,56 @@ def test_catastrophic_pattern_is_cut_by_the_match_limit(origin, tmp_path):
         assert rc == 0 and body == BACKTRACK
         assert proxy.wait_log("reached its matching limit")
         assert proxy.log_text().count("pattern (a+)+$ reached its matching limit") == 1
+
+
+def tcp_entry_present(local_port, remote_port):
+    """True while /proc/net/tcp holds a connection from 127.0.0.1:local_port to 127.0.0.1:remote_port."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote = fields[1].rsplit(":", 1), fields[2].rsplit(":", 1)
+            if int(local[1], 16) == local_port and int(remote[1], 16) == remote_port:
+                return True
+    return False
+
+
+def test_page_for_a_client_that_reset_is_not_taken_for_a_missing_template(tmp_path):
+    # The origin answers only once the client has reset its connection, so the page write is the
+    # first thing the proxy sends to a dead socket.
+    release = threading.Event()
+
+    def slow(conn, head, body):
+        if not release.wait(30):
+            return False
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n%s" % (len(BOTH), BOTH))
+        return True
+
+    slow_origin = ScriptedOrigin(slow).start()
+    try:
+        with proxy_with(tmp_path, [("forbiddenword", 60)], threshold=10, template="kwpage",
+                        templates={"kwpage": "<html><body>score @SCORE@</body></html>"}) as proxy:
+            s = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
+            client_port = s.getsockname()[1]
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                       % (slow_origin.url("/reset"), slow_origin.port)).encode())
+            assert fwproc.wait_for(lambda: slow_origin.requests, timeout=20)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()  # a reset
+            # The proxy's end leaves the table once the reset has reached it.
+            assert fwproc.wait_for(lambda: not tcp_entry_present(proxy.port, client_port), timeout=20)
+            release.set()
+
+            assert proxy.wait_log("sending kwpage failed", timeout=20)
+            assert fwproc.wait_for(lambda: "/reset" in fwproc.read(proxy.access_log), timeout=20)
+            assert fwproc.wait_for(lambda: proxy.thread_count() <= proxy.idle_threads, timeout=30)
+            log = proxy.log_text()
+            assert "not found" not in log, log
+            assert "sending blocked" not in log and "sent blocked" not in log
+
+            # The worker took no other request's time: the next one is answered.
+            rc, body, _ = curl(proxy, slow_origin.url("/next"), timeout=40)
+            assert rc == 0 and b"Page Blocked" not in body and b"score 60" in body
+    finally:
+        release.set()
+        slow_origin.stop()
