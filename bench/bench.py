@@ -4,7 +4,9 @@
 Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
 access log on, runs wrk with keep-alive connections for each size, first directly and then through
 the proxy with absolute-URL requests (each after a one-second warm-up run), and prints requests per
-second, latency percentiles and the ratio proxy/direct. Then it times a 100 MiB GET directly and
+second, latency percentiles, the ratio proxy/direct and the proxy's CPU time (user plus system, from
+/proc) per request. With --baseline BINARY a second proxy with the same options runs that binary and
+is measured beside the first, size by size, so two builds compare within one run. Then it times a 100 MiB GET directly and
 through a CONNECT tunnel of each proxy and prints both bandwidths and their ratio. The origin is as
 strong as the machine allows: nginx with 4 workers, sendfile off, tcp_nodelay on, open_file_cache.
 An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly and through the
@@ -48,14 +50,15 @@ NS = None  # the namespace everything runs in, with --namespace
 SIZES = [("1k", 1024), ("64k", 65536), ("1m", 1 << 20)]
 TUNNEL_FILE = ("100m", 100 << 20)
 WARMUP_SECONDS = 1
+RUN_ARGS = "-C 2 -b 1048576:1048576"  # the options scripts/run passes
 
 # Prints one machine-readable line at the end of a wrk run; latencies in microseconds.
 LUA_REPORT = """
 done = function(summary, latency, requests)
   local secs = summary.duration / 1e6
-  io.write(string.format("RESULT %.1f %d %d %d %d %d\\n", summary.requests / secs, latency:percentile(50),
+  io.write(string.format("RESULT %.1f %d %d %d %d %d %d\\n", summary.requests / secs, latency:percentile(50),
     latency:percentile(90), latency:percentile(99), summary.bytes, summary.errors.status + summary.errors.read
-    + summary.errors.connect + summary.errors.write + summary.errors.timeout))
+    + summary.errors.connect + summary.errors.write + summary.errors.timeout, summary.requests))
 end
 """
 
@@ -64,6 +67,30 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def proxy_pid(proc, binary):
+    """The pid of the proxy that `proc` started: the process itself, or inside a namespace the
+    descendant of the entering command that runs `binary`."""
+    want = os.path.realpath(binary)
+    todo = [proc.pid]
+    while todo:
+        pid = todo.pop(0)
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == want:
+                return pid
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                todo += [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+    return proc.pid
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds the process has used so far (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wait_port(port, timeout=10.0):
@@ -227,8 +254,9 @@ def recv_head(s):
     return head, len(rest)
 
 
-def timed_get(port, nginx_port, tunnel):
-    """MB/s of one GET of the tunnel file: directly, or inside a CONNECT tunnel through the proxy."""
+def timed_get(port, nginx_port, tunnel, headers=()):
+    """MB/s of one GET of the tunnel file: directly, or inside a CONNECT tunnel through the proxy, whose
+    CONNECT request carries `headers` (lines such as a proxy's credentials)."""
     name, size = TUNNEL_FILE
     buf = bytearray(1 << 20)
     view = memoryview(buf)
@@ -236,7 +264,8 @@ def timed_get(port, nginx_port, tunnel):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         start = time.perf_counter()
         if tunnel:
-            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (nginx_port, nginx_port))
+            extra = b"".join(h.encode() + b"\r\n" for h in headers)
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (nginx_port, nginx_port, extra))
             head, extra = recv_head(s)
             if b" 200 " not in head.split(b"\r\n")[0] or extra:
                 sys.exit("CONNECT refused: %r" % head[:100])
@@ -266,17 +295,24 @@ def run_wrk(target_port, path, args, work, seconds=None):
     cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % seconds,
            "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % target_port]
     out = subprocess.run(command(cmd), capture_output=True, text=True, timeout=seconds + 60).stdout
-    m = re.search(r"^RESULT (\S+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
+    m = re.search(r"^RESULT (\S+) (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
     if not m:
         sys.exit("wrk gave no result:\n" + out)
-    rps, p50, p90, p99, nbytes, errors = m.groups()
+    rps, p50, p90, p99, nbytes, errors, requests = m.groups()
     return dict(rps=float(rps), p50=int(p50) / 1000, p90=int(p90) / 1000, p99=int(p99) / 1000,
-                mbps=int(nbytes) / seconds / 1e6, errors=int(errors))
+                mbps=int(nbytes) / seconds / 1e6, errors=int(errors), requests=int(requests))
 
 
-def measured_wrk(target_port, path, args, work):
+def measured_wrk(target_port, path, args, work, pid=None):
+    """One counted wrk run after a warm-up; with `pid`, also the CPU that process spent per request
+    (cpu_us) over the counted run."""
     run_wrk(target_port, path, args, work, WARMUP_SECONDS)  # warm-up, not counted
-    return run_wrk(target_port, path, args, work)
+    before = cpu_seconds(pid) if pid else 0.0
+    r = run_wrk(target_port, path, args, work)
+    if pid:
+        served = r["requests"]
+        r["cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / served if served else 0.0
+    return r
 
 
 FTP_BIG = 64 << 20
@@ -408,8 +444,11 @@ def main():
     ap.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
     ap.add_argument("--connections", type=int, default=50, help="keep-alive connections of wrk")
     ap.add_argument("--threads", type=int, default=4, help="wrk threads")
-    ap.add_argument("--proxy-args", default="-b 0:0",
+    ap.add_argument("--proxy-args", default=RUN_ARGS,
                     help="extra FernWatch options (default: those of scripts/run; \"\" for the built-in defaults)")
+    ap.add_argument("--baseline", metavar="BINARY",
+                    help="a second FernWatch binary with the same options, measured beside the first in the same "
+                         "run (each size and the tunnel alternate between the two)")
     ap.add_argument("--policy", metavar="FILE",
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
@@ -424,9 +463,10 @@ def main():
     if args.policy:
         with open(args.policy) as f:
             policy = f.read()
-    if not os.access(args.binary, os.X_OK):
-        sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
-                 "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % args.binary)
+    for binary in [args.binary] + ([args.baseline] if args.baseline else []):
+        if not os.access(binary, os.X_OK):
+            sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
+                     "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % binary)
     for tool in ("nginx", "wrk"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is not installed" % tool)
@@ -441,10 +481,16 @@ def main():
         namespace = netns.Namespace(work, names=BENCH_NAMES, hosts="127.0.0.1 %s\n" % BENCH_HOST).__enter__()
         NS = namespace
     host = BENCH_HOST if args.namespace else "127.0.0.1"
-    nginx_port, proxy_port, policy_port = free_port(), free_port(), free_port()
+    nginx_port, proxy_port, policy_port, baseline_port = free_port(), free_port(), free_port(), free_port()
     nginx = start_nginx(work, nginx_port)
     cport = str(nginx_port)
-    procs = [nginx, start_proxy(args.binary, work, proxy_port, args.proxy_args.split(), cport)]
+    proxy = start_proxy(args.binary, work, proxy_port, args.proxy_args.split(), cport)
+    procs = [nginx, proxy]
+    pids = {"proxy": proxy_pid(proxy, args.binary)}
+    if args.baseline:
+        baseline = start_proxy(args.baseline, work, baseline_port, args.proxy_args.split(), cport, tag="baseline")
+        procs.append(baseline)
+        pids["baseline"] = proxy_pid(baseline, args.baseline)
     clamd_path = None
     if args.clamd:
         clamd, clamd_path = start_clamd(work)
@@ -456,7 +502,9 @@ def main():
         procs += responders
         policy = policy.replace("@ICP_PORT@", str(icp_port))
     if policy is not None:
-        procs.append(start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy"))
+        policy_proc = start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy")
+        procs.append(policy_proc)
+        pids["policy"] = proxy_pid(policy_proc, args.binary)
     rows = []
     ftp = None
     scanned = None
@@ -464,16 +512,19 @@ def main():
         for name, _ in SIZES:
             url = "http://%s:%d/%s" % (host, nginx_port, name)
             direct = measured_wrk(nginx_port, "/" + name, args, work)
-            through = measured_wrk(proxy_port, url, args, work)
-            with_policy = measured_wrk(policy_port, url, args, work) if policy is not None else None
-            rows.append((name, direct, through, with_policy))
+            through = measured_wrk(proxy_port, url, args, work, pids["proxy"])
+            before = measured_wrk(baseline_port, url, args, work, pids["baseline"]) if args.baseline else None
+            with_policy = measured_wrk(policy_port, url, args, work, pids["policy"]) if policy is not None else None
+            rows.append((name, direct, through, with_policy, before))
         if clamd_path:
             with open(os.path.join(work, "www", "64k"), "rb") as f:
                 scanned = run_instream(clamd_path, f.read(), args)
         tunnel = [("direct", best_of(3, lambda: timed_get(nginx_port, nginx_port, False))),
-                  ("CONNECT", best_of(3, lambda: timed_get(proxy_port, nginx_port, True)))]
+                  ("CONNECT", best_of(3, lambda: timed_get(proxy_port, nginx_port, True, args.header)))]
+        if args.baseline:
+            tunnel.append(("base", best_of(3, lambda: timed_get(baseline_port, nginx_port, True, args.header))))
         if policy is not None:
-            tunnel.append(("policy", best_of(3, lambda: timed_get(policy_port, nginx_port, True))))
+            tunnel.append(("policy", best_of(3, lambda: timed_get(policy_port, nginx_port, True, args.header))))
         ftp = None if args.no_ftp else run_ftp(work, proxy_port)
     finally:
         for p in procs:
@@ -489,13 +540,22 @@ def main():
 
     print("wrk -t%d -c%d -d%ds on 127.0.0.1, access log on, fernwatch %s; latencies in ms" %
           (args.threads, args.connections, args.seconds, args.proxy_args or "(default options)"))
-    print("%-5s %-7s %10s %9s %8s %8s %8s %7s" % ("size", "path", "req/s", "MB/s", "p50", "p90", "p99", "errors"))
-    for name, direct, through, with_policy in rows:
-        measured = [("direct", direct), ("proxy", through)] + ([("policy", with_policy)] if with_policy else [])
+    if args.baseline:
+        print("baseline: %s with the same options" % args.baseline)
+    print("%-5s %-7s %10s %9s %8s %8s %8s %7s %10s" % ("size", "path", "req/s", "MB/s", "p50", "p90", "p99", "errors",
+                                                      "CPU us/req"))
+    for name, direct, through, with_policy, before in rows:
+        measured = [("direct", direct), ("proxy", through)] + ([("base", before)] if before else []) + \
+                   ([("policy", with_policy)] if with_policy else [])
         for label, r in measured:
-            print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d" %
-                  (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"]))
+            print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d %10s" %
+                  (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"],
+                   "%.1f" % r["cpu_us"] if "cpu_us" in r else "-"))
         print("%-5s %-7s %9.1f%%" % (name, "ratio", 100.0 * through["rps"] / direct["rps"] if direct["rps"] else 0))
+        if before:
+            print("%-5s %-7s %9.1f%%  (base/direct); CPU per request new/base %.1f%%" %
+                  (name, "ratio", 100.0 * before["rps"] / direct["rps"] if direct["rps"] else 0,
+                   100.0 * through["cpu_us"] / before["cpu_us"] if before["cpu_us"] else 0))
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))

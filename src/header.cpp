@@ -73,7 +73,15 @@ bool is_scheme(std::string_view s) {
     return true;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+// Byte tests over a whole line: find_first_of with a set calls memchr once per byte scanned, the
+// largest single cost of parsing and writing a header block.
+bool has_line_break(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool has_cr_or_nul(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\0'; });
+}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -280,6 +288,13 @@ void line_add(Filebuf &fb, std::string_view name, std::string_view value) {
     fb.Add("\r\n");
 }
 
+// Appends a number in decimal; printf-style formatting costs more than the rest of a short line.
+template <typename T> void number_add(Filebuf &fb, T n) {
+    char text[24];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+    fb.Add(text, uint64_t(end - text));
+}
+
 void member_add(Filebuf &fb, std::string_view name, const std::string &value) {
     if (!value.empty()) line_add(fb, name, value);
 }
@@ -345,7 +360,7 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         if (line.size() > HEADER_LINE_MAX) return HEADER_REFUSED;
         // A bare CR or a NUL inside a line is read differently by different parsers; a folded
         // line would hide a field from us that the next hop may see.
-        if (line.find_first_of(std::string_view("\r\0", 2)) != line.npos) return HEADER_REFUSED;
+        if (has_cr_or_nul(line)) return HEADER_REFUSED;
         if (line.front() == ' ' || line.front() == '\t') return HEADER_REFUSED;
 
         const size_t colon = line.find(':');
@@ -563,7 +578,11 @@ std::string userinfo_encode(std::string_view text) {
 void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
                   int mode, const CONNECTION_T *cookie_conn) {
     if (h.type == HEADER_RESPONSE) {
-        fb.Addf("HTTP/1.1 %d %s\r\n", h.status, code_to_error(h.status));
+        fb.Add("HTTP/1.1 ");
+        number_add(fb, h.status);
+        fb.Add(" ");
+        fb.Add(code_to_error(h.status));
+        fb.Add("\r\n");
     } else {
         fb.Add(h.method);
         fb.Add(" ");
@@ -608,7 +627,9 @@ void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authoriz
         fb.Add(h.transfer_coding);
         fb.Add("\r\n");
     } else if (h.flags & HEADER_HAS_LENGTH) {
-        fb.Addf("Content-Length: %" PRIu64 "\r\n", h.content_length);
+        fb.Add("Content-Length: ");
+        number_add(fb, h.content_length);
+        fb.Add("\r\n");
     }
 
     if (mode == 1) {

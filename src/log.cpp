@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -168,10 +169,12 @@ std::string quoted(std::string_view s) {
 
 // A blank-separated field: blanks, quotes and control bytes become %HH; an empty field is
 // written "-" so the columns of a record never shift.
-std::string unquoted(std::string_view s) {
-    if (s.empty()) return "-";
-    std::string out;
-    out.reserve(s.size());
+// Appends `s` with blanks, quotes and control bytes percent-escaped ("-" for nothing).
+void unquoted_append(std::string &out, std::string_view s) {
+    if (s.empty()) {
+        out += '-';
+        return;
+    }
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' || c == '"' || is_control(c)) {
@@ -182,7 +185,19 @@ std::string unquoted(std::string_view s) {
             out += ch;
         }
     }
+}
+
+std::string unquoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    unquoted_append(out, s);
     return out;
+}
+
+template <typename T> void number_append(std::string &out, T n) {
+    char text[24];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+    out.append(text, size_t(end - text));
 }
 
 int64_t elapsed_ms(const struct timeval &from, const struct timeval &to) {
@@ -430,10 +445,41 @@ std::string LogEntry::Build() { return Build(now_timeval()); }
 
 std::string LogEntry::Build(const struct timeval &now) {
     end = now;
-    return format_record("\n%lld.%.3d %" PRId64 " %s %s/%d %" PRId64 " %s %s %s %s/%s %s", (long long)start.tv_sec,
-                         int(start.tv_usec / 1000), elapsed_ms(start, end), unquoted(client).c_str(), cachecode(),
-                         status, size, unquoted(method).c_str(), unquoted(url).c_str(), unquoted(username).c_str(),
-                         peercode(), unquoted(peer).c_str(), unquoted(mime).c_str());
+    // Built by appends rather than formatted: the line is written for every request, and printf
+    // cost more than parsing the request did. The fields and their order are those of
+    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s".
+    std::string out;
+    out.reserve(128 + client.size() + method.size() + url.size() + username.size() + peer.size() + mime.size());
+    out += '\n';
+    number_append(out, (long long)start.tv_sec);
+    const int ms = int(start.tv_usec / 1000);
+    out += '.';
+    out += char('0' + ms / 100 % 10);
+    out += char('0' + ms / 10 % 10);
+    out += char('0' + ms % 10);
+    out += ' ';
+    number_append(out, elapsed_ms(start, end));
+    out += ' ';
+    unquoted_append(out, client);
+    out += ' ';
+    out += cachecode();
+    out += '/';
+    number_append(out, status);
+    out += ' ';
+    number_append(out, size);
+    out += ' ';
+    unquoted_append(out, method);
+    out += ' ';
+    unquoted_append(out, url);
+    out += ' ';
+    unquoted_append(out, username);
+    out += ' ';
+    out += peercode();
+    out += '/';
+    unquoted_append(out, peer);
+    out += ' ';
+    unquoted_append(out, mime);
+    return out;
 }
 
 std::string LogEntry::apache_Build() { return apache_Build(now_timeval()); }

@@ -421,9 +421,7 @@ int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs)
     }
     set_int_opt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_opt(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-    // RCV_BUF sizes what flows from the website towards the client, so it sizes our receive side.
-    if (RCV_BUF > 0) set_int_opt(fd.get(), SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
-    if (SND_BUF > 0) set_int_opt(fd.get(), SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    net_server_buffers_set(fd.get());
     if (TCP_KEEPIDLE_TIME > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
     if (TCP_KEEPINTVL_TIME > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
     if (TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
@@ -621,6 +619,12 @@ void dnscache_clean(void *) {
     if (!global || !global->dnscache) return;
     std::lock_guard guard(global->dnscache_lock);
     (void)hash_expire(global->dnscache, DNSCACHE_TTL_SECS);
+}
+
+void net_server_buffers_set(int fd) {
+    // RCV_BUF sizes what flows from the website towards the client, so it sizes our receive side.
+    if (RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
 }
 
 int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs) {

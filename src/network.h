@@ -218,6 +218,10 @@ void dnscache_clean(void *);
 // NET_NO_DNS. The connect waits at most timeout_secs (-1: SOCKET_WAIT_MAX_SECS). Counts the
 // outcome in the statistics and the performance log.
 [[nodiscard]] int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs);
+// Gives `fd` the socket buffer sizes of a connection to a server (option -b; a side given as 0 is
+// left to the kernel). Call it before connect or listen: TCP settles its window scale then, and an
+// accepted socket takes the listener's sizes. Does not block.
+void net_server_buffers_set(int fd);
 [[nodiscard]] int net_connect(const char *host, int port, int timeout_secs);
 [[nodiscard]] int net_connect(const char *host, int port);
 

@@ -172,6 +172,8 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
                "ftp_transfer_setup");
         return nullptr;
     }
+    // The server's data connection is accepted from this listener and inherits its buffers.
+    net_server_buffers_set(listener.fd);
     local.sin_port = 0;
     len = sizeof local;
     if (bind(listener.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(listener.fd, 1) != 0 ||

@@ -260,6 +260,26 @@ TEST(LogEntry, ResetStartsATransactionAndKeepsTheConnectionFields) {
     EXPECT_EQ(blank.Build({5, 0}), "\n5.000 0 - UNSPECIFIED/0 0 - - - NONE/- -");
 }
 
+TEST(LogEntry, AccessRecordPadsMillisecondsAndEscapesFields) {
+    struct Case {
+        suseconds_t usec;
+        std::string_view url, want;
+    };
+    const Case CASES[] = {
+        {0, "http://a/", "\n7.000 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
+        {7999, "http://a/", "\n7.007 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
+        {999999, "http://a/", "\n7.999 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
+        {0, std::string_view("h a\"\r\n\0z", 9), "\n7.000 0 - UNSPECIFIED/0 0 - h%20a%22%0d%0a%00z - NONE/- -"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.want);
+        LogEntry e;
+        e.start = {7, c.usec};
+        e.url = std::string(c.url);
+        EXPECT_EQ(e.Build({7, c.usec}), c.want);
+    }
+}
+
 TEST(LogEntry, ElapsedNeverNegativeWhenTheClockGoesBack) {
     LogEntry e = sample_entry();
     const std::string line = e.Build({1699999999, 0});
