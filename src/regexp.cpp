@@ -131,8 +131,8 @@ struct LimitLogTable {
 };
 
 LimitLogTable &limit_log_table() {
-    static LimitLogTable *table = new LimitLogTable;  // kept for the life of the process
-    return *table;
+    static LimitLogTable table;
+    return table;
 }
 
 // Whether the rule named by `key` may be logged now; records the line when it may.
