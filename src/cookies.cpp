@@ -84,7 +84,16 @@ bool expiry_parse(std::string_view value, struct tm &t) {
     return false;
 }
 
-bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, const CookieHeader *cookie) {
+// A pattern whose match gave up on a limit, logged once the decision is made.
+struct LimitHit {
+    const Cookie *rule;
+    const std::string *pattern;
+};
+
+// A pattern given up on a limit holds for a deny rule and fails for an allow rule, so a cookie
+// built to exhaust a pattern is dropped rather than passed.
+bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, const CookieHeader *cookie,
+                  std::vector<LimitHit> &hits) {
     if (!r.enabled || !(r.direction == 2 || r.direction == direction)) return false;
     if (!profile_find(conn->active_profiles, r.profile_list)) return false;
     if (direction != 0) return true;
@@ -96,8 +105,21 @@ bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, cons
                                     : in_absolutetimerange(cookie->expires, r.from, r.to);
         if (!in) return false;
     }
-    return (!r.domain_re || reg_exec(r.domain_re.get(), cookie->domain) == 0) &&
-           (!r.path_re || reg_exec(r.path_re.get(), cookie->path) == 0);
+    const bool limit_holds = !r.in_allow_list;
+    bool limited = false;
+    const bool domain = reg_condition(r.domain_re.get(), cookie->domain, limit_holds, limited);
+    if (limited) hits.push_back({&r, &r.domain_regex});
+    if (!domain) return false;
+    limited = false;
+    const bool path = reg_condition(r.path_re.get(), cookie->path, limit_holds, limited);
+    if (limited) hits.push_back({&r, &r.path_regex});
+    return path;
+}
+
+void limit_hits_log(const std::vector<LimitHit> &hits) {
+    for (const auto &h : hits)
+        reg_limit_log("cookies-filtering", h.rule->in_allow_list ? "allow rule" : "deny rule", *h.pattern,
+                      h.rule->in_allow_list ? "the rule does not apply" : "the rule applies");
 }
 
 void html_row(Filebuf &page, std::string_view name, std::string_view value) {
@@ -212,7 +234,8 @@ Cookie::Cookie(const Item &entry) {
 Cookie::Cookie(const Cookie &other)
     : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
       domain_regex(other.domain_regex), path_regex(other.path_regex), direction(other.direction),
-      range_mode(other.range_mode), from(other.from), to(other.to), has_time_test(other.has_time_test) {
+      range_mode(other.range_mode), from(other.from), to(other.to), has_time_test(other.has_time_test),
+      in_allow_list(other.in_allow_list) {
     compile();
 }
 
@@ -231,7 +254,7 @@ void CookieSection::update() {
     fresh->order = fields[1].int_value;
     for (int list = 0; list < 2; list++) {
         auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
-        for (const Item &entry : subsections[list].items) out.emplace_back(entry);
+        for (const Item &entry : subsections[list].items) out.emplace_back(entry).in_allow_list = list == 0;
     }
     rules = std::move(fresh);
 }
@@ -243,8 +266,11 @@ int CookieSection::check(int direction, const CONNECTION_T *conn, const CookieHe
         r = rules;
     }
     if (!r->enabled || (conn->bypass_bits & BYPASS_COOKIE_FILTER)) return 1;
-    const Cookie *drop = policy_decide(r->order, r->allow_list, r->deny_list, r->default_rule,
-                                       [&](const Cookie &c) { return rule_matches(c, direction, conn, cookie); });
+    std::vector<LimitHit> hits;
+    const Cookie *drop = policy_decide(r->order, r->allow_list, r->deny_list, r->default_rule, [&](const Cookie &c) {
+        return rule_matches(c, direction, conn, cookie, hits);
+    });
+    limit_hits_log(hits);
     return drop ? 0 : 1;
 }
 

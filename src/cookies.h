@@ -54,7 +54,8 @@ struct Cookie {
     tm_partial from;     // expiry bounds from the active time fields, years less 1900
     tm_partial to;
     bool has_time_test = false;
-    RegexPtr domain_re;  // null: no condition
+    bool in_allow_list = false;  // a pattern given up on a limit fails an allow rule and holds for a deny rule
+    RegexPtr domain_re;          // null: no condition
     RegexPtr path_re;
 
     Cookie() = default;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include <poll.h>
 #include <strings.h>
 
 #include "filebuf.h"
@@ -25,6 +26,13 @@ std::optional<uint64_t> size_parse(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), end, v);
     if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
     return v;
+}
+
+// Whether the client has closed its side or the connection failed; never waits.
+bool client_hung_up(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 // The offset from UTC in force at t, in seconds; false when t cannot be converted.
@@ -169,13 +177,35 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
 dir_t *dir_list_parse(const Filebuf &listing) { return dir_list_parse(listing.view_get(), time(nullptr)); }
 
 dir_t *dir_list_filter(dir_t *list, const char *pattern) {
+    DirFilterResult result;
+    return dir_list_filter(list, pattern, DirFilterBudget(), result);
+}
+
+dir_t *dir_list_filter(dir_t *list, const char *pattern, const DirFilterBudget &budget, DirFilterResult &result) {
+    result = DirFilterResult();
     list = first_of(list);
     const RegexPtr re(reg_compile(pattern, REG_POSIX_ICASE));
     if (!re) return list;
     std::vector<dir_t *> kept;
     for (dir_t *e = list; e;) {
+        if (std::chrono::steady_clock::now() >= budget.deadline) result.end = DirFilterEnd::TIMED_OUT;
+        else if (result.names % DIR_FILTER_CHECK_NAMES == 0 && client_hung_up(budget.client_fd))
+            result.end = DirFilterEnd::CLIENT_GONE;
+        if (result.end != DirFilterEnd::DONE) {
+            // The links still name freed entries, so the rest is freed along `next` only.
+            for (dir_t *k : kept) std::default_delete<dir_t>()(k);
+            while (e) {
+                dir_t *next = e->next;
+                std::default_delete<dir_t>()(e);
+                e = next;
+            }
+            return nullptr;
+        }
         dir_t *next = e->next;
-        if (reg_exec(re.get(), e->name) == 0)
+        const int rc = reg_exec(re.get(), e->name);
+        result.names++;
+        if (rc == REG_POSIX_LIMIT) result.limited++;
+        if (rc == 0)
             kept.push_back(e);
         else
             std::default_delete<dir_t>()(e);

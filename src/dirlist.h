@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -47,6 +48,31 @@ dir_t *dir_list_add(dir_t *list, int is_dir, unsigned mode, std::string_view own
 // Frees every entry whose name does not match `pattern` (case-insensitive). A pattern that does
 // not compile leaves the list as it is. Returns the new first entry (null when none is left).
 [[nodiscard]] dir_t *dir_list_filter(dir_t *list, const char *pattern);
+
+// Names filtered between two looks at the client: a look is a system call, a name at most one
+// match limit's worth of work.
+constexpr uint64_t DIR_FILTER_CHECK_NAMES = 16;
+
+// What may end a filter early: the pattern comes from the client, so its cost is bounded by the
+// request's time budget, and it stops once nobody waits for the page.
+struct DirFilterBudget {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    int client_fd = -1;  // looked at with a zero-timeout poll for a hang-up; -1: not looked at
+};
+
+enum class DirFilterEnd { DONE, TIMED_OUT, CLIENT_GONE };
+
+// What a budgeted filter did.
+struct DirFilterResult {
+    DirFilterEnd end = DirFilterEnd::DONE;
+    uint64_t names = 0;    // names matched before the filter ended
+    uint64_t limited = 0;  // of these, names whose match gave up on a limit: dropped as not matching
+};
+
+// dir_list_filter within `budget`. Ended early, it frees the whole list and returns null, so no
+// partial listing can pass for the filtered one. Blocks on nothing.
+[[nodiscard]] dir_t *dir_list_filter(dir_t *list, const char *pattern, const DirFilterBudget &budget,
+                                     DirFilterResult &result);
 // Stable sort: order 0 ascending, 1 descending; field DIR_SORT_NAME (case-insensitive),
 // DIR_SORT_SIZE (directories first when ascending, last when descending) or DIR_SORT_DATE; any
 // other field leaves the order. Returns the new first entry.

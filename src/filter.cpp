@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 
@@ -50,11 +51,32 @@ bool ranges_match(const Filter &r, CONNECTION_T *conn, HostAddress &address) {
     return r.address_ranges.has(address.dotted);
 }
 
-bool rule_matches(const Filter &r, CONNECTION_T *conn, HostAddress &address) {
+// A pattern whose match gave up on a limit, logged once the decision is made.
+struct LimitHit {
+    const Filter *rule;
+    const std::string *pattern;
+};
+
+// A pattern given up on a limit holds for a deny rule and fails for an allow rule, as a host that
+// does not resolve does: a request built to exhaust a pattern gets no further than a plain one.
+bool rule_matches(const Filter &r, CONNECTION_T *conn, HostAddress &address, std::vector<LimitHit> &hits) {
     const HEADER &req = *conn->request;
-    return r.enabled && profile_find(conn->active_profiles, r.profile_list) &&
-           (!r.host_re || reg_exec(r.host_re.get(), req.host) == 0) &&
-           (!r.path_re || reg_exec(r.path_re.get(), req.path) == 0) && ranges_match(r, conn, address);
+    if (!r.enabled || !profile_find(conn->active_profiles, r.profile_list)) return false;
+    const bool limit_holds = !r.in_allow_list;
+    bool limited = false;
+    const bool host = reg_condition(r.host_re.get(), req.host, limit_holds, limited);
+    if (limited) hits.push_back({&r, &r.host_regex});
+    if (!host) return false;
+    limited = false;
+    const bool path = reg_condition(r.path_re.get(), req.path, limit_holds, limited);
+    if (limited) hits.push_back({&r, &r.path_regex});
+    return path && ranges_match(r, conn, address);
+}
+
+void limit_hits_log(const std::vector<LimitHit> &hits) {
+    for (const auto &h : hits)
+        reg_limit_log("url-filtering", h.rule->in_allow_list ? "allow rule" : "deny rule", *h.pattern,
+                      h.rule->in_allow_list ? "the rule does not apply" : "the rule applies");
 }
 
 }  // namespace
@@ -125,8 +147,10 @@ FilterVerdict FilterSection::check(CONNECTION_T *conn) {
     const FilterRules &r = *v.rules;
     if (!r.enabled || (conn->bypass_bits & BYPASS_URL_FILTER) || !conn->request) return v;
     HostAddress address;
+    std::vector<LimitHit> hits;
     v.rule = policy_decide(r.order, r.allow_list, r.deny_list, r.default_rule,
-                           [&](const Filter &f) { return rule_matches(f, conn, address); });
+                           [&](const Filter &f) { return rule_matches(f, conn, address, hits); });
+    limit_hits_log(hits);
     return v;
 }
 

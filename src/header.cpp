@@ -829,16 +829,31 @@ Header header_rule_read(const Item &item) {
     return r;
 }
 
-bool header_rule_matches(const Header &r, const HTTP_HEADER &line, const StringList &profiles, int direction) {
-    return r.enabled && (r.direction & direction) && profile_find(profiles, r.profile_list) &&
-           (!r.name_re || reg_exec(r.name_re.get(), line.name) == 0) &&
-           (!r.value_re || reg_exec(r.value_re.get(), line.value) == 0);
+// A pattern whose match gave up on a limit, copied out to be logged once the lock is released.
+struct HeaderLimitHit {
+    bool is_deny;
+    std::string pattern;
+};
+
+// A pattern given up on a limit holds for a deny rule and fails for an allow rule, so a line
+// built to exhaust a pattern is removed rather than passed.
+bool header_rule_matches(const Header &r, const HTTP_HEADER &line, const StringList &profiles, int direction,
+                         bool is_deny, std::vector<HeaderLimitHit> &hits) {
+    if (!r.enabled || !(r.direction & direction) || !profile_find(profiles, r.profile_list)) return false;
+    bool limited = false;
+    const bool name = reg_condition(r.name_re.get(), line.name, is_deny, limited);
+    if (limited) hits.push_back({is_deny, r.name_regex});
+    if (!name) return false;
+    limited = false;
+    const bool value = reg_condition(r.value_re.get(), line.value, is_deny, limited);
+    if (limited) hits.push_back({is_deny, r.value_regex});
+    return value;
 }
 
 bool header_list_matches(const std::vector<Header> &list, const HTTP_HEADER &line, const StringList &profiles,
-                         int direction) {
+                         int direction, bool is_deny, std::vector<HeaderLimitHit> &hits) {
     for (const auto &r : list)
-        if (header_rule_matches(r, line, profiles, direction)) return true;
+        if (header_rule_matches(r, line, profiles, direction, is_deny, hits)) return true;
     return false;
 }
 
@@ -884,19 +899,21 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
         std::string name, value;
     };
     std::vector<Note> notes;
+    std::vector<HeaderLimitHit> hits;
     const bool logging = loglevel & LOG_HEADER;
     {
         std::shared_lock guard(*this);
         if (!enabled->int_value) return;
         h->flags |= HEADER_FILTERED;
+        const StringList &profiles = conn->active_profiles;
         for (const auto &line : h->headers) {
             bool keep;
             if (order->int_value == 0)
-                keep = !header_list_matches(deny_list, line, conn->active_profiles, direction) ||
-                       header_list_matches(allow_list, line, conn->active_profiles, direction);
+                keep = !header_list_matches(deny_list, line, profiles, direction, true, hits) ||
+                       header_list_matches(allow_list, line, profiles, direction, false, hits);
             else
-                keep = header_list_matches(allow_list, line, conn->active_profiles, direction) &&
-                       !header_list_matches(deny_list, line, conn->active_profiles, direction);
+                keep = header_list_matches(allow_list, line, profiles, direction, false, hits) &&
+                       !header_list_matches(deny_list, line, profiles, direction, true, hits);
             if (keep)
                 h->filtered.push_back(line);
             else if (logging)
@@ -910,6 +927,9 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
             if (logging) notes.push_back({true, r.name_regex, r.value_regex});
         }
     }
+    for (const auto &hit : hits)
+        reg_limit_log("header-filtering", hit.is_deny ? "deny rule" : "allow rule", hit.pattern,
+                      hit.is_deny ? "the rule applies" : "the rule does not apply");
     const char *side = direction == HEADER_FILTER_REQUEST ? "client" : "server";
     for (const auto &n : notes) {
         if (n.added)

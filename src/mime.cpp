@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "header.h"
 #include "log.h"
@@ -19,13 +20,43 @@ namespace {
 constexpr size_t MIME_OPTIONS = 3;
 constexpr size_t MIME_RULE_FIELDS = 7;
 
-bool rule_matches(const Mime &r, const CONNECTION_T *conn) {
+// A pattern whose match gave up on a limit, logged once the decision is made.
+struct LimitHit {
+    const Mime *rule;
+    const std::string *pattern;
+};
+
+// A pattern given up on a limit holds for a deny rule and fails for an allow rule, so a response
+// built to exhaust a pattern is refused rather than let through.
+bool rule_matches(const Mime &r, const CONNECTION_T *conn, std::vector<LimitHit> &hits) {
     const HEADER &req = *conn->request;
     const HEADER &resp = *conn->response;
-    return r.enabled && profile_find(conn->active_profiles, r.profile_list) &&
-           (!r.host_re || reg_exec(r.host_re.get(), req.host) == 0) &&
-           (!r.path_re || reg_exec(r.path_re.get(), req.path) == 0) &&
-           (!r.mime_re || (!resp.content_type.empty() && reg_exec(r.mime_re.get(), resp.content_type) == 0));
+    if (!r.enabled || !profile_find(conn->active_profiles, r.profile_list)) return false;
+    if (r.mime_re && resp.content_type.empty()) return false;
+    const bool limit_holds = !r.in_allow_list;
+    struct Condition {
+        const RegexPtr &re;
+        std::string_view subject;
+        const std::string &pattern;
+    };
+    const Condition conditions[] = {
+        {r.host_re, req.host, r.host_regex},
+        {r.path_re, req.path, r.path_regex},
+        {r.mime_re, resp.content_type, r.mime_regex},
+    };
+    for (const auto &c : conditions) {
+        bool limited = false;
+        const bool holds = reg_condition(c.re.get(), c.subject, limit_holds, limited);
+        if (limited) hits.push_back({&r, &c.pattern});
+        if (!holds) return false;
+    }
+    return true;
+}
+
+void limit_hits_log(const std::vector<LimitHit> &hits) {
+    for (const auto &h : hits)
+        reg_limit_log("mime-filtering", h.rule->in_allow_list ? "allow rule" : "deny rule", *h.pattern,
+                      h.rule->in_allow_list ? "the rule does not apply" : "the rule applies");
 }
 
 }  // namespace
@@ -49,7 +80,7 @@ Mime::Mime(const Item &entry) {
 Mime::Mime(const Mime &other)
     : item(other.item), enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
       host_regex(other.host_regex), path_regex(other.path_regex), mime_regex(other.mime_regex),
-      template_name(other.template_name) {
+      template_name(other.template_name), in_allow_list(other.in_allow_list) {
     if (item) item->id = other.item->id;
     compile();
 }
@@ -71,7 +102,7 @@ void MimeSection::update() {
     fresh->template_name = fields[2].value_text;
     for (int list = 0; list < 2; list++) {
         auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
-        for (const Item &entry : subsections[list].items) out.emplace_back(entry);
+        for (const Item &entry : subsections[list].items) out.emplace_back(entry).in_allow_list = list == 0;
     }
     rules = std::move(fresh);
 }
@@ -85,8 +116,10 @@ MimeVerdict MimeSection::check(CONNECTION_T *conn) {
     MimeVerdict v{rules_get(), nullptr};
     const MimeRules &r = *v.rules;
     if (!r.enabled || (conn->bypass_bits & BYPASS_MIME_FILTER) || !conn->request || !conn->response) return v;
+    std::vector<LimitHit> hits;
     v.rule = policy_decide(r.order, r.allow_list, r.deny_list, r.default_rule,
-                           [&](const Mime &m) { return rule_matches(m, conn); });
+                           [&](const Mime &m) { return rule_matches(m, conn, hits); });
+    limit_hits_log(hits);
     return v;
 }
 

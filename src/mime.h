@@ -22,6 +22,7 @@ struct Mime {
     std::string path_regex;
     std::string mime_regex;
     std::string template_name;  // empty: the section's option
+    bool in_allow_list = false; // a pattern given up on a limit fails an allow rule and holds for a deny rule
     RegexPtr mime_re;           // null: no condition
     RegexPtr host_re;
     RegexPtr path_re;

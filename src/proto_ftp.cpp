@@ -531,6 +531,37 @@ bool directory_action(CONNECTION_T *conn, const CGIMap &args) {
     return true;
 }
 
+// Keeps the listed names that match the client's pattern, within the request's time budget and
+// only while the client is there. False after answering (or, the client gone, not answering) a
+// filter that ended early: a listing cut short is not shown as the filtered one.
+bool listing_filter(CONNECTION_T *conn, DirListPtr &list, const std::string &pattern) {
+    const int timeout_secs = general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT;
+    DirFilterBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+    if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) budget.client_fd = conn->client->fd_get();
+    DirFilterResult result;
+    list.reset(dir_list_filter(list.release(), pattern.c_str(), budget, result));
+    const HEADER &req = *conn->request;
+    if (result.limited > 0)
+        putlog(LOG_REQUEST, "ftp: pattern %s reached its matching limit on %" PRIu64 " of %" PRIu64 " names of %s",
+               pattern.c_str(), result.limited, result.names, req.url.c_str());
+    switch (result.end) {
+    case DirFilterEnd::DONE: return true;
+    case DirFilterEnd::TIMED_OUT:
+        putlog(LOG_REQUEST, "ftp: filter %s of %s ended after %d s with %" PRIu64 " names done", pattern.c_str(),
+               req.url.c_str(), timeout_secs, result.names);
+        (void)fail(conn, "badrequest", 400);
+        return false;
+    case DirFilterEnd::CLIENT_GONE:
+        putlog(LOG_REQUEST, "ftp: filter %s of %s stopped after %" PRIu64 " names: the client has gone",
+               pattern.c_str(), req.url.c_str(), result.names);
+        conn->keepalive_client = 0;
+        (void)fail(conn, nullptr, 0);
+        return false;
+    }
+    return true;
+}
+
 int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMap &args) {
     if (raw_path.empty() || raw_path.back() != '/') {
         auto resp = header_new();
@@ -555,8 +586,8 @@ int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMa
     }
     DirListPtr list(dir_list_parse(*listing));
     const std::string pattern = arg_get(args, "argument");
-    if (arg_get(args, "action") == "rematch" && !pattern.empty())
-        list.reset(dir_list_filter(list.release(), pattern.c_str()));
+    if (arg_get(args, "action") == "rematch" && !pattern.empty() && !listing_filter(conn, list, pattern))
+        return -1;
     const std::string order_text = arg_get(args, "order");
     const std::string field_text = arg_get(args, "field");
     const int order = order_text == "ascending" ? 0 : order_text == "descending" ? 1 : -1;

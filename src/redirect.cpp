@@ -147,6 +147,7 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     // What the first matching rule gives, copied out so nothing below runs under the lock.
     std::string result, pattern;
     int port = -1, client_redirect = 0, coding = 0;
+    bool limited = false;
     {
         std::shared_lock guard(*this);
         if (enabled->int_value == 0) return 0;
@@ -159,7 +160,12 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
                                 (r.applies_to == REDIRECT_APPLIES_LOCATION && kind == REDIRECT_KIND_LOCATION);
             if (!admits) continue;
             if ((r.coding & REDIRECT_DECODE) && !decoded) decoded = url_decode(subject);
-            const auto m = reg_sub_exec(*r.re, (r.coding & REDIRECT_DECODE) ? *decoded : subject);
+            const auto m = reg_sub_exec(*r.re, (r.coding & REDIRECT_DECODE) ? *decoded : subject, 0, &limited);
+            if (limited) {
+                // Whether this rule, or one after it, applies is unknown: the URL stays as it is.
+                pattern = r.pattern;
+                break;
+            }
             if (!m) continue;
             result = reg_sub_parse(*m, r.replacement, conn->variables);
             pattern = r.pattern;
@@ -169,7 +175,11 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
             found = true;
             break;
         }
-        if (!found) return 0;
+        if (!found && !limited) return 0;
+    }
+    if (limited) {
+        reg_limit_log("redirect", "rule", pattern, "not redirected");
+        return 0;
     }
 
     auto target = redirect_result_parse(result, coding);

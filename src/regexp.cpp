@@ -1,16 +1,18 @@
 #include "regexp.h"
 
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <string>
-
-#include <pcre2posix.h>
+#include <unordered_map>
 
 #include "filebuf.h"
 #include "log.h"
 #include "mem.h"
 
 struct regex_posix_t {
-    regex_t re;
+    std::unique_ptr<pcre2_code, PcreCodeFree> code;
+    bool jit = false;
 };
 
 namespace {
@@ -59,26 +61,95 @@ const pcre2_compile_context *compile_context() {
     return ctx;
 }
 
-// Every native match runs under the same limits; the context is only read while matching.
+struct MatchContextFree {
+    void operator()(pcre2_match_context *c) const { pcre2_match_context_free(c); }
+};
+
+struct JitStackFree {
+    void operator()(pcre2_jit_stack *s) const { pcre2_jit_stack_free(s); }
+};
+
+// Every match runs under the same limits. The context is per thread because it names the
+// thread's JIT stack, which, like the match data, one match at a time may use.
 pcre2_match_context *match_context() {
-    static pcre2_match_context *ctx = [] {
+    thread_local std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(
+        pcre2_jit_stack_create(REG_JIT_STACK_START, REG_JIT_STACK_MAX, nullptr));
+    thread_local std::unique_ptr<pcre2_match_context, MatchContextFree> ctx([] {
         pcre2_match_context *c = pcre2_match_context_create(nullptr);
         FW_ASSERT_ALLOC(c, sizeof(void *));
         pcre2_set_match_limit(c, REG_SUB_MATCH_LIMIT);
         pcre2_set_depth_limit(c, REG_SUB_DEPTH_LIMIT);
         pcre2_set_heap_limit(c, REG_SUB_HEAP_LIMIT_KIB);
-        return c;  // kept for the life of the process
-    }();
-    return ctx;
+        // Without a stack of its own (the library lacks JIT, or the mapping failed) a JIT match
+        // uses a small one on the machine stack and reports a deeper need as a limit hit.
+        if (stack) pcre2_jit_stack_assign(c, nullptr, stack.get());
+        return c;
+    }());
+    return ctx.get();
+}
+
+// JIT-compiles a pattern when the library can; false leaves it to the interpreter. A pattern
+// starting with (*NO_JIT) "compiles" without any code, so the size is what tells.
+bool jit_compile(pcre2_code *code) {
+    size_t jit_bytes = 0;
+    return pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0 &&
+           pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_bytes) == 0 && jit_bytes > 0;
+}
+
+// The compile options and the refusal of start items that both layers share.
+pcre2_code *compile_native(const char *pattern, uint32_t options) {
+    if (has_refused_start_item(pattern)) {
+        log_compile_failure(pattern);
+        return nullptr;
+    }
+    int err = 0;
+    PCRE2_SIZE err_offset = 0;
+    const uint32_t opts = options | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, opts, &err,
+                                     &err_offset, const_cast<pcre2_compile_context *>(compile_context()));
+    if (!code) log_compile_failure(pattern);
+    return code;
 }
 
 using Captures = std::vector<std::string_view>;
 
-int match_native(const regex_sub_t &re, std::string_view text, uint64_t offset, uint32_t options) {
+int match_code(const pcre2_code *code, std::string_view text, uint64_t offset, uint32_t options) {
     static const char empty[] = "";
     const auto *subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : empty);
-    return pcre2_match(re.code.get(), subject, text.size(), PCRE2_SIZE(offset), options, thread_match_data(),
+    return pcre2_match(code, subject, text.size(), PCRE2_SIZE(offset), options, thread_match_data(),
                        match_context());
+}
+
+int match_native(const regex_sub_t &re, std::string_view text, uint64_t offset, uint32_t options) {
+    return match_code(re.code.get(), text, offset, options);
+}
+
+// The rules whose limit hits were logged last, and when.
+struct LimitLogTable {
+    std::mutex lock;  // guards last; a leaf lock: nothing is logged or waited on under it
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+};
+
+LimitLogTable &limit_log_table() {
+    static LimitLogTable table;
+    return table;
+}
+
+// Whether the rule named by `key` may be logged now; records the line when it may.
+bool limit_log_due(const std::string &key) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::seconds(REG_LIMIT_LOG_SECS);
+    LimitLogTable &t = limit_log_table();
+    std::lock_guard guard(t.lock);
+    if (auto it = t.last.find(key); it != t.last.end()) {
+        if (now - it->second < interval) return false;
+        it->second = now;
+        return true;
+    }
+    if (t.last.size() >= REG_LIMIT_LOG_RULES)
+        std::erase_if(t.last, [&](const auto &e) { return now - e.second >= interval; });
+    if (t.last.size() < REG_LIMIT_LOG_RULES) t.last.emplace(key, now);
+    return true;
 }
 
 // The captured strings of the last match on this thread, as views into `text`.
@@ -153,60 +224,49 @@ void expand_pieces(const std::vector<TemplatePiece> &pieces, const Captures &cap
 }  // namespace
 
 regex_posix_t *reg_compile(const char *pattern, int flags) {
-    if (has_refused_start_item(pattern)) {
-        log_compile_failure(pattern);
-        return nullptr;
-    }
-    // The POSIX layer takes no compile context, so the newline is pinned in the pattern itself.
-    const std::string pinned = std::string("(*LF)") + pattern;
-    const int cflags = ((flags & REG_POSIX_ICASE) ? REG_ICASE : 0) | ((flags & REG_POSIX_NEWLINE) ? REG_NEWLINE : 0);
+    // The POSIX flags' meanings: REG_NEWLINE is multi-line, and "." never matches a LF either way.
+    const uint32_t options =
+        ((flags & REG_POSIX_ICASE) ? PCRE2_CASELESS : 0) | ((flags & REG_POSIX_NEWLINE) ? PCRE2_MULTILINE : 0);
+    pcre2_code *code = compile_native(pattern, options);
+    if (!code) return nullptr;
     auto re = std::make_unique<regex_posix_t>();
-    if (regcomp(&re->re, pinned.c_str(), cflags) != 0) {
-        log_compile_failure(pattern);
-        return nullptr;
-    }
+    re->code.reset(code);
+    re->jit = jit_compile(code);
     return re.release();
 }
 
 int reg_exec(const regex_posix_t *re, std::string_view text) {
     FW_ASSERT(re != nullptr);
-    if (text.size() > size_t(INT_MAX)) return REG_NOMATCH;  // beyond what the layer's offsets hold
-    // The record's own match data would be shared by every thread matching this pattern; a copy
-    // of the record pointing at this thread's match data keeps concurrent matches apart.
-    regex_t local = re->re;
-    local.re_match_data = thread_match_data();
-    regmatch_t whole[1];
-    whole[0].rm_so = 0;
-    whole[0].rm_eo = static_cast<regoff_t>(text.size());
-    const int rc = regexec(&local, text.data() ? text.data() : "", 0, whole, REG_STARTEND);
-    // The layer reports the step limit as REG_ESPACE and the depth and heap limits as REG_ASSERT;
-    // arguments are always valid here, so every code but a miss means the match was given up.
-    if (rc == 0 || rc == REG_NOMATCH) return rc;
+    constexpr int NO_MATCH = 1;
+    if (text.size() > size_t(INT_MAX)) return NO_MATCH;
+    const int rc = match_code(re->code.get(), text, 0, 0);
+    if (rc >= 0) return 0;  // 0 too: a match whose groups did not fit the match data
+    if (rc == PCRE2_ERROR_NOMATCH) return NO_MATCH;
+    // The arguments are always valid here, so any other code means the match was given up.
     return REG_POSIX_LIMIT;
+}
+
+bool reg_jit_get(const regex_posix_t *re) { return re && re->jit; }
+
+bool reg_condition(const regex_posix_t *re, std::string_view text, bool limit_holds, bool &limited) {
+    if (!re) return true;
+    const int rc = reg_exec(re, text);
+    if (rc != REG_POSIX_LIMIT) return rc == 0;
+    limited = true;
+    return limit_holds;
 }
 
 void reg_free(regex_posix_t *re) {
     FW_ASSERT(re != nullptr);
     std::unique_ptr<regex_posix_t> owned(re);
-    regfree(&owned->re);
 }
 
 std::unique_ptr<regex_sub_t> reg_sub_compile(const char *pattern, uint32_t options) {
-    if (has_refused_start_item(pattern)) {
-        log_compile_failure(pattern);
-        return nullptr;
-    }
-    int err = 0;
-    PCRE2_SIZE err_offset = 0;
-    const uint32_t opts = (options & REG_SUB_OPTIONS) | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
-    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, opts, &err,
-                                     &err_offset, const_cast<pcre2_compile_context *>(compile_context()));
-    if (!code) {
-        log_compile_failure(pattern);
-        return nullptr;
-    }
+    pcre2_code *code = compile_native(pattern, options & REG_SUB_OPTIONS);
+    if (!code) return nullptr;
     auto re = std::make_unique<regex_sub_t>();
     re->code.reset(code);
+    re->jit = jit_compile(code);
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &re->groups);
     if (re->groups > REG_SUB_MAX_GROUPS)
         putlog(LOG_ERROR, "regular expression %s has %u groups, more than %u: it can never apply", pattern,
@@ -214,9 +274,12 @@ std::unique_ptr<regex_sub_t> reg_sub_compile(const char *pattern, uint32_t optio
     return re;
 }
 
-std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text, uint64_t offset) {
+std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text, uint64_t offset,
+                                           bool *limited) {
+    if (limited) *limited = false;
     if (re.groups > REG_SUB_MAX_GROUPS || offset > text.size()) return std::nullopt;
     const int rc = match_native(re, text, offset, 0);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && limited) *limited = true;
     if (rc <= 0) return std::nullopt;
     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(thread_match_data());
     if (ov[1] < ov[0]) return std::nullopt;
@@ -278,6 +341,15 @@ uint64_t reg_replace(Filebuf &buf, const regex_sub_t &re, std::optional<std::str
     out.Add(text.substr(copied));
     buf.Swap(&out);
     return matches;
+}
+
+void reg_limit_log(std::string_view who, std::string_view rule, std::string_view pattern, std::string_view outcome) {
+    std::string key;
+    key.reserve(who.size() + rule.size() + pattern.size() + 2);
+    key.append(who).append(1, '\0').append(rule).append(1, '\0').append(pattern);
+    if (!limit_log_due(key)) return;
+    putlog(LOG_WARNING, "%s: %s pattern %s reached its matching limit: %s", std::string(who).c_str(),
+           std::string(rule).c_str(), std::string(pattern).c_str(), std::string(outcome).c_str());
 }
 
 uint32_t pcre_options(std::string_view letters) {

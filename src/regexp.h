@@ -17,17 +17,18 @@
 class Filebuf;
 
 // Regular expressions on PCRE2. Bytes are characters (UTF is never enabled, so case folding is
-// ASCII only), the newline is LF, and nothing is JIT-compiled. Patterns are compiled when a
-// section rebuilds its rules, under its write lock, and matched by any number of threads at once
-// under its read lock; each thread matches with match data of its own.
+// ASCII only) and the newline is LF. Patterns are compiled when a section rebuilds its rules, under
+// its write lock, and JIT-compiled when the library can (else the interpreter runs them); any
+// number of threads match them at once under the read lock, each with match data, a match context
+// and a JIT stack of its own. Every match of both layers runs under the REG_SUB_* limits below.
 //
 // A pattern may not choose its own newline convention or turn on UTF or UCP with a leading
 // "(*...)" item: such a pattern is refused like one that does not compile.
 
-// Match-only patterns go through PCRE2's POSIX layer.
+// Match-only patterns: a match-or-not layer with the POSIX flags' meanings, on the native API so
+// that its matches take the same limits and JIT as the search-and-replace layer.
 
-// The POSIX layer's record, kept opaque: its header's regex_t clashes with the C library's
-// <regex.h>, which other headers (GoogleTest's among them) pull in.
+// The layer's record, kept opaque.
 struct regex_posix_t;
 
 // Compile flags of reg_compile.
@@ -43,9 +44,16 @@ constexpr int REG_POSIX_NEWLINE = 0x2;  // "^" and "$" also match at a LF; "." d
 constexpr int REG_POSIX_LIMIT = -1;
 
 // 0 when `text` (its whole length, NULs included) matches, non-zero otherwise: REG_POSIX_LIMIT
-// when a matching limit was hit, another non-zero value for no match. A text of 2 GiB or more
-// counts as no match. Callers that read any non-zero value as no match need not tell the two apart.
+// when a matching limit was hit (the REG_SUB_* limits, or the JIT stack), another non-zero value
+// for no match. A text of 2 GiB or more counts as no match.
 [[nodiscard]] int reg_exec(const regex_posix_t *re, std::string_view text);
+// Whether the pattern runs JIT-compiled (false: the interpreter runs it).
+[[nodiscard]] bool reg_jit_get(const regex_posix_t *re);
+
+// Whether a rule's pattern condition holds: true when `re` is null or matches `text`. A match given
+// up on a limit sets `limited` and holds when `limit_holds`, so a rule that refuses still refuses
+// and a rule that lets through does not. Only reads the pattern; no lock, no logging.
+[[nodiscard]] bool reg_condition(const regex_posix_t *re, std::string_view text, bool limit_holds, bool &limited);
 // Frees a record from reg_compile; null is a fatal assertion.
 void reg_free(regex_posix_t *re);
 
@@ -63,11 +71,14 @@ constexpr uint32_t REG_SUB_DEFAULT = PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DO
 // Groups a match can report besides the whole match; a pattern with more never matches.
 constexpr uint32_t REG_SUB_MAX_GROUPS = 15;
 
-// Bounds of one native match, so a pattern that backtracks catastrophically over a large body
-// gives up well within a second and a few tens of MiB instead of holding a worker.
+// Bounds of one match of either layer, so a pattern that backtracks catastrophically gives up well
+// within a second and a few tens of MiB instead of holding a worker. The JIT honours the match
+// limit (counted its own way) and, instead of the depth and memory limits, its stack's size.
 constexpr uint32_t REG_SUB_MATCH_LIMIT = 1000000;  // calls of the matcher's inner function
 constexpr uint32_t REG_SUB_DEPTH_LIMIT = 100000;   // nested backtracking points
 constexpr uint32_t REG_SUB_HEAP_LIMIT_KIB = 20480; // backtracking memory
+constexpr size_t REG_JIT_STACK_START = 32 * 1024;  // bytes of a thread's JIT stack at first
+constexpr size_t REG_JIT_STACK_MAX = 1024 * 1024;  // bytes it may grow to; beyond is a limit hit
 
 // What reg_replace returns when a match hit one of the limits above (the buffer is then untouched).
 constexpr uint64_t REG_REPLACE_LIMIT = UINT64_MAX;
@@ -79,6 +90,7 @@ struct PcreCodeFree {
 struct regex_sub_t {
     std::unique_ptr<pcre2_code, PcreCodeFree> code;
     uint32_t groups = 0;  // capturing groups of the pattern
+    bool jit = false;     // JIT-compiled
 };
 
 // One match: offsets of the whole match in the subject and the captured strings.
@@ -97,9 +109,9 @@ struct regmatch_sub_t {
 // The first match in `text` at or after `offset` (the text before it still counts for lookbehind
 // and for "^", which anchors only at the real start or, multi-line, after a LF). Null when there is
 // no match, on a matching error (the REG_SUB_* limits included), and for a pattern with too many
-// groups.
+// groups; `limited`, when given, is set to whether a limit or another matching error ended it.
 [[nodiscard]] std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text,
-                                                         uint64_t offset = 0);
+                                                         uint64_t offset = 0, bool *limited = nullptr);
 
 // The replacement expanded against a match. Template-variable markers are replaced by their values
 // first, and the values go in literally. In the configured text: "$" at the end or "$$" gives "$";
@@ -116,6 +128,18 @@ struct regmatch_sub_t {
 // buffer as it was, even after earlier matches.
 uint64_t reg_replace(Filebuf &buf, const regex_sub_t &re, std::optional<std::string_view> replacement,
                      TemplateVars &vars);
+
+// Time between two log lines about one rule's limit hits.
+constexpr int64_t REG_LIMIT_LOG_SECS = 60;
+// Rules whose last limit line is remembered; past it, lines older than the interval are forgotten
+// first, and a rule that still finds no room is logged every time rather than never.
+constexpr size_t REG_LIMIT_LOG_RULES = 4096;
+
+// Logs at LOG_WARNING "<who>: <rule> pattern <pattern> reached its matching limit: <outcome>" at
+// most once every REG_LIMIT_LOG_SECS for the same who, rule and pattern, so clients that keep
+// hitting a limit cannot flood the log. Takes the rate table's own lock only around the table;
+// the caller must hold no lock (it logs).
+void reg_limit_log(std::string_view who, std::string_view rule, std::string_view pattern, std::string_view outcome);
 
 // PCRE2 option bits from letters in either case: i caseless, m multi-line, s dot-all, x extended,
 // u ungreedy; other letters are ignored.

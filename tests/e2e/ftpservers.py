@@ -10,9 +10,13 @@ import fwproc
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder="ascending", extra="", **general):
-    """The road configuration with an "ftp" section and the `extra` sections."""
+def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder="ascending", extra="",
+               general_timeout=None, **general):
+    """The road configuration with an "ftp" section and the `extra` sections; `timeout` is the ftp
+    section's, `general_timeout` the General rule's."""
     import origins
+    if general_timeout is not None:
+        general["timeout"] = general_timeout
     text = origins.road_config(proxy_port, **general)
     ftp = ('<ftp><passive>%s</passive><timeout>%d</timeout><default_user>anonymous</default_user>'
            '<default_password>fernwatch@</default_password><sortorder>%s</sortorder>'

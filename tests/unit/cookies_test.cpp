@@ -16,6 +16,7 @@
 #include <tinyxml.h>
 
 #include "header.h"
+#include "log_capture.h"
 #include "mime.h"
 #include "network.h"
 #include "policy_cases.h"
@@ -284,4 +285,27 @@ TEST_F(CookieFilter, ChecksWhileRulesAreReplaced) {
     stop = true;
     for (auto &w : workers) w.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A domain pattern given up on its limit drops the cookie as a deny rule would, and keeps nothing
+// as an allow rule.
+TEST_F(CookieFilter, LimitHitFailsClosed) {
+    const CookieHeader cookie("a=b; domain=" + std::string(20, 'a') + "!");  // past the limit, short of the library's
+    struct Case {
+        const char *name;
+        int order;
+        std::vector<Rule> allow, deny;
+    };
+    const Case cases[] = {
+        {"deny rule", 0, {}, {{2, "(a+)+$"}}},
+        {"allow rule after a deny rule", 0, {{2, "(a+)+$"}}, {{2, ""}}},
+        {"allow rule first", 1, {{2, "(a+)+$"}}, {}},
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.order, c.allow, c.deny);
+        EXPECT_EQ(section->check(0, conn.get(), &cookie), 0);
+    }
+    EXPECT_EQ(log.count("cookies-filtering: deny rule pattern (a+)+$ reached its matching limit: the rule applies"), 1);
 }

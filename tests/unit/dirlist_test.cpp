@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "log_capture.h"
 
@@ -229,3 +233,46 @@ TEST(DirListAdd, WhenIsTheDateReadAsLocalTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing of `n` names that (a+)+$ gives up on, and one it matches.
+dir_t *runaway_listing(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "-rw-r--r-- 1 u g 1 Jan  1  2020 " + std::string(20, 'a') + "!" + std::to_string(i % 10) + "x\r\n";
+    text += "-rw-r--r-- 1 u g 1 Jan  1  2020 aaa\r\n";
+    return dir_list_parse(text, june_15_2026());
+}
+
+}  // namespace
+
+// The pattern is the client's: a name it gives up on is dropped and counted, and the request's
+// budget or the client's hang-up ends the filter with nothing left that could pass for its result.
+TEST(DirListFilter, ClientPatternIsBounded) {
+    DirFilterResult result;
+    DirListPtr done(dir_list_filter(runaway_listing(3), "(a+)+$", DirFilterBudget(), result));
+    EXPECT_EQ(result.end, DirFilterEnd::DONE);
+    EXPECT_EQ(result.names, 4u);
+    EXPECT_EQ(result.limited, 3u);
+    EXPECT_EQ(names(done.get()), (std::vector<std::string>{"aaa"}));
+
+    DirFilterBudget spent;
+    spent.deadline = std::chrono::steady_clock::now();
+    EXPECT_EQ(dir_list_filter(runaway_listing(40), "(a+)+x$", spent, result), nullptr);
+    EXPECT_EQ(result.end, DirFilterEnd::TIMED_OUT);
+    EXPECT_EQ(result.names, 0u);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    DirFilterBudget waiting;
+    waiting.client_fd = fds[0];
+    DirListPtr served(dir_list_filter(runaway_listing(40), "a$", waiting, result));
+    EXPECT_EQ(result.end, DirFilterEnd::DONE);
+    EXPECT_EQ(names(served.get()), (std::vector<std::string>{"aaa"}));
+    close(fds[1]);
+    EXPECT_EQ(dir_list_filter(runaway_listing(40), "(a+)+x$", waiting, result), nullptr);
+    EXPECT_EQ(result.end, DirFilterEnd::CLIENT_GONE);
+    EXPECT_LT(result.names, 40u);
+    close(fds[0]);
+}

@@ -15,6 +15,7 @@
 
 #include "filebuf.h"
 #include "header.h"
+#include "log_capture.h"
 #include "network.h"
 #include "policy.h"
 #include "policy_cases.h"
@@ -257,4 +258,48 @@ TEST_F(UrlFilter, ChecksWhileRulesAreReplaced) {
     for (auto &w : workers) w.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A pattern that gives up on its matching limit must not let a request through: it holds for a
+// deny rule and fails for an allow rule, and is logged once however often it is hit.
+TEST_F(UrlFilter, LimitHitFailsClosed) {
+    const std::string runaway = std::string(20, 'a') + "!";  // past the limit, short of the library's own
+    struct Case {
+        const char *name;
+        int order;
+        std::vector<Rule> allow, deny;
+        const char *host, *path;
+        PolicyWant want;
+    };
+    const Case cases[] = {
+        {"deny host", 0, {}, {{"(a+)+$", "", "", ""}}, runaway.c_str(), "/", PolicyWant::deny_rule},
+        {"deny path", 0, {}, {{"", "(a+)+$", "", ""}}, "x.test", runaway.c_str(), PolicyWant::deny_rule},
+        {"deny, then an allow rule that gives up", 0, {{"(a+)+$", "", "", ""}}, {{"", "", "", ""}}, runaway.c_str(),
+         "/", PolicyWant::deny_rule},
+        {"allow rule that gives up", 1, {{"(a+)+$", "", "", ""}}, {}, runaway.c_str(), "/",
+         PolicyWant::default_rule},
+        {"allow, then a deny rule that gives up", 1, {{"", "", "", ""}}, {{"", "(a+)+$", "", ""}}, "x.test",
+         runaway.c_str(), PolicyWant::deny_rule},
+        {"deny rule whose other condition fails", 0, {}, {{"(a+)+$", "^/only", "", ""}}, runaway.c_str(), "/",
+         PolicyWant::pass},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.order, c.allow, c.deny);
+        auto conn = request_conn(c.host, c.path);
+        const FilterVerdict v = section->check(conn.get());
+        switch (c.want) {
+        case PolicyWant::pass: EXPECT_EQ(v.rule, nullptr); break;
+        case PolicyWant::deny_rule: EXPECT_EQ(v.rule, &v.rules->deny_list.at(0)); break;
+        case PolicyWant::default_rule: EXPECT_EQ(v.rule, &v.rules->default_rule); break;
+        }
+    }
+
+    LogCapture log;
+    load(0, {}, {{"(b+)+$", "", "", ""}});
+    for (int i = 0; i < 2; i++) {
+        auto conn = request_conn(std::string(20, 'b') + "!", "/");
+        EXPECT_NE(section->check(conn.get()).rule, nullptr);
+    }
+    EXPECT_EQ(log.count("url-filtering: deny rule pattern (b+)+$ reached its matching limit: the rule applies"), 1);
 }

@@ -16,6 +16,7 @@
 #include <tinyxml.h>
 
 #include "filebuf.h"
+#include "log_capture.h"
 #include "main.h"
 #include "network.h"
 #include "socket.h"
@@ -1096,3 +1097,20 @@ TEST_F(HeaderFiltering, BypassAndDisabledLeaveTheRecordAlone) {
 }
 
 }  // namespace
+
+// A line whose match gives up on the limit is removed by a deny rule and kept by no allow rule.
+TEST_F(HeaderFiltering, LimitHitFailsClosed) {
+    conn->request = http_header_parse_request("GET http://example.com/ HTTP/1.1\r\nX-Runaway: " +
+                                              std::string(20, 'a') + "!\r\nAccept: */*\r\n\r\n");
+    ASSERT_NE(conn->request, nullptr);
+    LogCapture log;
+    load(0, {}, {{"", "(a+)+$"}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"Accept: */*"}));
+    conn->request->filtered.clear();
+    load(1, {{"", "(a+)+$"}, {"^accept$", ""}}, {}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_EQ(names(conn->request->filtered), (Lines{"Accept: */*"}));
+    EXPECT_EQ(log.count("header-filtering: deny rule pattern (a+)+$ reached its matching limit: the rule applies"), 1);
+    EXPECT_EQ(log.count("header-filtering: allow rule pattern (a+)+$ reached its matching limit"), 1);
+}

@@ -10,6 +10,7 @@
 #include <tinyxml.h>
 
 #include "header.h"
+#include "log_capture.h"
 #include "network.h"
 #include "policy.h"
 #include "policy_cases.h"
@@ -122,4 +123,32 @@ TEST_F(MimeFilter, ContentTypePatterns) {
     load(0, {}, {{"html", "", ""}});
     conn->bypass_bits = BYPASS_MIME_FILTER;
     EXPECT_EQ(section->check(conn.get()).rule, nullptr);
+}
+
+// A pattern given up on its limit refuses the response as a deny rule would, and lets nothing
+// through as an allow rule.
+TEST_F(MimeFilter, LimitHitFailsClosed) {
+    conn->request->host = std::string(20, 'a') + "!";  // past the limit, short of the library's own
+    response->content_type = "image/png";
+    struct Case {
+        const char *name;
+        int order;
+        std::vector<Rule> allow, deny;
+        PolicyWant want;
+    };
+    const Case cases[] = {
+        {"deny rule", 0, {}, {{"", "(a+)+$", "deny-page"}}, PolicyWant::deny_rule},
+        {"allow rule after a deny rule", 0, {{"", "(a+)+$", ""}}, {{"", "", "deny-page"}}, PolicyWant::deny_rule},
+        {"allow rule first", 1, {{"", "(a+)+$", ""}}, {}, PolicyWant::default_rule},
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.order, c.allow, c.deny);
+        const MimeVerdict v = section->check(conn.get());
+        const Mime *want = c.want == PolicyWant::deny_rule ? &v.rules->deny_list.at(0) : &v.rules->default_rule;
+        EXPECT_EQ(v.rule, want);
+    }
+    EXPECT_EQ(log.count("mime-filtering: deny rule pattern (a+)+$ reached its matching limit: the rule applies"), 1);
+    EXPECT_EQ(log.count("mime-filtering: allow rule pattern (a+)+$ reached its matching limit"), 1);
 }

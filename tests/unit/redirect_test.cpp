@@ -350,3 +350,21 @@ TEST_F(RedirectRules, ConcurrentUseWhileRulesChange) {
     for (auto &w : workers) w.join();
     EXPECT_GT(applied.load(), 0);
 }
+
+// Whether a rule that gave up on its limit applies is unknown, so the URL stays as it is (a later
+// rule does not take over) and the rule is logged once.
+TEST_F(RedirectRules, LimitHitLeavesTheUrlAndIsLogged) {
+    LogCapture log;
+    load({{"(a+)+$", "http://wrong.test/"}, {"old", "http://later.test/"}});
+    const std::string line = "GET http://old.test/" + std::string(20, 'a') + "! HTTP/1.1";
+    for (int i = 0; i < 2; i++) {
+        request(line);
+        EXPECT_EQ(section->redirect_do(conn.get(), REDIRECT_KIND_REQUEST), 0);
+        EXPECT_EQ(conn->request->host, "old.test");
+        EXPECT_EQ(conn->request->path, "/" + std::string(20, 'a') + "!");
+    }
+    EXPECT_EQ(log.count("redirect: rule pattern (a+)+$ reached its matching limit: not redirected"), 1);
+    request("GET http://old.test/x HTTP/1.1");
+    EXPECT_EQ(section->redirect_do(conn.get(), REDIRECT_KIND_REQUEST), 0);
+    EXPECT_EQ(conn->request->host, "later.test");
+}

@@ -333,3 +333,115 @@ TEST(Regex, SharedPatternsMatchOnEightThreads) {
     for (auto &w : workers) w.join();
     for (int t = 0; t < 8; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
 }
+
+namespace {
+
+// (a+)+$ on twenty "a" and a "!" takes between one and ten million steps in either mode: past the
+// proxy's limit, within the library's default one.
+const std::string RUNAWAY_NAME = std::string(20, 'a') + "!";
+
+bool library_has_jit() {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit == 1;
+}
+
+}  // namespace
+
+// Every match, whichever layer and whether JIT-compiled or interpreted, runs under the proxy's
+// limits and reports a limit hit as such.
+TEST(RegexLimits, ReportedByBothLayersInBothModes) {
+    struct Case {
+        const char *pattern;
+        bool jit;
+    };
+    const Case cases[] = {{"(a+)+$", true}, {"(*NO_JIT)(a+)+$", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexPtr posix(reg_compile(c.pattern, REG_POSIX_ICASE));
+        ASSERT_NE(posix, nullptr);
+        EXPECT_EQ(reg_jit_get(posix.get()), c.jit && library_has_jit());
+        EXPECT_EQ(reg_exec(posix.get(), RUNAWAY_NAME), REG_POSIX_LIMIT);
+        EXPECT_EQ(reg_exec(posix.get(), std::string(20, 'a')), 0);
+        EXPECT_NE(reg_exec(posix.get(), "!"), 0);
+        EXPECT_NE(reg_exec(posix.get(), "!"), REG_POSIX_LIMIT);
+
+        auto sub = reg_sub_compile(c.pattern, REG_SUB_DEFAULT);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->jit, c.jit && library_has_jit());
+        bool limited = false;
+        EXPECT_FALSE(reg_sub_exec(*sub, RUNAWAY_NAME, 0, &limited));
+        EXPECT_TRUE(limited);
+        EXPECT_TRUE(reg_sub_exec(*sub, "xaa", 0, &limited));
+        EXPECT_FALSE(limited);
+        EXPECT_FALSE(reg_sub_exec(*sub, "!", 0, &limited));
+        EXPECT_FALSE(limited);
+        TemplateVars vars;
+        Filebuf buf;
+        buf.Add(RUNAWAY_NAME);
+        EXPECT_EQ(reg_replace(buf, *sub, "X", vars), REG_REPLACE_LIMIT);
+        EXPECT_EQ(buf.view_get(), RUNAWAY_NAME);
+    }
+}
+
+// The JIT stack is bounded: a match that would need more gives up as a limit hit, not a crash.
+TEST(RegexLimits, DeepJitMatchIsALimitHit) {
+    RegexPtr posix(reg_compile("^(a|b(?1))+$", REG_POSIX_ICASE));
+    ASSERT_NE(posix, nullptr);
+    EXPECT_EQ(reg_exec(posix.get(), std::string(4 << 20, 'b') + "a"), REG_POSIX_LIMIT);
+    EXPECT_EQ(reg_exec(posix.get(), "abba"), 0);
+}
+
+TEST(RegexLimits, ConditionTable) {
+    RegexPtr re(reg_compile("(a+)+$", REG_POSIX_ICASE));
+    ASSERT_NE(re, nullptr);
+    struct Case {
+        const regex_posix_t *re;
+        std::string text;
+        bool limit_holds;
+        bool want, want_limited;
+    };
+    const Case cases[] = {
+        {nullptr, RUNAWAY_NAME, false, true, false},  // no pattern: no condition
+        {re.get(), "xaa", false, true, false},
+        {re.get(), "!", true, false, false},
+        {re.get(), RUNAWAY_NAME, true, true, true},    // a rule that refuses still refuses
+        {re.get(), RUNAWAY_NAME, false, false, true},  // a rule that lets through does not
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text + (c.limit_holds ? " holds" : " fails"));
+        bool limited = false;
+        EXPECT_EQ(reg_condition(c.re, c.text, c.limit_holds, limited), c.want);
+        EXPECT_EQ(limited, c.want_limited);
+    }
+}
+
+TEST(RegexLimits, LoggedOncePerRuleAndInterval) {
+    LogCapture log;
+    for (int i = 0; i < 3; i++) reg_limit_log("unit-section", "deny rule", "(x+)+y", "the rule applies");
+    EXPECT_EQ(log.count("unit-section: deny rule pattern (x+)+y reached its matching limit: the rule applies"), 1);
+    reg_limit_log("unit-section", "allow rule", "(x+)+y", "the rule does not apply");
+    reg_limit_log("other-section", "deny rule", "(x+)+y", "the rule applies");
+    reg_limit_log("unit-section", "deny rule", "(x+)+z", "the rule applies");
+    EXPECT_EQ(log.count("reached its matching limit"), 4);
+}
+
+// Each thread matches with its own match data, context and JIT stack, limit hits included.
+TEST(RegexLimits, HitsOnEightThreadsAtOnce) {
+    RegexPtr posix(reg_compile("(a+)+$", REG_POSIX_ICASE));
+    auto sub = reg_sub_compile("(a+)+$", REG_SUB_DEFAULT);
+    ASSERT_NE(posix, nullptr);
+    ASSERT_NE(sub, nullptr);
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 20; i++) {
+                if (reg_exec(posix.get(), RUNAWAY_NAME) != REG_POSIX_LIMIT) failures[size_t(t)]++;
+                if (reg_exec(posix.get(), std::string(size_t(i + 1), 'a')) != 0) failures[size_t(t)]++;
+                bool limited = false;
+                if (reg_sub_exec(*sub, RUNAWAY_NAME, 0, &limited) || !limited) failures[size_t(t)]++;
+            }
+        });
+    for (auto &w : workers) w.join();
+    for (int t = 0; t < 8; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+}
