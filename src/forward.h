@@ -89,7 +89,8 @@ constexpr unsigned PRIORITY_SIBLING_HIT = 1000;
 
 // What the ICP server made of one received message.
 enum class IcpQueryOutcome {
-    UNHANDLED_OPCODE,  // not a QUERY
+    REPLY_OPCODE,      // INVALID or a reply (HIT, MISS, ERR, MISS_NOFETCH, DENIED, HIT_OBJ): never answered
+    UNHANDLED_OPCODE,  // any other opcode that is not a QUERY
     NO_PAYLOAD,        // a QUERY of 24 bytes or less, or without a NUL after its URL
     INVALID_URL,       // a QUERY whose URL does not parse
     HIT,
@@ -100,8 +101,11 @@ enum class IcpQueryOutcome {
 using icp_exists_fn = std::function<int(std::string_view url)>;
 
 // Builds the ICP server's reply to `query` (a message icp_packet_receive accepted) into `reply`,
-// echoing version, request number, options, option data and sender address. Anything but a
-// well-formed QUERY gets ICP_OP_INVALID with the bare header; a QUERY whose URL parses gets
+// echoing version, request number, options, option data and sender address. INVALID and the reply
+// opcodes give REPLY_OPCODE with `reply` untouched: nothing is to be sent, since answering an
+// answer lets two servers (or one datagram forged with the server's own address) bounce
+// messages forever. Any other message but a well-formed QUERY gets ICP_OP_INVALID with the bare
+// header; a QUERY whose URL parses gets
 // ICP_OP_HIT or ICP_OP_MISS by `exists` of its normalised form, with the URL as it arrived
 // (NUL-terminated) as payload. `url` receives the normalised URL for HIT and MISS. Pure apart
 // from `exists`; logs nothing.
@@ -111,7 +115,8 @@ using icp_exists_fn = std::function<int(std::string_view url)>;
 // The ICP server thread (started through thread_create_internal; the argument is unused). Ends at
 // once when the cache section's ICP port is 0, or after "ICP: failed to start ICP thread" when it
 // cannot bind it; otherwise answers queries on that UDP port from the cache for the life of the
-// process, logging each at LOG_ICP. Waits for datagrams without limit.
+// process, logging each at LOG_ICP; INVALID and reply opcodes are logged and get no answer. Waits
+// for datagrams without limit.
 void *icp_thread(void *);
 
 // One forward rule: a peer that requests may be sent through.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,6 +55,21 @@ IcpQueryOutcome reply_invalid(icp_packet &reply, IcpQueryOutcome why) {
     reply.opcode = ICP_OP_INVALID;
     reply.length = ICP_HEADER_SIZE;
     return why;
+}
+
+// INVALID and the opcodes that answer a query. None of them is ever answered: the answer would be
+// one of them too.
+bool opcode_is_reply(int opcode) {
+    switch (opcode) {
+    case ICP_OP_INVALID:
+    case ICP_OP_HIT:
+    case ICP_OP_MISS:
+    case ICP_OP_ERR:
+    case ICP_OP_MISS_NOFETCH:
+    case ICP_OP_DENIED:
+    case ICP_OP_HIT_OBJ: return true;
+    default: return false;
+    }
 }
 
 // Offset of the URL in a QUERY's payload, behind the requester address.
@@ -141,6 +157,7 @@ int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet) {
 
 IcpQueryOutcome icp_reply_build(const icp_packet &query, const icp_exists_fn &exists, icp_packet &reply,
                                 std::string &url) {
+    if (opcode_is_reply(query.opcode)) return IcpQueryOutcome::REPLY_OPCODE;
     reply.version = query.version;
     reply.request_number = query.request_number;
     reply.options = query.options;
@@ -194,11 +211,19 @@ void *icp_thread(void *) {
         sockaddr_in from{};
         if (icp_packet_receive(fd.get(), &from, query.get()) < 0) continue;
         const IcpQueryOutcome outcome = icp_reply_build(*query, exists, *reply, url);
+        if (outcome == IcpQueryOutcome::REPLY_OPCODE) {
+            char peer[INET_ADDRSTRLEN] = "?";
+            (void)inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+            putlog(LOG_ICP, "error: ICP %s from %s:%d is not a request, dropped", icp_opcode_name(query->opcode),
+                   peer, int(ntohs(from.sin_port)));
+            continue;
+        }
         if (outcome == IcpQueryOutcome::UNHANDLED_OPCODE)
             putlog(LOG_ICP, "error: unhandled ICP opcode: %s", icp_opcode_name(query->opcode));
         // A reply that cannot go out is the querying peer's loss; it asks again or times out.
         (void)icp_packet_send(fd.get(), &from, reply.get());
         switch (outcome) {
+        case IcpQueryOutcome::REPLY_OPCODE:
         case IcpQueryOutcome::UNHANDLED_OPCODE: break;
         case IcpQueryOutcome::NO_PAYLOAD: putlog(LOG_ICP, "error: received ICP QUERY with no payload"); break;
         case IcpQueryOutcome::INVALID_URL: putlog(LOG_ICP, "error: received invalid URL in query"); break;

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-// A string-keyed table with a fixed number of buckets and chained entries. The bucket comes from
-// the key's exact bytes (hash_key) while keys within a bucket compare ignoring case; callers that
-// want case-blind keys lower-case them first. The table has no lock: its user serialises access.
+// A string-keyed table with a fixed number of buckets and chained entries. In a LAYOUT table the
+// bucket comes from the key's exact bytes (hash_key) while keys within a bucket compare ignoring
+// case; callers that want case-blind keys lower-case them first. The table has no lock: its user
+// serialises access.
 
 // Frees a block that came from malloc (entry data).
 struct HashDataFree {
@@ -24,9 +25,18 @@ struct HASH_NODE {
     int spare = 0;
 };
 
+// How a table picks a key's bucket.
+enum class HashKind {
+    LAYOUT,     // hash_key of the exact bytes, whose values the object cache's store layout keeps
+    SCATTERED,  // a keyed hash of the case-folded bytes, seeded per table when it is created
+};
+
 struct HASH_TABLE {
     int size = 0;                                       // bucket count, fixed at creation
     std::unique_ptr<std::unique_ptr<HASH_NODE>[]> buckets;  // first node of each chain or null
+    HashKind kind = HashKind::LAYOUT;
+    uint64_t seed[2] = {};  // key of a SCATTERED table's hash
+    int64_t entries = 0;    // live entries, kept by insert, purge, expire and trim
 };
 
 void hash_destroy(HASH_TABLE *table);  // contract below
@@ -40,7 +50,14 @@ using HashTablePtr = std::unique_ptr<HASH_TABLE, HashTableDestroy>;
 [[nodiscard]] int hash_key(int size, std::string_view key);
 
 // New table of `size` (> 0) empty buckets. Released by hash_destroy (the pointer's deleter).
-[[nodiscard]] HashTablePtr hash_create(int size);
+// A SCATTERED table suits keys that strangers choose (host names): the sum of hash_key puts every
+// permutation of a name in one chain, and a per-table random key keeps colliding names from being
+// worked out in advance. Its keys are case-blind whatever their case. Reads the kernel's random
+// source once for a SCATTERED table.
+[[nodiscard]] HashTablePtr hash_create(int size, HashKind kind = HashKind::LAYOUT);
+
+// Bucket index of `key` in `table`, below table->size: hash_key for a LAYOUT table.
+[[nodiscard]] int hash_bucket(const HASH_TABLE *table, std::string_view key);
 
 // The entry whose key equals `key` ignoring case, searched in key's own bucket; null when none or
 // when key is null. The node stays owned by the table.
@@ -58,6 +75,18 @@ void hash_purge(HASH_TABLE *table, const char *key);
 // stamped goes at once). Returns the number removed. The first form reads the system clock.
 int hash_expire(HASH_TABLE *table, unsigned max_age);
 int hash_expire(HASH_TABLE *table, unsigned max_age, uint32_t now);
+
+// What hash_trim removed.
+struct HashTrimmed {
+    int64_t expired = 0;  // entries whose time was not above now - max_age
+    int64_t oldest = 0;   // entries removed after those because the table still held more than `keep`
+};
+
+// Brings the table down to at most `keep` entries: first removes every expired entry (as
+// hash_expire), then, while more than `keep` remain, the entries with the oldest times (among
+// equal times, in bucket order). Walks the whole table twice at most and allocates one time stamp
+// per entry for the second walk, so callers trim in batches rather than per insert.
+HashTrimmed hash_trim(HASH_TABLE *table, int64_t keep, unsigned max_age, uint32_t now);
 
 // Frees every entry, the buckets and the table. Normally called by HashTablePtr.
 void hash_destroy(HASH_TABLE *table);

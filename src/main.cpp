@@ -1371,7 +1371,7 @@ void config() {
     g->logbuffer = logbuffer.release();
     global = g;
 
-    g->dnscache = hash_create(DNSCACHE_BUCKETS).release();
+    g->dnscache = dnscache_create().release();
     g->password_cache = password_cache_create(password_cachesize).release();
     g->serverpool = std::make_unique<ServerPool>().release();
     g->clientpool = std::make_unique<ClientPool>().release();

@@ -605,15 +605,30 @@ std::unique_ptr<HOSTENT> net_dns(const char *name, bool log_failure) {
     const std::string text = dotted_text(resolved->addr);
     if (table) {
         char *data = xstrdup(text.c_str());
-        std::lock_guard guard(global->dnscache_lock);
-        // A name another thread cached meanwhile keeps its address; only its time is renewed.
-        if (HASH_NODE *n = hash_insert(table, key.c_str(), data)) n->time = uint32_t(now);
+        HashTrimmed trimmed;
+        int64_t full = 0;
+        {
+            std::lock_guard guard(global->dnscache_lock);
+            if (table->entries >= DNSCACHE_ENTRIES_MAX) {
+                full = table->entries;
+                trimmed = hash_trim(table, DNSCACHE_ENTRIES_MAX - DNSCACHE_TRIM_ENTRIES, DNSCACHE_TTL_SECS,
+                                    uint32_t(now));
+            }
+            // A name another thread cached meanwhile keeps its address; only its time is renewed.
+            if (HASH_NODE *n = hash_insert(table, key.c_str(), data)) n->time = uint32_t(now);
+        }
+        if (full)
+            putlog(LOG_NETWORK, "DNS: cache: full at %lld entries, dropped %lld expired and %lld oldest",
+                   static_cast<long long>(full), static_cast<long long>(trimmed.expired),
+                   static_cast<long long>(trimmed.oldest));
     }
     if (performance_log) performance_log->set_dns_miss(1);
     stat_count("DNS cache", "miss");
     putlog(LOG_DEBUG, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
     return resolved;
 }
+
+HashTablePtr dnscache_create() { return hash_create(DNSCACHE_BUCKETS, HashKind::SCATTERED); }
 
 void dnscache_clean(void *) {
     if (!global || !global->dnscache) return;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "general.h"
+#include "hash.h"
 #include "hstream.h"
 #include "log.h"
 #include "misc.h"
@@ -188,6 +189,15 @@ extern NetworkSection *network_section;
 constexpr int DNSCACHE_BUCKETS = 8111;             // buckets of GLOBAL_T::dnscache
 constexpr int DNSCACHE_TTL_SECS = 3600;            // an entry older than this is resolved again
 constexpr int DNSCACHE_CLEAN_INTERVAL_SECS = 60;   // period of the dnscache_clean timer
+// Most entries the DNS cache holds. Any client may make the proxy look up names of its choosing,
+// so without a bound the table grows for an hour at whatever rate they come; about two entries a
+// bucket keeps the chain walked under the lock every look-up takes short, bounds the table to a
+// few megabytes even with the longest names, and still holds the distinct hosts of an hour of
+// busy browsing.
+constexpr int64_t DNSCACHE_ENTRIES_MAX = 16384;
+// Entries a full cache drops at once (expired first, then the oldest), so that the whole-table
+// walk this takes under the lock comes once per this many new names, not with each.
+constexpr int64_t DNSCACHE_TRIM_ENTRIES = 1024;
 constexpr size_t DNS_NAME_MAX = 253;               // longest host name a resolver can be asked for
 
 // Results of net_connect and the SOCKS exchanges; the pipeline turns them into answer pages.
@@ -205,11 +215,16 @@ constexpr int NET_CLIENT_SIDE = 0;
 // The IPv4 address of `name`, or null. An address literal is converted without touching the
 // cache; other names are looked up in GLOBAL_T::dnscache by their lower-case form and, on a miss
 // or an entry older than DNSCACHE_TTL_SECS, resolved (blocking on DNS) with dnscache_lock
-// released, then cached. A name longer than DNS_NAME_MAX is refused. A name that does not
+// released, then cached; a cache of DNSCACHE_ENTRIES_MAX entries first drops DNSCACHE_TRIM_ENTRIES
+// (expired first, then the oldest) and logs it at LOG_NETWORK. A name longer than DNS_NAME_MAX is
+// refused. A name that does not
 // resolve is logged "DNS: failed: %s" (unless `log_failure` is false: a blacklist zone that does
 // not list a name is no failure) and counted; nothing is cached for it. Without a cache table (a
 // process that never ran config) names are resolved every time. Caller owns the result.
 [[nodiscard]] std::unique_ptr<HOSTENT> net_dns(const char *name, bool log_failure = true);
+// A new empty table for GLOBAL_T::dnscache: DNSCACHE_BUCKETS buckets, hashed so that names a
+// client picks cannot pile into one chain. Caller owns it.
+[[nodiscard]] HashTablePtr dnscache_create();
 // Timer callback: removes cache entries older than DNSCACHE_TTL_SECS. Takes dnscache_lock.
 void dnscache_clean(void *);
 

@@ -12,7 +12,9 @@ import pytest
 import fwproc
 from origins import ScriptedOrigin, road_config
 
-ICP_OP_INVALID, ICP_OP_QUERY, ICP_OP_HIT, ICP_OP_MISS = 0, 1, 2, 3
+ICP_OP_INVALID, ICP_OP_QUERY, ICP_OP_HIT, ICP_OP_MISS, ICP_OP_SECHO = 0, 1, 2, 3, 10
+REPLY_OPCODES = [(0, "ICP_OP_INVALID"), (2, "ICP_OP_HIT"), (3, "ICP_OP_MISS"), (4, "ICP_OP_ERR"),
+                 (21, "ICP_OP_MISS_NOFETCH"), (22, "ICP_OP_DENIED"), (23, "ICP_OP_HIT_OBJ")]
 
 
 def cache_section(icpport):
@@ -147,11 +149,17 @@ DATAGRAMS = [
      "ICP: error: received ICP QUERY with no payload"),
     ("URL without its NUL", message(ICP_OP_QUERY, 6, socket.inet_aton("127.0.0.1") + URL), ICP_OP_INVALID,
      "ICP: error: received ICP QUERY with no payload"),
-    ("opcode HIT", message(ICP_OP_HIT, 7, URL + b"\0"), ICP_OP_INVALID,
-     "ICP: error: unhandled ICP opcode: ICP_OP_HIT"),
+    ("opcode SECHO", message(ICP_OP_SECHO, 7, URL + b"\0"), ICP_OP_INVALID,
+     "ICP: error: unhandled ICP opcode: ICP_OP_SECHO"),
     ("opcode 99", message(99, 8), ICP_OP_INVALID, "ICP: error: unhandled ICP opcode: ICP_OP_UNKNOWN"),
     ("URL that does not parse", query(9, b"no url at all"), ICP_OP_INVALID,
      "ICP: error: received invalid URL in query"),
+] + [
+    # An answer is never answered: the answer to it would be one too, and two servers, or one
+    # datagram forged with the server's own address, would bounce messages without end.
+    ("reply opcode %s" % name, message(op, 0x100 + op, URL + b"\0"), None,
+     "ICP: error: ICP %s from 127.0.0.1:" % name)
+    for op, name in REPLY_OPCODES
 ]
 
 
@@ -177,6 +185,33 @@ def test_datagram_table(icp_proxy, what, datagram, want, line):
         assert fwproc.wait_for(lambda: icp_proxy.log_text().count(line) > before), icp_proxy.log_text()
     finally:
         client.close()
+
+
+def forged_from_itself(port, datagram):
+    """Sends `datagram` to 127.0.0.1:`port` as if it came from that very address and port."""
+    udp = struct.pack("!HHHH", port, port, 8 + len(datagram), 0)  # checksum 0: none
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as raw:
+        raw.settimeout(10)
+        raw.sendto(udp + datagram, ("127.0.0.1", port))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="forging a source address needs a raw socket")
+def test_invalid_from_its_own_address_is_dropped_once(tmp_path):
+    with IcpProxy(tmp_path) as proxy:
+        dropped = "ICP: error: ICP ICP_OP_INVALID from 127.0.0.1:%d is not a request, dropped" % proxy.icpport
+        forged_from_itself(proxy.icpport, message(ICP_OP_INVALID, 0x4242))
+        assert proxy.wait_log(dropped), proxy.log_text()[-2000:]
+        # Still serving: a query sent after the forged message is answered.
+        client = Client(proxy)
+        try:
+            client.send(query(0x4343, b"http://origin.test/after-the-loop"))
+            reply = client.receive()
+            assert (reply["number"], reply["opcode"]) == (0x4343, ICP_OP_MISS)
+            assert proxy.wait_log("ICP: miss: http://origin.test:80/after-the-loop")
+        finally:
+            client.close()
+        text = proxy.log_text()
+        assert text.count(dropped) == 1 and "unhandled ICP opcode" not in text, text[-2000:]
 
 
 def test_query_answered_miss_with_the_url_as_sent(icp_proxy):

@@ -1,8 +1,9 @@
 // The ICP server's road for one datagram, on arbitrary bytes: the datagram goes through a local
 // datagram socket into icp_packet_receive, and an accepted message into the reply builder. Besides
-// memory errors it checks that only a datagram whose length field equals its size is accepted, and
-// that every reply is well-formed: the bare header for a refusal, else the query's URL (up to its
-// NUL, inside the message) as a NUL-terminated payload, never longer than the query allows.
+// memory errors it checks that only a datagram whose length field equals its size is accepted, that
+// INVALID and reply opcodes get no reply, and that every reply is well-formed: the bare header for
+// a refusal, else the query's URL (up to its NUL, inside the message) as a NUL-terminated payload,
+// never longer than the query allows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return cached ? 1 : 0;
         },
         *reply, key);
+    // INVALID and the reply opcodes are never answered, so nothing is looked up for them.
+    const bool is_reply = data[0] == ICP_OP_INVALID || data[0] == ICP_OP_HIT || data[0] == ICP_OP_MISS ||
+                          data[0] == ICP_OP_ERR || data[0] == ICP_OP_MISS_NOFETCH || data[0] == ICP_OP_DENIED ||
+                          data[0] == ICP_OP_HIT_OBJ;
+    check((outcome == IcpQueryOutcome::REPLY_OPCODE) == is_reply);
+    if (is_reply) {
+        check(looked_up.empty() && key.empty());
+        return 0;
+    }
     check(reply->version == query->version && reply->request_number == query->request_number &&
           reply->options == query->options && reply->option_data == query->option_data &&
           reply->sender_address == query->sender_address);

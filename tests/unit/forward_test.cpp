@@ -739,9 +739,9 @@ TEST(IcpReply, Table) {
          ICP_OP_MISS, std::string("HTTP://Origin.TEST:8080/a") + '\0', "http://origin.test:8080/a"},
         {"bytes after the NUL dropped", query_for(url, true, "tail"), 0, IcpQueryOutcome::MISS, ICP_OP_MISS,
          url + '\0', "http://origin.test:80/x"},
-        {"opcode HIT", query_for(url, true, "", ICP_OP_HIT), 1, IcpQueryOutcome::UNHANDLED_OPCODE, ICP_OP_INVALID,
-         "", ""},
-        {"opcode INVALID", query_for(url, true, "", ICP_OP_INVALID), 1, IcpQueryOutcome::UNHANDLED_OPCODE,
+        {"opcode SECHO", query_for(url, true, "", ICP_OP_SECHO), 1, IcpQueryOutcome::UNHANDLED_OPCODE,
+         ICP_OP_INVALID, "", ""},
+        {"opcode DECHO", query_for(url, true, "", ICP_OP_DECHO), 1, IcpQueryOutcome::UNHANDLED_OPCODE,
          ICP_OP_INVALID, "", ""},
         {"unknown opcode", query_for(url, true, "", 200), 1, IcpQueryOutcome::UNHANDLED_OPCODE, ICP_OP_INVALID, "",
          ""},
@@ -775,6 +775,34 @@ TEST(IcpReply, Table) {
         EXPECT_EQ(std::string(reply->payload, reply->length - ICP_HEADER_SIZE), c.payload);
         EXPECT_EQ(looked_up, c.key);
         EXPECT_EQ(url_out, c.key);
+    }
+}
+
+// An answer to an answer would be answered again: a reply or INVALID gets nothing back, so two
+// servers, or one that receives a datagram forged with its own address, cannot bounce messages.
+TEST(IcpReply, RepliesAndInvalidAreNeverAnswered) {
+    const std::string url = "http://origin.test/x";
+    for (const int opcode : {ICP_OP_INVALID, ICP_OP_HIT, ICP_OP_MISS, ICP_OP_ERR, ICP_OP_MISS_NOFETCH,
+                             ICP_OP_DENIED, ICP_OP_HIT_OBJ}) {
+        SCOPED_TRACE(icp_opcode_name(opcode));
+        for (auto &q : {query_for(url, true, "", opcode), query_for("", false, "", opcode)}) {
+            auto reply = std::make_unique_for_overwrite<icp_packet>();
+            std::memset(reply.get(), 0xa5, sizeof *reply);
+            std::string url_out = "untouched";
+            bool looked_up = false;
+            EXPECT_EQ(icp_reply_build(
+                          *q,
+                          [&](std::string_view) {
+                              looked_up = true;
+                              return 1;
+                          },
+                          *reply, url_out),
+                      IcpQueryOutcome::REPLY_OPCODE);
+            EXPECT_FALSE(looked_up);
+            EXPECT_EQ(url_out, "untouched");
+            EXPECT_EQ(reply->opcode, 0xa5);
+            EXPECT_EQ(reply->length, 0xa5a5);
+        }
     }
 }
 

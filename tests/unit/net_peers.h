@@ -375,7 +375,7 @@ public:
         saved_perf = performance_log;
         lb.capacity = LOGBUFFER_MAX;
         g.logbuffer = &lb;
-        g.dnscache = hash_create(DNSCACHE_BUCKETS).release();
+        g.dnscache = dnscache_create().release();
         globalstats_init(g.stats);
         global = &g;
         performance_log = &perf;

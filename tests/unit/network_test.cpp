@@ -3,6 +3,7 @@
 // NetDnsHermetic, which runs only inside the private namespace of tests/e2e/netns.py.
 #include "network.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -145,6 +146,88 @@ TEST_F(Outgoing, ConcurrentLookupsKeepOneEntry) {
     EXPECT_EQ(resolved.load(), 160);
     EXPECT_EQ(cache_entries(world.g.dnscache), 1u);
     EXPECT_EQ(world.perf.get_dns_hit() + world.perf.get_dns_miss(), 160u);
+}
+
+namespace {
+
+int longest_chain(HASH_TABLE *t) {
+    int longest = 0;
+    for (int i = 0; i < t->size; i++) {
+        int n = 0;
+        for (HASH_NODE *p = t->buckets[i].get(); p; p = p->next.get()) n++;
+        longest = std::max(longest, n);
+    }
+    return longest;
+}
+
+// "127.N": a name the resolver turns into 127.0.0.N (for N below 2^24) without asking any server,
+// yet not an address literal, so it goes through the cache like any host name.
+std::string loopback_name(int n) { return "127." + std::to_string(n); }
+
+}  // namespace
+
+// Host names are the client's choice: anagrams must not pile into one chain under the lock.
+TEST_F(Outgoing, AnagramNamesSpreadOverTheCache) {
+    std::string digits = "1234567";  // every ordering is a number below 2^24: 5040 names
+    int names = 0;
+    do {
+        ASSERT_NE(net_dns(("127." + digits).c_str()), nullptr) << digits;
+        names++;
+    } while (std::next_permutation(digits.begin(), digits.end()));
+    EXPECT_EQ(cache_entries(world.g.dnscache), size_t(names));
+    EXPECT_EQ(world.perf.get_dns_miss(), uint64_t(names));
+    // Under one per bucket on average; 12 in one chain would be a one-in-a-billion draw.
+    EXPECT_LE(longest_chain(world.g.dnscache), 12);
+    // Found again in any case, without a second resolution.
+    ASSERT_NE(net_dns("127.7654321"), nullptr);
+    EXPECT_EQ(world.perf.get_dns_hit(), 1u);
+}
+
+// A full cache drops its expired entries and then the oldest, in one batch, and never holds more
+// than its limit however many names come.
+TEST_F(Outgoing, FullCacheDropsExpiredThenOldestAndStaysCapped) {
+    HASH_TABLE *t = world.g.dnscache;
+    const uint32_t now = uint32_t(time(nullptr));
+    for (int n = 1; n <= DNSCACHE_ENTRIES_MAX; n++) ASSERT_NE(net_dns(loopback_name(n).c_str()), nullptr) << n;
+    ASSERT_EQ(cache_entries(t), size_t(DNSCACHE_ENTRIES_MAX));
+    EXPECT_EQ(world.log_count("DNS: cache: full"), 0);
+
+    // 100 expired names, then 2000 older than the rest.
+    constexpr int EXPIRED = 100, OLDER = 2000;
+    for (int n = 1; n <= OLDER; n++) {
+        HASH_NODE *e = hash_search(t, loopback_name(n).c_str());
+        ASSERT_NE(e, nullptr);
+        e->time = n > OLDER - EXPIRED ? now - DNSCACHE_TTL_SECS - 10 : now - 100;
+    }
+    ASSERT_NE(net_dns("127.16777000"), nullptr);
+    const int64_t dropped_oldest = DNSCACHE_TRIM_ENTRIES - EXPIRED;
+    EXPECT_EQ(cache_entries(t), size_t(DNSCACHE_ENTRIES_MAX - DNSCACHE_TRIM_ENTRIES + 1));
+    EXPECT_EQ(world.log_count("DNS: cache: full at " + std::to_string(DNSCACHE_ENTRIES_MAX) + " entries, dropped " +
+                              std::to_string(EXPIRED) + " expired and " + std::to_string(dropped_oldest) + " oldest"),
+              1);
+    int older_left = 0;
+    for (int n = 1; n <= DNSCACHE_ENTRIES_MAX; n++) {
+        const bool cached = hash_search(t, loopback_name(n).c_str()) != nullptr;
+        if (n > OLDER) {
+            EXPECT_TRUE(cached) << n;
+        } else if (n > OLDER - EXPIRED) {
+            EXPECT_FALSE(cached) << n;
+        } else {
+            older_left += cached;
+        }
+    }
+    EXPECT_EQ(older_left, OLDER - EXPIRED - dropped_oldest);
+    EXPECT_NE(hash_search(t, "127.16777000"), nullptr);
+
+    // Far more new names than the cache holds: it never passes its limit and keeps serving.
+    for (int n = 0; n < 2 * DNSCACHE_ENTRIES_MAX; n++) {
+        ASSERT_NE(net_dns(loopback_name(100000 + n).c_str()), nullptr) << n;
+        if (n % 997 == 0) {
+            ASSERT_LE(cache_entries(t), size_t(DNSCACHE_ENTRIES_MAX)) << n;
+        }
+    }
+    EXPECT_LE(cache_entries(t), size_t(DNSCACHE_ENTRIES_MAX));
+    EXPECT_NE(hash_search(t, loopback_name(100000 + 2 * DNSCACHE_ENTRIES_MAX - 1).c_str()), nullptr);
 }
 
 // ---- Hermetic name resolution (inside the test namespace only) ----
