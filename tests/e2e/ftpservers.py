@@ -54,9 +54,11 @@ class PyFtpd:
             if self.masquerade:
                 args.append(self.masquerade)
             self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if fwproc.wait_for(lambda: self.proc.poll() is not None or listening(self.port), 15):
-                if self.proc.poll() is None:
-                    return self
+            # Its own socket, not a connect: another process may hold the port it failed to bind.
+            if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),
+                               60) and self.proc.poll() is None:
+                return self
+            self.stop()
         raise AssertionError("pyftpdlib did not start")
 
     def stop(self):

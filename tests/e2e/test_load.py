@@ -1,9 +1,11 @@
 """Bounded concurrent load through the proxy against a local nginx: every body that arrives is whole,
 clients that vanish mid-response cost nothing afterwards (threads and descriptors back to their
 baseline), and the stop and HUP signals behave while many connections are busy."""
+import collections
 import hashlib
 import os
 import random
+import re
 import signal
 import socket
 import struct
@@ -34,9 +36,18 @@ def nginx(tmp_path):
     n.stop()
 
 
+# With a hundred 8 MiB downloads starting at once, nginx's one worker and the proxy have been seen
+# to take more than ten seconds to get every answer's header out on a loaded machine, and the proxy
+# then rightly answers 503 for the rest. Nothing here tests a time-out: the waits are ones that hold
+# under load, and the clients wait longer than the proxy.
+SERVER_WAIT_SECS = 60
+CLIENT_WAIT_SECS = 120
+
+
 def load_proxy(tmp_path, nginx):
     """A proxy (not started yet) that may tunnel to the nginx port."""
-    return RoadProxy(tmp_path, cportrange=str(nginx.port), poolsize=64)
+    return RoadProxy(tmp_path, cportrange=str(nginx.port), poolsize=64, ctimeout=SERVER_WAIT_SECS,
+                     timeout=SERVER_WAIT_SECS)
 
 
 def read_head(f):
@@ -69,8 +80,8 @@ def read_response(f):
 
 
 def connect(proxy):
-    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
-    s.settimeout(20)
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=CLIENT_WAIT_SECS)
+    s.settimeout(CLIENT_WAIT_SECS)
     return s
 
 
@@ -279,12 +290,30 @@ def start_downloads(proxy, nginx, n, name="8m"):
     return heads
 
 
+def status_summary(heads, shown=3):
+    """What came back for a batch from start_downloads: the status lines counted, and the first few
+    answers that were not a 200 with the text of their pages (the proxy's error page says why)."""
+    counts = collections.Counter(status.strip().decode("latin-1") or "(closed before a status line)"
+                                 for _, _, (status, _) in heads)
+    errors = []
+    for _, f, (status, fields) in heads:
+        if b" 200 " in status or len(errors) >= shown:
+            continue
+        try:
+            page = f.read(min(int(fields.get("content-length") or 0), 65536)).decode("latin-1")
+        except (OSError, ValueError) as e:
+            page = repr(e)
+        text = " ".join(re.sub(r"(?s)<style.*?</style>|<[^>]*>", " ", page).split())
+        errors.append("%s: %s" % (status.strip().decode("latin-1"), text[:300]))
+    return "statuses %s; first errors: %s" % (dict(counts), errors)
+
+
 def test_sigterm_with_busy_connections_exits_zero(tmp_path, nginx):
     proxy = load_proxy(tmp_path, nginx).start()
     busy, idle = [], []
     try:
         busy = start_downloads(proxy, nginx, 100)
-        assert all(b" 200 " in status for _, _, (status, _) in busy)
+        assert all(b" 200 " in status for _, _, (status, _) in busy), status_summary(busy)
         idle = [connect(proxy) for _ in range(50)]
         proxy.signal(signal.SIGTERM)
         assert proxy.wait(timeout=30) == 0
@@ -300,6 +329,7 @@ def test_sigterm_with_busy_connections_exits_zero(tmp_path, nginx):
 def test_sighup_under_load_finishes_transfers_and_keeps_running(tmp_path, nginx):
     with load_proxy(tmp_path, nginx) as proxy:
         busy = start_downloads(proxy, nginx, 30, name="1m")
+        assert all(b" 200 " in status for _, _, (status, _) in busy), status_summary(busy)
         proxy.signal(signal.SIGHUP)
         assert proxy.wait_log("Recieved HUP Signal for cleaning cache and closing all FDs")
         for s, f, (status, fields) in busy:

@@ -8,12 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -155,20 +159,6 @@ inline std::pair<int, int> tcp_pair() {
     const int c = tcp_connect(l.port);
     const int s = l.accept_one(5000);
     return {c, s};
-}
-
-// Polls connect attempts until something accepts on the port (at most timeout_ms).
-inline bool wait_port(int port, int timeout_ms = 10000) {
-    const int64_t deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        const int fd = tcp_connect(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // A server thread that accepts one connection and plays a script: for each step it reads
@@ -320,8 +310,63 @@ public:
     ChildPeer(const ChildPeer &) = delete;
     ChildPeer &operator=(const ChildPeer &) = delete;
 
+    // True once the child has exited (it is reaped then).
+    bool exited() {
+        if (pid <= 0) return true;
+        if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
+    }
+
+    // True when a socket of the child itself is in LISTEN state on 127.0.0.1:port; a connect alone
+    // cannot tell the child's socket from another process's that took the port first.
+    bool listening(int port) const {
+        std::vector<std::string> inodes;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            char local[64] = "", state[8] = "";
+            unsigned long inode = 0;
+            if (sscanf(line.c_str(), " %*d: %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) != 3) continue;
+            const char *colon = strrchr(local, ':');
+            if (colon && strcmp(state, "0A") == 0 && strtol(colon + 1, nullptr, 16) == port)
+                inodes.push_back("socket:[" + std::to_string(inode) + "]");
+        }
+        if (inodes.empty() || pid <= 0) return false;
+        std::error_code ec;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const auto target = std::filesystem::read_symlink(fd.path(), ec);
+            if (!ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+        }
+        return false;
+    }
+
+    // Waits until the child listens on port (true), exits or the deadline passes (false).
+    bool wait_listening(int port, int timeout_ms = 30000) {
+        for (const int64_t deadline = now_ms() + timeout_ms; now_ms() < deadline;) {
+            if (listening(port)) return true;
+            if (exited()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     pid_t pid = -1;
 };
+
+// Starts the server that make_argv(port) describes on a port picked free, and again on another one
+// when the child exits or never listens (the port was taken between the pick and its bind).
+// Returns the child once its own socket listens, or null; `port` receives the port.
+template <typename MakeArgv>
+std::unique_ptr<ChildPeer> child_listening(MakeArgv make_argv, int &port) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        port = free_port();
+        auto child = std::make_unique<ChildPeer>(make_argv(port));
+        if (child->wait_listening(port)) return child;
+    }
+    return nullptr;
+}
 
 // The general section built from the shipped schema, with one rule for every connection that
 // sets the connect time-out; installed as general_section while the object lives.

@@ -562,24 +562,34 @@ std::string exchange(CONNECTION_T *conn) {
 
 bool is_root() { return geteuid() == 0; }
 
-// A dante server in the foreground on 127.0.0.1 with its own configuration.
+// A dante server in the foreground on 127.0.0.1 with its own configuration; `child` is null when
+// it never listened.
 class Dante {
 public:
-    explicit Dante(const std::string &dir) : port(free_port()) {
+    explicit Dante(const std::string &dir) {
         const std::string conf = dir + "/danted.conf";
-        std::ofstream(conf) << "logoutput: stderr\n"
-                            << "internal: 127.0.0.1 port = " << port << "\n"
-                            << "external: 127.0.0.1\n"
-                            << "clientmethod: none\nsocksmethod: none\n"
-                            << "user.privileged: root\nuser.unprivileged: nobody\n"
-                            << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                            << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
-        child = std::make_unique<ChildPeer>(std::vector<std::string>{DANTED, "-f", conf, "-N", "1"});
+        child = child_listening(
+            [&conf](int p) {
+                std::ofstream(conf) << "logoutput: stderr\n"
+                                    << "internal: 127.0.0.1 port = " << p << "\n"
+                                    << "external: 127.0.0.1\n"
+                                    << "clientmethod: none\nsocksmethod: none\n"
+                                    << "user.privileged: root\nuser.unprivileged: nobody\n"
+                                    << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                    << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+                return std::vector<std::string>{DANTED, "-f", conf, "-N", "1"};
+            },
+            port);
     }
     static constexpr const char *DANTED = "/usr/sbin/danted";
-    int port;
+    int port = 0;
     std::unique_ptr<ChildPeer> child;
 };
+
+// A real SOCKS server listens before its helper processes are up: on a loaded machine its first
+// answer has been seen to take most of the fixture's two-second connect time-out. The exchanges
+// with real servers get a wait that holds under load; every refusal they test comes at once.
+constexpr int REAL_PEER_TIMEOUT_SECS = 30;
 
 std::string temp_dir() {
     char tmpl[] = "/tmp/fw-network-test-XXXXXX";
@@ -591,11 +601,16 @@ std::string temp_dir() {
 
 TEST_F(Outgoing, Socks5ThroughMicrosocksWithPassword) {
     if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
+    GeneralScope patient(REAL_PEER_TIMEOUT_SECS);
     HttpOrigin origin(ORIGIN_RESPONSE);
-    const int port = free_port();
-    ChildPeer socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "fwuser", "-P",
-                     "Right Pass"});
-    ASSERT_TRUE(wait_port(port));
+    int port = 0;
+    const auto socks = child_listening(
+        [](int p) {
+            return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p), "-u",
+                                            "fwuser", "-P", "Right Pass"};
+        },
+        port);
+    ASSERT_TRUE(socks) << "microsocks never listened";
 
     auto conn = socks_connection(port, "127.0.0.1", origin.port);
     conn->peer_user = "fwuser";
@@ -617,9 +632,10 @@ TEST_F(Outgoing, Socks5ThroughMicrosocksWithPassword) {
 
 TEST_F(Outgoing, Socks4AndSocks5ThroughDante) {
     if (access(Dante::DANTED, X_OK) != 0 || !is_root()) GTEST_SKIP() << "needs danted and root";
+    GeneralScope patient(REAL_PEER_TIMEOUT_SECS);
     HttpOrigin origin(ORIGIN_RESPONSE);
     Dante dante(temp_dir());
-    ASSERT_TRUE(wait_port(dante.port));
+    ASSERT_TRUE(dante.child) << "danted never listened";
 
     auto v5 = socks_connection(dante.port, "127.0.0.1", origin.port);
     ASSERT_EQ(proxy_socks5(v5.get()), NET_OK);
