@@ -199,7 +199,13 @@ bool Access::matches(const CONNECTION_T *conn, const char *user, const char *pas
 bool access_credentials_parse(std::string_view value, std::string &user, std::string &password) {
     const size_t space = value.find(' ');
     if (space == value.npos) return false;
+    // Only Basic carries "user:password" in base64; the same text under another scheme means
+    // something else and must not log anyone in.
+    if (!string_equal_nocase(value.substr(0, space), "Basic")) return false;
     const std::string_view encoded = value.substr(space + 1);
+    // The decoder skips "+ " as the continuation of a server's challenge; a client's credentials
+    // are one token and have no such prefix.
+    if (encoded.starts_with("+ ")) return false;
     // Valid base64 decodes to three bytes for four characters; a longer text cannot fit.
     if (encoded.size() / 4 * 3 >= ACCESS_DECODED_MAX) return false;
     auto decoded = std::make_unique_for_overwrite<char[]>(ACCESS_DECODED_MAX);

@@ -201,8 +201,12 @@ def test_large_post_without_credentials_is_challenged_and_closed(tmp_path, nginx
 # (credentials header value, expected status on a new connection)
 CREDENTIALS = [
     (basic("alice:pw"), 200),
+    ("basic " + basic("alice:pw")[6:], 200),
     (basic("alice:bad"), 407),
     (basic("alice::pw"), 200),
+    ("Digest " + basic("alice:pw")[6:], "denied"),
+    (basic("alice:pw") + "junk", "denied"),    # bytes after the padding
+    (basic("alice:pw")[:-2] + "d=", "denied"),  # "d" leaves bits set that no byte takes
     (basic("a:b:c"), "denied"),
     (basic(":pw"), "denied"),
     (base64.b64encode(b"alice:pw").decode(), "denied"),
