@@ -110,7 +110,9 @@ void profiles_add(CONNECTION_T *conn, const Access &rule, std::vector<std::strin
 }
 
 // Prepares the 401 or 407 answer asking for Basic credentials. A buffered request body must not
-// go back to the client as the answer's body.
+// go back to the client as the answer's body. The challenge keeps the connection's keep-alive
+// decision as it is: a client that asked to close, or whose body or framing leaves the connection
+// out of step, gets the challenge with the close.
 void challenge_prepare(CONNECTION_T *conn, Filebuf *body) {
     const bool origin_form = conn->request->type == HEADER_ORIGIN_FORM;
     auto resp = header_new();
@@ -122,7 +124,6 @@ void challenge_prepare(CONNECTION_T *conn, Filebuf *body) {
     (origin_form ? resp->www_authenticate : resp->proxy_authenticate) = "Basic realm=\"" + realm + "\"";
     if (body) body->Swap(nullptr);
     conn->response = std::move(resp);
-    conn->keepalive_client = 1;
 }
 
 void refusal_prepare(CONNECTION_T *conn, Filebuf *body) {
