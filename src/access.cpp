@@ -110,7 +110,9 @@ void profiles_add(CONNECTION_T *conn, const Access &rule, std::vector<std::strin
 }
 
 // Prepares the 401 or 407 answer asking for Basic credentials. A buffered request body must not
-// go back to the client as the answer's body.
+// go back to the client as the answer's body. The challenge keeps the connection's keep-alive
+// decision as it is: a client that asked to close, or whose body or framing leaves the connection
+// out of step, gets the challenge with the close.
 void challenge_prepare(CONNECTION_T *conn, Filebuf *body) {
     const bool origin_form = conn->request->type == HEADER_ORIGIN_FORM;
     auto resp = header_new();
@@ -122,7 +124,6 @@ void challenge_prepare(CONNECTION_T *conn, Filebuf *body) {
     (origin_form ? resp->www_authenticate : resp->proxy_authenticate) = "Basic realm=\"" + realm + "\"";
     if (body) body->Swap(nullptr);
     conn->response = std::move(resp);
-    conn->keepalive_client = 1;
 }
 
 void refusal_prepare(CONNECTION_T *conn, Filebuf *body) {
@@ -199,7 +200,13 @@ bool Access::matches(const CONNECTION_T *conn, const char *user, const char *pas
 bool access_credentials_parse(std::string_view value, std::string &user, std::string &password) {
     const size_t space = value.find(' ');
     if (space == value.npos) return false;
+    // Only Basic carries "user:password" in base64; the same text under another scheme means
+    // something else and must not log anyone in.
+    if (!string_equal_nocase(value.substr(0, space), "Basic")) return false;
     const std::string_view encoded = value.substr(space + 1);
+    // The decoder skips "+ " as the continuation of a server's challenge; a client's credentials
+    // are one token and have no such prefix.
+    if (encoded.starts_with("+ ")) return false;
     // Valid base64 decodes to three bytes for four characters; a longer text cannot fit.
     if (encoded.size() / 4 * 3 >= ACCESS_DECODED_MAX) return false;
     auto decoded = std::make_unique_for_overwrite<char[]>(ACCESS_DECODED_MAX);

@@ -68,7 +68,8 @@ struct AccessRules {
 };
 
 // Splits a credentials header value ("Basic <base64>") into user name and password. Returns true
-// only when the value has a space, the text after it is valid base64, and it decodes into exactly
+// only when the value has a space, the word before it is "Basic" in any case, the text after it is
+// valid base64 (no "+ " continuation prefix), and it decodes into exactly
 // two ":"-separated pieces (runs of ":" count as one), each at most ACCESS_CREDENTIAL_MAX bytes and
 // free of NUL, CR and LF; otherwise false with both outputs untouched.
 [[nodiscard]] bool access_credentials_parse(std::string_view value, std::string &user, std::string &password);

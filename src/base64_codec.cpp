@@ -62,13 +62,18 @@ int64_t from64tobits(char *out, size_t out_size, std::string_view text) {
         if (a < 0 || b < 0 || c < 0 || d < 0) return fail();
         if (c3 == '=' && c4 != '=') return fail();
         const size_t bytes = c3 == '=' ? 1 : c4 == '=' ? 2 : 3;
+        // The bits of the last symbol that fall outside the output must be zero: otherwise many
+        // texts decode to the same bytes, and a check made on the text would not hold for them.
+        if ((bytes == 1 && (b & 0xf) != 0) || (bytes == 2 && (c & 0x3) != 0)) return fail();
         if (bytes >= out_size - n) return fail();  // room for the bytes and the terminator
         const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
         out[n++] = char(v >> 16);
         if (bytes > 1) out[n++] = char((v >> 8) & 0xff);
         if (bytes > 2) out[n++] = char(v & 0xff);
         i += 4;
-        if (bytes < 3 || i == text.size() || text[i] == '\r') break;
+        if (i == text.size() || text[i] == '\r') break;
+        // Padding ends the text: what follows it would be silently dropped.
+        if (bytes < 3) return fail();
     }
     out[n] = '\0';
     return int64_t(n);

@@ -724,8 +724,12 @@ bool request_body_read(CONNECTION_T *conn) {
     const uint32_t maxubuffer = general_section->maxubuffer_get(conn);
     if (req.chunked) {
         // The length is unknown: read while the body fits the upload buffer, relay the rest.
+        // Reading starts here, so a client waiting for a 100 gets it from us.
         auto body = std::make_unique<Filebuf>();
-        const int rc = http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *body, std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
+        const int rc = http_continue_answer(conn) < 0
+                           ? -1
+                           : http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *body,
+                                                      std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
         if (rc < 0) {
             conn->flags |= CONN_TRANSFER_FAILED;
             conn->keepalive_client = 0;
@@ -760,7 +764,11 @@ bool request_body_read(CONNECTION_T *conn) {
                    req.content_length, maxubuffer);
         return true;
     }
-    conn->request_body = http_transfer_filebuf(conn, HTTP_FROM_CLIENT);
+    // A client waiting for a 100 before it sends the body gets it from us: we read the body.
+    if (http_continue_answer(conn) < 0)
+        conn->request_body.reset();
+    else
+        conn->request_body = http_transfer_filebuf(conn, HTTP_FROM_CLIENT);
     if (!conn->request_body) {
         conn->flags |= CONN_TRANSFER_FAILED;
         conn->keepalive_client = 0;

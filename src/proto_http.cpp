@@ -1,13 +1,16 @@
 #include "proto_http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <zlib.h>
@@ -38,6 +41,29 @@ constexpr size_t INFLATE_OUT = 65536;  // output window of the streaming decoder
 constexpr int INTERIM_MAX = 100;  // interim answers skipped before the final one at most
 // A body already read with its header is sent together with it up to this size.
 constexpr uint64_t SMALL_BODY_MAX = 65536;
+constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool is_expect_continue(const HTTP_HEADER &line) {
+    return line.pass == 1 && string_equal_nocase(line.name, "Expect") &&
+           string_equal_nocase(trim_blanks(line.value), "100-continue");
+}
+
+bool announces_body(const HEADER &req) {
+    return req.chunked || ((req.flags & HEADER_HAS_LENGTH) && req.content_length > 0);
+}
+
+// Whether the request as written to the server asks it for a 100: a header filter may have
+// removed the line.
+bool expect_continue_sent(const HEADER &req) {
+    const auto &lines = (req.flags & HEADER_FILTERED) ? req.filtered : req.headers;
+    return std::any_of(lines.begin(), lines.end(), is_expect_continue);
+}
+
+int continue_write(CONNECTION_T *conn) {
+    if (!conn->client || conn->client->Write(CONTINUE_ANSWER.data(), int(CONTINUE_ANSWER.size())) < 0) return -1;
+    conn->client->Flush();
+    return 1;
+}
 
 
 // One scratch area per worker for relayed blocks, with room for a chunk's framing around them.
@@ -537,26 +563,72 @@ std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
     return http_header_parse_response(text);
 }
 
-bool send_request(CONNECTION_T *conn) {
+// Relays the rest of a request body that intake left on the client connection.
+bool body_stream(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.chunked && conn->request_body && conn->request_body->size_get() > 0) {
+        // What intake read before the body passed the upload buffer goes first, as one chunk.
+        char head[CHUNK_HEAD_MAX];
+        const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", conn->request_body->size_get());
+        if (!conn->server || conn->server->Write(head, h) < 0 ||
+            net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) < 0 || conn->server->Write("\r\n", 2) < 0)
+            return false;
+    }
+    if (http_transfer(conn, HTTP_FROM_CLIENT) != 1) return false;
+    conn->flags &= ~CONN_BODY_UNREAD;
+    return true;
+}
+
+// After a header that asks the server for a 100, waits for whichever side moves first: the
+// server's answer (0, read by the caller) or the client's body, which a client may send on after
+// waiting a while for the 100 (1). -1 when neither comes within the time-out.
+int continue_await(CONNECTION_T *conn) {
+    Socket *server = conn->server.get();
+    Socket *client = conn->client.get();
+    if (!server || !client) return -1;
+    if (client->in_len_get() > 0) return 1;
+    if (server->in_len_get() > 0) return 0;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(std::max(general_section->timeout_get(conn), 0));
+    for (;;) {
+        const int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left_ms <= 0) return -1;
+        pollfd fds[2] = {{server->fd_get(), POLLIN, 0}, {client->fd_get(), POLLIN, 0}};
+        if (poll(fds, 2, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
+                   "continue_await");
+            return -1;
+        }
+        // A hang-up counts as moving: the answer read or the body relay reports it.
+        if (fds[0].revents) return 0;
+        if (fds[1].revents) return 1;
+    }
+}
+
+// Sends the request. 1 when the body (if any) went with it; 0 when the header asks the server for
+// a 100 the client waits for, and the server spoke before the client sent its body: the body is
+// still on the client connection; -1 when the body could not be taken from the client whole.
+int send_request(CONNECTION_T *conn) {
     request_header_send(conn);
     HEADER &req = *conn->request;
     if (conn->flags & CONN_BODY_STREAMED) {
-        if (req.chunked && conn->request_body && conn->request_body->size_get() > 0) {
-            // What intake read before the body passed the upload buffer goes first, as one chunk.
-            char head[CHUNK_HEAD_MAX];
-            const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", conn->request_body->size_get());
-            if (!conn->server || conn->server->Write(head, h) < 0 ||
-                net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) < 0 ||
-                conn->server->Write("\r\n", 2) < 0)
-                return false;
+        if (http_expects_continue(req)) {
+            // The 100 the client waits for comes from the server when the Expect line reached it
+            // (a header filter may have taken it out), else from us.
+            if (expect_continue_sent(req)) {
+                const int moved = continue_await(conn);
+                if (moved <= 0) return moved;
+            } else if (continue_write(conn) < 0) {
+                return -1;
+            }
         }
-        if (http_transfer(conn, HTTP_FROM_CLIENT) != 1) return false;
-        conn->flags &= ~CONN_BODY_UNREAD;
-        return true;
+        return body_stream(conn) ? 1 : -1;
     }
     if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
-        return net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) >= 0;
-    return true;
+        return net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE) >= 0 ? 1 : -1;
+    return 1;
 }
 
 // A parent's 407 on an HTTP-parent route, answered once per request when there are credentials.
@@ -595,6 +667,18 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
 }  // namespace
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
+
+bool http_expects_continue(const HEADER &req) {
+    return req.version >= 2 && announces_body(req) && std::any_of(req.headers.begin(), req.headers.end(), is_expect_continue);
+}
+
+int http_continue_answer(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    const bool expects = http_expects_continue(req);
+    for (HTTP_HEADER &line : req.headers)
+        if (is_expect_continue(line)) line.pass = 0;
+    return expects ? continue_write(conn) : 1;
+}
 
 int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size) {
     Socket *s = side_socket(conn, dir);
@@ -731,11 +815,13 @@ int protocol_http(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     if (general_section->xforwardedfor_get(conn) == 1) req.x_forwarded_for = conn->client_ip;
     if (general_section->via_get(conn) == 1) via_header_update(conn);
-    if (!send_request(conn)) {
+    const int sent = send_request(conn);
+    if (sent < 0) {
         // The body could not be taken from the client whole: the server must not get the request.
         transfer_failed(conn);
         return 1;
     }
+    bool body_held = sent == 0;
 
     std::string text;
     if (!response_read(conn, text)) return -1;
@@ -763,13 +849,28 @@ int protocol_http(CONNECTION_T *conn) {
             break;
         }
         if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
-        // Interim answers never reach the client; the final one follows on the same connection.
+        // Interim answers never reach the client, but for the 100 that a client holding its body
+        // back waits for; the final one follows on the same connection.
+        const bool go_ahead = body_held && resp.status == 100;
         response_free(conn);
+        if (go_ahead) {
+            body_held = false;
+            if (continue_write(conn) < 0 || !body_stream(conn)) {
+                transfer_failed(conn);
+                return 1;
+            }
+        }
         if (interim >= INTERIM_MAX || header_get(conn, HTTP_FROM_SERVER, general_section->timeout_get(conn), text) != 1) {
             conn->keepalive_server = 0;
             (void)template_section->send("badresponse", conn, 400);
             return -1;
         }
+    }
+    if (body_held) {
+        // The server answered without the body, which still waits on the client connection; the
+        // server may still expect it too. Neither connection carries another exchange.
+        conn->keepalive_server = 0;
+        conn->keepalive_client = 0;
     }
     HEADER &resp = *conn->response;
     if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);

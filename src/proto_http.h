@@ -5,6 +5,7 @@
 
 class Filebuf;
 struct CONNECTION_T;
+struct HEADER;
 
 // Directions of the body helpers.
 constexpr int HTTP_FROM_CLIENT = 0;  // the request body, from the client to the server
@@ -50,3 +51,12 @@ int protocol_http_read_callback(void *user_data, int len, const char *data);
 
 // Time limit in seconds of line reads inside a body (chunk sizes, trailers).
 [[nodiscard]] int http_line_timeout(CONNECTION_T *conn);
+
+// Whether the client holds back the body it announced until it gets a 100 (Continue): an HTTP/1.1
+// request with "Expect: 100-continue" that is still to be answered.
+[[nodiscard]] bool http_expects_continue(const HEADER &req);
+// Answers "Expect: 100-continue" for a body the proxy reads itself: an HTTP/1.1 client that waits
+// gets "100 Continue" now, and the line is taken off the request, so the server, which gets the
+// body with the header, sends no 100 of its own. 1, or -1 when the client could not be written to.
+// Blocks on the client (bounded by the socket).
+[[nodiscard]] int http_continue_answer(CONNECTION_T *conn);

@@ -411,6 +411,9 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
     resp.flags |= HEADER_HAS_LENGTH;
     resp.content_length = body ? body->size_get() : 0;
     resp.chunked = 0;
+    // The request body still waits on the connection where the next request would be read: the
+    // client is told that this answer ends the connection.
+    if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;
     header_send(resp, conn, 0, 2);
     if (body) (void)http_send_body(conn, *body);
     conn->response.reset();

@@ -18,7 +18,8 @@ constexpr uint64_t BUFFER_CEILING = 64ull * 1024 * 1024;
 
 // Runs the access point (PROC_FIRST) and, unless a processor left a response, the request-body
 // point (PROC_REQMOD). Returns 0 when a processor answered the client (the answer is sent here and
-// the response record freed), 1 to go on; then a buffered body goes out with its own length.
+// the response record freed; with the request body not read whole it says the connection closes),
+// 1 to go on; then a buffered body goes out with its own length.
 // Without an access section the connection gets every right, as that section's default rule gives.
 [[nodiscard]] int process_request(CONNECTION_T *conn, Filebuf *body);
 // Response checks (PROC_RESPCHECK) and changes (PROC_RESPMOD) of a buffered body. 0 when a check

@@ -198,11 +198,48 @@ def test_large_post_without_credentials_is_challenged_and_closed(tmp_path, nginx
             assert data.count(b"HTTP/1.1") == 1  # nothing of the body was read as a request
 
 
+def read_to_close(s):
+    data = b""
+    for _ in range(100000):
+        piece = s.recv(65536)
+        if not piece:
+            return data
+        data += piece
+    raise AssertionError("the connection did not end")
+
+
+# (request bytes whose connection must end after the challenge); %(url)s is the page on nginx
+CLOSING_REQUESTS = [
+    b"GET %(url)s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    # Both framings: the chunked body is read, but what follows it may be a request smuggled past a
+    # hop that went by the length.
+    b"POST %(url)s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 60\r\n\r\n"
+    b"5\r\nhello\r\n0\r\n\r\nGET %(url)s HTTP/1.1\r\nHost: x\r\n\r\n",
+    # A body beyond the upload buffer is not read before the challenge.
+    b"POST %(url)s HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n",
+]
+
+
+@pytest.mark.parametrize("request_bytes", CLOSING_REQUESTS, ids=["connection-close", "te-and-cl", "unread-body"])
+def test_challenge_keeps_the_decision_to_close(tmp_path, nginx, request_bytes):
+    with AccessProxy(tmp_path, allow=[rule(user_name="alice", user_password="pw")]) as p:
+        with socket.create_connection(("127.0.0.1", p.port), timeout=20) as s:
+            s.sendall(request_bytes % {b"url": nginx.url("page.txt").encode()})
+            data = read_to_close(s)
+        assert data.startswith(b"HTTP/1.1 407"), data[:300]
+        assert data.count(b"HTTP/1.1 ") == 1, data
+        assert re.search(rb"(?m)^Connection: close\r$", data.split(b"\r\n\r\n")[0]), data
+
+
 # (credentials header value, expected status on a new connection)
 CREDENTIALS = [
     (basic("alice:pw"), 200),
+    ("basic " + basic("alice:pw")[6:], 200),
     (basic("alice:bad"), 407),
     (basic("alice::pw"), 200),
+    ("Digest " + basic("alice:pw")[6:], "denied"),
+    (basic("alice:pw") + "junk", "denied"),    # bytes after the padding
+    (basic("alice:pw")[:-2] + "d=", "denied"),  # "d" leaves bits set that no byte takes
     (basic("a:b:c"), "denied"),
     (basic(":pw"), "denied"),
     (base64.b64encode(b"alice:pw").decode(), "denied"),

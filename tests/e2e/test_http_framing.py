@@ -127,7 +127,9 @@ def test_several_interim_answers_are_skipped(tmp_path, origin_factory):
     with RoadProxy(tmp_path) as proxy:
         rc, reply, head = curl(proxy, origin.url("/"), "--data-binary", "hello", "-H", "Expect: 100-continue")
         assert rc == 0
-        assert head.startswith("HTTP/1.1 200") and " 100 " not in head and " 102 " not in head
+        # The one 100 the client sees is the proxy's own, sent as it reads the body; the origin's are dropped.
+        heads = head.split("\r\n\r\n")
+        assert [h.split("\r\n")[0] for h in heads] == ["HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"], head
         assert reply == ("%s 5 length" % digest(b"hello")).encode()
 
 

@@ -51,7 +51,7 @@ TEST(Base64, DecodeTable) {
         {"Zm9v\r\nZm9v", "foo"},                                      // ends at CR
         {"\rZm9v", ""},
         {"", ""},
-        {"Zm9vYg==trailing", "foob"},  // a padded group ends the text
+        {"Zm9vYg==\r\n", "foob"},      // a padded group may end the line
         {"Zm9", std::nullopt},         // group cut short
         {"Zm9vY", std::nullopt},
         {"Zm9*", std::nullopt},        // outside the alphabet
@@ -61,6 +61,36 @@ TEST(Base64, DecodeTable) {
         {"=Zm9", std::nullopt},
         {"Zm 9", std::nullopt},
         {"+Zm9v", std::nullopt},       // "+" alone is a base64 letter, the group is then short
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(decode(c.text), c.want);
+    }
+}
+
+// Only the one canonical text of some bytes decodes: nothing follows the padding, and the bits of
+// the symbol before it that no output byte takes are zero.
+TEST(Base64, DecodeRefusesNonCanonicalText) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"YQ==", "a"},
+        {"YR==", std::nullopt},  // low four bits of "R" left over
+        {"YQ+=", std::nullopt},  // "+" as a third symbol: 62 has its low two bits set
+        {"YWE=", "aa"},
+        {"YWF=", std::nullopt},
+        {"YW/=", std::nullopt},
+        {"YW8=", "ao"},          // 60: low two bits clear
+        {"+/8=", "\xfb\xff"},
+        {"Zm9vYg==trailing", std::nullopt},
+        {"Zm9vYg==Zm9v", std::nullopt},
+        {"Zm8=Zm9v", std::nullopt},
+        {"Zg===", std::nullopt},
+        {"Zg== ", std::nullopt},
+        {std::string_view("Zg==\0", 5), std::nullopt},
+        {"Zg==\r", "f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text));
