@@ -197,6 +197,46 @@ def test_late_answer_for_one_client_never_reaches_the_next(tmp_path, origin_fact
             assert fwproc.wait_for(lambda: first in late_sent, timeout=10)
 
 
+def test_late_answers_reach_no_other_client_under_concurrency(tmp_path, origin_factory):
+    """Every answer is followed, after one of the table's delays, by a second one carrying its
+    request's token; clients in parallel, each request on its own connection, never get another's."""
+
+    def handler(conn, head, body):
+        path = target(head)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
+        time.sleep(LATE_DELAYS_MS[len(path) % len(LATE_DELAYS_MS)] / 1000)
+        foreign = b"secret of " + path
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(foreign), foreign))
+        return True
+
+    origin = origin_factory(handler)
+    wrong = []
+
+    def client(n):
+        for i in range(8):
+            own = b"/c%d-%d%s" % (n, i, b"x" * i)
+            try:
+                with connect(proxy, timeout=20) as s:
+                    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              % origin.url(own.decode()).encode())
+                    head, rest = read_head(s)
+                    body = read_exact(s, 1 << 16, rest)
+            except OSError as e:
+                wrong.append((own, repr(e)))
+                continue
+            if body != own:
+                wrong.append((own, head + body))
+
+    with RoadProxy(tmp_path) as proxy:
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert not any(t.is_alive() for t in threads)
+    assert wrong == [], "clients got answers not theirs: %r" % wrong
+
+
 def origin_closed(proxy, origin_port):
     """True when the proxy holds no connection to the origin's port."""
     text = fwproc.read("/proc/net/tcp")
