@@ -1110,7 +1110,7 @@ void request_cleanup(CONNECTION_T *conn) {
     // Bytes already waiting on an idle server connection belong to no request: it is not reused.
     if (conn->keepalive_server == 1 && conn->server && conn->request && conn->server->in_len_get() == 0 &&
         global->serverpool) {
-        global->serverpool->Add(std::move(conn->server), protocol_pool_key(conn));
+        global->serverpool->Add(std::move(conn->server), protocol_pool_key(conn), conn->serial);
     }
     conn->server.reset();
     conn->peer_host.clear();

@@ -128,6 +128,11 @@ int open_listener(int port, const char *address, int backlog) {
 
 // ---- Connection record ----
 
+uint64_t connection_serial_next() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 CONNECTION_T::CONNECTION_T() = default;
 CONNECTION_T::~CONNECTION_T() = default;
 

@@ -56,12 +56,19 @@ constexpr int FORWARD_DIRECT = 4;
 
 constexpr uint64_t TRANSFER_UNLIMITED = UINT64_MAX;  // download_left and upload_limit without a limit
 
+// A number no earlier call returned in this process. Thread-safe.
+[[nodiscard]] uint64_t connection_serial_next();
+
 // The record of one client connection, reused for every request on it. One thread uses it at a
 // time: the main loop after accept, the client pool while it idles, one worker while a request
 // runs; it has no lock. Texts are empty when absent.
 struct CONNECTION_T {
     int thread_slot = 0;
     unsigned client_id = 0;
+    // Names this connection for its whole life and no other after it: client_id wraps and a freed
+    // record's address comes back, either of which would let the server pool take one client for
+    // another.
+    const uint64_t serial = connection_serial_next();
     int flags = 0;   // CONN_* bits of the current request
     int flags2 = 0;  // AUTH_REQUIRED
     std::unique_ptr<Socket> client;  // null for internal fetches and after the client was dropped

@@ -539,7 +539,7 @@ int protocol_start(CONNECTION_T *conn) {
 
     const ServerPoolKey key = protocol_pool_key(conn);
     if (req.type != HEADER_CONNECT && !(req.flags & HEADER_HAS_LENGTH) && !req.chunked && global->serverpool) {
-        if (auto pooled = global->serverpool->Find(key)) {
+        if (auto pooled = global->serverpool->Find(key, conn->serial)) {
             conn->server = std::move(pooled);
             conn->flags |= CONN_SERVER_REUSED;
             conn->keepalive_server = 1;

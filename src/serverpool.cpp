@@ -40,6 +40,12 @@ bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
            entry.route_domain == want.route_domain && entry.user == want.user && entry.password == want.password;
 }
 
+// Bytes an origin sends late can only reach the client connection that returned the entry, unless
+// the entry has idled long enough for them to have arrived.
+bool may_take(const serverpool_t &entry, uint64_t owner, std::chrono::steady_clock::time_point now) {
+    return entry.owner == owner || now - entry.added >= SERVERPOOL_REUSE_GRACE;
+}
+
 // An idle server connection has nothing to say: input or a hang-up means it is closing.
 bool is_stale(const Socket &s) {
     if (s.in_len_get() > 0) return true;
@@ -71,7 +77,8 @@ ServerPool::~ServerPool() {
     Clean(1);
 }
 
-void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
+void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key, uint64_t owner,
+                     std::chrono::steady_clock::time_point now) {
     FW_ASSERT(socket != nullptr && !key.protocol.empty() && !key.host.empty());
     // Bytes after a complete response belong to no request: such a connection is never reused.
     // Only what was already read is looked at here; bytes still in the kernel, or arriving later,
@@ -83,7 +90,8 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     const int size = std::max(poolsize(), 1);
     serverpool_t entry;
     entry.socket = std::move(socket);
-    entry.added = std::chrono::steady_clock::now();
+    entry.added = now;
+    entry.owner = owner;
     entry.key = key;
 
     std::vector<serverpool_t> evicted;
@@ -109,7 +117,8 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     log_entry("added", key);
 }
 
-std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key) {
+std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, uint64_t owner,
+                                         std::chrono::steady_clock::time_point now) {
     // A user without a password cannot show it is the user the connection logged in as.
     const bool reusable = key.user.empty() || !key.password.empty();
     while (reusable) {
@@ -117,7 +126,7 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key) {
         {
             std::lock_guard guard(lock);
             for (auto it = entries.begin(); it != entries.end(); ++it) {
-                if (key_matches(it->key, key)) {
+                if (key_matches(it->key, key) && may_take(*it, owner, now)) {
                     found = std::move(*it);
                     entries.erase(it);
                     break;

@@ -10,6 +10,14 @@
 
 class Socket;
 
+// A returned connection goes at once only to the client connection that returned it; any other
+// waits until it has idled this long. An origin may send bytes after a response that looked
+// complete, and those still in flight when the next request goes out pass every check at reuse
+// and are read as that request's answer. Left to the same client they can only mislead it; by
+// the time a connection has idled this long, what an origin sent with or just after its response
+// has arrived, and the reuse check closes it.
+constexpr std::chrono::milliseconds SERVERPOOL_REUSE_GRACE{100};
+
 // What a pooled connection may be reused for. Scheme and host compare ignoring case, everything
 // else exactly: the same route (forward type and the parent or SOCKS server it goes through),
 // the same TLS state, the same route credentials and the same URL credentials (empty = none).
@@ -30,7 +38,8 @@ struct ServerPoolKey {
 // One parked connection; the entry owns the socket.
 struct serverpool_t {
     std::unique_ptr<Socket> socket;
-    std::chrono::steady_clock::time_point added;
+    std::chrono::steady_clock::time_point added;  // when it was returned
+    uint64_t owner = 0;  // serial of the client connection that returned it
     ServerPoolKey key;
     serverpool_t();
     ~serverpool_t();
@@ -60,14 +69,20 @@ public:
     ServerPool(const ServerPool &) = delete;
     ServerPool &operator=(const ServerPool &) = delete;
 
-    // Parks `socket` under `key` (protocol and host non-empty). When the pool is full the oldest
-    // entry is closed, and a full pool is reported once per size at the always-shown level.
-    void Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key);
-    // Takes the oldest entry matching `key` out of the pool and returns its socket (the caller
-    // owns it), or null. An entry whose server spoke or hung up while idle is stale: closed and
+    // Parks `socket` under `key` (protocol and host non-empty), returned at `now` by the client
+    // connection whose serial is `owner`. When the pool is full the oldest entry is closed, and a
+    // full pool is reported once per size at the always-shown level.
+    void Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key, uint64_t owner,
+             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Takes the oldest entry matching `key` that the client connection with serial `owner` may
+    // have at `now` (its own, or one idle for SERVERPOOL_REUSE_GRACE) out of the pool and returns
+    // its socket (the caller owns it), or null: the caller connects afresh rather than wait for a
+    // younger entry. An entry whose server spoke or hung up while idle is stale: closed and
     // skipped. A request with a user but no password never reuses a connection. Counts the hit
-    // or miss.
-    [[nodiscard]] std::unique_ptr<Socket> Find(const ServerPoolKey &key);
+    // or miss. Never waits.
+    [[nodiscard]] std::unique_ptr<Socket> Find(
+        const ServerPoolKey &key, uint64_t owner,
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Closes every entry (all != 0) or those idle for pooltimeout seconds and those beyond
     // poolsize; reports the pool size to the performance log.
     void Clean(int all);

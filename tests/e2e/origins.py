@@ -297,3 +297,18 @@ def header_value(head, name):
         if k.strip().lower() == name.lower():
             value = v.strip()
     return value
+
+
+# How long a pooled server connection idles before a client other than the one that returned it may
+# take it: the proxy's own constant.
+POOL_REUSE_GRACE_SECS = 0.1
+
+
+def wait_pooled_for_anyone(proxy, clients, timeout=10):
+    """Returns once `clients` client connections have ended, each after its server connection went
+    back to the pool (the proxy logs the end after that), and the last has idled past the grace, so
+    that any client may take it."""
+    assert fwproc.wait_for(lambda: proxy.log_text().count(" disconnected after making ") >= clients, timeout), \
+        proxy.log_text()
+    # Not a wait for readiness: the grace is idle time that has to pass, and a sleep is its lower bound.
+    time.sleep(POOL_REUSE_GRACE_SECS * 1.5)

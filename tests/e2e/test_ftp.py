@@ -280,13 +280,15 @@ def test_control_connection_is_reused_per_user(tree):
     d.mkdir()
     try:
         with FtpProxy(d) as p:
-            for _ in range(2):
+            for i in range(2):
                 rc, body, _ = get(p, server.url("/pub/b.txt"))
                 assert rc == 0 and body == b"bee\n"
+                origins.wait_pooled_for_anyone(p, 1 + i)
             assert [c for c in server.commands() if c.startswith("USER")] == ["USER anonymous"]
-            for _ in range(2):
+            for i in range(2):
                 rc, body, _ = get(p, server.url("/victim", "user:secret"))
                 assert rc == 0 and body == b"must survive\n"
+                origins.wait_pooled_for_anyone(p, 3 + i)
             assert [c for c in server.commands() if c.startswith("USER")] == ["USER anonymous", "USER user"]
     finally:
         server.stop()

@@ -11,7 +11,7 @@ import zlib
 import pytest
 
 import fwproc
-from origins import RoadProxy, ScriptedOrigin
+from origins import RoadProxy, ScriptedOrigin, wait_pooled_for_anyone
 
 
 @pytest.fixture
@@ -158,6 +158,85 @@ def test_late_bytes_on_a_pooled_connection_reach_no_client(tmp_path, origin_fact
         assert fwproc.wait_for(lambda: origin_closed(proxy, other.port), timeout=30)
 
 
+LATE_DELAYS_MS = [0, 5, 20, 50]
+
+
+@pytest.mark.parametrize("delay_ms", LATE_DELAYS_MS)
+def test_late_answer_for_one_client_never_reaches_the_next(tmp_path, origin_factory, delay_ms):
+    """A little after a complete response the origin sends a whole second one carrying the first
+    client's token; the next client, on its own connection right after, gets only its own answer."""
+    late_sent = []
+
+    def handler(conn, head, body):
+        path = target(head)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
+        if path.startswith(b"/first-"):
+            time.sleep(delay_ms / 1000)
+            foreign = b"secret of " + path
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(foreign), foreign))
+            late_sent.append(path)
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy:
+        for i in range(3):
+            first = b"/first-%d-%d" % (delay_ms, i)
+            with connect(proxy) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % origin.url(first.decode()).encode())
+                head, rest = read_head(s)
+                assert read_exact(s, len(first), rest) == first, head
+            own = b"/second-%d-%d" % (delay_ms, i)
+            with connect(proxy) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % origin.url(own.decode()).encode())
+                head, rest = read_head(s)
+                body = read_exact(s, 1 << 16, rest)  # to the close
+            assert first not in head + body, "the second client got the first one's bytes: %r" % (head + body)
+            assert b" 200 " in head.split(b"\r\n")[0] and body == own, "the second client got %r" % (head + body)
+            assert fwproc.wait_for(lambda: first in late_sent, timeout=10)
+
+
+def test_late_answers_reach_no_other_client_under_concurrency(tmp_path, origin_factory):
+    """Every answer is followed, after one of the table's delays, by a second one carrying its
+    request's token; clients in parallel, each request on its own connection, never get another's."""
+
+    def handler(conn, head, body):
+        path = target(head)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
+        time.sleep(LATE_DELAYS_MS[len(path) % len(LATE_DELAYS_MS)] / 1000)
+        foreign = b"secret of " + path
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(foreign), foreign))
+        return True
+
+    origin = origin_factory(handler)
+    wrong = []
+
+    def client(n):
+        for i in range(8):
+            own = b"/c%d-%d%s" % (n, i, b"x" * i)
+            try:
+                with connect(proxy, timeout=20) as s:
+                    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              % origin.url(own.decode()).encode())
+                    head, rest = read_head(s)
+                    body = read_exact(s, 1 << 16, rest)
+            except OSError as e:
+                wrong.append((own, repr(e)))
+                continue
+            if body != own:
+                wrong.append((own, head + body))
+
+    with RoadProxy(tmp_path) as proxy:
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert not any(t.is_alive() for t in threads)
+    assert wrong == [], "clients got answers not theirs: %r" % wrong
+
+
 def origin_closed(proxy, origin_port):
     """True when the proxy holds no connection to the origin's port."""
     text = fwproc.read("/proc/net/tcp")
@@ -195,6 +274,7 @@ def test_stalled_response_on_a_reused_connection_is_not_sent_again(tmp_path, ori
                 s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/first").encode())
                 head, _ = read_head(s)
                 assert b" 200 " in head
+            wait_pooled_for_anyone(proxy, 1)
             with connect(proxy) as s:  # takes the pooled connection
                 s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/stall").encode())
                 head, _ = read_head(s)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import fwproc
-from origins import Nginx, RoadProxy, curl, digest, header_value, recv_until
+from origins import Nginx, RoadProxy, curl, digest, header_value, recv_until, wait_pooled_for_anyone
 
 FILES = {"1k.bin": os.urandom(1024), "64k.bin": os.urandom(65536), "1m.bin": os.urandom(1 << 20),
          "page.html": b"<html><body>" + b"fern watch " * 4000 + b"</body></html>",
@@ -65,7 +65,8 @@ def test_keepalive_both_sides_origin_sees_one_connection(nginx, proxy):
     assert p.returncode == 0
     # curl made one connection to the proxy and reused it.
     assert p.stdout.split() == [b"1", b"0", b"0"]
-    # A second client gets the pooled server connection too.
+    # A second client gets the pooled server connection too, once it has idled past the grace.
+    wait_pooled_for_anyone(proxy, 1)
     rc, body, _ = curl(proxy, nginx.url("1k.bin"))
     assert rc == 0 and body == FILES["1k.bin"]
     records = nginx.log_records()[before:]

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import fwproc
-from origins import RoadProxy, ScriptedOrigin, curl, digest, header_value, recv_until
+from origins import RoadProxy, ScriptedOrigin, curl, digest, header_value, recv_until, wait_pooled_for_anyone
 
 BIG = os.urandom(10 * 1024 * 1024)
 
@@ -177,6 +177,7 @@ def test_trailers_then_next_request_on_the_pooled_connection(tmp_path, origin_fa
     with RoadProxy(tmp_path) as proxy:
         rc, body, _ = curl(proxy, origin.url("/1"))
         assert rc == 0 and body == first
+        wait_pooled_for_anyone(proxy, 1)
         rc, body, _ = curl(proxy, origin.url("/2"))
         assert rc == 0 and body == second
     assert origin.connections == 1

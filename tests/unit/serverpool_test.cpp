@@ -54,6 +54,9 @@ struct Pair {
     int far = -1;
 };
 
+// The client connection every case returns and takes its entries through, unless it says otherwise.
+constexpr uint64_t CLIENT = 1;
+
 ServerPoolKey key(std::string host = "origin.example", std::string user = "", std::string password = "") {
     ServerPoolKey k;
     k.protocol = "http";
@@ -146,10 +149,10 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
         SCOPED_TRACE(c.what);
         Pair p;
         ServerPoolKey stored = key("origin.example", "alice", "secret");
-        pool.Add(std::move(p.socket), stored);
+        pool.Add(std::move(p.socket), stored, CLIENT);
         ServerPoolKey wanted = stored;
         c.change(wanted);
-        auto got = pool.Find(wanted);
+        auto got = pool.Find(wanted, CLIENT);
         EXPECT_EQ(got != nullptr, c.reused);
         if (got) {
             EXPECT_EQ(got->fd_get(), p.near_fd);
@@ -163,12 +166,12 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
     via.forward_type = FORWARD_SOCKS5;
     via.route_host = "socks.example";
     via.route_port = 1080;
-    pool.Add(std::move(socks.socket), via);
-    EXPECT_EQ(pool.Find(key()), nullptr);
+    pool.Add(std::move(socks.socket), via, CLIENT);
+    EXPECT_EQ(pool.Find(key(), CLIENT), nullptr);
     ServerPoolKey other_port = via;
     other_port.route_port = 1081;
-    EXPECT_EQ(pool.Find(other_port), nullptr);
-    EXPECT_NE(pool.Find(via), nullptr);
+    EXPECT_EQ(pool.Find(other_port, CLIENT), nullptr);
+    EXPECT_NE(pool.Find(via, CLIENT), nullptr);
 
     // A connection a parent authenticated for one rule's user never serves another rule's.
     struct RouteCase {
@@ -199,46 +202,46 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
         stored.route_user = "alice";
         stored.route_password = "secret";
         stored.route_domain = "LAB";
-        pool.Add(std::move(p.socket), stored);
+        pool.Add(std::move(p.socket), stored, CLIENT);
         ServerPoolKey wanted = stored;
         c.change(wanted);
-        EXPECT_EQ(pool.Find(wanted) != nullptr, c.reused);
+        EXPECT_EQ(pool.Find(wanted, CLIENT) != nullptr, c.reused);
         pool.Clean(1);
     }
 
     // Even an entry stored with a user and no password is never reused.
     Pair nopass;
-    pool.Add(std::move(nopass.socket), key("origin.example", "bob"));
-    EXPECT_EQ(pool.Find(key("origin.example", "bob")), nullptr);
+    pool.Add(std::move(nopass.socket), key("origin.example", "bob"), CLIENT);
+    EXPECT_EQ(pool.Find(key("origin.example", "bob"), CLIENT), nullptr);
 }
 
 TEST_F(ServerPoolTest, PlainAndTlsToOneHostAndPortNeverShare) {
     Pair plain, tls;
     ServerPoolKey tls_key = key();
     tls_key.tls = 1;
-    pool.Add(std::move(plain.socket), key());
-    pool.Add(std::move(tls.socket), tls_key);
-    auto a = pool.Find(tls_key);
-    auto b = pool.Find(key());
+    pool.Add(std::move(plain.socket), key(), CLIENT);
+    pool.Add(std::move(tls.socket), tls_key, CLIENT);
+    auto a = pool.Find(tls_key, CLIENT);
+    auto b = pool.Find(key(), CLIENT);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(a->fd_get(), tls.near_fd);
     EXPECT_EQ(b->fd_get(), plain.near_fd);
     EXPECT_EQ(world.perf.get_connection_pool_hit(), 2u);
     EXPECT_EQ(world.stat("connection pool", "hit"), 2u);
-    EXPECT_EQ(pool.Find(key()), nullptr);
+    EXPECT_EQ(pool.Find(key(), CLIENT), nullptr);
     EXPECT_EQ(world.stat("connection pool", "miss"), 1u);
 }
 
 TEST_F(ServerPoolTest, ConcurrentFindsNeverShareASocket) {
     std::vector<Pair> pairs(4);
-    for (auto &p : pairs) pool.Add(std::move(p.socket), key());
+    for (auto &p : pairs) pool.Add(std::move(p.socket), key(), CLIENT);
     std::mutex got_lock;
     std::vector<std::unique_ptr<Socket>> got;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)
         threads.emplace_back([&] {
-            auto s = pool.Find(key());
+            auto s = pool.Find(key(), CLIENT);
             std::lock_guard guard(got_lock);
             if (s) got.push_back(std::move(s));
         });
@@ -250,6 +253,70 @@ TEST_F(ServerPoolTest, ConcurrentFindsNeverShareASocket) {
     EXPECT_EQ(pool.size_get(), 0u);
 }
 
+TEST_F(ServerPoolTest, AnotherClientTakesAConnectionOnlyOnceItHasIdledForTheGrace) {
+    using std::chrono::milliseconds;
+    constexpr uint64_t A = 7, B = 8;
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Case {
+        const char *what;
+        uint64_t taker;
+        milliseconds idle;
+        bool handed;
+    };
+    const Case cases[] = {
+        {"the returner at once", A, milliseconds(0), true},
+        {"the returner much later", A, SERVERPOOL_REUSE_GRACE * 50, true},
+        {"another client at once", B, milliseconds(0), false},
+        {"another client just before the grace", B, SERVERPOOL_REUSE_GRACE - milliseconds(1), false},
+        {"another client at the grace", B, SERVERPOOL_REUSE_GRACE, true},
+        {"another client after the grace", B, SERVERPOOL_REUSE_GRACE * 50, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        pool.Add(std::move(p.socket), key(), A, t0);
+        auto got = pool.Find(key(), c.taker, t0 + c.idle);
+        EXPECT_EQ(got != nullptr, c.handed);
+        if (got) {
+            EXPECT_EQ(got->fd_get(), p.near_fd);
+        }
+        // Refused, the entry stays for its returner, and the other client was sent to connect.
+        EXPECT_EQ(pool.size_get(), c.handed ? 0u : 1u);
+        pool.Clean(1);
+    }
+    EXPECT_EQ(world.stat("connection pool", "miss"), 2u);
+}
+
+TEST_F(ServerPoolTest, AClientPassesOverTooYoungEntriesOfOthersToAnOlderOne) {
+    constexpr uint64_t A = 7, B = 8, C = 9;
+    const auto t0 = std::chrono::steady_clock::now();
+    Pair old_of_c, young_of_a;
+    pool.Add(std::move(old_of_c.socket), key(), C, t0);
+    pool.Add(std::move(young_of_a.socket), key(), A, t0 + SERVERPOOL_REUSE_GRACE);
+    auto got = pool.Find(key(), B, t0 + SERVERPOOL_REUSE_GRACE + std::chrono::milliseconds(1));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->fd_get(), old_of_c.near_fd);
+    EXPECT_EQ(pool.Find(key(), B, t0 + SERVERPOOL_REUSE_GRACE + std::chrono::milliseconds(1)), nullptr);
+    got = pool.Find(key(), A, t0 + SERVERPOOL_REUSE_GRACE + std::chrono::milliseconds(1));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->fd_get(), young_of_a.near_fd);
+}
+
+// A client connection that ended and another accepted in its place, perhaps in the same memory,
+// is another client to the pool.
+TEST_F(ServerPoolTest, AClientInTheRecordOfAnEndedOneIsAnotherClient) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Pair p;
+    std::unique_ptr<CONNECTION_T> first(connection_new());
+    pool.Add(std::move(p.socket), key(), first->serial, t0);
+    const uint64_t first_serial = first->serial;
+    first.reset();
+    std::unique_ptr<CONNECTION_T> next(connection_new());
+    EXPECT_NE(next->serial, first_serial);
+    EXPECT_EQ(pool.Find(key(), next->serial, t0), nullptr);
+    EXPECT_NE(pool.Find(key(), next->serial, t0 + SERVERPOOL_REUSE_GRACE), nullptr);
+}
+
 TEST_F(ServerPoolTest, ReuseAcrossSequentialRequestsKeepsOneOriginConnection) {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     HttpOrigin origin(response);
@@ -258,13 +325,13 @@ TEST_F(ServerPoolTest, ReuseAcrossSequentialRequestsKeepsOneOriginConnection) {
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         std::unique_ptr<CONNECTION_T> conn(connection_new());
-        conn->server = pool.Find(k);
+        conn->server = pool.Find(k, CLIENT);
         if (!conn->server) conn->server = std::make_unique<Socket>(net_connect("127.0.0.1", origin.port, 5));
         ASSERT_EQ(conn->server->PutSock("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 35);
         Filebuf body;
         ASSERT_EQ(net_filebuf_read(&body, conn.get(), NET_SERVER_SIDE, int64_t(response.size())), 1);
         EXPECT_EQ(body.view_get(), response);
-        pool.Add(std::move(conn->server), k);  // read exactly to its end: may be kept
+        pool.Add(std::move(conn->server), k, CLIENT);  // read exactly to its end: may be kept
     }
     EXPECT_EQ(origin.requests.load(), 3);
     EXPECT_EQ(origin.connections.load(), 1);
@@ -273,25 +340,25 @@ TEST_F(ServerPoolTest, ReuseAcrossSequentialRequestsKeepsOneOriginConnection) {
 TEST_F(ServerPoolTest, FullPoolEvictsOldestAndWarnsOncePerSize) {
     general.pool_set(2, 100);
     std::vector<Pair> pairs(5);
-    for (int i = 0; i < 3; i++) pool.Add(std::move(pairs[i].socket), key());
+    for (int i = 0; i < 3; i++) pool.Add(std::move(pairs[i].socket), key(), CLIENT);
     EXPECT_TRUE(pairs[0].closed());
     EXPECT_FALSE(pairs[1].closed());
     EXPECT_EQ(pool.size_get(), 2u);
     const char *warning =
         "Connection Pool: size:2 is inadequate, consider increasing this, else reduce Connection Pool Timeout";
     EXPECT_EQ(world.log_count(warning), 1);
-    pool.Add(std::move(pairs[3].socket), key());
+    pool.Add(std::move(pairs[3].socket), key(), CLIENT);
     EXPECT_TRUE(pairs[1].closed());
     EXPECT_EQ(world.log_count(warning), 1);  // same size: not again
     pool.Clean(0);                           // a cleaning pass resets the warning
-    pool.Add(std::move(pairs[4].socket), key());
+    pool.Add(std::move(pairs[4].socket), key(), CLIENT);
     EXPECT_EQ(world.log_count(warning), 2);
     EXPECT_EQ(pool.size_get(), 2u);
 }
 
 TEST_F(ServerPoolTest, CleaningClosesIdleAndSurplusEntries) {
     std::vector<Pair> pairs(4);
-    for (auto &p : pairs) pool.Add(std::move(p.socket), key());
+    for (auto &p : pairs) pool.Add(std::move(p.socket), key(), CLIENT);
     pool.Clean(0);
     EXPECT_EQ(pool.size_get(), 4u);
     EXPECT_EQ(world.perf.get_connection_pool_size(), 4u);
@@ -312,22 +379,22 @@ TEST_F(ServerPoolTest, CleaningClosesIdleAndSurplusEntries) {
 
 TEST_F(ServerPoolTest, StaleEntryIsClosedNotHandedOut) {
     Pair p, q;
-    pool.Add(std::move(p.socket), key());
-    pool.Add(std::move(q.socket), key());
+    pool.Add(std::move(p.socket), key(), CLIENT);
+    pool.Add(std::move(q.socket), key(), CLIENT);
     ASSERT_TRUE(write_all(p.far, "HTTP/1.1 408 Request Timeout\r\n\r\n"));  // an idle server spoke
-    auto got = pool.Find(key());
+    auto got = pool.Find(key(), CLIENT);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->fd_get(), q.near_fd);
     EXPECT_EQ(pool.size_get(), 0u);
     Pair r;
-    pool.Add(std::move(r.socket), key());
+    pool.Add(std::move(r.socket), key(), CLIENT);
     r.hang_up();  // while idle
-    EXPECT_EQ(pool.Find(key()), nullptr);
+    EXPECT_EQ(pool.Find(key(), CLIENT), nullptr);
 }
 
 TEST_F(ServerPoolTest, DescriptorShortageFlushesThePool) {
     Pair p;
-    pool.Add(std::move(p.socket), key());
+    pool.Add(std::move(p.socket), key(), CLIENT);
     fd_failure();
     EXPECT_EQ(pool.size_get(), 0u);
     EXPECT_TRUE(p.closed());
@@ -336,9 +403,9 @@ TEST_F(ServerPoolTest, DescriptorShortageFlushesThePool) {
 TEST_F(ServerPoolTest, LogLinesNeverShowThePassword) {
     DebugLog log;
     Pair p;
-    pool.Add(std::move(p.socket), key("origin.example", "alice", "TopSecret"));
-    (void)pool.Find(key("origin.example", "alice", "wrong"));
-    auto got = pool.Find(key("origin.example", "alice", "TopSecret"));
+    pool.Add(std::move(p.socket), key("origin.example", "alice", "TopSecret"), CLIENT);
+    (void)pool.Find(key("origin.example", "alice", "wrong"), CLIENT);
+    auto got = pool.Find(key("origin.example", "alice", "TopSecret"), CLIENT);
     ASSERT_NE(got, nullptr);
     const std::string text = log.text();
     EXPECT_NE(text.find("Connection Pool: added: http://alice:*@origin.example:80 \n"), std::string::npos) << text;
