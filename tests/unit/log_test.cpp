@@ -269,7 +269,7 @@ TEST(LogEntry, AccessRecordPadsMillisecondsAndEscapesFields) {
         {0, "http://a/", "\n7.000 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
         {7999, "http://a/", "\n7.007 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
         {999999, "http://a/", "\n7.999 0 - UNSPECIFIED/0 0 - http://a/ - NONE/- -"},
-        {0, std::string_view("h a\"\r\n\0z", 9), "\n7.000 0 - UNSPECIFIED/0 0 - h%20a%22%0d%0a%00z - NONE/- -"},
+        {0, std::string_view("h a\"\r\n\0z", 8), "\n7.000 0 - UNSPECIFIED/0 0 - h%20a%22%0d%0a%00z - NONE/- -"},
     };
     for (const auto &c : CASES) {
         SCOPED_TRACE(c.want);
