@@ -158,6 +158,25 @@ def test_server_header_over_the_limit_is_a_bad_response(tmp_path, origin_factory
         assert "failed" not in body.decode("latin-1").lower()
 
 
+@pytest.mark.parametrize("coding_lines", [b"Transfer-Encoding: chunked, chunked\r\n",
+                                          b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"],
+                         ids=["one-line", "two-lines"])
+@pytest.mark.parametrize("version", [b"HTTP/1.1", b"HTTP/1.0"], ids=["http11", "http10"])
+def test_chunked_applied_twice_is_a_bad_response(tmp_path, origin_factory, coding_lines, version):
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + coding_lines + b"\r\n" + chunked(b"CHUNKED-ONCE " * 10))
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s %s\r\nHost: x\r\n\r\n" % (origin.url("/twice").encode(), version))
+        status, fields, body = read_response(s.makefile("rb"))
+        assert status.startswith(b"HTTP/1.1 400 "), (status, fields)
+        assert "transfer-encoding" not in fields or fields["transfer-encoding"] == ["chunked"], fields
+        assert b"CHUNKED-ONCE" not in body
+        assert proxy.wait_log("Bad response from server")
+
+
 # ---- coded bodies for a client that does not take the coding ----
 
 PLAIN = b"".join(b"plain line %07d of a body the origin sends gzip coded\n" % i for i in range(40000))  # ~2 MB
