@@ -39,8 +39,9 @@ constexpr int DIR_SORT_DATE = 3;
 // Parses a listing. Lines beginning with "total" are skipped; the format (nine fields with group,
 // eight without) is chosen on the first line with words; every line that does not fit it is
 // logged "FTP: unparsable ftp dir entry: %s" and skipped. A size of digits too large for a signed
-// 64-bit length leaves the entry with an unknown size (size_known false). Time-of-day dates take the year of
-// `now` (local time), or the year before when that would put them more than a day after `now`.
+// 64-bit length leaves the entry with an unknown size (size_known false). Time-of-day dates take
+// the year of `now` (local time), or the year before when that would put them more than a day
+// after `now`.
 // Returns the first entry of a new list, or null when no line parsed.
 [[nodiscard]] dir_t *dir_list_parse(std::string_view text, time_t now);
 [[nodiscard]] dir_t *dir_list_parse(const Filebuf &listing);

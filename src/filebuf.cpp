@@ -357,7 +357,9 @@ int Filebuf::Compress(int gzip) {
     return 1;
 }
 
-int Filebuf::Uncompress(int gzip, uint64_t out_limit) { return Inflate(gzip, out_limit) == FILEBUF_DECODED ? 1 : 0; }
+int Filebuf::Uncompress(int gzip, uint64_t out_limit) {
+    return Inflate(gzip, out_limit) == FILEBUF_DECODED ? 1 : 0;
+}
 
 int Filebuf::Inflate(int gzip, uint64_t out_limit) {
     // Too short for a gzip header and trailer: the stream stops before it could end.
