@@ -20,11 +20,15 @@ constexpr size_t FIELDS_WITH_GROUP = 9;     // permissions links owner group siz
 constexpr size_t FIELDS_WITHOUT_GROUP = 8;  // the same without the group
 constexpr time_t FUTURE_SLACK_SECS = 86400; // a time-of-day date may lie this far ahead (clock skew)
 
-std::optional<uint64_t> size_parse(std::string_view s) {
-    uint64_t v = 0;
+// A listed size: digits only. One that a signed 64-bit length cannot hold is still a size, but an
+// unknown one (-1): bodies are relayed with signed counts, where it would wrap.
+std::optional<int64_t> size_parse(std::string_view s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != s.npos) return std::nullopt;
+    int64_t v = 0;
     const char *end = s.data() + s.size();
     auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return -1;
+    if (ec != std::errc() || p != end) return std::nullopt;
     return v;
 }
 
@@ -167,8 +171,10 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
         const std::string &perms = words[0];
         const std::string name = name_of(words, need - 1, perms[0] == 'l');
         last = dir_list_add(last, perms[0] == 'd' ? 1 : 0, mode_parse(perms), words[2],
-                            with_group ? std::string_view(words[3]) : std::string_view("unknown"), *size, tm, name);
+                            with_group ? std::string_view(words[3]) : std::string_view("unknown"),
+                            uint64_t(std::max<int64_t>(*size, 0)), tm, name);
         last->is_link = perms[0] == 'l' ? 1 : 0;
+        last->size_known = *size >= 0;
         if (!first) first = last;
     }
     return first;

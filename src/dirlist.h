@@ -22,7 +22,10 @@ struct dir_t {
     unsigned mode = 0;      // permission bits of the permission text
     std::string owner;
     std::string group;      // "unknown" in the eight-field format
-    uint64_t size = 0;      // bytes
+    uint64_t size = 0;      // bytes; 0 when the size is unknown
+    // false when the listed size does not fit a signed 64-bit length: no body length can be taken
+    // from it, so the size is unknown rather than wrapped
+    bool size_known = true;
     struct tm tm {};        // the date as listed
     time_t when = 0;        // tm taken as local time
     std::string name;       // a directory's name ends with "/"
@@ -36,8 +39,10 @@ constexpr int DIR_SORT_DATE = 3;
 
 // Parses a listing. Lines beginning with "total" are skipped; the format (nine fields with group,
 // eight without) is chosen on the first line with words; every line that does not fit it is
-// logged "FTP: unparsable ftp dir entry: %s" and skipped. Time-of-day dates take the year of
-// `now` (local time), or the year before when that would put them more than a day after `now`.
+// logged "FTP: unparsable ftp dir entry: %s" and skipped. A size of digits too large for a signed
+// 64-bit length leaves the entry with an unknown size (size_known false). Time-of-day dates take
+// the year of `now` (local time), or the year before when that would put them more than a day
+// after `now`.
 // Returns the first entry of a new list, or null when no line parsed.
 [[nodiscard]] dir_t *dir_list_parse(std::string_view text, time_t now);
 [[nodiscard]] dir_t *dir_list_parse(const Filebuf &listing);

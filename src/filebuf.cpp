@@ -358,18 +358,27 @@ int Filebuf::Compress(int gzip) {
 }
 
 int Filebuf::Uncompress(int gzip, uint64_t out_limit) {
-    if (gzip && size <= GZIP_HEADER_BYTES + GZIP_TRAILER_BYTES - 1) return 0;
+    return Inflate(gzip, out_limit) == FILEBUF_DECODED ? 1 : 0;
+}
+
+int Filebuf::Inflate(int gzip, uint64_t out_limit) {
+    // Too short for a gzip header and trailer: the stream stops before it could end.
+    if (gzip && size <= GZIP_HEADER_BYTES + GZIP_TRAILER_BYTES - 1) return FILEBUF_TRUNCATED;
     const auto *in = reinterpret_cast<const Bytef *>(data);
     // gzip: zlib parses the header (optional fields too) and checks the CRC and length trailer.
     // deflate: servers send either the zlib-wrapped form or a raw stream.
     const int window_bits = gzip ? 16 + 15 : (has_zlib_header(in, size) ? 15 : -15);
     ZStream zs(false);
-    if (inflateInit2(zs.get(), window_bits) != Z_OK) return 0;
+    if (inflateInit2(zs.get(), window_bits) != Z_OK) return FILEBUF_CORRUPT;
 
     Filebuf out;
     uint64_t left = size;
     unsigned char block[ZBLOCK];
     int rc = Z_OK;
+    // Past the limit the output is dropped but the stream is still read to its end: only a stream
+    // known to be whole may be called over the limit, as its caller then decodes it again while
+    // sending it, when a failure could no longer be reported.
+    bool over = false;
     do {
         if (zs->avail_in == 0 && left) {
             const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
@@ -386,21 +395,23 @@ int Filebuf::Uncompress(int gzip, uint64_t out_limit) {
         if (rc == Z_BUF_ERROR && produced == 0 && zs->avail_in == 0 && left == 0) {
             // The input ended before the stream's end marker.
             zlib_log_error(0);
-            return 0;
+            return FILEBUF_TRUNCATED;
         }
         if (rc == Z_BUF_ERROR && (produced || zs->avail_in != avail_before)) rc = Z_OK;
         if (rc != Z_OK && rc != Z_STREAM_END) {
             zlib_log_error(rc);
-            return 0;
+            return FILEBUF_CORRUPT;
         }
-        if (produced > out_limit - out.size) {
+        if (!over && produced > out_limit - out.size) {
             putlog(LOG_WARNING, "zlib: decoded data exceeds the limit of %" PRIu64 " bytes", out_limit);
-            return 0;
+            over = true;
+            out.Resize(0);
         }
-        out.Add(reinterpret_cast<const char *>(block), produced);
+        if (!over) out.Add(reinterpret_cast<const char *>(block), produced);
     } while (rc != Z_STREAM_END);
+    if (over) return FILEBUF_OVER_LIMIT;
     take(out);
-    return 1;
+    return FILEBUF_DECODED;
 }
 
 int Filebuf::Encode(std::string_view accept_encoding, int compressout, bool encoding_requested,
@@ -428,24 +439,30 @@ int Filebuf::Encode(std::string_view accept_encoding, int compressout, bool enco
 }
 
 int Filebuf::Decode(std::string_view content_encoding, uint64_t out_limit) {
+    return Inflate(content_encoding, out_limit) == FILEBUF_DECODED ? 1 : 0;
+}
+
+int Filebuf::Inflate(std::string_view content_encoding, uint64_t out_limit) {
     if (string_contains_nocase(content_encoding, "gzip")) {
-        if (!Uncompress(1, out_limit)) {
+        const int rc = Inflate(1, out_limit);
+        if (rc != FILEBUF_DECODED) {
             putlog(LOG_ERROR, "failed to decompress gzip encoded content");
-            return 0;
+            return rc;
         }
         putlog(LOG_DEBUG, "decompressed gzip encoded file");
-        return 1;
+        return rc;
     }
     if (string_contains_nocase(content_encoding, "deflate")) {
-        if (!Uncompress(0, out_limit)) {
+        const int rc = Inflate(0, out_limit);
+        if (rc != FILEBUF_DECODED) {
             putlog(LOG_ERROR, "failed to decompress deflate encoded content");
-            return 0;
+            return rc;
         }
         putlog(LOG_DEBUG, "decompressed deflate encoded file");
-        return 1;
+        return rc;
     }
     putlog(LOG_WARNING, "unhandled content encoding: %s", std::string(content_encoding).c_str());
-    return 0;
+    return FILEBUF_UNKNOWN_CODING;
 }
 
 int Filebuf::Encode(CONNECTION_T *conn) {

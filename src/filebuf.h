@@ -9,6 +9,13 @@
 constexpr uint64_t FILEBUF_STEP = 65536;  // storage grows in these steps; shrinks only past this much slack
 constexpr size_t ADDF_MAX = 8191;         // characters one Addf call appends at most
 
+// Outcomes of Filebuf::Inflate. On every value but FILEBUF_DECODED the bytes are unchanged.
+constexpr int FILEBUF_DECODED = 1;         // the bytes now hold the decoded body
+constexpr int FILEBUF_UNKNOWN_CODING = 0;  // a content coding this buffer does not decode
+constexpr int FILEBUF_CORRUPT = -1;        // not a valid stream of the coding (or a bad trailer)
+constexpr int FILEBUF_TRUNCATED = -2;      // valid so far, but the stream stops before its end
+constexpr int FILEBUF_OVER_LIMIT = -3;     // a whole, valid stream that decodes to more than the limit
+
 // Lines of a buffer (to_stack).
 using STACK_T = std::vector<std::string>;
 
@@ -73,6 +80,10 @@ public:
     // deflate (gzip = 0, zlib-wrapped or raw). Output beyond out_limit bytes is refused.
     // Returns 1, or 0 with the bytes unchanged (failures are logged).
     [[nodiscard]] int Uncompress(int gzip, uint64_t out_limit);
+    // Uncompress telling why it failed: FILEBUF_DECODED, FILEBUF_CORRUPT, FILEBUF_TRUNCATED or
+    // FILEBUF_OVER_LIMIT. A stream over the limit is still decoded to its end (into no memory), so
+    // a corrupt or truncated one is never reported as over the limit.
+    [[nodiscard]] int Inflate(int gzip, uint64_t out_limit);
 
     // Codes a response body for the client: not when the proxy itself asked the server for a
     // coding (encoding_requested) or compressout is not 1; gzip when accept_encoding lists a
@@ -83,6 +94,9 @@ public:
     // Decodes a buffered response body by its content coding ("gzip" or "deflate" found in any
     // case). Returns 1 decoded, 0 unchanged (unknown coding, corrupt data or over out_limit).
     [[nodiscard]] int Decode(std::string_view content_encoding, uint64_t out_limit);
+    // Decode telling why the bytes stayed unchanged: FILEBUF_DECODED, FILEBUF_UNKNOWN_CODING,
+    // FILEBUF_CORRUPT, FILEBUF_TRUNCATED or FILEBUF_OVER_LIMIT. Logs as Decode does.
+    [[nodiscard]] int Inflate(std::string_view content_encoding, uint64_t out_limit);
     // The same for the current exchange of a connection: the request's Accept-Encoding, the
     // general rule's compressout and CONN_ENCODING_REQUESTED decide; on 1 the response's
     // content_encoding names the coding. Decode reads the response's content_encoding.

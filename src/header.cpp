@@ -431,6 +431,12 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
             // close. The coding lines themselves never go on: the line the client gets is written
             // from what the proxy sends, so no receiver frames the body differently than we did.
             if (codings.empty()) return HEADER_REFUSED;
+            // Chunking applied twice cannot be undone once: whichever layer the next hop takes as
+            // the framing, it is not the one we would relay.
+            const auto chunked_count = std::count_if(codings.begin(), codings.end(), [](std::string_view c) {
+                return string_equal_nocase(c, "chunked");
+            });
+            if (chunked_count > 1) return HEADER_REFUSED;
             const bool framed = string_equal_nocase(codings.back(), "chunked");
             if (framed) {
                 h.chunked = 1;

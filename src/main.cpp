@@ -720,6 +720,10 @@ void body_unread_mark(CONNECTION_T *conn) {
 // Reads the request body the way its size asks for. Returns false when the request has been
 // answered or ended here.
 bool request_body_read(CONNECTION_T *conn) {
+    // The body's chunk lines each read the time-out: they take it from the request's copy of the
+    // General rule rather than looking the rule up under the section lock per line. Routing takes
+    // the copy again once access control has settled the profiles.
+    general_settings_refresh(conn);
     HEADER &req = *conn->request;
     const uint32_t maxubuffer = general_section->maxubuffer_get(conn);
     if (req.chunked) {

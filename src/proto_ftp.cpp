@@ -627,6 +627,11 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         // body runs to the close.
         conn->keepalive_client = 0;
         entry = nullptr;
+    } else if (entry && !entry->size_known) {
+        // A listed size no length can hold: no length is promised, and the body runs to the close.
+        resp->last_modified = ftp_last_modified(entry->tm);
+        conn->keepalive_client = 0;
+        entry = nullptr;
     } else if (entry) {
         resp->last_modified = ftp_last_modified(entry->tm);
         resp->flags |= HEADER_HAS_LENGTH;

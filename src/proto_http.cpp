@@ -508,10 +508,13 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
         if (!resp.content_encoding.empty()) {
             // Decoded data is held up to the buffering limit like any body; one that grows past it
             // goes to a client that cannot take the coding through the streaming decoder instead,
-            // so no request holds more than that much decoded data at a time.
-            if (body->Decode(conn, limit) == 1) {
+            // so no request holds more than that much decoded data at a time. A body that cannot
+            // be decoded goes on as it came, coded and with its length: streaming it through the
+            // decoder would only fail after the header had promised a decoded body.
+            const int decoded = body->Inflate(resp.content_encoding, limit);
+            if (decoded == FILEBUF_DECODED) {
                 resp.content_encoding.clear();
-            } else if (decoder_for_client(conn)) {
+            } else if (decoded == FILEBUF_OVER_LIMIT && decoder_for_client(conn)) {
                 stream_response(conn, r, body.get());
                 return true;
             }

@@ -4,12 +4,14 @@
 
 Users: anonymous (read-only, ROOT), "user"/"secret" (ROOT/home, full rights), "noread"/"pw" (ROOT,
 may list but not read). Every command line received is appended to COMMAND_LOG, and each data
-connection as "LOCAL_IP PEER_IP" to COMMAND_LOG.data.
+connection as "LOCAL_IP PEER_IP" to COMMAND_LOG.data. FTPD_LISTED_SIZES ("name=size,...") makes
+listings give those sizes for the files of those names instead of their real ones.
 """
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -26,9 +28,23 @@ class LoggingDTPHandler(DTPHandler):
         super().__init__(sock, cmd_channel)
 
 
+LISTED_SIZES = dict(item.split("=", 1) for item in os.environ.get("FTPD_LISTED_SIZES", "").split(",") if item)
+
+
+class ListedSizesFS(AbstractedFS):
+    def format_list(self, basedir, listing, ignore_err=True):
+        for line in super().format_list(basedir, listing, ignore_err):
+            fields = line.decode("utf8").split(None, 8)
+            if len(fields) == 9 and fields[8].rstrip("\r\n") in LISTED_SIZES:
+                fields[4] = LISTED_SIZES[fields[8].rstrip("\r\n")]
+                line = " ".join(fields).encode("utf8")
+            yield line
+
+
 class LoggingHandler(FTPHandler):
     banner = LONG
     dtp_handler = LoggingDTPHandler
+    abstracted_fs = ListedSizesFS
 
     def pre_process_command(self, line, cmd, arg):
         with open(command_log, "a") as f:

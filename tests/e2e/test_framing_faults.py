@@ -158,6 +158,69 @@ def test_server_header_over_the_limit_is_a_bad_response(tmp_path, origin_factory
         assert "failed" not in body.decode("latin-1").lower()
 
 
+@pytest.mark.parametrize("coding_lines", [b"Transfer-Encoding: chunked, chunked\r\n",
+                                          b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"],
+                         ids=["one-line", "two-lines"])
+@pytest.mark.parametrize("version", [b"HTTP/1.1", b"HTTP/1.0"], ids=["http11", "http10"])
+def test_chunked_applied_twice_is_a_bad_response(tmp_path, origin_factory, coding_lines, version):
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + coding_lines + b"\r\n" + chunked(b"CHUNKED-ONCE " * 10))
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s %s\r\nHost: x\r\n\r\n" % (origin.url("/twice").encode(), version))
+        status, fields, body = read_response(s.makefile("rb"))
+        assert status.startswith(b"HTTP/1.1 400 "), (status, fields)
+        assert "transfer-encoding" not in fields or fields["transfer-encoding"] == ["chunked"], fields
+        assert b"CHUNKED-ONCE" not in body
+        assert proxy.wait_log("Bad response from server")
+
+
+# ---- coded bodies for a client that does not take the coding ----
+
+PLAIN = b"".join(b"plain line %07d of a body the origin sends gzip coded\n" % i for i in range(40000))  # ~2 MB
+GOOD = gzip.compress(PLAIN)
+CORRUPT = GOOD[:40] + bytes(b ^ 0x55 for b in GOOD[40:80]) + GOOD[80:]
+TRUNCATED = GOOD[:len(GOOD) // 2]
+
+
+@pytest.mark.parametrize("coded", [CORRUPT, TRUNCATED, GOOD], ids=["corrupt", "truncated", "over-the-limit"])
+def test_coded_body_for_a_client_without_accept_encoding(tmp_path, origin_factory, coded):
+    """A body that does not decode goes on as it came, with its coding and length; one that decodes to
+    more than the buffer limit goes on decoded and chunked. Either way the connection carries the next
+    request."""
+    assert len(coded) < (1 << 20) < len(PLAIN)  # buffered whole while coded, over the limit decoded
+
+    def handler(conn, head, body):
+        if token_of(head) == b"/coded":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(coded) + coded)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path, maxdbuffer="1M") as proxy, connect(proxy) as s:
+        f = s.makefile("rb")
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/coded").encode())
+        status, fields, body = read_response(f)
+        assert status.startswith(b"HTTP/1.1 200 "), status
+        if coded is GOOD:
+            assert "content-encoding" not in fields, fields
+            assert "content-length" not in fields, fields
+            assert fields["transfer-encoding"] == ["chunked"], fields
+            assert body == PLAIN
+        else:
+            assert fields["content-encoding"] == ["gzip"], fields
+            assert fields["content-length"] == [str(len(coded))], fields
+            assert "transfer-encoding" not in fields, fields
+            assert body == coded
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/next").encode())
+        status, fields, body = read_response(f)
+        assert status.startswith(b"HTTP/1.1 200 ") and body == b"next", (status, fields, body)
+
+
 # ---- pipelined batches against nginx ----
 
 TEXT = b"".join(b"line %06d of a text served chunked through sub_filter\n" % i for i in range(3700))  # ~200 KB

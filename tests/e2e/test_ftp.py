@@ -464,3 +464,48 @@ def test_active_data_connection_from_another_address_is_refused(tree):
             assert p.wait_log("ftp: data connection from 127.0.0.7 refused: not the FTP server")
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("listed", ["9223372036854775808", "18446744073709551615"], ids=["2^63", "2^64-1"])
+def test_listed_size_beyond_a_signed_length_is_unknown(tmp_path, listed):
+    """A size no signed 64-bit length holds promises no length: the body is framed so that a request
+    pipelined behind it can never be read as part of it."""
+    root = tmp_path / "root"
+    (root / "home").mkdir(parents=True)
+    (root / "huge.bin").write_bytes(b"listed as huge, really 32 bytes\n")
+    (root / "next.txt").write_bytes(b"the second answer\n")
+    server = PyFtpd(str(tmp_path), str(root), listed_sizes={"huge.bin": listed}).start()
+    d = tmp_path / "proxy"
+    d.mkdir()
+    try:
+        with FtpProxy(d) as p, socket.create_connection(("127.0.0.1", p.port), timeout=30) as s:
+            s.settimeout(30)
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\nGET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                      % (server.url("/huge.bin").encode(), server.url("/next.txt").encode()))
+            f = s.makefile("rb")
+            status = f.readline()
+            fields = {}
+            for _ in range(100):
+                line = f.readline()
+                if line in (b"\r\n", b""):
+                    break
+                k, _, v = line.decode("latin-1").partition(":")
+                fields[k.strip().lower()] = v.strip()
+            assert status.startswith(b"HTTP/1.1 200 "), status
+            assert "content-length" not in fields, fields
+            assert fields.get("last-modified")
+            if fields.get("transfer-encoding", "").lower() == "chunked":
+                body = b""
+                for _ in range(1000):
+                    size = int(f.readline().split(b";")[0], 16)
+                    body += f.read(size)
+                    f.readline()
+                    if size == 0:
+                        break
+                assert body == b"listed as huge, really 32 bytes\n"
+                assert f.readline().startswith(b"HTTP/1.1 200 ")
+            else:
+                # Framed by the close: everything up to it is this one body, nothing of the second answer.
+                assert f.read() == b"listed as huge, really 32 bytes\n"
+    finally:
+        server.stop()

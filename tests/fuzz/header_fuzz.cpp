@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <strings.h>
+
 #include "filebuf.h"
 #include "header.h"
 
@@ -24,6 +26,19 @@ void values_check(const HEADER &h) {
         check(clean(*s));
     for (const auto &line : h.headers) check(clean(line.name) && clean(line.value) && !line.name.empty());
     if (h.chunked) check(!(h.flags & HEADER_HAS_LENGTH));
+}
+
+// True when the comma-separated list names chunked (any case, blanks around items allowed).
+bool names_chunked(std::string_view list) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0) return true;
+        list = comma == list.npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
 }
 
 void framing_check(const HEADER &a, const HEADER &b) {
@@ -62,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (auto h = http_header_parse_response(in)) {
         values_check(*h);
+        // The proxy adds the chunking itself: codings that already name it would go out chunked twice.
+        if (h->chunked) check(!names_chunked(h->transfer_coding));
         Filebuf fb;
         header_send_filebuf(fb, *h, "", true, 2);
         if (h->version > 0 && fb.size_get() <= HEADER_BLOCK_MAX) {

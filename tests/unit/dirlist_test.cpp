@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/socket.h>
@@ -86,6 +87,45 @@ TEST(DirListParse, SizesAboveFourGigabytes) {
     const DirListPtr list(dir_list_parse("-rw-r--r-- 1 u g 5368709120 Jan 2 2020 big\n", june_15_2026()));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->size, 5368709120ull);
+}
+
+// Bodies are relayed with signed 64-bit counts: a listed size beyond them is unknown, never wrapped.
+TEST(DirListParse, SizeTable) {
+    struct Case {
+        std::string_view size;
+        bool parses;
+        bool known;
+        uint64_t want;
+    };
+    constexpr Case CASES[] = {
+        {"0", true, true, 0},
+        {"007", true, true, 7},
+        {"9223372036854775807", true, true, 9223372036854775807ull},  // 2^63 - 1
+        {"9223372036854775808", true, false, 0},                      // 2^63
+        {"18446744073709551615", true, false, 0},                     // 2^64 - 1
+        {"18446744073709551616", true, false, 0},                     // 2^64
+        {"99999999999999999999999999", true, false, 0},
+        {"-1", false, false, 0},
+        {"+1", false, false, 0},
+        {"0x10", false, false, 0},
+        {"1.5", false, false, 0},
+        {"12k", false, false, 0},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.size);
+        LogCapture log;
+        const std::string line = "-rw-r--r-- 1 u g " + std::string(c.size) + " Jan 2 2020 f\n";
+        const DirListPtr list(dir_list_parse(line, june_15_2026()));
+        if (!c.parses) {
+            EXPECT_EQ(list, nullptr);
+            EXPECT_EQ(log.count("FTP: unparsable ftp dir entry: "), 1);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->name, "f");
+        EXPECT_EQ(list->size_known, c.known);
+        EXPECT_EQ(list->size, c.want);
+    }
 }
 
 TEST(DirListParse, TimeOfDayMoreThanADayAheadIsLastYear) {

@@ -450,6 +450,59 @@ TEST(FilebufUncompress, StopsABombAtTheLimit) {
     EXPECT_EQ(b.size_get(), zeros.size());
 }
 
+// The HTTP handler sends a body that cannot be decoded on as it came, but one that is only too large
+// decoded through a streaming decoder: the outcomes must stay apart.
+TEST(FilebufInflate, TellsCorruptTruncatedAndOverTheLimitApart) {
+    const std::string body = sample_body(50000);
+    Filebuf gz, df;
+    gz.Add(body);
+    df.Add(body);
+    ASSERT_EQ(gz.Compress(1), 1);
+    ASSERT_EQ(df.Compress(0), 1);
+    const std::string coded(gz.view_get()), raw(df.view_get());
+    std::string flipped = coded;
+    flipped[20] ^= 0x55;
+    std::string bad_crc = coded;
+    bad_crc[coded.size() - 6] ^= 0x01;
+
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *coding;
+        uint64_t limit;
+        int want;
+    };
+    const Case CASES[] = {
+        {"whole gzip", coded, "gzip", body.size(), FILEBUF_DECODED},
+        {"whole deflate", raw, "deflate", body.size(), FILEBUF_DECODED},
+        {"corrupt deflate data", flipped, "gzip", body.size(), FILEBUF_CORRUPT},
+        {"wrong CRC", bad_crc, "gzip", body.size(), FILEBUF_CORRUPT},
+        {"gzip bytes as deflate", coded, "deflate", body.size(), FILEBUF_CORRUPT},
+        {"cut in the data", coded.substr(0, coded.size() / 2), "gzip", body.size(), FILEBUF_TRUNCATED},
+        {"cut in the trailer", coded.substr(0, coded.size() - 3), "gzip", body.size(), FILEBUF_TRUNCATED},
+        {"header only", coded.substr(0, 10), "gzip", body.size(), FILEBUF_TRUNCATED},
+        {"deflate cut", raw.substr(0, raw.size() / 2), "deflate", body.size(), FILEBUF_TRUNCATED},
+        {"one byte over the limit", coded, "gzip", body.size() - 1, FILEBUF_OVER_LIMIT},
+        {"deflate over the limit", raw, "deflate", 1000, FILEBUF_OVER_LIMIT},
+        // Past the limit the stream is still checked to its end.
+        {"cut after the limit", coded.substr(0, coded.size() - 3), "gzip", 1000, FILEBUF_TRUNCATED},
+        {"wrong CRC after the limit", bad_crc, "gzip", 1000, FILEBUF_CORRUPT},
+        {"unknown coding", coded, "br", body.size(), FILEBUF_UNKNOWN_CODING},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Filebuf b;
+        b.Add(c.bytes);
+        EXPECT_EQ(b.Inflate(c.coding, c.limit), c.want);
+        EXPECT_EQ(b.view_get(), c.want == FILEBUF_DECODED ? std::string_view(body) : std::string_view(c.bytes));
+        // Decode and Uncompress keep their plain answer.
+        Filebuf again;
+        again.Add(c.bytes);
+        EXPECT_EQ(again.Decode(c.coding, c.limit), c.want == FILEBUF_DECODED ? 1 : 0);
+    }
+}
+
 TEST(FilebufEncode, AcceptEncodingTable) {
     struct Case {
         std::string_view accept;
