@@ -91,27 +91,6 @@ bool all_digits(std::string_view s) {
 }
 
 
-// Percent-decoding of URL parts that are checked afterwards: "%" must carry two hexadecimal
-// digits (nullopt otherwise), so a malformed escape cannot turn into some byte unnoticed.
-// Credentials take "+" as a space, as they are written that way to a parent; in a host "+" is
-// part of the URL-command syntax.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] != '%') {
-            out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += char(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // Splits the first line off a block: the line without its line end, and where the next one
 // starts. nullopt when the block holds no line feed.
 struct FirstLine {
@@ -183,8 +162,9 @@ bool target_parse(HEADER &h, std::string_view target) {
         // Credentials count only when both parts are there; the part is removed either way. The
         // limit holds for the decoded texts, so what is encoded again for a parent reads back.
         if (colon != cred.npos && colon > 0 && colon + 1 < cred.size()) {
-            auto u = percent_decode(cred.substr(0, colon), true), p = percent_decode(cred.substr(colon + 1), true);
-            if (!u || !p || has_line_break(*u) || has_line_break(*p)) return false;
+            auto u = percent_decode(cred.substr(0, colon), PERCENT_URL_CREDENTIAL);
+            auto p = percent_decode(cred.substr(colon + 1), PERCENT_URL_CREDENTIAL);
+            if (!u || !p) return false;
             if (u->size() > HEADER_CREDENTIAL_MAX || p->size() > HEADER_CREDENTIAL_MAX) return false;
             h.user = std::move(*u);
             h.password = std::move(*p);
@@ -202,7 +182,7 @@ bool target_parse(HEADER &h, std::string_view target) {
         h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(h.protocol);
     }
 
-    auto host = percent_decode(rest, false);
+    auto host = percent_decode(rest, PERCENT_URL_HOST);
     if (!host || !header_host_valid(*host)) return false;
     h.host = lower_copy(*host);
     header_complete(h);

@@ -23,25 +23,6 @@ std::string title_place(const CONNECTION_T *conn) {
     return string_to_html(req.host, 0, 0) + string_to_html(req.path, 0, 0);
 }
 
-// The request path as the server names it, for the breadcrumb, which encodes its links itself:
-// the path arrives percent-encoded, and encoding it again would link to "%20" instead of a blank.
-// "+" is a plus sign in a path.
-std::string path_unescape(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (size_t i = 0; i < path.size(); i++) {
-        const int hi = i + 2 < path.size() ? hex_digit_value(path[i + 1]) : -1;
-        const int lo = i + 2 < path.size() ? hex_digit_value(path[i + 2]) : -1;
-        if (path[i] == '%' && hi >= 0 && lo >= 0) {
-            out += char(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += path[i];
-        }
-    }
-    return out;
-}
-
 // A relative link to a listing entry: every byte but the unreserved ones percent-encoded, so a
 // name with ":" is never read as a scheme; a directory's final "/" stays.
 std::string entry_href(std::string_view name) {
@@ -122,7 +103,9 @@ void show_dirlist(CONNECTION_T *conn, const dir_t *list) {
     (void)interface_stylesheet(conn, page);
     page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
     page.Add("<table class=\"ftphead\"><tr><td>");
-    page.Add(path_to_url(path_unescape(req.path)));
+    // The path arrives percent-encoded, and the breadcrumb encodes its links itself: encoding
+    // it again would link to "%20" instead of a blank.
+    page.Add(path_to_url(*percent_decode(req.path, PERCENT_PATH)));
     page.Add("</td></tr></table>\n<br>\n");
     page.Add("<table class=\"list\">\n<tr class=\"dialoghead\"><td></td>");
     for (const char *field : {"name", "size", "date"}) {

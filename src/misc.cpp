@@ -239,29 +239,40 @@ std::string url_encode(std::string_view text) {
     return out;
 }
 
-std::string url_decode(std::string_view text) {
-    text = until_nul(text);
+std::optional<std::string> percent_decode(std::string_view text, const PercentRules &rules) {
+    if (rules.never_nul) text = until_nul(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
         const char c = text[i];
-        if (c == '+') {
+        if (c == '+' && rules.plus_is_space) {
             out += ' ';
             continue;
         }
-        if (c == '%' && text.size() - i >= 3) {
-            const int hi = hex_digit_value(text[i + 1]);
-            const int lo = hex_digit_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-                out += char(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
+        if (c != '%') {
+            out += c;
+            continue;
         }
-        out += c;
+        const bool has_two = text.size() - i >= 3;
+        const int hi = has_two ? hex_digit_value(text[i + 1]) : -1;
+        const int lo = has_two ? hex_digit_value(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (rules.refuse_bad_escape) return std::nullopt;
+            out += c;
+            continue;
+        }
+        if ((hi | lo) == 0 && rules.never_nul) {
+            out += c;
+            continue;
+        }
+        out += char(hi * 16 + lo);
+        i += 2;
     }
+    if (rules.refuse_line_bytes && has_line_bytes(out)) return std::nullopt;
     return out;
 }
+
+std::string url_decode(std::string_view text) { return *percent_decode(text, PERCENT_FORM); }
 
 std::string string_to_html(std::string_view text, int flags, int line_length) {
     static constexpr std::string_view REGEX_META = "';.?/\\[]{}()+*|$";

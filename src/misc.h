@@ -139,8 +139,30 @@ void array_delete(std::vector<std::string> &array, std::string_view text);
 // Form encoding: space as "+", letters, digits, ",-./" and bytes 128-255 kept, every other byte
 // (the plus sign included) as "%xx" in lower-case hexadecimal.
 [[nodiscard]] std::string url_encode(std::string_view text);
-// "+" becomes a space and "%" with two hexadecimal digits that byte, except "%00", which stays
-// as written so the result holds no NUL; anything else is copied.
+// What differs between the places that percent-decode. In every variant "%" followed by two
+// hexadecimal digits (either case) is that byte, and every other byte is copied.
+struct PercentRules {
+    bool plus_is_space = false;      // "+" is a blank, as forms write it; otherwise a plus sign
+    bool refuse_bad_escape = false;  // "%" without two hexadecimal digits fails; otherwise it is copied
+    bool never_nul = false;          // the text ends at its first NUL and "%00" is copied as written
+    bool refuse_line_bytes = false;  // a CR, LF or NUL in the result fails
+};
+// Query strings and form bodies: every text decodes to something, none to a NUL.
+constexpr PercentRules PERCENT_FORM = {.plus_is_space = true, .never_nul = true};
+// A path shown in a page that encodes its links itself; "+" is a plus sign in a path.
+constexpr PercentRules PERCENT_PATH = {};
+// A path placed in a protocol command, where a line break or NUL would change the command.
+constexpr PercentRules PERCENT_PATH_COMMAND = {.refuse_line_bytes = true};
+// The host of a URL, validated afterwards: a malformed escape must not pass as some byte, and
+// "+" belongs to the URL-command syntax.
+constexpr PercentRules PERCENT_URL_HOST = {.refuse_bad_escape = true};
+// User or password of a URL, written again to a parent in a request line, where "+" is a blank.
+constexpr PercentRules PERCENT_URL_CREDENTIAL = {.plus_is_space = true, .refuse_bad_escape = true,
+                                                 .refuse_line_bytes = true};
+// The decoded text, or nullopt when a refuse_ rule of `rules` applies; without one it always
+// gives a text.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, const PercentRules &rules);
+// Form decoding (PERCENT_FORM), which never fails.
 [[nodiscard]] std::string url_decode(std::string_view text);
 
 constexpr int HTML_NEWLINES = 1;  // string_to_html: LF as "<br>"; alone, also breaks long runs

@@ -52,29 +52,6 @@ int64_t steady_ms() {
 
 bool has_unsafe_byte(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
 
-// The path with its %xx escapes decoded ("+" is a plus sign in a path). A NUL, CR or LF after
-// decoding makes it unusable in a command: nullopt.
-std::optional<std::string> path_decode(std::string_view path) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(path.size());
-    for (size_t i = 0; i < path.size(); i++) {
-        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-            out += char(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-            i += 2;
-        } else {
-            out += path[i];
-        }
-    }
-    if (has_unsafe_byte(out)) return std::nullopt;
-    return out;
-}
-
 // Writes one command line; false when it could not be delivered within the time-out.
 bool command_send(CONNECTION_T *conn, std::string_view command) {
     if (!conn->server) return false;
@@ -804,7 +781,7 @@ int protocol_ftp(CONNECTION_T *conn) {
     }
 
     // Nothing from the request may add a line to an FTP command.
-    const auto path = path_decode(raw_path);
+    const auto path = percent_decode(raw_path, PERCENT_PATH_COMMAND);
     bool unsafe = !path || has_unsafe_byte(req.user) || has_unsafe_byte(req.password);
     for (const auto &[name, value] : args) unsafe = unsafe || has_unsafe_byte(name) || has_unsafe_byte(value);
     if (unsafe) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -243,6 +244,191 @@ TEST(UrlEscapers, EveryByteRoundTrips) {
     const std::string encoded = url_encode(all);
     EXPECT_EQ(encoded.find_first_of(" \r\n\"<>&"), std::string::npos);
     EXPECT_EQ(url_decode(encoded), all);
+}
+
+namespace {
+
+// One input row per edge, decoded under one variant; nullopt where the variant refuses.
+struct PercentCase {
+    std::string_view in;
+    std::optional<std::string_view> want;
+};
+
+void percent_table_check(const PercentRules &rules, const std::vector<PercentCase> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        const auto got = percent_decode(c.in, rules);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PercentDecode, FormTable) {
+    percent_table_check(PERCENT_FORM, {
+        {"a+b%41%7e", "a bA~"},
+        {"%4a%4A", "JJ"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"a%4", "a%4"},
+        {"%zz", "%zz"},
+        {"%4z", "%4z"},
+        {"%%41", "%A"},
+        {"%00", "%00"},
+        {"%000", "%000"},
+        {"%0d%0a", "\r\n"},
+        {"%0D%0A", "\r\n"},
+        {"%2b", "+"},
+        {"+", " "},
+        {"% 1", "% 1"},
+        {"%-1", "%-1"},
+        {"%+1", "% 1"},
+        {std::string_view("a\0%41", 5), "a"},
+        {std::string_view("\0", 1), ""},
+        {"", ""},
+    });
+}
+
+TEST(PercentDecode, PathTable) {
+    percent_table_check(PERCENT_PATH, {
+        {"/a+b%41%7e", "/a+bA~"},
+        {"%4a%4A", "JJ"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"a%4", "a%4"},
+        {"%zz", "%zz"},
+        {"%4z", "%4z"},
+        {"%%41", "%A"},
+        {"%00", std::string_view("\0", 1)},
+        {"%0d%0a", "\r\n"},
+        {"%0D%0A", "\r\n"},
+        {"%2b", "+"},
+        {"+", "+"},
+        {"% 1", "% 1"},
+        {"%+1", "%+1"},
+        {std::string_view("a\0%41", 5), std::string_view("a\0A", 3)},
+        {"a\r\nb", "a\r\nb"},
+        {"", ""},
+    });
+}
+
+TEST(PercentDecode, PathCommandTable) {
+    percent_table_check(PERCENT_PATH_COMMAND, {
+        {"/a+b%41%7e", "/a+bA~"},
+        {"%4a%4A", "JJ"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"a%4", "a%4"},
+        {"%zz", "%zz"},
+        {"%4z", "%4z"},
+        {"%%41", "%A"},
+        {"%00", std::nullopt},
+        {"%0d%0a", std::nullopt},
+        {"%0D", std::nullopt},
+        {"%0a", std::nullopt},
+        {"%09%1b%7f", "\t\x1b\x7f"},
+        {"%2b", "+"},
+        {"+", "+"},
+        {"% 1", "% 1"},
+        {std::string_view("a\0b", 3), std::nullopt},
+        {"a\rb", std::nullopt},
+        {"a\nb", std::nullopt},
+        {"%250d", "%0d"},
+        {"", ""},
+    });
+}
+
+TEST(PercentDecode, UrlHostTable) {
+    percent_table_check(PERCENT_URL_HOST, {
+        {"ex%41mple.com", "exAmple.com"},
+        {"%4a%4A", "JJ"},
+        {"%", std::nullopt},
+        {"%4", std::nullopt},
+        {"a%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%4z", std::nullopt},
+        {"%%41", std::nullopt},
+        {"% 1", std::nullopt},
+        {"%00", std::string_view("\0", 1)},
+        {"%0d%0a", "\r\n"},
+        {"%2b", "+"},
+        {"a+b", "a+b"},
+        {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+        {"", ""},
+    });
+}
+
+TEST(PercentDecode, UrlCredentialTable) {
+    percent_table_check(PERCENT_URL_CREDENTIAL, {
+        {"us%20er", "us er"},
+        {"a+b", "a b"},
+        {"c%2Bd", "c+d"},
+        {"%2f%2F", "//"},
+        {"%4a%4A", "JJ"},
+        {"%", std::nullopt},
+        {"%4", std::nullopt},
+        {"a%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%4z", std::nullopt},
+        {"%%41", std::nullopt},
+        {"%00", std::nullopt},
+        {"%0d", std::nullopt},
+        {"%0A", std::nullopt},
+        {"%09%1b%7f", "\t\x1b\x7f"},
+        {std::string_view("a\0b", 3), std::nullopt},
+        {"a\rb", std::nullopt},
+        {"", ""},
+    });
+}
+
+// Every byte, escaped in either case of hexadecimal, comes back as itself unless the variant
+// keeps it out of its result.
+TEST(PercentDecode, EveryEscapedByte) {
+    struct Variant {
+        const char *name;
+        const PercentRules &rules;
+    };
+    const Variant variants[] = {{"form", PERCENT_FORM}, {"path", PERCENT_PATH}, {"path command", PERCENT_PATH_COMMAND},
+                                {"url host", PERCENT_URL_HOST}, {"url credential", PERCENT_URL_CREDENTIAL}};
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.name);
+        for (int b = 0; b < 256; b++) {
+            for (const char *fmt : {"%%%02x", "%%%02X"}) {
+                char escaped[4];
+                snprintf(escaped, sizeof escaped, fmt, b);
+                SCOPED_TRACE(escaped);
+                const auto got = percent_decode(escaped, v.rules);
+                const bool is_line_byte = b == 0 || b == '\r' || b == '\n';
+                if (v.rules.never_nul && b == 0) {
+                    EXPECT_EQ(got, std::optional<std::string>(escaped));
+                } else if (v.rules.refuse_line_bytes && is_line_byte) {
+                    EXPECT_FALSE(got.has_value());
+                } else {
+                    EXPECT_EQ(got, std::optional<std::string>(std::string(1, char(b))));
+                }
+            }
+        }
+    }
+}
+
+// A line byte, raw or escaped, anywhere in a text never reaches the result of a variant that
+// refuses them.
+TEST(PercentDecode, LineBytesAtEveryPositionRefused) {
+    const std::string base = "/a+b%41c%2Fd";
+    for (const PercentRules *rules : {&PERCENT_PATH_COMMAND, &PERCENT_URL_CREDENTIAL}) {
+        for (std::string_view bad : {std::string_view("\r"), std::string_view("\n"), std::string_view("\0", 1),
+                                     std::string_view("%0d"), std::string_view("%0A"), std::string_view("%00")}) {
+            for (size_t pos = 0; pos <= base.size(); pos++) {
+                std::string text = base;
+                text.insert(pos, bad);
+                SCOPED_TRACE(testing::PrintToString(text));
+                EXPECT_FALSE(percent_decode(text, *rules).has_value());
+            }
+        }
+    }
 }
 
 TEST(StringToHtml, Table) {
