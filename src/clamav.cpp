@@ -23,6 +23,7 @@
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "policy.h"
 #include "profiles.h"
@@ -47,15 +48,9 @@ int wait_secs(int secs) { return secs > 0 ? secs : SOCKET_WAIT_MAX_SECS; }
 
 // Waits until fd is ready for `events` or the deadline passes: 1 ready, 0 timed out, -1 error.
 int ready_wait(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return 0;
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX)));
-        if (rc > 0) return 1;
-        if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return fd_wait(fd, events, clock_ms() + left);
 }
 
 // Writes the pieces whole; each wait for the scanner to take bytes lasts at most timeout_secs.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "profiles.h"
 
@@ -223,13 +223,9 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candi
         }
 
         const int timeout_ms = cache_section ? cache_section->icptimeout_get() : 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        const int64_t deadline = clock_ms() + std::max(timeout_ms, 0);
         while (outstanding > 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p = {sock.get(), POLLIN, 0};
-            const int ready = poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) continue;  // the time left is taken again from the clock
-            if (ready <= 0) break;
+            if (fd_wait(sock.get(), POLLIN, deadline) != 1) break;
             sockaddr_in from{};
             if (icp_packet_receive(sock.get(), &from, &reply) < 0) {
                 putlog(LOG_ICP, "error: failed to receive ICP packet");

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <resolv.h>
 
 #include <openssl/evp.h>
@@ -635,6 +638,30 @@ time_t local_mktime(struct tm *t) { return mktime(t) - gmtoffset; }
 
 int gmtoffset = 0;
 int BLOCKSIZE = 8192;
+
+int64_t clock_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int fd_wait(int fd, short events, int64_t deadline_ms, short *revents) {
+    for (;;) {
+        const int64_t left = std::max<int64_t>(deadline_ms - clock_ms(), 0);
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left, INT_MAX)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r > 0) {
+            if (revents) *revents = p.revents;
+            return 1;
+        }
+        // A zero wait is one look, not a spin until the clock ticks; a longer one that poll ended
+        // early by its rounding waits out the rest.
+        if (left == 0) return 0;
+    }
+}
 
 int64_t timeval_diff_ms(const timeval &a, const timeval &b) {
     return ((int64_t(b.tv_sec) - a.tv_sec) * 1000000 + (int64_t(b.tv_usec) - a.tv_usec)) / 1000;

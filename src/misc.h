@@ -265,6 +265,15 @@ time_t utc_time(time_t *out = nullptr);
 struct tm local_time(time_t t);
 // mktime of t minus gmtoffset.
 [[nodiscard]] time_t local_mktime(struct tm *t);
+// Milliseconds on the monotonic clock: only differences between two readings mean anything, and
+// no change of the wall clock moves them. Every bounded wait measures its deadline on it.
+[[nodiscard]] int64_t clock_ms();
+// Waits on one descriptor until poll reports something for it (one of `events`, or an error,
+// hang-up or invalid descriptor) or deadline_ms on clock_ms has passed. A deadline already passed
+// still gets one look without waiting; a signal restarts the wait with the time left. Returns 1
+// when poll reported something (stored in `revents` when given), 0 when the deadline passed, -1
+// when poll itself failed. Blocks.
+[[nodiscard]] int fd_wait(int fd, short events, int64_t deadline_ms, short *revents = nullptr);
 // Milliseconds from a to b, truncated towards zero.
 [[nodiscard]] int64_t timeval_diff_ms(const timeval &a, const timeval &b);
 // Negative, zero or positive as a is before, equal to or after b.

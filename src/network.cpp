@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +26,7 @@
 #include "header.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "performancelog.h"
 #include "profiles.h"
 
@@ -381,34 +381,20 @@ int connect_timeout(const CONNECTION_T *conn) {
     return general_section ? general_section->ctimeout_get(conn) : GENERAL_TIMEOUT_DEFAULT;
 }
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The milliseconds a poll may wait for `secs` seconds (negative: SOCKET_WAIT_MAX_SECS).
 int poll_ms(int secs) { return (secs < 0 ? SOCKET_WAIT_MAX_SECS : std::min(secs, INT32_MAX / 1000)) * 1000; }
 
 // The connect wait: 1 connected, 0 failed with the socket lost (logged by the caller), -1 when
 // poll itself failed.
 int connect_wait(int fd, int timeout_secs) {
-    const int64_t deadline = steady_ms() + poll_ms(timeout_secs);
-    for (;;) {
-        const int64_t left = deadline - steady_ms();
-        if (left < 0) return 0;
-        struct pollfd p = {fd, POLLOUT, 0};
-        const int r = poll(&p, 1, int(left));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (r == 0) return 0;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(p.revents & POLLOUT)) return 0;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
-        return 1;
-    }
+    const int64_t deadline = clock_ms() + poll_ms(timeout_secs);
+    short revents = 0;
+    if (fd_wait(fd, POLLOUT, deadline, &revents) != 1) return 0;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) || !(revents & POLLOUT)) return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
+    return 1;
 }
 
 int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs) {
@@ -472,10 +458,10 @@ bool socks_write(Socket *s, const char *data, size_t len, int timeout_secs) {
 
 // Reads exactly len bytes, all of them within timeout_secs; true when they arrived.
 bool socks_read(Socket *s, unsigned char *buf, size_t len, int timeout_secs) {
-    const int64_t deadline = steady_ms() + poll_ms(std::max(timeout_secs, 0));
+    const int64_t deadline = clock_ms() + poll_ms(std::max(timeout_secs, 0));
     size_t got = 0;
     while (got < len) {
-        const int64_t left_ms = deadline - steady_ms();
+        const int64_t left_ms = deadline - clock_ms();
         if (left_ms < 0) return false;
         const int n = s->Read(reinterpret_cast<char *>(buf) + got, int(len - got), int((left_ms + 999) / 1000));
         if (n <= 0) return false;

@@ -45,11 +45,6 @@ int ftp_timeout() {
     return t > 0 ? std::min(t, INT32_MAX / 1000) : FTP_TIMEOUT_DEFAULT;
 }
 
-int64_t steady_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool has_unsafe_byte(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
 
 // Writes one command line; false when it could not be delivered within the time-out.
@@ -164,9 +159,9 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
     // ends the wait at once. The listener is looked at first: a server that connected, sent
     // everything and answered "226" before we accepted is still served.
     bool preliminary = false;
-    const int64_t deadline = steady_ms() + int64_t(ftp_timeout()) * 1000;
+    const int64_t deadline = clock_ms() + int64_t(ftp_timeout()) * 1000;
     for (;;) {
-        const int64_t left = deadline - steady_ms();
+        const int64_t left = deadline - clock_ms();
         if (left <= 0) return nullptr;
         const bool pending = conn->server->in_len_get() > 0;
         pollfd p[2] = {{listener.fd, POLLIN, 0}, {conn->server->fd_get(), POLLIN, 0}};
@@ -180,7 +175,7 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
             if (fd >= 0 && from.sin_family == AF_INET && from.sin_addr.s_addr == expected->s_addr) {
                 auto data = std::make_unique<Socket>(fd);
                 if (!preliminary) {
-                    code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - steady_ms() + 999) / 1000)));
+                    code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - clock_ms() + 999) / 1000)));
                     if (!preliminary_ok(code)) return nullptr;
                 }
                 return data;
@@ -196,7 +191,7 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
         if (pending || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             // A second answer before any connection: the server gave up on it.
             if (preliminary) return nullptr;
-            code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - steady_ms() + 999) / 1000)));
+            code = ftp_reply_read(*conn->server, int(std::max<int64_t>(1, (deadline - clock_ms() + 999) / 1000)));
             if (!preliminary_ok(code)) return nullptr;
             preliminary = true;
         }
@@ -292,16 +287,10 @@ RelayResult relay_copied(CONNECTION_T *conn, Socket &data, int64_t length) {
 }
 
 // Waits for `events` on fd until deadline_ms; true when ready.
-bool fd_wait(int fd, short events, int64_t deadline_ms) {
-    for (;;) {
-        const int64_t left = deadline_ms - steady_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int r = poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        return (p.revents & events) != 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
-    }
+bool ready_wait(int fd, short events, int64_t deadline_ms) {
+    if (clock_ms() >= deadline_ms) return false;
+    short revents = 0;
+    return fd_wait(fd, events, deadline_ms, &revents) == 1 && (revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
 struct Pipe {
@@ -318,7 +307,7 @@ struct Pipe {
 bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n, bool more) {
     if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
     const int out = conn->client->fd_get();
-    const int64_t deadline = steady_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    const int64_t deadline = clock_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
     while (n > 0) {
         const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, flags);
@@ -327,7 +316,7 @@ bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n, bool more) {
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN && fd_wait(out, POLLOUT, deadline)) continue;
+        if (w < 0 && errno == EAGAIN && ready_wait(out, POLLOUT, deadline)) continue;
         return false;
     }
     return true;
@@ -373,7 +362,7 @@ RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
                 r.got += n;
                 if (!relay_count(conn, int(n))) break;
                 in_pipe += size_t(n);
-                in_since = steady_ms();
+                in_since = clock_ms();
                 moved = true;
             }
         }
@@ -383,7 +372,7 @@ RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
             if (w <= 0 && !(w < 0 && (errno == EAGAIN || errno == EINTR))) break;
             if (w > 0) {
                 in_pipe -= size_t(w);
-                out_since = steady_ms();
+                out_since = clock_ms();
                 pipe_full = false;
                 moved = true;
             }
@@ -393,7 +382,7 @@ RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
         const bool want_in = !pipe_full && in_pipe < capacity;
         const bool want_out = in_pipe > HOLD_BACK_BYTES;
         if (!want_in && !want_out) break;
-        const int64_t now = steady_ms();
+        const int64_t now = clock_ms();
         if (want_in && !waited_in) in_since = now;
         if (want_out && !waited_out) out_since = now;
         waited_in = want_in;
@@ -697,10 +686,10 @@ int ftp_reply_feed(FtpReply &reply, std::string_view line) {
 
 int ftp_reply_read(Socket &s, int timeout_secs, FtpReply *out) {
     FtpReply reply;
-    const int64_t deadline = steady_ms() + int64_t(std::max(timeout_secs, 1)) * 1000;
+    const int64_t deadline = clock_ms() + int64_t(std::max(timeout_secs, 1)) * 1000;
     auto line = std::make_unique_for_overwrite<char[]>(FTP_LINE_MAX + 2);
     for (;;) {
-        const int64_t left = deadline - steady_ms();
+        const int64_t left = deadline - clock_ms();
         if (left <= 0) return -1;
         const int n = s.GetLine(line.get(), int(FTP_LINE_MAX + 2), int((left + 999) / 1000));
         if (n < 1 || size_t(n) > FTP_LINE_MAX) return -1;
@@ -715,9 +704,9 @@ int ftp_reply_read(Socket &s, int timeout_secs, FtpReply *out) {
 
 int ftp_code_wait(CONNECTION_T *conn, int code, int other) {
     if (!conn->server) return -1;
-    const int64_t deadline = steady_ms() + int64_t(ftp_timeout()) * 1000;
+    const int64_t deadline = clock_ms() + int64_t(ftp_timeout()) * 1000;
     for (;;) {
-        const int64_t left = deadline - steady_ms();
+        const int64_t left = deadline - clock_ms();
         if (left <= 0) return -1;
         const int got = ftp_reply_read(*conn->server, int((left + 999) / 1000));
         if (got < 0 || got == code || got == other || got >= 200) return got;

@@ -332,15 +332,11 @@ void proxy_test(CONNECTION_T *conn) {
                conn->peer_port, address, port);
     if (header_send(req, conn, 1, 1) != 1) return;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    const int64_t deadline = clock_ms() + int64_t(std::max(timeout, 0)) * 1000;
     int fd = -1;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        struct pollfd p = {listener.get(), POLLIN, 0};
-        const int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
+        if (clock_ms() >= deadline) return;
+        if (fd_wait(listener.get(), POLLIN, deadline) != 1) return;
         fd = s_accept(listener.get(), nullptr, nullptr);
         if (fd >= 0) break;
     }
@@ -349,9 +345,9 @@ void proxy_test(CONNECTION_T *conn) {
     Socket back(fd);
     std::unique_ptr<Socket> none;
     std::string block;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t left_secs = (deadline - clock_ms()) / 1000;
     // The parent has connected: its request line follows at once, however little time is left.
-    if (header_read(back, none, true, std::max<int>(1, int(left.count())), block) == 1)
+    if (header_read(back, none, true, int(std::max<int64_t>(1, left_secs)), block) == 1)
         conn->response = http_header_parse_request(block);
 }
 

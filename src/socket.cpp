@@ -27,14 +27,9 @@
 
 namespace {
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t deadline_after(int timeout_secs) {
     const int secs = timeout_secs < 0 ? SOCKET_WAIT_MAX_SECS : timeout_secs;
-    return now_ms() + int64_t(secs) * 1000;
+    return clock_ms() + int64_t(secs) * 1000;
 }
 
 size_t round_step(size_t n) { return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP; }
@@ -168,23 +163,12 @@ void Socket::clear(Buffer &b, size_t &held) {
 
 int Socket::wait_ready(short events, int64_t deadline_ms) const {
     if (fd < 0) return -1;
-    for (;;) {
-        // A deadline already passed still gets one look: a zero wait taken as "now" may have become
-        // the past by the next millisecond, and must not fail a read whose bytes are waiting.
-        const int64_t left = std::max<int64_t>(deadline_ms - now_ms(), 0);
-        struct pollfd p = {fd, events, 0};
-        const int r = poll(&p, 1, int(std::min<int64_t>(left, 60000)));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) {
-            if (left == 0) return 0;  // a zero wait is one look, not a spin until the clock ticks
-            continue;
-        }
-        if (p.revents & events) return 1;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
-    }
+    // A deadline already passed still gets its one look: a zero wait taken as "now" may have become
+    // the past by the next millisecond, and must not fail a read whose bytes are waiting.
+    short revents = 0;
+    const int r = fd_wait(fd, events, deadline_ms, &revents);
+    if (r != 1) return r;
+    return (revents & events) ? 1 : -1;
 }
 
 int Socket::raw_read(int64_t deadline_ms) {
@@ -218,7 +202,7 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // With the deadline gone this read was the one look a zero wait is owed.
-        if (!is_blocking || deadline_ms <= now_ms() || wait_ready(POLLIN, deadline_ms) != 1) return -1;
+        if (!is_blocking || deadline_ms <= clock_ms() || wait_ready(POLLIN, deadline_ms) != 1) return -1;
     }
 }
 
@@ -435,7 +419,7 @@ int Socket::PutSock(const char *fmt, ...) {
 }
 
 int Socket::Flush(int timeout_ms) {
-    const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
+    const int64_t deadline = clock_ms() + std::max(timeout_ms, 0);
     while (out_len > 0 && fd >= 0) {
         if (wait_ready(POLLOUT, deadline) != 1) break;
         const int r = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,7 +13,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
 #include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "main.h"
 
@@ -929,4 +935,79 @@ TEST(Resolver, BoundsEveryThreadsState) {
     EXPECT_EQ(clamp(30, 5), std::make_pair(RESOLVER_TRY_SECS, RESOLVER_TRIES));
     EXPECT_EQ(clamp(1, 1), std::make_pair(1, 1));
     EXPECT_EQ(clamp(0, 0), std::make_pair(RESOLVER_TRY_SECS, RESOLVER_TRIES));
+}
+
+namespace {
+
+void signal_ignore(int) {}
+
+enum class Peer { SILENT, WRITES_FIRST, CLOSES, WRITES_AFTER_SIGNALS, SIGNALS_ONLY };
+
+}  // namespace
+
+TEST(FdWait, Table) {
+    struct Case {
+        const char *name;
+        Peer peer;
+        int64_t wait_ms;  // deadline from now; negative: already passed
+        int want;
+        bool want_readable;
+    };
+    const Case cases[] = {
+        {"readable before the deadline", Peer::WRITES_FIRST, 10000, 1, true},
+        {"bytes waiting get one look at a passed deadline", Peer::WRITES_FIRST, -1000, 1, true},
+        {"deadline passes", Peer::SILENT, 50, 0, false},
+        {"passed deadline with nothing waiting", Peer::SILENT, -1000, 0, false},
+        {"peer closed reads as readable", Peer::CLOSES, 10000, 1, true},
+        {"signals restart the wait until the bytes come", Peer::WRITES_AFTER_SIGNALS, 10000, 1, true},
+        {"signals restart the wait until the deadline", Peer::SIGNALS_ONLY, 200, 0, false},
+    };
+    struct sigaction quiet {}, old {};
+    quiet.sa_handler = signal_ignore;  // no SA_RESTART: poll returns EINTR on every signal
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        if (c.peer == Peer::WRITES_FIRST) {
+            ASSERT_EQ(write(fds[1], "x", 1), 1);
+        }
+        if (c.peer == Peer::CLOSES) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+        std::atomic<bool> waited{false};
+        std::thread signaller;
+        const bool signals = c.peer == Peer::WRITES_AFTER_SIGNALS || c.peer == Peer::SIGNALS_ONLY;
+        if (signals) {
+            const pthread_t waiter = pthread_self();
+            signaller = std::thread([&, waiter] {
+                constexpr int SIGNALS_BEFORE_WRITE = 200;
+                for (int i = 0; !waited.load() && (c.peer == Peer::SIGNALS_ONLY || i < SIGNALS_BEFORE_WRITE); i++)
+                    pthread_kill(waiter, SIGUSR2);
+                if (c.peer == Peer::WRITES_AFTER_SIGNALS) {
+                    EXPECT_EQ(write(fds[1], "x", 1), 1);
+                }
+            });
+        }
+        short revents = 0;
+        const int r = fd_wait(fds[0], POLLIN, clock_ms() + c.wait_ms, &revents);
+        waited = true;
+        if (signaller.joinable()) signaller.join();
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ((revents & POLLIN) != 0, c.want_readable);
+        close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(ClockMs, NeverGoesBack) {
+    int64_t last = clock_ms();
+    for (int i = 0; i < 1000; i++) {
+        const int64_t now = clock_ms();
+        EXPECT_GE(now, last);
+        last = now;
+    }
 }
