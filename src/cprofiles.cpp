@@ -89,21 +89,9 @@ struct DirCloser {
     void operator()(DIR *d) const { (void)closedir(d); }
 };
 
-// The MX answer of the request a worker is serving, so later rules and the second pass do not
-// ask again for the same host (an empty answer included).
-struct MxMemo {
-    const CONNECTION_T *conn = nullptr;
-    const HEADER *request = nullptr;
-    unsigned client_id = 0;
-    int requests = -1;
-    std::string host;
-    std::vector<MxRecord> records;
-};
-thread_local MxMemo mx_memo;
-
 bool memo_matches(const CONNECTION_T *conn, std::string_view host) {
-    return mx_memo.conn == conn && mx_memo.request == conn->request.get() && mx_memo.client_id == conn->client_id &&
-           mx_memo.requests == conn->requests && mx_memo.host == host;
+    const auto &memo = conn->cprofiles_mx;
+    return memo.is_set && memo.request == conn->request.get() && memo.host == host;
 }
 
 void profiles_record(CONNECTION_T *conn) {
@@ -573,14 +561,13 @@ int CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass) {
         if (applied || waiting.empty()) continue;
 
         if (!memo_matches(conn, host)) {
-            mx_memo.conn = conn;
-            mx_memo.request = conn->request.get();
-            mx_memo.client_id = conn->client_id;
-            mx_memo.requests = conn->requests;
-            mx_memo.host = host;
-            (void)getmx(mx_memo.records, query.c_str());
+            auto &memo = conn->cprofiles_mx;
+            memo.is_set = true;
+            memo.request = conn->request.get();
+            memo.host = host;
+            (void)getmx(memo.records, query.c_str());
         }
-        const std::vector<MxRecord> &records = mx_memo.records;
+        const std::vector<MxRecord> &records = conn->cprofiles_mx.records;
         if (records.empty()) {
             putlog(LOG_ERROR, "cProfiles: failed to lookup site: %s", host.c_str());
             continue;

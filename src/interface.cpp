@@ -7,7 +7,6 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "protocol.h"
@@ -195,15 +194,14 @@ void show_proxytest(CONNECTION_T *conn) {
     if (conn->forward_type != FORWARD_HTTP) {
         page.Add("<tr><td>Not forwarding through HTTP proxy</td></tr>\n");
     } else {
-        proxy_test(conn);
+        const auto back = proxy_test(conn);
         const std::string parent = html(conn->peer_host) + ":" + std::to_string(conn->peer_port);
-        if (conn->response) {
+        if (back) {
             page.Add("<tr><td>Headers received from ");
             page.Add(parent);
             page.Add("</td></tr>\n<tr><td><pre>");
-            page.Add(html(conn->response->raw));
+            page.Add(html(back->raw));
             page.Add("</pre></td></tr>\n");
-            conn->response.reset();
         } else {
             page.Add("<tr><td>");
             page.Add(parent);

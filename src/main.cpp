@@ -1108,22 +1108,12 @@ void request_cleanup(CONNECTION_T *conn) {
     // A request answered before its body was taken leaves that body where the next request would
     // be read from.
     if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;
-    conn->cache = nullptr;
-    url_command_free(conn->commands);
-    conn->request_body.reset();
     // Bytes already waiting on an idle server connection belong to no request: it is not reused.
     if (conn->keepalive_server == 1 && conn->server && conn->request && conn->server->in_len_get() == 0 &&
         global->serverpool) {
         global->serverpool->Add(std::move(conn->server), protocol_pool_key(conn), conn->serial);
     }
-    conn->server.reset();
-    conn->peer_host.clear();
-    conn->response.reset();
-    variables_reset(conn->variables);
-    conn->active_profiles.clear();
-    conn->general = {};
-    conn->access_rights = 0;
-    conn->request.reset();
+    connection_request_reset(conn);
 }
 
 // Seconds a worker waits for the next request on its connection before parking it: low slots
@@ -1155,15 +1145,14 @@ void connection_serve(CONNECTION_T *conn) {
         thread_set_clientid(conn->client_id);
         handle_request(conn);
         if (performance_log) performance_log->set_requests_completed(1);
+        const bool gone = (conn->flags & CONN_CLIENT_GONE) || !conn->client;  // the reset clears flags
         request_cleanup(conn);
         putlog(LOG_DEBUG, "process: keepalive_client = %d", conn->keepalive_client);
-        const bool gone = (conn->flags & CONN_CLIENT_GONE) || !conn->client;
         if (gone) {
             net_close(conn);
             return;
         }
         conn->requests++;
-        connection_request_reset(conn);
         conn->client->Flush();
         if (conn->keepalive_client == 0) {
             net_close(conn);

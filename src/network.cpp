@@ -142,12 +142,10 @@ void connection_free(CONNECTION_T *conn) { std::unique_ptr<CONNECTION_T> owned(c
 
 void connection_request_reset(CONNECTION_T *conn) {
     conn->flags = 0;
-    conn->bypass_bits = 0;
-    conn->access_rights = 0;
-    conn->active_profiles.clear();
-    conn->general = {};
-    variables_reset(conn->variables);
-    conn->commands.clear();
+    conn->cache = nullptr;  // the cache module owns the object; the request only borrowed it
+    url_command_free(conn->commands);
+    conn->request_body.reset();
+    conn->server.reset();
     conn->peer_host.clear();
     conn->peer_port = 0;
     conn->forward_type = FORWARD_DIRECT;
@@ -155,10 +153,19 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->peer_password.clear();
     conn->peer_domain.clear();
     conn->proxy_authorization.clear();
+    conn->response.reset();
+    variables_reset(conn->variables);
+    conn->active_profiles.clear();
+    conn->general = {};
+    conn->access_rights = 0;
+    conn->bypass_bits = 0;
+    conn->request.reset();
     conn->transferred = 0;
     conn->upload_size = 0;
     conn->buffer_deadline = 0;
-    conn->html_stream.reset();  // a diagnostic page's parse belongs to one request
+    conn->html_stream.reset();
+    conn->rewrite_limit_logged = false;
+    conn->cprofiles_mx = {};
 }
 
 void net_close(CONNECTION_T *conn) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cprofiles.h"
 #include "general.h"
 #include "hash.h"
 #include "hstream.h"
@@ -107,6 +108,16 @@ struct CONNECTION_T {
     TemplateVars variables;
     LogEntry log_entry;
     StatsRef user_stats;  // the admitting access rule's statistics, one reference held
+    // What policy modules learnt during the current request, kept for the rest of it.
+    bool rewrite_limit_logged = false;  // a rewrite rule's match-limit hit was already logged
+    // The MX answer for one host, so later rules and the second pass do not ask again (an empty
+    // answer included).
+    struct MxMemo {
+        bool is_set = false;
+        const HEADER *request = nullptr;  // identity only: the answer is for this request header
+        std::string host;
+        std::vector<MxRecord> records;
+    } cprofiles_mx;
 
     CONNECTION_T();
     ~CONNECTION_T();  // out of line, so holders need not see the complete member types
@@ -120,9 +131,13 @@ struct CONNECTION_T {
 // Releases the record and everything it still owns (sockets included). Null does nothing.
 void connection_free(CONNECTION_T *conn);
 // Clears what one request left behind so nothing carries over to the next request on a kept
-// connection: flags, bypass bits, access rights, profiles, variables, URL commands, forwarding
-// choice and the parent credentials. The connection's identity (addresses, ids, counters,
-// AUTH_REQUIRED) stays.
+// connection: flags, server socket (closed: hand it to the server pool first to keep it), request,
+// response, body, cache reference, URL commands, forwarding choice, parent credentials, rights,
+// bypass bits, profiles, General values, variables, transfer counters and what policy modules
+// learnt for the request. What belongs to the
+// connection stays: ids, addresses, client socket, request count, keep-alive decisions,
+// allowances, identity, interface login, AUTH_REQUIRED, statistics and the log record (restarted
+// by the next request's intake). Takes no lock.
 void connection_request_reset(CONNECTION_T *conn);
 // Ends a client connection: counts it closed, logs "%s disconnected after making %d requests"
 // at network level, closes the client socket (flushing within SOCKET_CLOSE_FLUSH_MS) and frees

@@ -24,7 +24,6 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
-#include "main.h"
 #include "misc.h"
 #include "network.h"
 #include "protocol.h"

@@ -20,7 +20,6 @@
 #include "general.h"
 #include "header.h"
 #include "log.h"
-#include "main.h"
 #include "mime.h"
 #include "mem.h"
 #include "network.h"

@@ -284,21 +284,21 @@ int send_ntlm_response(CONNECTION_T *conn) {
     return 1;
 }
 
-void proxy_test(CONNECTION_T *conn) {
+std::unique_ptr<HEADER> proxy_test(CONNECTION_T *conn) {
     conn->response.reset();
     // The parent's own answer to the test request is never read, so its connection is not reused.
     conn->keepalive_server = 0;
-    if (!conn->server || !conn->request) return;
+    if (!conn->server || !conn->request) return nullptr;
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (getsockname(conn->server->fd_get(), reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
         local.sin_family != AF_INET)
-        return;
+        return nullptr;
     FileDescriptor listener(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
         putlog(LOG_ERROR, "[system: socket:%d:%s], in %s, unable to open the connect-back listener", errno,
                strerror(errno), "proxy_test");
-        return;
+        return nullptr;
     }
     local.sin_port = 0;
     len = sizeof local;
@@ -306,10 +306,10 @@ void proxy_test(CONNECTION_T *conn) {
         getsockname(listener.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
         putlog(LOG_ERROR, "[system: bind/listen:%d:%s], in %s, unable to open the connect-back listener", errno,
                strerror(errno), "proxy_test");
-        return;
+        return nullptr;
     }
     char address[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &local.sin_addr, address, sizeof address)) return;
+    if (!inet_ntop(AF_INET, &local.sin_addr, address, sizeof address)) return nullptr;
     const int port = ntohs(local.sin_port);
     const int timeout = general_section->timeout_get(conn);
 
@@ -330,13 +330,13 @@ void proxy_test(CONNECTION_T *conn) {
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "proxytest: waiting %d s for %s:%d to connect back to %s:%d", timeout, conn->peer_host.c_str(),
                conn->peer_port, address, port);
-    if (header_send(req, conn, 1, 1) != 1) return;
+    if (header_send(req, conn, 1, 1) != 1) return nullptr;
 
     const int64_t deadline = clock_ms() + int64_t(std::max(timeout, 0)) * 1000;
     int fd = -1;
     for (;;) {
-        if (clock_ms() >= deadline) return;
-        if (fd_wait(listener.get(), POLLIN, deadline) != 1) return;
+        if (clock_ms() >= deadline) return nullptr;
+        if (fd_wait(listener.get(), POLLIN, deadline) != 1) return nullptr;
         fd = s_accept(listener.get(), nullptr, nullptr);
         if (fd >= 0) break;
     }
@@ -347,8 +347,8 @@ void proxy_test(CONNECTION_T *conn) {
     std::string block;
     const int64_t left_secs = (deadline - clock_ms()) / 1000;
     // The parent has connected: its request line follows at once, however little time is left.
-    if (header_read(back, none, true, int(std::max<int64_t>(1, left_secs)), block) == 1)
-        conn->response = http_header_parse_request(block);
+    if (header_read(back, none, true, int(std::max<int64_t>(1, left_secs)), block) != 1) return nullptr;
+    return http_header_parse_request(block);
 }
 
 ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 
 class Filebuf;
 struct CONNECTION_T;
+struct HEADER;
 
 // Bodies of unknown length are buffered up to the general rule's maxdbuffer, or this much when it
 // is 0; forced buffering of request bodies stops here too. Beyond it a body is streamed, so no
@@ -86,10 +88,11 @@ void request_header_send(CONNECTION_T *conn);
 
 // The connect-back test of an HTTP parent: listens on the server connection's local address,
 // asks the parent through conn->server for a page there (the request record is rewritten to it)
-// and waits up to the General timeout for the parent to connect. The request it makes is left in
-// conn->response (null when none came). Leaves keepalive_server 0 in every case: the parent's own
-// answer to the test request is never read.
-void proxy_test(CONNECTION_T *conn);
+// and waits up to the General timeout for the parent to connect. Returns the request the parent
+// made (the caller owns it), null when none came or it does not parse; conn->response is left
+// empty. Leaves keepalive_server 0 in every case: the parent's own answer to the test request is
+// never read.
+[[nodiscard]] std::unique_ptr<HEADER> proxy_test(CONNECTION_T *conn);
 
 using protocol_fn = int (*)(CONNECTION_T *);
 

@@ -50,15 +50,10 @@ struct RuleEvent {
     uint64_t count = 0;
 };
 
-// A limit hit is logged once per request: the worker remembers the last request it logged one for.
-bool limit_log_due(const CONNECTION_T *conn) {
-    thread_local const CONNECTION_T *last_conn = nullptr;
-    thread_local uint32_t last_client = 0;
-    thread_local uint64_t last_request = UINT64_MAX;
-    if (last_conn == conn && last_client == conn->client_id && last_request == uint64_t(conn->requests)) return false;
-    last_conn = conn;
-    last_client = conn->client_id;
-    last_request = uint64_t(conn->requests);
+// A limit hit is logged once per request, however many rules and parts hit it.
+bool limit_log_due(CONNECTION_T *conn) {
+    if (conn->rewrite_limit_logged) return false;
+    conn->rewrite_limit_logged = true;
     return true;
 }
 

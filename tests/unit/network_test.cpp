@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -950,4 +953,122 @@ TEST_F(Outgoing, FilebufSend) {
     EXPECT_EQ(net_filebuf_send(&buf, r.conn.get(), NET_CLIENT_SIDE), 13);  // as if sent
     r.conn->flags &= ~CONN_CLIENT_GONE;
     EXPECT_EQ(net_filebuf_send(&buf, r.conn.get(), NET_CLIENT_SIDE), -1);
+}
+
+namespace {
+
+// One member of the record: how to make it differ from a fresh record, how to tell it still does,
+// and whether the per-request reset must take it back.
+struct MemberCase {
+    const char *name;
+    bool is_reset;
+    std::function<void(CONNECTION_T &)> dirty;
+    std::function<bool(const CONNECTION_T &)> is_dirty;
+};
+
+int connected_fd(std::vector<int> &peers) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    peers.push_back(sv[1]);
+    return sv[0];
+}
+
+}  // namespace
+
+TEST(ConnectionRecord, RequestResetClearsRequestStateAndKeepsTheConnection) {
+    static char cache_object;  // only its address is taken; the reset never follows the pointer
+    std::vector<int> peers;
+    const MemberCase members[] = {
+        {"thread_slot", false, [](auto &c) { c.thread_slot = 7; }, [](const auto &c) { return c.thread_slot == 7; }},
+        {"client_id", false, [](auto &c) { c.client_id = 9; }, [](const auto &c) { return c.client_id == 9u; }},
+        {"flags", true, [](auto &c) { c.flags = CONN_HEAD | CONN_TRANSFER_FAILED; },
+         [](const auto &c) { return c.flags != 0; }},
+        {"flags2", false, [](auto &c) { c.flags2 = AUTH_REQUIRED; }, [](const auto &c) { return c.flags2 == AUTH_REQUIRED; }},
+        {"client", false, [&](auto &c) { c.client = std::make_unique<Socket>(connected_fd(peers)); },
+         [](const auto &c) { return c.client != nullptr; }},
+        {"server", true, [&](auto &c) { c.server = std::make_unique<Socket>(connected_fd(peers)); },
+         [](const auto &c) { return c.server != nullptr; }},
+        {"client_ip", false, [](auto &c) { c.client_ip = "10.0.0.1"; }, [](const auto &c) { return c.client_ip == "10.0.0.1"; }},
+        {"local_port", false, [](auto &c) { c.local_port = 3128; }, [](const auto &c) { return c.local_port == 3128; }},
+        {"local_ip", false, [](auto &c) { c.local_ip = "10.0.0.2"; }, [](const auto &c) { return c.local_ip == "10.0.0.2"; }},
+        {"requests", false, [](auto &c) { c.requests = 3; }, [](const auto &c) { return c.requests == 3; }},
+        {"keepalive_client", false, [](auto &c) { c.keepalive_client = 1; },
+         [](const auto &c) { return c.keepalive_client == 1; }},
+        {"keepalive_server", false, [](auto &c) { c.keepalive_server = 1; },
+         [](const auto &c) { return c.keepalive_server == 1; }},
+        {"buffer_deadline", true, [](auto &c) { c.buffer_deadline = 1000; },
+         [](const auto &c) { return c.buffer_deadline != 0; }},
+        {"transferred", true, [](auto &c) { c.transferred = 5; }, [](const auto &c) { return c.transferred != 0; }},
+        {"download_left", false, [](auto &c) { c.download_left = 100; },
+         [](const auto &c) { return c.download_left == 100u; }},
+        {"upload_size", true, [](auto &c) { c.upload_size = 6; }, [](const auto &c) { return c.upload_size != 0; }},
+        {"upload_limit", false, [](auto &c) { c.upload_limit = 200; }, [](const auto &c) { return c.upload_limit == 200u; }},
+        {"proxy_authorization", true, [](auto &c) { c.proxy_authorization = "Basic eA=="; },
+         [](const auto &c) { return !c.proxy_authorization.empty(); }},
+        {"peer_host", true, [](auto &c) { c.peer_host = "parent.test"; }, [](const auto &c) { return !c.peer_host.empty(); }},
+        {"peer_port", true, [](auto &c) { c.peer_port = 8080; }, [](const auto &c) { return c.peer_port != 0; }},
+        {"forward_type", true, [](auto &c) { c.forward_type = FORWARD_SOCKS5; },
+         [](const auto &c) { return c.forward_type != FORWARD_DIRECT; }},
+        {"identity", false, [](auto &c) { c.identity = "u@10.0.0.1"; }, [](const auto &c) { return c.identity == "u@10.0.0.1"; }},
+        {"peer_user", true, [](auto &c) { c.peer_user = "pu"; }, [](const auto &c) { return !c.peer_user.empty(); }},
+        {"peer_password", true, [](auto &c) { c.peer_password = "pp"; }, [](const auto &c) { return !c.peer_password.empty(); }},
+        {"peer_domain", true, [](auto &c) { c.peer_domain = "pd"; }, [](const auto &c) { return !c.peer_domain.empty(); }},
+        {"peer_credentials_used", false, [](auto &c) { c.peer_credentials_used = true; },
+         [](const auto &c) { return c.peer_credentials_used; }},
+        {"interface_user", false, [](auto &c) { c.interface_user = "admin"; },
+         [](const auto &c) { return c.interface_user == "admin"; }},
+        {"interface_password", false, [](auto &c) { c.interface_password = "pw"; },
+         [](const auto &c) { return c.interface_password == "pw"; }},
+        {"access_rights", true, [](auto &c) { c.access_rights = 0x7; }, [](const auto &c) { return c.access_rights != 0; }},
+        {"bypass_bits", true, [](auto &c) { c.bypass_bits = 0x3; }, [](const auto &c) { return c.bypass_bits != 0; }},
+        {"commands", true, [](auto &c) { c.commands.push_back({"bypass", std::nullopt}); },
+         [](const auto &c) { return !c.commands.empty() || c.commands.capacity() != 0; }},
+        {"active_profiles", true, [](auto &c) { c.active_profiles.push_back("p"); },
+         [](const auto &c) { return !c.active_profiles.empty(); }},
+        {"cache", true, [](auto &c) { c.cache = reinterpret_cast<CACHEMAP *>(&cache_object); },
+         [](const auto &c) { return c.cache != nullptr; }},
+        {"request", true, [](auto &c) { c.request = header_new(); }, [](const auto &c) { return c.request != nullptr; }},
+        {"response", true, [](auto &c) { c.response = header_new(); }, [](const auto &c) { return c.response != nullptr; }},
+        {"general", true, [](auto &c) { c.general.is_set = true; c.general.via = 1; },
+         [](const auto &c) { return c.general.is_set || c.general.via != 0; }},
+        {"request_body", true, [](auto &c) { c.request_body = std::make_unique<Filebuf>(); },
+         [](const auto &c) { return c.request_body != nullptr; }},
+        {"html_stream", true, [](auto &c) { c.html_stream = std::make_unique<HTMLStream>(); },
+         [](const auto &c) { return c.html_stream != nullptr; }},
+        {"variables", true, [](auto &c) { c.variables["URL"] = "http://origin.test/"; },
+         [](const auto &c) {
+             for (const auto &[name, value] : c.variables)
+                 if (!value.empty()) return true;
+             return false;
+         }},
+        {"log_entry", false, [](auto &c) { c.log_entry.url = "http://origin.test/"; },
+         [](const auto &c) { return c.log_entry.url == "http://origin.test/"; }},
+        {"rewrite_limit_logged", true, [](auto &c) { c.rewrite_limit_logged = true; },
+         [](const auto &c) { return c.rewrite_limit_logged; }},
+        {"cprofiles_mx", true,
+         [](auto &c) {
+             c.cprofiles_mx.is_set = true;
+             c.cprofiles_mx.host = "origin.test";
+             c.cprofiles_mx.records.push_back({"news", 5});
+         },
+         [](const auto &c) {
+             return c.cprofiles_mx.is_set || !c.cprofiles_mx.host.empty() || !c.cprofiles_mx.records.empty();
+         }},
+        {"user_stats", false, [](auto &c) { c.user_stats = userstats_init(); },
+         [](const auto &c) { return c.user_stats != nullptr; }},
+    };
+    std::unique_ptr<CONNECTION_T> conn(connection_new());
+    for (const auto &m : members) {
+        SCOPED_TRACE(m.name);
+        EXPECT_FALSE(m.is_dirty(*conn)) << "a fresh record already differs";
+        m.dirty(*conn);
+        EXPECT_TRUE(m.is_dirty(*conn));
+    }
+    connection_request_reset(conn.get());
+    for (const auto &m : members) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.is_dirty(*conn), !m.is_reset) << (m.is_reset ? "left over" : "lost");
+    }
+    conn.reset();
+    for (int fd : peers) close(fd);
 }

@@ -215,7 +215,8 @@ TEST_F(RewriteRules, LimitHitLeavesThatRuleUndoneAndLogsOncePerRequest) {
     EXPECT_EQ(log.count("hit the match limits in body"), 1);
     (void)run(body, REWRITE_RESPONSE_BODY);
     EXPECT_EQ(log.count("hit the match limits in body"), 1);
-    conn->requests++;
+    connection_request_reset(conn.get());  // the next request on the connection
+    exchange("");
     (void)run(body, REWRITE_RESPONSE_BODY);
     EXPECT_EQ(log.count("hit the match limits in body"), 2);
 }
