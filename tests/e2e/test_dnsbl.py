@@ -109,8 +109,9 @@ def test_query_names(namespace, tmp_path):
         for host, query, blocked in QUERY_NAMES:
             head = proxy.raw(("GET http://%s/ HTTP/1.0\r\n\r\n" % host).encode())
             assert fwproc.wait_for(lambda: query in namespace.queries()), (host, namespace.queries())
-            assert (head.split()[1] == "404" and "blocked" in proxy.log_text()) if blocked else \
-                head.split()[1] != "404", (host, head)
+            # The page's log line is written after the page: wait for it rather than read at once.
+            assert (head.split()[1] == "404" and fwproc.wait_for(lambda: "blocked" in proxy.log_text())) \
+                if blocked else head.split()[1] != "404", (host, head)
         assert proxy.wait_log("dnsbl: domain www.listed.test is blacklisted")
         # The trailing dot is dropped before the look-up: no name with an empty label was asked.
         assert not any(".." in q for q in namespace.queries())
