@@ -31,7 +31,7 @@ void General::compile() {
     encodemime_re.reset(encodemime.empty() ? nullptr : reg_compile(encodemime.c_str(), REG_POSIX_ICASE));
 }
 
-GeneralSection::GeneralSection() : Section("general", 0) {
+GeneralSection::GeneralSection() : Section("general", 0), rules(std::make_shared<GeneralRuleSet>()) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= GENERAL_OPTIONS);
     hostname = &fields[0];
@@ -41,7 +41,8 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 }
 
 void GeneralSection::update() {
-    std::vector<General> built;
+    auto fresh = std::make_shared<GeneralRuleSet>();
+    std::vector<General> &built = fresh->rules;
     if (!subsections.empty()) {
         for (const Item &item : subsections[0].items) {
             const auto &f = item.fields;
@@ -66,21 +67,29 @@ void GeneralSection::update() {
             built.push_back(std::move(g));
         }
     }
-    rules.swap(built);
+    rules = std::move(fresh);
 }
 
-const General *GeneralSection::find(const CONNECTION_T *conn) const {
+const General *GeneralSection::find(const GeneralRuleSet &set, const CONNECTION_T *conn) {
     static const StringList no_profiles;
     const StringList &labels = conn ? conn->active_profiles : no_profiles;
-    for (const auto &g : rules)
+    for (const auto &g : set.rules)
         if (g.enabled && profile_find(labels, g.profile_list)) return &g;
     return nullptr;
 }
 
+std::shared_ptr<const GeneralRuleSet> GeneralSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
+}
+
+// `fn` reads a value or tests a port, so before the request settles it runs under the read lock
+// rather than paying for a reference to the rules.
 template <typename T, typename Fn>
 T GeneralSection::rule_value(const CONNECTION_T *conn, T fallback, Fn fn) {
+    if (conn && conn->general.is_set) return conn->general.rule ? fn(*conn->general.rule) : fallback;
     std::shared_lock guard(*this);
-    const General *g = find(conn);
+    const General *g = find(*rules, conn);
     return g ? fn(*g) : fallback;
 }
 
@@ -127,9 +136,11 @@ int GeneralSection::via_get(const CONNECTION_T *conn) {
 
 void general_settings_refresh(CONNECTION_T *conn) {
     GeneralSettings s;
-    if (general_section) {
-        std::shared_lock guard(*general_section);
-        if (const General *g = general_section->find(conn)) {
+    s.rule_set = conn->general.rule_set;
+    if (!s.rule_set && general_section) s.rule_set = general_section->rules_get();
+    if (s.rule_set) {
+        s.rule = GeneralSection::find(*s.rule_set, conn);
+        if (const General *g = s.rule) {
             s.ctimeout = g->ctimeout;
             s.timeout = g->timeout;
             s.keeptimeout = g->keeptimeout;
@@ -143,7 +154,7 @@ void general_settings_refresh(CONNECTION_T *conn) {
         }
     }
     s.is_set = true;
-    conn->general = s;
+    conn->general = std::move(s);
 }
 
 int GeneralSection::cportrange_check(const CONNECTION_T *conn, int port) {
@@ -151,9 +162,15 @@ int GeneralSection::cportrange_check(const CONNECTION_T *conn, int port) {
 }
 
 int GeneralSection::encodemime_check(const CONNECTION_T *conn, std::string_view mime) {
-    return rule_value(conn, 0, [mime](const General &g) {
-        return g.encodemime_re && reg_exec(g.encodemime_re.get(), mime) == 0 ? 1 : 0;
-    });
+    std::shared_ptr<const GeneralRuleSet> set;  // a match runs with no lock held
+    const General *g = nullptr;
+    if (conn && conn->general.is_set) {
+        g = conn->general.rule;
+    } else {
+        set = rules_get();
+        g = find(*set, conn);
+    }
+    return g && g->encodemime_re && reg_exec(g->encodemime_re.get(), mime) == 0 ? 1 : 0;
 }
 
 int GeneralSection::linelength_get() { return atomic_read(&linelength->int_value); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct General {
     void compile();
 };
 
+// What update() builds, never changed once built: a request keeps the set it settled on alive.
+struct GeneralRuleSet {
+    std::vector<General> rules;
+};
+
 // The matching General rule's plain values for one request (the defaults when no rule matches),
 // copied when the request's profiles are settled: the road then reads them without the section
 // lock (the time-outs are read per chunk line and per relay call), and a configuration load cannot
@@ -58,11 +64,15 @@ struct GeneralSettings {
     int compressin = 0;
     int xforwardedfor = 0;
     int via = 0;
+    std::shared_ptr<const GeneralRuleSet> rule_set;  // the rules the request settled on
+    const General *rule = nullptr;                   // in rule_set; null when no rule matched
 };
 
 // Copies the values of the General rule matching conn's active profiles into conn->general. Call
 // it once the request's profiles are settled and again wherever the road recomputes them; the
-// record is cleared with the request. Takes the general section's read lock.
+// record is cleared with the request. The first call of a request takes the rules in force (the
+// read lock, briefly) and later calls choose from the same rules, so a load during the request
+// changes nothing of it; no lock is held while choosing.
 void general_settings_refresh(CONNECTION_T *conn);
 
 // The "general" section: this proxy's host name, text line length, server-pool limits and the
@@ -73,12 +83,16 @@ public:
     // Rebuilds the rule list from the items in item order; write lock held.
     void update() override;
 
-    // The first enabled rule whose profile list matches the connection's active profiles, or
-    // null. The caller holds the read lock.
-    [[nodiscard]] const General *find(const CONNECTION_T *conn) const;
+    // The first enabled rule of `set` whose profile list matches the connection's active
+    // profiles, or null. Takes no lock.
+    [[nodiscard]] static const General *find(const GeneralRuleSet &set, const CONNECTION_T *conn);
+    // As above in the rules in force; the caller holds the read lock, which keeps the rule alive.
+    [[nodiscard]] const General *find(const CONNECTION_T *conn) const { return find(*rules, conn); }
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const GeneralRuleSet> rules_get();
 
     // The values of the rule matching conn's profiles: from conn->general once settled, else
-    // looked up under the read lock.
+    // looked up in the rules in force.
     [[nodiscard]] int ctimeout_get(const CONNECTION_T *conn);
     [[nodiscard]] int timeout_get(const CONNECTION_T *conn);
     [[nodiscard]] int keeptimeout_get(const CONNECTION_T *conn);
@@ -90,7 +104,7 @@ public:
     [[nodiscard]] int xforwardedfor_get(const CONNECTION_T *conn);
     [[nodiscard]] int via_get(const CONNECTION_T *conn);
     // 1 when no rule matches or the matching rule's CONNECT port list admits `port` (an empty
-    // list admits every port), else 0.
+    // list admits every port), else 0. Settled requests use the rule they settled on.
     [[nodiscard]] int cportrange_check(const CONNECTION_T *conn, int port);
     // 1 when the matching rule has an expression and it matches `mime`, else 0.
     [[nodiscard]] int encodemime_check(const CONNECTION_T *conn, std::string_view mime);
@@ -111,7 +125,7 @@ private:
     template <typename T, typename Fn>
     T rule_value(const CONNECTION_T *conn, T fallback, Fn fn);
 
-    std::vector<General> rules;
+    std::shared_ptr<const GeneralRuleSet> rules;  // guarded by the section lock; never null
 };
 
 // The "ftp" section: options of the FTP client. Getters take the read lock.

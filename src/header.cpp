@@ -845,7 +845,7 @@ bool header_list_matches(const std::vector<Header> &list, const HTTP_HEADER &lin
 
 }  // namespace
 
-HeaderSection::HeaderSection() : Section("header-filtering", 0) {
+HeaderSection::HeaderSection() : Section("header-filtering", 0), rules(std::make_shared<HeaderRuleSet>()) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= HEADER_SECTION_OPTIONS);
     enabled = &fields[0];
@@ -853,7 +853,10 @@ HeaderSection::HeaderSection() : Section("header-filtering", 0) {
 }
 
 void HeaderSection::update() {
-    std::vector<Header> lists[3];
+    auto fresh = std::make_shared<HeaderRuleSet>();
+    fresh->enabled = enabled->int_value;
+    fresh->order = order->int_value;
+    std::vector<Header> *lists[3] = {&fresh->allow_list, &fresh->deny_list, &fresh->insert_list};
     for (size_t i = 0; i < 3 && i < subsections.size(); i++) {
         for (const Item &item : subsections[i].items) {
             Header r = header_rule_read(item);
@@ -867,12 +870,15 @@ void HeaderSection::update() {
             } else {
                 r.compile();
             }
-            lists[i].push_back(std::move(r));
+            lists[i]->push_back(std::move(r));
         }
     }
-    allow_list.swap(lists[0]);
-    deny_list.swap(lists[1]);
-    insert_list.swap(lists[2]);
+    rules = std::move(fresh);
+}
+
+std::shared_ptr<const HeaderRuleSet> HeaderSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
 }
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {
@@ -888,13 +894,14 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     std::vector<HeaderLimitHit> hits;
     const bool logging = loglevel & LOG_HEADER;
     {
-        std::shared_lock guard(*this);
-        if (!enabled->int_value) return;
+        const auto set = rules_get();
+        const auto &[is_enabled, order, allow_list, deny_list, insert_list] = *set;
+        if (!is_enabled) return;
         h->flags |= HEADER_FILTERED;
         const StringList &profiles = conn->active_profiles;
         for (const auto &line : h->headers) {
             bool keep;
-            if (order->int_value == 0)
+            if (order == 0)
                 keep = !header_list_matches(deny_list, line, profiles, direction, true, hits) ||
                        header_list_matches(allow_list, line, profiles, direction, false, hits);
             else

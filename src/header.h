@@ -178,6 +178,14 @@ struct Header {
 
 // Removes header lines of requests and responses and adds configured ones, per profile. Lines whose
 // meaning the record keeps in members (User-Agent, Host, ...) are still written from those members.
+// What update() builds from the options and rule lists, never changed once built: a filter pass
+// keeps the set it started with alive and matches without the section lock.
+struct HeaderRuleSet {
+    int enabled = 0;
+    int order = 0;  // 0: deny rules first, allow by default; else allow first, deny by default
+    std::vector<Header> allow_list, deny_list, insert_list;
+};
+
 class HeaderSection : public Section {
 public:
     HeaderSection();
@@ -187,13 +195,16 @@ public:
     void update() override;
     // Builds the filtered line list of the connection's request (HEADER_FILTER_REQUEST) or
     // response (HEADER_FILTER_RESPONSE) and sets HEADER_FILTERED, unless the section is disabled
-    // or the client bypasses header filtering. Takes the read lock; logs after releasing it.
+    // or the client bypasses header filtering. Takes the read lock only to take the rules; matches
+    // and logs with no lock held.
     void filter(CONNECTION_T *conn, int direction);
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const HeaderRuleSet> rules_get();
 
 private:
     Field *enabled = nullptr;  // options, read under the lock
-    Field *order = nullptr;    // 0: deny rules first, allow by default; else allow first, deny by default
-    std::vector<Header> allow_list, deny_list, insert_list;
+    Field *order = nullptr;
+    std::shared_ptr<const HeaderRuleSet> rules;  // guarded by the section lock; never null
 };
 
 extern HeaderSection *header_section;

@@ -140,15 +140,21 @@ void Profile::compile() {
     response_header_re = pattern_compile(response_header_regex);
 }
 
-ProfileSection::ProfileSection() : Section("profiles", 0) {}
+ProfileSection::ProfileSection() : Section("profiles", 0), rules(std::make_shared<ProfileRuleSet>()) {}
 
 void ProfileSection::update() {
-    std::vector<Profile> built;
+    auto fresh = std::make_shared<ProfileRuleSet>();
+    std::vector<Profile> &built = fresh->rules;
     if (!subsections.empty()) {
         built.reserve(subsections[0].items.size());
         for (const Item &item : subsections[0].items) built.emplace_back(item);
     }
-    rules.swap(built);
+    rules = std::move(fresh);
+}
+
+std::shared_ptr<const ProfileRuleSet> ProfileSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
@@ -161,8 +167,8 @@ void ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm &now) {
     bool proxy_host_known = false;
     StringList &labels = conn->active_profiles;
     {
-        std::shared_lock guard(*this);
-        for (const Profile &p : rules) {
+        const auto set = rules_get();
+        for (const Profile &p : set->rules) {
             if (!rule_matches(p, *conn, now, proxy_host, proxy_host_known)) continue;
             for (const std::string &name : p.add_profiles) {
                 if (labels.has(name)) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,12 @@ struct ProfileChange {
 };
 
 // The "profiles" section: rules that add labels to and remove them from a request's profiles.
+// What update() builds, never changed once built: a pass keeps the set it took alive and matches
+// without the section lock.
+struct ProfileRuleSet {
+    std::vector<Profile> rules;
+};
+
 class ProfileSection : public Section {
 public:
     ProfileSection();
@@ -83,15 +90,19 @@ public:
     void update() override;
 
     // Applies every matching rule, in order, to the connection's labels at the current local time
-    // and records the labels in the access-log record. Takes the read lock (and, for proxy-host
-    // patterns, the general section's read lock inside it); logs verbose rules' changes after
-    // releasing it; refreshes the request's settled General values. Never blocks on I/O.
+    // and records the labels in the access-log record. Takes the read lock only to take the rules,
+    // then matches (proxy-host patterns take the general section's read lock) and logs verbose
+    // rules' changes with no lock held; refreshes the request's settled General values. Never
+    // blocks on I/O.
     void profiles_update(CONNECTION_T *conn);
     // The same at the local time `now`.
     void profiles_update(CONNECTION_T *conn, const struct tm &now);
 
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get();
+
 private:
-    std::vector<Profile> rules;
+    std::shared_ptr<const ProfileRuleSet> rules;  // guarded by the section lock; never null
 };
 
 extern ProfileSection *profile_section;

@@ -128,7 +128,8 @@ bool StatGroup::Add(std::string_view counter, stat_text_fn callback, int flags) 
     return true;
 }
 
-uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const std::lock_guard<std::mutex> &) {
+uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const struct timeval &now,
+                           const std::lock_guard<std::mutex> &) {
     if (up) {
         c.value += amount;
         total += amount;
@@ -136,27 +137,32 @@ uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const std::
         c.value -= amount;
         total -= amount;
     }
-    updated = c.updated = now_timeval();
+    updated = c.updated = now;
     return c.value;
 }
 
+// A counter, the group total and their stamps must agree, so they change together under the
+// group's mutex; every worker counts into the same groups, so the clock is read before it.
 uint64_t StatGroup::Increment(std::string_view counter, uint64_t amount) {
+    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
     StatCounter *c = find(counter, guard);
-    return c ? change(*c, amount, true, guard) : 0;
+    return c ? change(*c, amount, true, now, guard) : 0;
 }
 
 uint64_t StatGroup::Decrement(std::string_view counter, uint64_t amount) {
+    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
     StatCounter *c = find(counter, guard);
-    return c ? change(*c, amount, false, guard) : 0;
+    return c ? change(*c, amount, false, now, guard) : 0;
 }
 
 uint64_t StatGroup::Count(std::string_view counter, int flags, uint64_t amount) {
+    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
     StatCounter *c = find(counter, guard);
     if (!c) c = &append(counter, flags, guard);
-    return change(*c, amount, true, guard);
+    return change(*c, amount, true, now, guard);
 }
 
 uint64_t StatGroup::total_get() const {

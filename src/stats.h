@@ -89,7 +89,8 @@ private:
     StatCounter *find(std::string_view counter, const std::lock_guard<std::mutex> &);
     void Prune(const std::lock_guard<std::mutex> &);
     StatCounter &append(std::string_view counter, int flags, const std::lock_guard<std::mutex> &);
-    uint64_t change(StatCounter &c, uint64_t amount, bool up, const std::lock_guard<std::mutex> &);
+    uint64_t change(StatCounter &c, uint64_t amount, bool up, const struct timeval &now,
+                    const std::lock_guard<std::mutex> &);
 
     int type;
     uint64_t total = 0;

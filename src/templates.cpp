@@ -168,10 +168,11 @@ const PAGE_T PAGES[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-TemplateSection::TemplateSection() : Section("templates", 0) {}
+TemplateSection::TemplateSection() : Section("templates", 0), rules(std::make_shared<TemplateRuleSet>()) {}
 
 void TemplateSection::update() {
-    std::vector<Template> fresh;
+    auto set = std::make_shared<TemplateRuleSet>();
+    std::vector<Template> &fresh = set->rules;
     if (!subsections.empty()) {
         for (const Item &item : subsections[0].items) {
             const FieldVector &f = item.fields;
@@ -189,8 +190,13 @@ void TemplateSection::update() {
             fresh.push_back(std::move(t));
         }
     }
-    directory = fields.empty() ? std::string() : fields[0].value_text;
-    rules = std::move(fresh);
+    set->directory = fields.empty() ? std::string() : fields[0].value_text;
+    rules = std::move(set);
+}
+
+std::shared_ptr<const TemplateRuleSet> TemplateSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_view name, int *status) {
@@ -206,8 +212,9 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
 
     std::optional<RuleChoice> choice;
     {
-        std::shared_lock guard(*this);
-        for (const Template &t : rules) {
+        const auto set = rules_get();
+        const std::string &directory = set->directory;
+        for (const Template &t : set->rules) {
             if (t.enabled != 1 || t.name.empty() || !string_equal_nocase(t.name, name)) continue;
             if (!profile_find(conn->active_profiles, t.profile_list)) continue;
             if (t.file.empty() || t.type != 0) break;

@@ -82,9 +82,16 @@ struct Template {
     int parse = 0;  // 1: markers are replaced
 };
 
+// What update() builds from the option and the rule list, never changed once built: a lookup keeps
+// the set it started with alive and searches it without the section lock.
+struct TemplateRuleSet {
+    std::string directory;  // option 0
+    std::vector<Template> rules;
+};
+
 // The named pages the proxy answers with: the built-in PAGES, which always win, then the
-// configured rules. Rules are read under the section's read lock; template files are read after
-// it is released, on every use.
+// configured rules. Rules are searched in the set in force, taken under a brief read lock;
+// template files are read with no lock held, on every use.
 class TemplateSection : public Section {
 public:
     TemplateSection();
@@ -107,9 +114,11 @@ public:
     // Blocks on the client socket within its limits.
     [[nodiscard]] int send(std::string_view name, CONNECTION_T *conn, int status);
 
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const TemplateRuleSet> rules_get();
+
 private:
-    std::string directory;       // option 0; guarded by the section lock
-    std::vector<Template> rules; // guarded by the section lock
+    std::shared_ptr<const TemplateRuleSet> rules;  // guarded by the section lock; never null
 };
 
 // Made by start-up, never freed.

@@ -120,6 +120,33 @@ TEST_F(GeneralRules, SettledSettingsHoldUntilRefreshed) {
     general_section = saved;
 }
 
+// A request chooses from the rules it settled on: a load in the middle of it reaches neither a
+// refresh after a change of profiles nor the CONNECT port and MIME checks.
+TEST_F(GeneralRules, SettledRequestChoosesFromItsOwnRules) {
+    GeneralSection *saved = general_section;
+    general_section = section.get();
+    load({{true, "staff", 2, "443", "", 0}, {true, "", 3, "80", "^text/", 1}});
+    general_settings_refresh(conn.get());
+    EXPECT_EQ(conn->general.timeout, 3);
+
+    load({{true, "", 9, "", "", 0}});
+    EXPECT_EQ(section->cportrange_check(conn.get(), 80), 1);
+    EXPECT_EQ(section->cportrange_check(conn.get(), 443), 0);
+    EXPECT_EQ(section->encodemime_check(conn.get(), "text/html"), 1);
+    conn->active_profiles.push_back("staff");
+    general_settings_refresh(conn.get());
+    EXPECT_EQ(section->timeout_get(conn.get()), 2);
+    EXPECT_EQ(section->cportrange_check(conn.get(), 443), 1);
+    EXPECT_EQ(section->cportrange_check(conn.get(), 80), 0);
+    EXPECT_EQ(section->encodemime_check(conn.get(), "text/html"), 0);
+
+    conn->general = {};  // the next request settles on the rules in force
+    general_settings_refresh(conn.get());
+    EXPECT_EQ(section->timeout_get(conn.get()), 9);
+    EXPECT_EQ(section->cportrange_check(conn.get(), 443), 1);
+    general_section = saved;
+}
+
 TEST_F(GeneralRules, CportrangeCheck) {
     struct Case {
         std::string cports;

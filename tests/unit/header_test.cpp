@@ -1046,6 +1046,24 @@ TEST_F(HeaderFiltering, DenyByNamePatternPerDirection) {
                              "Host: example.com\r\nConnection: keep-alive\r\n\r\n");
 }
 
+// A pass keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(HeaderFiltering, LoadLeavesAHeldRuleSetWhole) {
+    load(0, {}, {{"^x-", ""}}, {{"X-Added", "yes"}});
+    const auto held = section->rules_get();
+    load(1, {}, {}, {}, false);
+    EXPECT_EQ(held->enabled, 1);
+    EXPECT_EQ(held->order, 0);
+    ASSERT_EQ(held->deny_list.size(), 1u);
+    EXPECT_EQ(held->deny_list[0].name_regex, "^x-");
+    ASSERT_EQ(held->insert_list.size(), 1u);
+    const auto now = section->rules_get();
+    EXPECT_EQ(now->enabled, 0);
+    EXPECT_EQ(now->order, 1);
+    EXPECT_TRUE(now->deny_list.empty() && now->insert_list.empty());
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_FALSE(conn->request->flags & HEADER_FILTERED);
+}
+
 TEST_F(HeaderFiltering, ValuePatternAndBothDirections) {
     load(0, {}, {{"", "^[st]$", HEADER_FILTER_REQUEST | HEADER_FILTER_RESPONSE}}, {});
     section->filter(conn.get(), HEADER_FILTER_RESPONSE);

@@ -339,6 +339,17 @@ TEST_F(ProfileRules, CopiesCompileTheirOwnPatterns) {
     EXPECT_EQ(copy.time_start.mon.present, 0);
 }
 
+// A pass keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(ProfileRules, LoadLeavesAHeldRuleSetWhole) {
+    load({{list(F_ADD, "first")}});
+    const auto held = section->rules_get();
+    load({{list(F_ADD, "second")}, {list(F_ADD, "third")}});
+    ASSERT_EQ(held->rules.size(), 1u);
+    EXPECT_EQ(joined(held->rules[0].add_profiles), "first");
+    ASSERT_EQ(section->rules_get()->rules.size(), 2u);
+    EXPECT_EQ(pass(monday_noon), "second,third");
+}
+
 // Passes on their own connections while the rules are replaced: every pass sees one rule set
 // whole, and labels never cross connections.
 TEST_F(ProfileRules, PassesRaceRuleReplacement) {

@@ -385,6 +385,20 @@ TEST_F(Templates, LookupTable) {
     EXPECT_EQ(mime, "text/css");
 }
 
+// A lookup keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(Templates, LoadLeavesAHeldRuleSetWhole) {
+    write_file("one.txt", "first");
+    write_file("two.txt", "second");
+    rules({{1, "", "page", "one.txt", "text/plain", 200, 0, 0}}, dir);
+    const auto held = section->rules_get();
+    rules({{1, "", "page", "two.txt", "text/plain", 200, 0, 0}});
+    EXPECT_EQ(held->directory, dir);
+    ASSERT_EQ(held->rules.size(), 1u);
+    EXPECT_EQ(held->rules[0].file, "one.txt");
+    EXPECT_EQ(section->rules_get()->directory, "");
+    EXPECT_EQ(get("page"), "");  // relative to no directory now: no such file, an empty page
+}
+
 TEST_F(Templates, InsertAppends) {
     Filebuf page;
     page.Add("head|");
