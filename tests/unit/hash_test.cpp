@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hash_probe.h"
 #include "mem.h"
 
 namespace {
@@ -20,16 +21,6 @@ int count_nodes(HASH_TABLE *t) {
     for (int i = 0; i < t->size; i++)
         for (HASH_NODE *p = t->buckets[i].get(); p; p = p->next.get()) n++;
     return n;
-}
-
-int longest_chain(HASH_TABLE *t) {
-    int longest = 0;
-    for (int i = 0; i < t->size; i++) {
-        int n = 0;
-        for (HASH_NODE *p = t->buckets[i].get(); p; p = p->next.get()) n++;
-        longest = std::max(longest, n);
-    }
-    return longest;
 }
 
 // Every ordering of the letters of `letters`, each followed by `suffix`, in lexical order.

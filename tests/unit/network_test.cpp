@@ -21,6 +21,7 @@
 
 #include "filebuf.h"
 #include "hash.h"
+#include "hash_probe.h"
 #include "header.h"
 #include "main.h"
 #include "misc.h"
@@ -152,16 +153,6 @@ TEST_F(Outgoing, ConcurrentLookupsKeepOneEntry) {
 }
 
 namespace {
-
-int longest_chain(HASH_TABLE *t) {
-    int longest = 0;
-    for (int i = 0; i < t->size; i++) {
-        int n = 0;
-        for (HASH_NODE *p = t->buckets[i].get(); p; p = p->next.get()) n++;
-        longest = std::max(longest, n);
-    }
-    return longest;
-}
 
 // "127.N": a name the resolver turns into 127.0.0.N (for N below 2^24) without asking any server,
 // yet not an address literal, so it goes through the cache like any host name.
