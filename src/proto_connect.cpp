@@ -40,24 +40,23 @@ std::unique_ptr<HEADER> parent_answer_read(CONNECTION_T *conn) {
 
 void response_drop(CONNECTION_T *conn) { conn->response.reset(); }
 
-// Asks the parent for the tunnel of the CONNECT in conn->request, answering one authentication
-// challenge. 1 when the parent answered 200; 0 when it answered otherwise (conn->response holds
-// the answer, any challenge dropped); -1 when it said nothing usable.
-int parent_tunnel_ask(CONNECTION_T *conn, const char *auth_line) {
-    const HEADER &req = *conn->request;
+// Asks the parent for the tunnel of the CONNECT in `req`, answering one authentication challenge.
+// 1 when the parent answered 200; 0 when it answered otherwise (`answer` holds it, any challenge
+// dropped); -1 when it said nothing usable.
+int parent_tunnel_ask(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &answer, const char *auth_line) {
     header_send(req, conn, 1, 1);
     for (;;) {
-        auto answer = parent_answer_read(conn);
-        if (!answer) return -1;
-        conn->response = std::move(answer);
-        keepalive_check_server(conn);
-        if (conn->response->status == 200) return 1;
-        if (conn->response->status != 407) return 0;
-        if ((conn->flags & CONN_PROXY_AUTH_TRIED) || proxy_authenticate(conn) != 1) {
-            conn->response->proxy_authenticate.clear();
+        auto got = parent_answer_read(conn);
+        if (!got) return -1;
+        answer = std::move(got);
+        keepalive_check_server(conn, *answer);
+        if (answer->status == 200) return 1;
+        if (answer->status != 407) return 0;
+        if ((conn->flags & CONN_PROXY_AUTH_TRIED) || proxy_authenticate(conn, req, answer) != 1) {
+            answer->proxy_authenticate.clear();
             return 0;
         }
-        response_drop(conn);
+        answer.reset();
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, auth_line, req.host.c_str(), req.port);
         conn->flags |= CONN_PROXY_AUTH_TRIED;
     }
@@ -66,25 +65,21 @@ int parent_tunnel_ask(CONNECTION_T *conn, const char *auth_line) {
 }  // namespace
 
 int proxy_connect(CONNECTION_T *conn) {
-    std::unique_ptr<HEADER> saved = std::move(conn->request);
-    std::unique_ptr<HEADER> saved_response = std::move(conn->response);
     auto tunnel = header_new();
     tunnel->type = HEADER_CONNECT;
     tunnel->method = "CONNECT";
     tunnel->protocol = "connect";
-    tunnel->host = saved->host;
-    tunnel->port = saved->port;
+    tunnel->host = conn->request->host;
+    tunnel->port = conn->request->port;
     tunnel->version = 2;
-    conn->request = std::move(tunnel);
-    const int rc = parent_tunnel_ask(conn, "request: authentication required by proxy server for CONNECT to %s:%d");
-    response_drop(conn);
-    conn->response = std::move(saved_response);
-    conn->request = std::move(saved);
+    std::unique_ptr<HEADER> answer;
+    const int rc = parent_tunnel_ask(conn, *tunnel, answer,
+                                     "request: authentication required by proxy server for CONNECT to %s:%d");
     return rc == 1 ? 1 : -1;
 }
 
 int protocol_connect(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
+    HEADER &req = *conn->request;
     LogEntry &log = conn->log_entry;
     putlog(LOG_REQUEST, "CONNECT %s:%d", req.host.c_str(), req.port);
     statincr_connectrequests(conn->user_stats.get());
@@ -96,7 +91,8 @@ int protocol_connect(CONNECTION_T *conn) {
         return 0;
     }
     if (conn->forward_type == FORWARD_HTTP) {
-        const int rc = parent_tunnel_ask(conn, "request: authentication required by server for CONNECT to %s:%d");
+        const int rc = parent_tunnel_ask(conn, req, conn->response,
+                                         "request: authentication required by server for CONNECT to %s:%d");
         if (rc != 1) {
             // An unanswered challenge ends here too: the client gets no tunnel and no parent's page.
             if (rc < 0)

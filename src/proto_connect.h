@@ -14,6 +14,6 @@ int protocol_connect(CONNECTION_T *conn);
 
 // Opens a tunnel through the FORWARD_TUNNEL parent on the connected conn->server to the request's
 // host and port: CONNECT as to a parent, one authentication challenge answered, answers read within
-// the General timeout. 1 when the parent answered 200, else -1. The request and response records
-// are as they were afterwards.
+// the General timeout. 1 when the parent answered 200, else -1. The connection's request and
+// response records are not touched: the CONNECT and the parent's answers are records of its own.
 [[nodiscard]] int proxy_connect(CONNECTION_T *conn);

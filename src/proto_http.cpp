@@ -613,8 +613,8 @@ int continue_await(CONNECTION_T *conn) {
 // a 100 the client waits for, and the server spoke before the client sent its body: the body is
 // still on the client connection; -1 when the body could not be taken from the client whole.
 int send_request(CONNECTION_T *conn) {
-    request_header_send(conn);
     HEADER &req = *conn->request;
+    request_header_send(conn, req);
     if (conn->flags & CONN_BODY_STREAMED) {
         if (http_expects_continue(req)) {
             // The 100 the client waits for comes from the server when the Expect line reached it
@@ -637,11 +637,11 @@ int send_request(CONNECTION_T *conn) {
 // 1 when the request went again and `text` holds the next answer, 0 to serve the 407 as it is
 // (its challenge dropped when it could not be answered), -1 when the client was answered already.
 int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
-    const HEADER &req = *conn->request;
+    HEADER &req = *conn->request;
     if (conn->forward_type != FORWARD_HTTP || (conn->flags & CONN_PROXY_AUTH_TRIED)) return 0;
     if (req.proxy_authorization.empty() && (conn->peer_user.empty() || conn->peer_password.empty())) return 0;
     // A streamed body is gone: it cannot be sent a second time.
-    if ((conn->flags & CONN_BODY_STREAMED) || proxy_authenticate(conn) != 1) {
+    if ((conn->flags & CONN_BODY_STREAMED) || proxy_authenticate(conn, req, conn->response) != 1) {
         if (!conn->server) {
             // The exchange needed a new connection and the parent could not be reached again.
             conn->keepalive_server = 0;
@@ -653,7 +653,7 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
         now.proxy_authenticate.clear();
         now.host = req.host;
         now.path = req.path;
-        keepalive_check_server(conn);
+        keepalive_check_server(conn, now);
         return 0;
     }
     conn->flags |= CONN_PROXY_AUTH_TRIED;
@@ -801,10 +801,8 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
     }
 }
 
-int http_transfer_discard(CONNECTION_T *conn, int dir) {
-    const HEADER *h = dir == HTTP_FROM_SERVER ? conn->response.get() : conn->request.get();
-    if (!h) return 0;
-    BodyReader r = reader_for(conn, dir, *h);
+int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h) {
+    BodyReader r = reader_for(conn, dir, h);
     char *buf = scratch_get();
     for (;;) {
         const int64_t n = body_read(r, buf, block_size_get());
@@ -839,7 +837,7 @@ int protocol_http(CONNECTION_T *conn) {
         resp.path = req.path;
         header_variables(conn, "SERVER", resp.headers);
         if (!(conn->flags & CONN_PREFETCH)) profile_section->profiles_update(conn);
-        keepalive_check_server(conn);
+        keepalive_check_server(conn, resp);
         if (resp.status == 407) {
             const int auth = parent_auth_answer(conn, text);
             if (auth < 0) return -1;

@@ -33,8 +33,9 @@ int protocol_http(CONNECTION_T *conn);
 // body (trailers included) was read; 0 when the next chunk would pass the limit: its size line is
 // put back, so the rest can be relayed from a chunk boundary; -1 when the body cannot be read.
 [[nodiscard]] int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t limit);
-// Reads and drops a body. 1 when it ended cleanly, 0 otherwise.
-[[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir);
+// Reads and drops the body framed by `h`, the header of the message coming from dir. 1 when it
+// ended cleanly, 0 otherwise.
+[[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h);
 // Reads one chunk-size line from the server (dir 1) or the client (dir 0): hexadecimal digits,
 // optionally followed by blanks or a ";" extension, at most CHUNK_LINE_MAX characters. Returns 1
 // with `size` set, -1 when no line came or it is malformed or overflows (never taken as the end).

@@ -141,16 +141,22 @@ bool request_had_body(const HEADER &req, uint64_t length, int flags) {
     return req.chunked || ((flags & HEADER_HAS_LENGTH) && length > 0);
 }
 
+// The answer to a HEAD, and a 1xx, 204 or 304, has no body whatever its header says.
+bool answer_has_no_body(const CONNECTION_T *conn, const HEADER &resp) {
+    if (conn->flags & CONN_HEAD) return true;
+    return (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
+}
+
 // The parent must take the next message on a connection that is still open: after a 407 that
 // closes, the exchange goes on over a new plain connection to the parent (never a new tunnel or
 // route set-up, which would start an authentication of its own). So it does after a 407 to a
 // request with a body: a parent that refused it before taking the whole body may leave that
 // connection open and yet never read another request from it (squid does so past 64 KiB).
 // The 407's body is gone either way: a 407 served after a failed exchange goes out without it.
-bool auth_body_discard(CONNECTION_T *conn, bool had_body) {
-    const bool drained = http_transfer_discard(conn, HTTP_FROM_SERVER) == 1;
-    if (conn->response) {
-        HEADER &resp = *conn->response;
+bool auth_body_discard(CONNECTION_T *conn, HEADER *answer, bool had_body) {
+    const bool drained = answer && http_transfer_discard(conn, HTTP_FROM_SERVER, *answer) == 1;
+    if (answer) {
+        HEADER &resp = *answer;
         resp.flags |= HEADER_HAS_LENGTH;
         resp.content_length = 0;
         resp.chunked = 0;
@@ -168,13 +174,13 @@ bool auth_body_discard(CONNECTION_T *conn, bool had_body) {
 
 // The request header to the parent with `authorization` as its Proxy-Authorization, which
 // lasts for this one send.
-void auth_header_send(CONNECTION_T *conn, std::string authorization) {
+void auth_header_send(CONNECTION_T *conn, HEADER &req, std::string authorization) {
     conn->proxy_authorization = std::move(authorization);
     // The CONNECT of a tunnel route goes to the parent as well, though the route's requests do not.
     if (conn->forward_type == FORWARD_HTTP)
-        request_header_send(conn);
+        request_header_send(conn, req);
     else
-        header_send(*conn->request, conn, 1, 1);
+        header_send(req, conn, 1, 1);
     conn->proxy_authorization.clear();
 }
 
@@ -200,23 +206,21 @@ int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out
     return int(n);
 }
 
-int proxy_authenticate(CONNECTION_T *conn) {
-    if (!conn->response) return 0;
-    const std::string &challenge = conn->response->proxy_authenticate;
-    if (strcasecmp(challenge.c_str(), "NTLM") == 0) return send_ntlm_response(conn);
-    if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) return send_basic_response(conn);
+int proxy_authenticate(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp) {
+    if (!resp) return 0;
+    const std::string &challenge = resp->proxy_authenticate;
+    if (strcasecmp(challenge.c_str(), "NTLM") == 0) return send_ntlm_response(conn, req, resp);
+    if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) return send_basic_response(conn, req, resp.get());
     return 0;
 }
 
-int send_basic_response(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
-    if (!auth_body_discard(conn, request_had_body(req, req.content_length, req.flags))) return 0;
-    auth_header_send(conn, "Basic " + to64frombits(conn->peer_user + ":" + conn->peer_password));
+int send_basic_response(CONNECTION_T *conn, HEADER &req, HEADER *resp) {
+    if (!auth_body_discard(conn, resp, request_had_body(req, req.content_length, req.flags))) return 0;
+    auth_header_send(conn, req, "Basic " + to64frombits(conn->peer_user + ":" + conn->peer_password));
     return 1;
 }
 
-int send_ntlm_response(CONNECTION_T *conn) {
-    HEADER &req = *conn->request;
+int send_ntlm_response(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp) {
     const int saved_keepalive = conn->keepalive_server;
     const std::string saved_method = req.method;
     const uint64_t saved_length = req.content_length;
@@ -230,7 +234,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
     conn->keepalive_server = 1;
     req.method = "GET";
     req.flags &= ~HEADER_HAS_LENGTH;
-    if (!auth_body_discard(conn, request_had_body(req, saved_length, saved_flags))) {
+    if (!auth_body_discard(conn, resp.get(), request_had_body(req, saved_length, saved_flags))) {
         restore();
         return 0;
     }
@@ -243,7 +247,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
         buildSmbNtlmAuthRequest(&msg, conn->peer_user.c_str(), conn->peer_domain.empty() ? nullptr : conn->peer_domain.c_str());
         text = ntlm_message_text(msg);
     }
-    auth_header_send(conn, "NTLM " + text);
+    auth_header_send(conn, req, "NTLM " + text);
 
     std::string block;
     std::unique_ptr<HEADER> answer;
@@ -252,8 +256,8 @@ int send_ntlm_response(CONNECTION_T *conn) {
         restore();
         return 0;
     }
-    conn->response = std::move(answer);
-    const std::string &value = conn->response->proxy_authenticate;
+    resp = std::move(answer);
+    const std::string &value = resp->proxy_authenticate;
     if (value.size() < 5 || strncasecmp(value.c_str(), "NTLM ", 5) != 0) {
         restore();
         return 0;
@@ -265,7 +269,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
         return 0;
     }
     // The challenge holds for this connection only: the answer must follow on it.
-    if (!auth_body_discard(conn, false)) {
+    if (!auth_body_discard(conn, resp.get(), false)) {
         restore();
         return 0;
     }
@@ -280,7 +284,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
         text = ntlm_message_text(response);
     }
     restore();
-    auth_header_send(conn, "NTLM " + text);
+    auth_header_send(conn, req, "NTLM " + text);
     return 1;
 }
 
@@ -483,15 +487,10 @@ void keepalive_check_client(CONNECTION_T *conn) {
     if (req.flags & HEADER_CLOSE_AFTER) conn->keepalive_client = 0;
 }
 
-bool response_has_no_body(const CONNECTION_T *conn) {
-    const HEADER &resp = *conn->response;
-    if (conn->flags & CONN_HEAD) return true;
-    return (resp.status >= 100 && resp.status < 200) || resp.status == 204 || resp.status == 304;
-}
+bool response_has_no_body(const CONNECTION_T *conn) { return answer_has_no_body(conn, *conn->response); }
 
-void keepalive_check_server(CONNECTION_T *conn) {
-    const HEADER &resp = *conn->response;
-    const bool delimited = (resp.flags & HEADER_HAS_LENGTH) || resp.chunked || response_has_no_body(conn);
+void keepalive_check_server(CONNECTION_T *conn, const HEADER &resp) {
+    const bool delimited = (resp.flags & HEADER_HAS_LENGTH) || resp.chunked || answer_has_no_body(conn, resp);
     if (!delimited || resp.version == 0) {
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
@@ -590,8 +589,7 @@ int protocol_reconnect(CONNECTION_T *conn) {
     return protocol_start(conn);
 }
 
-void request_header_send(CONNECTION_T *conn) {
-    HEADER &req = *conn->request;
+void request_header_send(CONNECTION_T *conn, HEADER &req) {
     // The server is asked for a coding only under compressin; the client's own Accept-Encoding
     // stays on the request for the decisions about what the client is sent.
     std::string kept;
@@ -619,8 +617,8 @@ int header_get_reconnect(CONNECTION_T *conn, int timeout, std::string &block) {
             answer_connect_failure(conn, started);
             return 0;
         }
-        request_header_send(conn);
-        const HEADER &req = *conn->request;
+        HEADER &req = *conn->request;
+        request_header_send(conn, req);
         if ((req.flags & HEADER_HAS_LENGTH) && conn->request_body && conn->request_body->size_get() > 0)
             (void)net_filebuf_send(conn->request_body.get(), conn, NET_SERVER_SIDE);
         const int again = response_header_read(conn, timeout, block);

@@ -40,9 +40,10 @@ void buffertimeout_check(CONNECTION_T *conn);
 [[nodiscard]] int transfer_account(CONNECTION_T *conn, int len);
 // Sets keepalive_client from the request's version and Connection/Proxy-Connection lines.
 void keepalive_check_client(CONNECTION_T *conn);
-// Sets keepalive_server from the response; a response whose body runs to the close also clears
-// keepalive_client. Responses without a body (to HEAD; 1xx, 204, 304) keep both sides.
-void keepalive_check_server(CONNECTION_T *conn);
+// Sets keepalive_server from `resp`, the server's answer to the request on conn; one whose body
+// runs to the close also clears keepalive_client. Answers without a body (to HEAD; 1xx, 204, 304)
+// keep both sides.
+void keepalive_check_server(CONNECTION_T *conn, const HEADER &resp);
 // True when the response to the current request carries no body whatever its header says.
 [[nodiscard]] bool response_has_no_body(const CONNECTION_T *conn);
 // 1 within the download allowance; 0 after sending "downloadlimit" (status 200).
@@ -68,19 +69,23 @@ void keepalive_check_server(CONNECTION_T *conn);
 // The server-pool key of the current request's server connection: scheme, destination (the
 // parent for FORWARD_HTTP), TLS, route and URL credentials.
 [[nodiscard]] ServerPoolKey protocol_pool_key(const CONNECTION_T *conn);
-// Writes the request header to the server: as to a parent for FORWARD_HTTP, else as to an origin.
-void request_header_send(CONNECTION_T *conn);
+// Writes `req` to the server: as to a parent for FORWARD_HTTP, else as to an origin. Its
+// Accept-Encoding is held back for the send unless a coding is asked of the server, and is as it
+// was afterwards.
+void request_header_send(CONNECTION_T *conn, HEADER &req);
 
-// Answers a parent proxy's 407 (in conn->response) and sends the request header again: NTLM when
-// the challenge is exactly "NTLM", Basic when it begins with "Basic" (letter case ignored), with
-// the route's peer credentials. Returns 1 when the exchange was sent (the caller sends the body
-// and reads the next answer), 0 when it cannot be answered. Waits on the parent within the
-// General timeout; the NTLM challenge within 1 s.
-[[nodiscard]] int proxy_authenticate(CONNECTION_T *conn);
-[[nodiscard]] int send_basic_response(CONNECTION_T *conn);
+// Answers a parent proxy's 407 in `resp` (null: 0) to `req`, the request header sent to the parent
+// on conn->server, and sends `req` again: NTLM when the challenge is exactly "NTLM", Basic when it
+// begins with "Basic" (letter case ignored), with the route's peer credentials. Returns 1 when the
+// exchange was sent (the caller sends the body and reads the next answer), 0 when it cannot be
+// answered. Once NTLM or Basic is tried, the 407's body has been read and its record holds none. Waits on the parent
+// within the General timeout; the NTLM challenge within 1 s.
+[[nodiscard]] int proxy_authenticate(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp);
+[[nodiscard]] int send_basic_response(CONNECTION_T *conn, HEADER &req, HEADER *resp);
 // The NTLM handshake: negotiation and answer carry method GET and no body; the request's method,
-// length and flags are restored before the final send. libntlm runs only under ntlm_lock.
-[[nodiscard]] int send_ntlm_response(CONNECTION_T *conn);
+// length and flags are restored before the final send. The parent's challenge replaces `resp` and
+// stays there when the exchange stops after it. libntlm runs only under ntlm_lock.
+[[nodiscard]] int send_ntlm_response(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp);
 // Decodes the base64 text of a parent's NTLM challenge into `out`. Returns the byte count, or -1
 // for bad base64, or a message shorter than the challenge's fixed part or longer than libntlm's
 // challenge structure holds. A domain string header pointing outside the message is zeroed.

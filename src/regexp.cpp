@@ -9,6 +9,7 @@
 #include "filebuf.h"
 #include "log.h"
 #include "mem.h"
+#include "templates.h"
 
 struct regex_posix_t {
     std::unique_ptr<pcre2_code, PcreCodeFree> code;

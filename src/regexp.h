@@ -12,7 +12,7 @@
 #endif
 #include <pcre2.h>
 
-#include "templates.h"
+#include "template_vars.h"
 
 class Filebuf;
 

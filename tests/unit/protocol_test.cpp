@@ -79,7 +79,7 @@ TEST(KeepaliveServer, Table) {
         ASSERT_TRUE(resp);
         conn->response = std::move(resp);
         conn->keepalive_client = 1;
-        keepalive_check_server(conn.get());
+        keepalive_check_server(conn.get(), *conn->response);
         EXPECT_EQ(conn->keepalive_server, c.want_server);
         EXPECT_EQ(conn->keepalive_client, c.want_client);
         conn->response.reset();
