@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -204,7 +205,7 @@ ClamAV::ClamAV(const Item &item) {
     template_name = f[3].value_text;
 }
 
-ClamAVSection::ClamAVSection() : Section("clamav", 0) {
+ClamAVSection::ClamAVSection() : Section("clamav", 0), rules(std::make_shared<ClamAVRuleSet>()) {
     FW_ASSERT(fields.size() >= 4);
     enabled = &fields[0].int_value;
     address = &fields[1].value_text;
@@ -215,45 +216,47 @@ ClamAVSection::ClamAVSection() : Section("clamav", 0) {
 }
 
 void ClamAVSection::update() {
-    std::vector<ClamAV> fresh;
+    auto fresh = std::make_shared<ClamAVRuleSet>();
+    fresh->enabled = *enabled;
+    fresh->address = *address;
+    fresh->port = *port;
+    fresh->template_name = *template_name;
     if (!subsections.empty()) {
         for (const Item &item : subsections[0].items) {
             if (item.fields.size() < CLAMAV_FIELDS) continue;  // a schema without the rule fields gives no rules
-            fresh.emplace_back(item);
+            fresh->rules.emplace_back(item);
         }
     }
     rules = std::move(fresh);
 }
 
-const ClamAV *ClamAVSection::find(const CONNECTION_T *conn) const {
-    if (*enabled == 0 || (conn->bypass_bits & BYPASS_ANTIVIRUS)) return nullptr;
-    for (const ClamAV &rule : rules)
+std::shared_ptr<const ClamAVRuleSet> ClamAVSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
+}
+
+const ClamAV *clamav_rule_find(const ClamAVRuleSet &set, const CONNECTION_T *conn) {
+    if (set.enabled == 0 || (conn->bypass_bits & BYPASS_ANTIVIRUS)) return nullptr;
+    for (const ClamAV &rule : set.rules)
         if (rule.enabled && profile_find(conn->active_profiles, rule.profile_list)) return &rule;
     return nullptr;
 }
 
-int ClamAVSection::check_match(CONNECTION_T *conn) {
-    std::shared_lock guard(*this);
-    return find(conn) ? 1 : 0;
-}
+const ClamAV *ClamAVSection::find(const CONNECTION_T *conn) const { return clamav_rule_find(*rules, conn); }
+
+int ClamAVSection::check_match(CONNECTION_T *conn) { return clamav_rule_find(*rules_get(), conn) ? 1 : 0; }
 
 int ClamAVSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
-    std::string name_of_template, scanner;
-    int scanner_port = 0;
-    {
-        std::shared_lock guard(*this);
-        const ClamAV *rule = find(conn);
-        if (!rule) return 0;
-        name_of_template = !rule->template_name.empty() ? rule->template_name : *template_name;
-        scanner = *address;
-        scanner_port = *port;
-    }
+    const auto set = rules_get();
+    const ClamAV *rule = clamav_rule_find(*set, conn);
+    if (!rule) return 0;
+    const std::string &name_of_template = !rule->template_name.empty() ? rule->template_name : set->template_name;
     const int ctimeout = general_section->ctimeout_get(conn);
     const int timeout = general_section->timeout_get(conn);
     const std::string_view bytes = body && body->data_get() ? body->view_get() : std::string_view();
 
     std::string virus;
-    switch (clamav_scan(scanner, scanner_port, bytes, ctimeout, timeout, virus)) {
+    switch (clamav_scan(set->address, set->port, bytes, ctimeout, timeout, virus)) {
     case ClamavVerdict::CLEAN:
         putlog(LOG_DEBUG, "ClamAV: no viruses found");
         return 0;

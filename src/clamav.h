@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,24 @@ constexpr size_t CLAMAV_CHUNK_BYTES = 64 * 1024;   // body bytes per INSTREAM ch
 [[nodiscard]] ClamavVerdict clamav_scan(const std::string &address, int port, std::string_view body,
                                         int ctimeout_secs, int timeout_secs, std::string &name);
 
+// What update() builds from the options and the rule list, never changed once built: a check keeps
+// the set it started with alive, so the rule, the scanner and the template come from one
+// configuration and no lock is held while choosing or talking to the scanner.
+struct ClamAVRuleSet {
+    int enabled = 0;
+    std::string address;        // the scanner: a UNIX socket path when it begins with "/", else a host
+    int port = 0;
+    std::string template_name;  // empty: the built-in "virus"
+    std::vector<ClamAV> rules;
+};
+
+// The applicable rule of `set`: none when it is disabled or the bypass letter "a" is set, else the
+// first enabled rule whose profile list matches. Points into `set`; takes no lock.
+[[nodiscard]] const ClamAV *clamav_rule_find(const ClamAVRuleSet &set, const CONNECTION_T *conn);
+
 // Has response bodies scanned by clamd and answers an infected one with a template. The
-// section's read lock is held only while the rule and the settings are copied, never while
-// talking to the scanner.
+// section's read lock is held only while the rule set in force is taken, never while choosing
+// or talking to the scanner.
 class ClamAVSection : public Section {
 public:
     // Registers clamav_respcheck (response checks), then clamav_buffcheck (buffering vote).
@@ -56,18 +72,20 @@ public:
     // Rebuilds the rule list from rule list 0, disabled rules too; write lock held.
     void update() override;
 
-    // The applicable rule: none when the section is disabled or the bypass letter "a" is set,
-    // else the first enabled rule whose profile list matches. The caller holds the read lock.
+    // clamav_rule_find over the set in force. The caller holds the read lock, which keeps the
+    // rule pointed to alive.
     [[nodiscard]] const ClamAV *find(const CONNECTION_T *conn) const;
-    // 1 when the body must be buffered for scanning. Takes the read lock.
+    // 1 when the body must be buffered for scanning. Takes the read lock only to take the rules.
     [[nodiscard]] int check_match(CONNECTION_T *conn);
     // Scans the body when a rule applies. 1 when a virus was found and the template sent (status
     // 200); 0 when the body passes, scanned clean or not scanned at all (failures are logged).
     // Blocks on the scanner and, when it answers, on the client.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const ClamAVRuleSet> rules_get();
 
 private:
-    std::vector<ClamAV> rules;           // guarded by the section lock
+    std::shared_ptr<const ClamAVRuleSet> rules;  // guarded by the section lock; never null
     int *enabled = nullptr;              // option 0
     std::string *address = nullptr;      // option 1
     int *port = nullptr;                 // option 2

@@ -1,6 +1,7 @@
 #include "keyword.h"
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -60,7 +61,7 @@ Keyword::Keyword(const Keyword &other)
       mime_pattern(pattern_compile(mime_regex)),
       keyword_pattern(pattern_compile(keyword_regex)) {}
 
-KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0), rules(std::make_shared<KeywordRuleSet>()) {
     FW_ASSERT(fields.size() >= 3);
     enabled = &fields[0].int_value;
     threshold = &fields[1].int_value;
@@ -71,17 +72,28 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
 }
 
 void KeywordSection::update() {
-    std::vector<Keyword> fresh;
+    auto fresh = std::make_shared<KeywordRuleSet>();
+    fresh->enabled = *enabled;
+    fresh->threshold = *threshold;
+    fresh->template_name = *template_name;
     if (!subsections.empty()) {
         for (const Item &item : subsections[0].items) {
             if (item.fields.size() < KEYWORD_FIELDS) continue;  // a schema without the rule fields gives no rules
-            fresh.emplace_back(item);
+            fresh->rules.emplace_back(item);
         }
     }
     rules = std::move(fresh);
 }
 
-bool KeywordSection::applies(const Keyword &rule, const CONNECTION_T *conn) {
+std::shared_ptr<const KeywordRuleSet> KeywordSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
+}
+
+namespace {
+
+// Whether the rule applies to the response (enabled, profiles, Content-Type).
+bool keyword_applies(const Keyword &rule, const CONNECTION_T *conn) {
     if (!rule.enabled) return false;
     if (!profile_find(conn->active_profiles, rule.profile_list)) return false;
     if (!rule.mime_pattern) return true;
@@ -89,22 +101,15 @@ bool KeywordSection::applies(const Keyword &rule, const CONNECTION_T *conn) {
     return reg_exec(rule.mime_pattern.get(), type) == 0;
 }
 
-int KeywordSection::check_match(CONNECTION_T *conn) {
-    std::shared_lock guard(*this);
-    if (*enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
-    for (const Keyword &rule : rules)
-        if (rule.keyword_pattern && applies(rule, conn)) return 1;
-    return 0;
-}
-
-int KeywordSection::score_locked(const CONNECTION_T *conn, const Filebuf *body,
-                                 std::vector<std::string> &limited) const {
-    if (*enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
+// The score by the set taken, with the rules whose match gave up.
+int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Filebuf *body,
+                  std::vector<std::string> &limited) {
+    if (set.enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
     // The whole length is searched: text after a NUL byte is still shown by browsers.
     const std::string_view text = view_of(body);
     int score = 0;
-    for (const Keyword &rule : rules) {
-        if (!applies(rule, conn)) continue;
+    for (const Keyword &rule : set.rules) {
+        if (!keyword_applies(rule, conn)) continue;
         if (rule.keyword_pattern) {
             const int rc = reg_exec(rule.keyword_pattern.get(), text);
             if (rc == REG_POSIX_LIMIT) limited.push_back(rule.keyword_regex);
@@ -117,8 +122,6 @@ int KeywordSection::score_locked(const CONNECTION_T *conn, const Filebuf *body,
     return score;
 }
 
-namespace {
-
 void limits_log(const std::vector<std::string> &limited) {
     for (const auto &pattern : limited)
         putlog(LOG_WARNING, "keyword filter: pattern %s reached its matching limit, counted as not found",
@@ -127,28 +130,28 @@ void limits_log(const std::vector<std::string> &limited) {
 
 }  // namespace
 
+int KeywordSection::check_match(CONNECTION_T *conn) {
+    const auto set = rules_get();
+    if (set->enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
+    for (const Keyword &rule : set->rules)
+        if (rule.keyword_pattern && keyword_applies(rule, conn)) return 1;
+    return 0;
+}
+
 int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
     std::vector<std::string> limited;
-    int score = 0;
-    {
-        std::shared_lock guard(*this);
-        score = score_locked(conn, body, limited);
-    }
+    const int score = keyword_score(*rules_get(), conn, body, limited);
     limits_log(limited);
     return score;
 }
 
 int KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     // One snapshot: the score, the threshold and the template come from the same configuration.
+    const auto set = rules_get();
     std::vector<std::string> limited;
-    int score = 0, limit = 0;
-    std::string name;
-    {
-        std::shared_lock guard(*this);
-        score = score_locked(conn, body, limited);
-        limit = *threshold;
-        name = *template_name;
-    }
+    const int score = keyword_score(*set, conn, body, limited);
+    const int limit = set->threshold;
+    const std::string &name = set->template_name;
     limits_log(limited);
     if (score == 0) return 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,19 @@ struct Keyword {
     Keyword &operator=(Keyword &&other) noexcept = default;
 };
 
+// What update() builds from the options and the rule list, never changed once built: a check keeps
+// the set it started with alive and scans the body without the section lock, so a configuration
+// commit never waits behind a scan, and the score, threshold and template agree.
+struct KeywordRuleSet {
+    int enabled = 0;
+    int threshold = 0;          // signed
+    std::string template_name;  // empty: the built-in "blocked"
+    std::vector<Keyword> rules;
+};
+
 // Scores buffered response bodies by keyword rules and blocks a body whose score reaches the
-// threshold. Readers hold the section's read lock only while rules and options are consulted;
-// pages, template variables and log lines come after it is released.
+// threshold. Readers take the rule set in force under a brief read lock; scans, pages, template
+// variables and log lines come after it is released.
 class KeywordSection : public Section {
 public:
     // Registers keyword_respcheck (response checks), keyword_buffcheck (buffering vote) and the
@@ -45,27 +56,25 @@ public:
     void update() override;
 
     // 1 when the body must be buffered: the section is enabled, the bypass letter "k" is not set,
-    // and an applicable rule has a keyword pattern. Takes the read lock.
+    // and an applicable rule has a keyword pattern. Takes the read lock only to take the rules.
     [[nodiscard]] int check_match(CONNECTION_T *conn);
     // The body's score: every applicable rule counts once when its keyword pattern is found in
     // the whole body (NULs included) or it has none. 0 when disabled or bypassed. Takes the read
-    // lock; logs a pattern that gave up on its matching limit after releasing it.
+    // lock only to take the rules; scans and logs a pattern that gave up on its matching limit
+    // with no lock held.
     [[nodiscard]] int check(CONNECTION_T *conn, const Filebuf *body);
     // Scores the body; a non-zero score sets SCORE and THRESHOLD, and one at or above the
     // threshold sends the block page (status 200) and fills the log record. 1 when blocked and
     // answered, 0 when the body passes. Blocks on the client socket when it answers.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const KeywordRuleSet> rules_get();
 
 private:
-    // The score under the lock already held, with the rules whose match gave up.
-    int score_locked(const CONNECTION_T *conn, const Filebuf *body, std::vector<std::string> &limited) const;
-    // Whether the rule applies to the response (enabled, profiles, Content-Type).
-    static bool applies(const Keyword &rule, const CONNECTION_T *conn);
-
-    std::vector<Keyword> rules;  // guarded by the section lock
-    int *enabled = nullptr;      // option 0
-    int *threshold = nullptr;    // option 1, signed
-    std::string *template_name = nullptr;  // option 2; empty: the built-in "blocked"
+    int *enabled = nullptr;                // option 0
+    int *threshold = nullptr;              // option 1
+    std::string *template_name = nullptr;  // option 2
+    std::shared_ptr<const KeywordRuleSet> rules;  // guarded by the section lock; never null
 };
 
 // Made by start-up, never freed.

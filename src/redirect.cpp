@@ -1,5 +1,6 @@
 #include "redirect.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -120,16 +121,22 @@ Redirect::Redirect(const Redirect &other)
 
 void Redirect::compile() { re = pattern.empty() ? nullptr : reg_sub_compile(pattern.c_str(), REG_SUB_DEFAULT); }
 
-RedirectSection::RedirectSection() : Section("redirect", 0) {
+RedirectSection::RedirectSection() : Section("redirect", 0), rules(std::make_shared<RedirectRuleSet>()) {
     FW_ASSERT(fields.size() >= REDIRECT_OPTIONS);
     enabled = &fields[0];
 }
 
 void RedirectSection::update() {
-    std::vector<Redirect> built;
+    auto fresh = std::make_shared<RedirectRuleSet>();
+    fresh->enabled = enabled->int_value;
     if (!subsections.empty())
-        for (const Item &item : subsections[0].items) built.emplace_back(item);
-    rules.swap(built);
+        for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
+    rules = std::move(fresh);
+}
+
+std::shared_ptr<const RedirectRuleSet> RedirectSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
 }
 
 int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
@@ -144,16 +151,16 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
         subject += req.path;
     }
 
-    // What the first matching rule gives, copied out so nothing below runs under the lock.
+    const auto set = rules_get();
+    if (set->enabled == 0) return 0;
+    // What the first matching rule gives.
     std::string result, pattern;
     int port = -1, client_redirect = 0, coding = 0;
     bool limited = false;
     {
-        std::shared_lock guard(*this);
-        if (enabled->int_value == 0) return 0;
         std::optional<std::string> decoded;
         bool found = false;
-        for (const Redirect &r : rules) {
+        for (const Redirect &r : set->rules) {
             if (!r.enabled || !r.re || !profile_find(conn->active_profiles, r.profile_list)) continue;
             const bool admits = r.applies_to == REDIRECT_APPLIES_BOTH ||
                                 (r.applies_to == REDIRECT_APPLIES_REQUEST && kind == REDIRECT_KIND_REQUEST) ||

@@ -67,6 +67,13 @@ struct Redirect {
     void compile();
 };
 
+// What update() builds from the option and the rule list, never changed once built: a request keeps
+// the set it started with alive and matches without the section lock.
+struct RedirectRuleSet {
+    int enabled = 0;
+    std::vector<Redirect> rules;
+};
+
 // The "redirect" section: rewrites request URLs inside the proxy, redirects clients with a 302,
 // and rewrites the Location of servers' redirections.
 class RedirectSection : public Section {
@@ -77,13 +84,15 @@ public:
     // Applies the first matching rule to the request (REDIRECT_KIND_REQUEST) or to the response's
     // Location (REDIRECT_KIND_LOCATION; the caller makes sure there is one). Returns 1 only when a
     // 302 was sent to the client, else 0 (nothing applied, the request or Location rewritten, or
-    // a result refused and logged). Reads the rules under the read lock and releases it before it
-    // writes to the client or logs; blocks on the client only while sending a 302.
+    // a result refused and logged). Takes the read lock only to take the rules; matches, writes to
+    // the client and logs with no lock held; blocks on the client only while sending a 302.
     [[nodiscard]] int redirect_do(CONNECTION_T *conn, int kind);
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const RedirectRuleSet> rules_get();
 
 private:
-    Field *enabled = nullptr;  // option, read under the lock
-    std::vector<Redirect> rules;
+    Field *enabled = nullptr;  // option 0
+    std::shared_ptr<const RedirectRuleSet> rules;  // guarded by the section lock; never null
 };
 
 extern RedirectSection *redirect_section;

@@ -1,6 +1,7 @@
 #include "rewrite.h"
 
 #include <cinttypes>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -43,7 +44,18 @@ bool inserts_line_bytes(const Rewrite &r, TemplateVars &vars) {
     return false;
 }
 
-// What one call did, logged once the lock is released.
+// Whether the rule applies to `part` for this connection.
+bool rewrite_applies(const Rewrite &r, const CONNECTION_T *conn, int part) {
+    if (!r.enabled || !(r.parts & part) || !profile_find(conn->active_profiles, r.profile_list)) return false;
+    // The raw request header is rewritten before the request it describes is known, so its
+    // rules have no Content-Type condition.
+    if (!r.mime_re || !conn->request || part == REWRITE_REQUEST_HEADER) return true;
+    std::string_view type;
+    if (part == REWRITE_RESPONSE_BODY && conn->response) type = conn->response->content_type;
+    return reg_exec(r.mime_re.get(), type) == 0;
+}
+
+// What one call did, logged after the pass.
 struct RuleEvent {
     enum class Kind { MATCHED, LIMIT, UNSAFE } kind;
     std::string pattern;
@@ -84,7 +96,7 @@ void Rewrite::compile() {
     has_markers = replacement.find('@') != std::string::npos;
 }
 
-RewriteSection::RewriteSection() : Section("rewrite", 0) {
+RewriteSection::RewriteSection() : Section("rewrite", 0), rules(std::make_shared<RewriteRuleSet>()) {
     FW_ASSERT(fields.size() >= REWRITE_OPTIONS);
     enabled = &fields[0];
     (void)processors.Add(rewrite_reqmod, PROC_REQMOD);
@@ -95,51 +107,45 @@ RewriteSection::RewriteSection() : Section("rewrite", 0) {
 }
 
 void RewriteSection::update() {
-    std::vector<Rewrite> built;
+    auto fresh = std::make_shared<RewriteRuleSet>();
+    fresh->enabled = enabled->int_value;
     if (!subsections.empty())
-        for (const Item &item : subsections[0].items) built.emplace_back(item);
-    rules.swap(built);
+        for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
+    rules = std::move(fresh);
 }
 
-bool RewriteSection::applies(const Rewrite &r, const CONNECTION_T *conn, int part) const {
-    if (!r.enabled || !(r.parts & part) || !profile_find(conn->active_profiles, r.profile_list)) return false;
-    // The raw request header is rewritten before the request it describes is known, so its
-    // rules have no Content-Type condition.
-    if (!r.mime_re || !conn->request || part == REWRITE_REQUEST_HEADER) return true;
-    std::string_view type;
-    if (part == REWRITE_RESPONSE_BODY && conn->response) type = conn->response->content_type;
-    return reg_exec(r.mime_re.get(), type) == 0;
+std::shared_ptr<const RewriteRuleSet> RewriteSection::rules_get() {
+    std::shared_lock guard(*this);
+    return rules;
 }
 
 int RewriteSection::check_match(CONNECTION_T *conn, int part) {
     if (conn->bypass_bits & BYPASS_REWRITE) return 0;
-    std::shared_lock guard(*this);
-    if (enabled->int_value == 0) return 0;
-    for (const Rewrite &r : rules)
-        if (r.re && applies(r, conn, part)) return 1;
+    const auto set = rules_get();
+    if (set->enabled == 0) return 0;
+    for (const Rewrite &r : set->rules)
+        if (r.re && rewrite_applies(r, conn, part)) return 1;
     return 0;
 }
 
 int RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *text, int part) {
     if (!text || (conn->bypass_bits & BYPASS_REWRITE)) return 0;
+    const auto set = rules_get();
+    if (set->enabled == 0) return 0;
     std::vector<RuleEvent> events;
     int ran = 0;
-    {
-        std::shared_lock guard(*this);
-        if (enabled->int_value == 0) return 0;
-        for (const Rewrite &r : rules) {
-            if (!r.re || !applies(r, conn, part)) continue;
-            ran = 1;
-            if (is_header_part(part) && inserts_line_bytes(r, conn->variables)) {
-                events.push_back({RuleEvent::Kind::UNSAFE, r.pattern, 0});
-                continue;
-            }
-            const uint64_t n = reg_replace(*text, *r.re, r.replacement, conn->variables);
-            if (n == REG_REPLACE_LIMIT)
-                events.push_back({RuleEvent::Kind::LIMIT, r.pattern, 0});
-            else if (n > 0)
-                events.push_back({RuleEvent::Kind::MATCHED, r.pattern, n});
+    for (const Rewrite &r : set->rules) {
+        if (!r.re || !rewrite_applies(r, conn, part)) continue;
+        ran = 1;
+        if (is_header_part(part) && inserts_line_bytes(r, conn->variables)) {
+            events.push_back({RuleEvent::Kind::UNSAFE, r.pattern, 0});
+            continue;
         }
+        const uint64_t n = reg_replace(*text, *r.re, r.replacement, conn->variables);
+        if (n == REG_REPLACE_LIMIT)
+            events.push_back({RuleEvent::Kind::LIMIT, r.pattern, 0});
+        else if (n > 0)
+            events.push_back({RuleEvent::Kind::MATCHED, r.pattern, n});
     }
     for (const RuleEvent &e : events) {
         switch (e.kind) {

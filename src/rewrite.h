@@ -42,6 +42,14 @@ struct Rewrite {
     void compile();
 };
 
+// What update() builds from the option and the rule list, never changed once built: a pass keeps
+// the set it started with alive and rewrites without the section lock, so a configuration commit
+// never waits behind a body being rewritten.
+struct RewriteRuleSet {
+    int enabled = 0;
+    std::vector<Rewrite> rules;
+};
+
 // The "rewrite" section: search and replace over request and response headers and bodies. Its
 // constructor registers the five processors below.
 class RewriteSection : public Section {
@@ -50,21 +58,22 @@ public:
     // Rebuilds the rule list from the items in item order (disabled ones too); write lock held.
     void update() override;
     // 1 when some rule applies to `part` for this connection and has a pattern (the buffering
-    // vote for response bodies); 0 when the section is off or bypassed. Takes the read lock.
+    // vote for response bodies); 0 when the section is off or bypassed. Takes the read lock only
+    // to take the rules.
     [[nodiscard]] int check_match(CONNECTION_T *conn, int part);
     // Replaces every match of every applicable rule in `text`, in rule order, each rule seeing
     // what the earlier ones left. Returns 1 when at least one rule was run, else 0. A rule that
     // hits the match limits leaves the text as it was before it (logged once per request). On
     // the header parts a rule whose replacement would insert a variable value holding CR, LF or
-    // NUL is not run. Takes the read lock; logs after releasing it.
+    // NUL is not run. Takes the read lock only to take the rules; rewrites and logs with no lock
+    // held.
     int rewrite_do(CONNECTION_T *conn, Filebuf *text, int part);
+    // The rules in force; takes the read lock only to copy the pointer.
+    [[nodiscard]] std::shared_ptr<const RewriteRuleSet> rules_get();
 
 private:
-    // Whether the rule applies to `part` for this connection; the caller holds the lock.
-    [[nodiscard]] bool applies(const Rewrite &r, const CONNECTION_T *conn, int part) const;
-
-    Field *enabled = nullptr;  // option, read under the lock
-    std::vector<Rewrite> rules;
+    Field *enabled = nullptr;  // option 0
+    std::shared_ptr<const RewriteRuleSet> rules;  // guarded by the section lock; never null
 };
 
 extern RewriteSection *rewrite_section;

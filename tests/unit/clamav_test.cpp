@@ -320,3 +320,49 @@ TEST(ClamavSection, FindTable) {
     }
     sectionxml = previous;
 }
+
+// A check keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST(ClamavSection, LoadLeavesAHeldRuleSetWhole) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str()));
+    TiXmlDocument *previous = sectionxml;
+    sectionxml = &doc;
+    {
+        ClamAVSection section;
+        const auto load = [&](bool enabled, const std::string &address, int port, const std::string &rule_template) {
+            std::unique_lock guard(section);
+            section.fields[0].int_value = enabled ? 1 : 0;
+            section.fields[1].value_text = address;
+            section.fields[2].int_value = port;
+            section.fields[3].value_text = "virus-page";
+            auto &items = section.subsections.at(0).items;
+            items.clear();
+            if (!rule_template.empty()) {
+                Item item(section.subsections[0]);
+                item.fields[0].int_value = 1;
+                item.fields[3].value_text = rule_template;
+                items.push_back(item);
+            }
+            EXPECT_TRUE(section.update_locked().empty());
+        };
+        ConnPtr conn(connection_new());
+        load(true, "127.0.0.1", 3310, "first");
+        const auto held = section.rules_get();
+        load(false, "/run/scanner.sock", 0, "");
+        EXPECT_EQ(held->enabled, 1);
+        EXPECT_EQ(held->address, "127.0.0.1");
+        EXPECT_EQ(held->port, 3310);
+        EXPECT_EQ(held->template_name, "virus-page");
+        ASSERT_EQ(held->rules.size(), 1u);
+        const ClamAV *rule = clamav_rule_find(*held, conn.get());
+        ASSERT_NE(rule, nullptr);
+        EXPECT_EQ(rule->template_name, "first");
+        const auto now = section.rules_get();
+        EXPECT_EQ(now->enabled, 0);
+        EXPECT_EQ(now->address, "/run/scanner.sock");
+        EXPECT_TRUE(now->rules.empty());
+        EXPECT_EQ(clamav_rule_find(*now, conn.get()), nullptr);
+        EXPECT_EQ(section.check_match(conn.get()), 0);
+    }
+    sectionxml = previous;
+}

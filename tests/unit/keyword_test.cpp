@@ -236,6 +236,25 @@ TEST_F(KeywordFilter, SnapshotHoldsWhileRulesAreReplaced) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A check keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(KeywordFilter, LoadLeavesAHeldRuleSetWhole) {
+    load({{"forbiddenword", 60}, {"antidote", -30}}, 50);
+    const auto held = section->rules_get();
+    load({}, 7, false);
+    EXPECT_EQ(held->enabled, 1);
+    EXPECT_EQ(held->threshold, 50);
+    ASSERT_EQ(held->rules.size(), 2u);
+    EXPECT_EQ(held->rules[0].keyword_regex, "forbiddenword");
+    ASSERT_TRUE(held->rules[0].keyword_pattern);
+    EXPECT_EQ(reg_exec(held->rules[0].keyword_pattern.get(), "a FORBIDDENWORD here"), 0);
+    EXPECT_EQ(held->rules[1].score, -30);
+    const auto now = section->rules_get();
+    EXPECT_EQ(now->enabled, 0);
+    EXPECT_EQ(now->threshold, 7);
+    EXPECT_TRUE(now->rules.empty());
+    EXPECT_EQ(score("forbiddenword"), 0);
+}
+
 TEST(Keyword, CopyCompilesItsOwnPatterns) {
     TiXmlDocument doc;
     ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str()));

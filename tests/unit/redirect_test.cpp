@@ -326,6 +326,27 @@ TEST_F(RedirectRules, OriginFormPathOnly) {
     EXPECT_EQ(conn->request->type, HEADER_ORIGIN_FORM);
 }
 
+// A request keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(RedirectRules, LoadLeavesAHeldRuleSetWhole) {
+    load({{R"(^http://old\.test/(.*))", "http://origin.test/new/$1", REDIRECT_APPLIES_REQUEST, 8080}});
+    const auto held = section->rules_get();
+    load({}, false);
+    EXPECT_EQ(held->enabled, 1);
+    ASSERT_EQ(held->rules.size(), 1u);
+    EXPECT_EQ(held->rules[0].replacement, "http://origin.test/new/$1");
+    EXPECT_EQ(held->rules[0].port, 8080);
+    EXPECT_EQ(held->rules[0].applies_to, REDIRECT_APPLIES_REQUEST);
+    ASSERT_TRUE(held->rules[0].re);
+    EXPECT_TRUE(reg_sub_exec(*held->rules[0].re, "http://old.test/a"));
+    const auto now = section->rules_get();
+    EXPECT_EQ(now->enabled, 0);
+    EXPECT_TRUE(now->rules.empty());
+    request("GET http://old.test/a HTTP/1.1");
+    EXPECT_EQ(section->redirect_do(conn.get(), REDIRECT_KIND_REQUEST), 0);
+    EXPECT_EQ(conn->request->host, "old.test");
+    EXPECT_EQ(conn->request->path, "/a");
+}
+
 // Workers read the rules while the configuration replaces them.
 TEST_F(RedirectRules, ConcurrentUseWhileRulesChange) {
     std::atomic<bool> stop{false};

@@ -249,6 +249,27 @@ TEST_F(RewriteRules, Processors) {
     EXPECT_EQ(rewrite_buffcheck(conn.get(), nullptr), 1);
 }
 
+// A pass keeps the rules it took: a load replaces the set in force and leaves a held one whole.
+TEST_F(RewriteRules, LoadLeavesAHeldRuleSetWhole) {
+    load({{"foo", "bar"}, {"^X-A:", "X-B:", REWRITE_REQUEST_HEADER}});
+    const auto held = section->rules_get();
+    load({}, false);
+    EXPECT_EQ(held->enabled, 1);
+    ASSERT_EQ(held->rules.size(), 2u);
+    EXPECT_EQ(held->rules[0].pattern, "foo");
+    EXPECT_EQ(held->rules[0].replacement, "bar");
+    ASSERT_TRUE(held->rules[0].re);
+    EXPECT_EQ(held->rules[1].parts, REWRITE_REQUEST_HEADER);
+    Filebuf buf;
+    buf.Add("foo foo");
+    EXPECT_EQ(reg_replace(buf, *held->rules[0].re, held->rules[0].replacement, conn->variables), 2u);
+    EXPECT_EQ(buf.view_get(), "bar bar");
+    const auto now = section->rules_get();
+    EXPECT_EQ(now->enabled, 0);
+    EXPECT_TRUE(now->rules.empty());
+    EXPECT_EQ(run("foo", REWRITE_RESPONSE_BODY), "foo");
+}
+
 // Workers rewrite while the configuration replaces the rules.
 TEST_F(RewriteRules, ConcurrentUseWhileRulesChange) {
     std::atomic<bool> stop{false};
