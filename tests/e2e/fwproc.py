@@ -220,6 +220,16 @@ def listening(pid, port):
     return False
 
 
+def read_to_close(s, data=b""):
+    """Everything a peer sends until it closes, after `data` already read; bounded."""
+    for _ in range(100000):
+        piece = s.recv(65536)
+        if not piece:
+            return data
+        data += piece
+    raise AssertionError("the connection did not end")
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -198,16 +198,6 @@ def test_large_post_without_credentials_is_challenged_and_closed(tmp_path, nginx
             assert data.count(b"HTTP/1.1") == 1  # nothing of the body was read as a request
 
 
-def read_to_close(s):
-    data = b""
-    for _ in range(100000):
-        piece = s.recv(65536)
-        if not piece:
-            return data
-        data += piece
-    raise AssertionError("the connection did not end")
-
-
 # (request bytes whose connection must end after the challenge); %(url)s is the page on nginx
 CLOSING_REQUESTS = [
     b"GET %(url)s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -225,7 +215,7 @@ def test_challenge_keeps_the_decision_to_close(tmp_path, nginx, request_bytes):
     with AccessProxy(tmp_path, allow=[rule(user_name="alice", user_password="pw")]) as p:
         with socket.create_connection(("127.0.0.1", p.port), timeout=20) as s:
             s.sendall(request_bytes % {b"url": nginx.url("page.txt").encode()})
-            data = read_to_close(s)
+            data = fwproc.read_to_close(s)
         assert data.startswith(b"HTTP/1.1 407"), data[:300]
         assert data.count(b"HTTP/1.1 ") == 1, data
         assert re.search(rb"(?m)^Connection: close\r$", data.split(b"\r\n\r\n")[0]), data

@@ -6,6 +6,8 @@ import socket
 
 import pytest
 
+import fwproc
+
 from origins import Nginx, RoadProxy, recv_until
 
 CLIENT_TIMEOUT = 30
@@ -42,15 +44,6 @@ def read_head(s, data=b""):
         data += piece
     head, rest = data.split(b"\r\n\r\n", 1)
     return head + b"\r\n\r\n", rest
-
-
-def read_to_close(s, data=b""):
-    for _ in range(100000):
-        piece = s.recv(65536)
-        if not piece:
-            return data
-        data += piece
-    raise AssertionError("the connection did not end")
 
 
 def field(head, name):
@@ -96,5 +89,5 @@ def test_origin_refusing_before_the_body_is_passed_on_and_closes(tmp_path, nginx
             assert final.startswith(b"HTTP/1.1 413 "), final
             assert field(final, b"Connection") == b"close"
             # The body never sent stays where a next request would be read: the proxy closes.
-            read_to_close(s, rest)
+            fwproc.read_to_close(s, rest)
         assert not os.path.exists(os.path.join(nginx.root, "tiny", "big.bin"))
