@@ -40,12 +40,6 @@ bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
            entry.route_domain == want.route_domain && entry.user == want.user && entry.password == want.password;
 }
 
-// Bytes an origin sends late can only reach the client connection that returned the entry, unless
-// the entry has idled long enough for them to have arrived.
-bool may_take(const serverpool_t &entry, uint64_t owner, std::chrono::steady_clock::time_point now) {
-    return entry.owner == owner || now - entry.added >= SERVERPOOL_REUSE_GRACE;
-}
-
 // An idle server connection has nothing to say: input or a hang-up means it is closing.
 bool is_stale(const Socket &s) {
     if (s.in_len_get() > 0) return true;
@@ -88,13 +82,15 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key, u
         return;
     }
     const int size = std::max(poolsize(), 1);
-    serverpool_t entry;
+    // Nodes are made and freed outside the mutex: under it entries only move between lists.
+    std::list<serverpool_t> fresh(1);
+    serverpool_t &entry = fresh.front();
     entry.socket = std::move(socket);
     entry.added = now;
     entry.owner = owner;
     entry.key = key;
 
-    std::vector<serverpool_t> evicted;
+    std::list<serverpool_t> evicted;
     int warn_count = -1;
     {
         std::lock_guard guard(lock);
@@ -102,12 +98,10 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key, u
         if (count >= size) {
             if (count != warn_level) warn_level = warn_count = count;
             // A lowered poolsize is honoured at once, not one entry per Add.
-            while (int(entries.size()) >= size) {
-                evicted.push_back(std::move(entries.front()));
-                entries.pop_front();
-            }
+            while (int(entries.size()) >= size) TakeLocked(entries.begin(), evicted);
         }
-        entries.push_back(std::move(entry));
+        entries.splice(entries.end(), fresh);
+        owner_bucket(owner).push_back(std::prev(entries.end()));
     }
     evicted.clear();
     if (warn_count >= 0)
@@ -122,19 +116,31 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, uint64_t owne
     // A user without a password cannot show it is the user the connection logged in as.
     const bool reusable = key.user.empty() || !key.password.empty();
     while (reusable) {
-        serverpool_t found;
+        std::list<serverpool_t> taken;
         {
             std::lock_guard guard(lock);
-            for (auto it = entries.begin(); it != entries.end(); ++it) {
-                if (key_matches(it->key, key) && may_take(*it, owner, now)) {
-                    found = std::move(*it);
-                    entries.erase(it);
+            // Bytes an origin sends late can only reach the client connection that returned the
+            // entry, unless the entry has idled long enough for them to have arrived.
+            auto pick = entries.end();
+            // Entries are oldest first, so those anyone may take are a prefix of the list.
+            for (auto it = entries.begin(); it != entries.end() && now - it->added >= SERVERPOOL_REUSE_GRACE; ++it) {
+                if (key_matches(it->key, key)) {
+                    pick = it;
                     break;
                 }
             }
+            // Otherwise only the client's own younger entries remain: found through the index, so
+            // a busy pool is not walked under the mutex on every request.
+            if (pick == entries.end()) {
+                for (const auto &o : owner_bucket(owner))
+                    if (o->owner == owner && key_matches(o->key, key) && (pick == entries.end() || o->added < pick->added))
+                        pick = o;
+            }
+            if (pick != entries.end()) TakeLocked(pick, taken);
         }
-        if (!found.socket) break;
-        if (is_stale(*found.socket)) continue;  // found closes it
+        if (taken.empty()) break;
+        serverpool_t &found = taken.front();
+        if (is_stale(*found.socket)) continue;  // taken closes it
         if (performance_log) performance_log->set_connection_pool_hit(1);
         if (global) global->stats.Increment("connection pool", "hit");
         log_entry("hit", key);
@@ -145,15 +151,27 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, uint64_t owne
     return nullptr;
 }
 
-int ServerPool::CleanLocked(int all, int size, std::chrono::seconds max_idle, std::vector<serverpool_t> &doomed) {
+std::vector<std::list<serverpool_t>::iterator> &ServerPool::owner_bucket(uint64_t owner) {
+    return by_owner[owner % by_owner.size()];
+}
+
+void ServerPool::TakeLocked(std::list<serverpool_t>::iterator it, std::list<serverpool_t> &out) {
+    auto &bucket = owner_bucket(it->owner);
+    const auto at = std::find(bucket.begin(), bucket.end(), it);
+    FW_ASSERT(at != bucket.end());
+    *at = bucket.back();
+    bucket.pop_back();
+    out.splice(out.end(), entries, it);
+}
+
+int ServerPool::CleanLocked(int all, int size, std::chrono::seconds max_idle, std::list<serverpool_t> &doomed) {
     const auto now = std::chrono::steady_clock::now();
     int position = 0;
     for (auto it = entries.begin(); it != entries.end(); position++) {
         FW_ASSERT(!it->key.protocol.empty() && !it->key.host.empty());
         // A pooled connection that turned readable is closing or sent bytes nobody asked for.
         if (all || now - it->added >= max_idle || position >= size || is_stale(*it->socket)) {
-            doomed.push_back(std::move(*it));
-            it = entries.erase(it);
+            TakeLocked(it++, doomed);
         } else {
             ++it;
         }
@@ -165,7 +183,7 @@ int ServerPool::CleanLocked(int all, int size, std::chrono::seconds max_idle, st
 void ServerPool::Clean(int all) {
     const int size = poolsize();
     const auto max_idle = std::chrono::seconds(pooltimeout());
-    std::vector<serverpool_t> doomed;
+    std::list<serverpool_t> doomed;
     int walked;
     {
         std::lock_guard guard(lock);

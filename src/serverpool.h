@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -94,12 +95,20 @@ private:
     // Moves the entries to close into `doomed`: all of them (all != 0), those idle for max_idle
     // and those beyond `size`. The caller holds the mutex and has read the limits before taking
     // it, as the general section's lock comes before the pool's. Returns how many were walked.
-    int CleanLocked(int all, int size, std::chrono::seconds max_idle, std::vector<serverpool_t> &doomed);
+    int CleanLocked(int all, int size, std::chrono::seconds max_idle, std::list<serverpool_t> &doomed);
+    // Moves an entry from the pool to the end of `out` (no allocation); the caller holds the mutex.
+    void TakeLocked(std::list<serverpool_t>::iterator it, std::list<serverpool_t> &out);
+    // The index bucket of a client connection's entries (shared with other serials).
+    std::vector<std::list<serverpool_t>::iterator> &owner_bucket(uint64_t owner);
 
     // Guards entries and warn_level; never held across close, a poll that waits, or putlog (the
     // cleaner's stale check under it is a zero-timeout look that cannot block).
     std::mutex lock;
     std::list<serverpool_t> entries;  // oldest first
+    // The entries by the serial of the client connection that returned them. Serials are
+    // consecutive, so they spread over the buckets; a bucket keeps its capacity, so a busy pool
+    // allocates nothing under the mutex.
+    std::array<std::vector<std::list<serverpool_t>::iterator>, 256> by_owner;
     int warn_level = 0;  // pool count at the last size warning; 0 after every cleaning pass
 };
 

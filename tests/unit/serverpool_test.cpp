@@ -302,6 +302,32 @@ TEST_F(ServerPoolTest, AClientPassesOverTooYoungEntriesOfOthersToAnOlderOne) {
     EXPECT_EQ(got->fd_get(), young_of_a.near_fd);
 }
 
+// Every client of a busy pool gets back the connection it returned, whatever was evicted,
+// cleaned or taken around it; a lost or stale owner record would hand out another's or a
+// closed one.
+TEST_F(ServerPoolTest, ManyClientsEachGetTheirOwnYoungEntryBack) {
+    constexpr int CLIENTS = 12;
+    general.pool_set(8, 100);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Pair> pairs(CLIENTS);
+    for (int c = 0; c < CLIENTS; c++) pool.Add(std::move(pairs[c].socket), key(), 100 + c, t0);
+    // The four oldest were evicted; the rest wait for their owners.
+    general.pool_set(6, 100);
+    pool.Clean(0);  // and the two newest beyond the lowered size
+    for (int c = 0; c < CLIENTS; c++) {
+        SCOPED_TRACE(c);
+        const bool kept = c >= 4 && c < 10;
+        auto got = pool.Find(key(), 100 + c, t0 + std::chrono::milliseconds(1));
+        ASSERT_EQ(got != nullptr, kept);
+        if (got) {
+            EXPECT_EQ(got->fd_get(), pairs[c].near_fd);
+        }
+        // With its own taken, a second look finds nothing: the others' entries are too young.
+        EXPECT_EQ(pool.Find(key(), 100 + c, t0 + std::chrono::milliseconds(1)), nullptr);
+    }
+    EXPECT_EQ(pool.size_get(), 0u);
+}
+
 // A client connection that ended and another accepted in its place, perhaps in the same memory,
 // is another client to the pool.
 TEST_F(ServerPoolTest, AClientInTheRecordOfAnEndedOneIsAnotherClient) {
