@@ -253,7 +253,7 @@ void logbuffer_add(LOGBUFFER *lb, std::string_view line) {
     // the lock, so the lock covers moving a string only.
     std::string copy(line);
     std::string dropped;
-    std::unique_lock guard(lb->lock);
+    std::lock_guard guard(lb->lock);
     if (lb->capacity <= 0) return;
     if (lb->count == lb->capacity) {
         dropped = std::move(lb->lines.back());
@@ -266,7 +266,7 @@ void logbuffer_add(LOGBUFFER *lb, std::string_view line) {
 
 void logbuffer_resize(LOGBUFFER *lb, int capacity) {
     if (capacity < 0) return;
-    std::unique_lock guard(lb->lock);
+    std::lock_guard guard(lb->lock);
     if (lb->count > capacity) {
         lb->lines.resize(size_t(capacity));
         lb->count = capacity;
@@ -275,13 +275,13 @@ void logbuffer_resize(LOGBUFFER *lb, int capacity) {
 }
 
 void logbuffer_clear(LOGBUFFER *lb) {
-    std::unique_lock guard(lb->lock);
+    std::lock_guard guard(lb->lock);
     lb->lines.clear();
     lb->count = 0;
 }
 
 std::vector<std::string> logbuffer_lines(LOGBUFFER *lb) {
-    std::shared_lock guard(lb->lock);
+    std::lock_guard guard(lb->lock);
     return {lb->lines.begin(), lb->lines.end()};
 }
 

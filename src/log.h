@@ -76,7 +76,9 @@ const std::vector<LOG_LEVEL_NAME> &log_level_names();
 
 // Recent non-debug lines, newest first, for the administration log page.
 struct LOGBUFFER {
-    std::shared_mutex lock;  // guards everything below; never held across I/O or another lock
+    // Guards everything below; never held across I/O or another lock. Every request adds a line
+    // and only the log page reads, so a plain mutex: a shared one costs writers more.
+    std::mutex lock;
     int count = 0;
     int capacity = 0;
     std::deque<std::string> lines;  // front is the newest line
@@ -88,7 +90,7 @@ void logbuffer_add(LOGBUFFER *lb, std::string_view line);
 void logbuffer_resize(LOGBUFFER *lb, int capacity);
 // Drops every line; the capacity stays.
 void logbuffer_clear(LOGBUFFER *lb);
-// Copy of the lines, newest first, taken under the read lock.
+// Copy of the lines, newest first, taken under the mutex.
 std::vector<std::string> logbuffer_lines(LOGBUFFER *lb);
 
 // Formats one line (time, client id, level prefix, message) and sends it to the log buffer,
