@@ -994,7 +994,7 @@ void SocketSink::push() {
 
 bool FilebufSink::write(const char *data, size_t n, bool) {
     if (!buf) return true;
-    if (n > limit || n > limit - std::min(limit, buf->size_get())) return false;
+    if (n > limit - std::min(limit, buf->size_get())) return false;
     buf->Add(data, uint64_t(n));
     return true;
 }
