@@ -343,8 +343,8 @@ struct RelayOptions {
     // Moves the bytes through a pipe with splice when the sink offers a socket and neither end
     // speaks TLS or holds buffered bytes; otherwise, or when no pipe can be had, through user space.
     bool may_splice = false;
-    // The last bytes read (at most RELAY_HOLD_MAX; with a splice, what the pipe still holds at the
-    // end) stay with the relay until relay_release hands them on.
+    // The last `hold_back` bytes read (at most RELAY_HOLD_MAX) stay with the relay until
+    // relay_release hands them on.
     size_t hold_back = 0;
     // Where another socket is held (it may be dropped meanwhile) whose input is read into its own
     // buffer while the relay runs (up to a bound), so none is lost; when it ends or fails,
@@ -369,9 +369,10 @@ struct RelayHeld {
     size_t in_pipe = 0;
 };
 
-// Moves bytes from `src` to `sink`: at most BLOCKSIZE per read, what `src` already buffered first,
-// until opt.count bytes or the end of data, waiting at most opt.timeout_secs for each block.
-// With opt.hold_back, `held` (required then) keeps the last bytes. Blocks on the peers, bounded.
+// Moves bytes from `src` to `sink`, what `src` already buffered first, until opt.count bytes or
+// the end of data, waiting at most opt.timeout_secs for each block. Through user space a read
+// takes at most BLOCKSIZE bytes; a splice moves what the pipe takes. With opt.hold_back, `held`
+// (required then) keeps the last bytes. Blocks on the peers, bounded; the caller's thread only.
 [[nodiscard]] RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHeld *held = nullptr);
 // Hands the held bytes to `sink` (spliced ones to its socket, within SOCKET_WAIT_MAX_SECS); true
 // when all went, or there were none.
