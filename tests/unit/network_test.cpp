@@ -1099,8 +1099,10 @@ struct RelayRun {
 
 int unix_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
 
-// Runs one relay from a socketpair fed by a thread to the chosen sink, with the source's silence
-// bounded by one second. `release` hands on what hold_back kept before the sink is read out.
+constexpr size_t RELAY_FED_AHEAD_MAX = 64 * 1024;  // well within a local socket's buffer
+
+// Runs one relay from a socketpair to the chosen sink; a source meant to fall silent is given one
+// second. `release` hands on what hold_back kept before the sink is read out.
 RelayRun run_relay(const RelayCase &c, SinkPath path, size_t hold_back = 0, bool release = true) {
     int src[2], dst[2];
     EXPECT_EQ(unix_pair(src), 0);
@@ -1115,12 +1117,19 @@ RelayRun run_relay(const RelayCase &c, SinkPath path, size_t hold_back = 0, bool
     RelayRun run;
     std::thread reader;
     if (path != SinkPath::buffer && !c.sink_fails) {
-        reader = std::thread([&] { run.out = read_to_end(dst[1]); });
+        reader = std::thread([&] { run.out = read_to_end(dst[1], 60000); });
     }
-    std::thread feed([&] {
-        (void)write_all(src[1], c.sent);
-        if (c.source_ends) shutdown(src[1], SHUT_WR);
-    });
+    // What fits the socket buffer is there before the relay starts, so a silent source is silent
+    // only after it however late a thread would run; a larger stream is fed meanwhile.
+    auto feed_all = [&c, fd = src[1]] {
+        (void)write_all(fd, c.sent);
+        if (c.source_ends) shutdown(fd, SHUT_WR);
+    };
+    std::thread feed;
+    if (c.sent.size() <= RELAY_FED_AHEAD_MAX)
+        feed_all();
+    else
+        feed = std::thread(feed_all);
 
     Filebuf buf;
     FilebufSink to_buffer(&buf, c.sink_fails ? 0 : UINT64_MAX);
@@ -1129,7 +1138,8 @@ RelayRun run_relay(const RelayCase &c, SinkPath path, size_t hold_back = 0, bool
     RelayOptions opt;
     opt.count = c.count;
     opt.is_exact = c.is_exact;
-    opt.timeout_secs = 1;
+    // Only a case that ends at the time-out waits for it; the others end on their own.
+    opt.timeout_secs = c.stop == RelayStop::timed_out ? 1 : 60;
     opt.may_splice = path == SinkPath::spliced;
     opt.hold_back = hold_back;
     opt.on_block = [&run](const char *data, size_t n) {
@@ -1148,7 +1158,7 @@ RelayRun run_relay(const RelayCase &c, SinkPath path, size_t hold_back = 0, bool
     }
     source.reset();  // a feeder still writing fails instead of waiting for a reader
     to.reset();      // the reader sees the end
-    feed.join();
+    if (feed.joinable()) feed.join();
     if (reader.joinable()) reader.join();
     if (path == SinkPath::buffer) run.out = std::string(buf.view_get());
     close(src[1]);
