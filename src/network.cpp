@@ -694,19 +694,21 @@ int proxy_socks5(CONNECTION_T *conn) {
 namespace {
 
 // Bytes a relay gathers from a streaming source before it writes them on in one go: reads stay
-// one block each, but the other side gets one system call per batch instead of one per block.
-// Blocks of this size or more are written one by one.
+// one block each, but the sink gets one call per batch instead of one per block. Blocks of this
+// size or more are written one by one.
 constexpr size_t RELAY_BATCH_BYTES = 128 * 1024;
 
 size_t relay_batch_size() { return std::max(block_size_get(), RELAY_BATCH_BYTES); }
+// One direction's area: a batch, and room for the bytes held back at its front.
+size_t relay_room() { return relay_batch_size() + RELAY_HOLD_MAX; }
 
-// The worker's relay area: one batch for each of the two directions (`side` 0 or 1), grown when
+// The worker's relay area: one part for each of the two directions (`side` 0 or 1), grown when
 // the block size grows, never zero-filled, kept for the thread's life so a relay per chunk costs
 // no allocation.
 char *relay_block(int side = 0) {
     thread_local std::unique_ptr<char[]> area;
     thread_local size_t size = 0;
-    const size_t want = relay_batch_size();
+    const size_t want = relay_room();
     if (size < want) {
         area = std::make_unique_for_overwrite<char[]>(2 * want);
         size = want;
@@ -714,159 +716,477 @@ char *relay_block(int side = 0) {
     return area.get() + size_t(side) * size;
 }
 
-// Bytes read and not yet written on: one direction's batch.
-struct Batch {
-    char *data = nullptr;
+// One direction of a relay: reads blocks from the source into its batch and hands the batch on.
+struct RelayDir {
+    Socket *src;
+    RelaySink *sink;
+    const RelayOptions *opt;
+    char *data;  // the batch: `held` bytes read and not yet handed on
+    size_t room;
     size_t held = 0;
-    size_t room = 0;  // the whole area
+    int64_t got = 0;
+    // The last read filled its block (or emptied the source's buffer), so more is likely there:
+    // the next read goes without a poll first.
+    bool streaming = false;
+    RelayStop stop = RelayStop::source_failed;
 
-    // Where the next block is read to.
-    [[nodiscard]] char *next() const { return data + held; }
-    // Whether another whole block fits.
-    [[nodiscard]] bool fits(size_t block) const { return held + block <= room; }
-    // Writes the batch to `to` (corked when more follows at once); false when the write failed.
-    bool write_to(Socket *to, bool more) {
-        if (held == 0) return true;
-        const size_t n = held;
-        held = 0;
-        if (!to) return true;
-        to->Cork(more);
-        return to->Write(data, int(n)) >= 0;
+    enum class Step { more, nothing, end };
+
+    // Hands on what was gathered except the bytes held back; false (stop set) when the sink
+    // refused it. The bytes are gone from the batch either way.
+    bool flush(bool more) {
+        const size_t keep = opt->hold_back;
+        if (held <= keep) return true;
+        const size_t n = held - keep;
+        const bool ok = sink->write(data, n, more);
+        if (keep) memmove(data, data + n, keep);
+        held = keep;
+        if (!ok) stop = RelayStop::sink_failed;
+        return ok;
+    }
+
+    // What the next read may take, at most `cap`: past an exact count one more block, which
+    // must find the end of data.
+    [[nodiscard]] int64_t want(int64_t cap) const {
+        if (opt->count < 0) return cap;
+        if (got < opt->count) return std::min(cap, opt->count - got);
+        return int64_t(block_size_get());
+    }
+
+    // Reads the next block (on a guess, without waiting, when not `ready`), passes it to the
+    // callback and gathers it, writing the batch on when the stream pauses or the batch is full.
+    // `nothing`: a guess found no bytes; `end`: the direction is over (stop set).
+    Step step(bool ready, int timeout_secs, int64_t cap) {
+        const int64_t w = want(cap);
+        const bool from_buffer = src->in_len_get() > 0;
+        // A read on a guess only looks; finding nothing there is no failure, but a reset it
+        // meets is: the next read would take the reported reset for a clean end.
+        errno = 0;
+        const int n = relay_read(src, data + held, w, ready ? timeout_secs : 0);
+        if (!ready && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            streaming = false;
+            return Step::nothing;
+        }
+        if (n == 0) {
+            stop = opt->count < 0 || got == opt->count ? RelayStop::whole : RelayStop::short_end;
+            return Step::end;
+        }
+        if (n < 0) {
+            stop = RelayStop::source_failed;
+            return Step::end;
+        }
+        if (opt->count >= 0 && got >= opt->count) {
+            stop = RelayStop::overrun;
+            return Step::end;
+        }
+        got += n;
+        streaming = (size_t(n) == block_size_get() || (from_buffer && src->in_len_get() == 0)) && w > n;
+        if (opt->on_block && !opt->on_block(data + held, size_t(n))) {
+            stop = RelayStop::refused;
+            return Step::end;
+        }
+        held += size_t(n);
+        if ((!streaming || held + block_size_get() > room) && !flush(streaming)) return Step::end;
+        return Step::more;
     }
 };
 
-// Where a relay puts what it reads: into a buffer (null: read and dropped) while the other side
-// is only watched, or onto the other side's socket.
-struct RelayDest {
-    Filebuf *buf = nullptr;
-    bool to_socket = false;
+// Moves `n` bytes from the pipe to `out` within the socket write bound. `more` tells the kernel
+// that more follows; the last bytes go without it, or they could wait in the socket for data
+// that never comes.
+bool pipe_drain(int pipe_fd, int out, size_t n, bool more) {
+    const int64_t deadline = clock_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
+    while (n > 0) {
+        const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, flags);
+        if (w > 0) {
+            n -= size_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        short revents = 0;
+        if (w < 0 && errno == EAGAIN && fd_wait(out, POLLOUT, deadline, &revents) == 1 &&
+            (revents & (POLLOUT | POLLHUP | POLLERR)))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// The relay through a pipe with splice: the bytes never enter user space. Both sides move as they
+// can: the source is read into the pipe while the sink is slow to take what it holds, so the pipe
+// adds to the socket buffers instead of standing between them. Each side's wait is bounded from
+// its last progress: the source's by the time-out, the sink's by the socket write bound. False
+// when it could not start (no pipe); nothing was read then.
+bool relay_spliced(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHeld *held, RelayResult &r) {
+    Socket *to = sink.splice_socket_get();
+    if (!to || opt.watch || src.tls_get() || to->tls_get() || src.in_len_get() > 0 || to->out_len_get() > 0)
+        return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    FileDescriptor pipe_out(fds[0]), pipe_in(fds[1]);
+    constexpr int PIPE_BYTES = 1 << 20;
+    const int got_size = fcntl(fds[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(fds[1], F_GETPIPE_SZ) : 65536;
+    const size_t capacity = size_t(std::max(got_size, 4096));
+    const int in = src.fd_get();
+    const int out = to->fd_get();
+    const int64_t read_wait_ms = poll_ms(opt.timeout_secs);
+    const int64_t write_wait_ms = int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
+    const size_t keep = opt.hold_back;
+    size_t in_pipe = 0;
+    bool pipe_full = false;  // the pipe took nothing though the source was readable
+    bool in_ready = false;   // the last wait found the source readable
+    bool waited_in = false, waited_out = false;
+    int64_t in_since = 0, out_since = 0;
+    r.stop = RelayStop::source_failed;
+    for (;;) {
+        if (opt.count >= 0 && !opt.is_exact && r.got >= opt.count) {
+            r.stop = RelayStop::whole;
+            break;
+        }
+        bool moved = false;
+        if (!pipe_full && in_pipe < capacity) {
+            size_t want = capacity - in_pipe;
+            if (opt.count > r.got) want = size_t(std::min<int64_t>(int64_t(want), opt.count - r.got));
+            const ssize_t n = splice(in, nullptr, fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) {
+                r.stop = opt.count < 0 || r.got == opt.count ? RelayStop::whole : RelayStop::short_end;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n < 0 && errno == EAGAIN && in_ready) pipe_full = true;
+            in_ready = false;
+            if (n > 0) {
+                if (opt.count >= 0 && r.got >= opt.count) {
+                    r.stop = RelayStop::overrun;
+                    break;
+                }
+                r.got += n;
+                if (opt.on_block && !opt.on_block(nullptr, size_t(n))) {
+                    r.stop = RelayStop::refused;
+                    break;
+                }
+                in_pipe += size_t(n);
+                in_since = clock_ms();
+                moved = true;
+            }
+        }
+        if (in_pipe > keep) {
+            const ssize_t w = splice(fds[0], nullptr, out, nullptr, in_pipe - keep,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+            if (w <= 0 && !(w < 0 && (errno == EAGAIN || errno == EINTR))) {
+                r.stop = RelayStop::sink_failed;
+                break;
+            }
+            if (w > 0) {
+                in_pipe -= size_t(w);
+                out_since = clock_ms();
+                pipe_full = false;
+                moved = true;
+            }
+        }
+        if (moved) continue;
+
+        const bool want_in = !pipe_full && in_pipe < capacity;
+        const bool want_out = in_pipe > keep;
+        if (!want_in && !want_out) break;
+        const int64_t now = clock_ms();
+        if (want_in && !waited_in) in_since = now;
+        if (want_out && !waited_out) out_since = now;
+        waited_in = want_in;
+        waited_out = want_out;
+        const int64_t in_deadline = want_in ? in_since + read_wait_ms : INT64_MAX;
+        const int64_t out_deadline = want_out ? out_since + write_wait_ms : INT64_MAX;
+        const int64_t deadline = std::min(in_deadline, out_deadline);
+        if (now >= deadline) {
+            r.stop = now >= in_deadline ? RelayStop::timed_out : RelayStop::sink_failed;
+            break;
+        }
+        pollfd pf[2] = {{want_in ? in : -1, POLLIN, 0}, {want_out ? out : -1, POLLOUT, 0}};
+        const int rc = poll(pf, 2, int(std::min<int64_t>(deadline - now, INT32_MAX)));
+        if (rc < 0 && errno != EINTR) break;
+        in_ready = rc > 0 && pf[0].revents != 0;
+    }
+    // What the pipe still holds goes on now, but for the bytes held back.
+    const size_t kept = std::min(in_pipe, keep);
+    if (in_pipe > kept && r.stop != RelayStop::sink_failed && !pipe_drain(fds[0], out, in_pipe - kept, kept > 0))
+        r.stop = RelayStop::sink_failed;
+    if (keep) {
+        held->in_pipe = r.stop == RelayStop::sink_failed ? 0 : kept;
+        held->pipe = std::move(pipe_out);
+    }
+    return true;
+}
+
+// The client has gone while `conn` relays from `from`: true when the transfer goes on into the
+// cache alone (the client socket is then dropped).
+bool continue_without_client(CONNECTION_T *conn, int from) {
+    const net_cache_shared_fn shared = cache_shared_hook.load();
+    if (from != NET_SERVER_SIDE || !(conn->flags & CONN_CACHE_CREATED) || !shared || shared(conn) != 1) return false;
+    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+    return true;
+}
+
+// The other socket of a connection as a relay's sink. A client that goes while the response fills
+// a cache object others read leaves the bytes to go nowhere, and the relay carries on.
+class ConnSink : public RelaySink {
+public:
+    ConnSink(CONNECTION_T *conn, int from) : conn(conn), from(from) {}
+    bool write(const char *data, size_t n, bool more) override {
+        Socket *to = relay_other(conn, from);
+        if (!to) return true;
+        to->Cork(more);
+        return to->Write(data, int(n)) >= 0 || continue_without_client(conn, from);
+    }
+    void push() override {
+        if (Socket *to = relay_other(conn, from)) {
+            to->Cork(false);
+            to->Push();
+        }
+    }
+
+private:
+    CONNECTION_T *conn;
+    int from;
 };
 
-// The one relay loop: moves `count` bytes (-1: until the source ends) from the `from` side to
-// `dest`, waiting at most the connect time-out for each block. Returns the bytes read; `complete`
-// tells whether all were (or the source ended cleanly when count is -1). An incomplete relay
-// marks the transfer failed.
-int64_t relay(CONNECTION_T *conn, int from, int64_t count, RelayDest dest, bool &complete) {
-    complete = false;
+// A relay on a connection from the `from` side; true when complete. An incomplete relay marks the
+// transfer failed.
+bool conn_relay(CONNECTION_T *conn, int from, int64_t count, RelaySink &sink, bool to_socket, int64_t &got) {
+    got = 0;
     Socket *src = relay_source(conn, from);
     if (!src) {
         conn->flags |= CONN_TRANSFER_FAILED;
-        return 0;
-    }
-    const int timeout_secs = connect_timeout(conn);
-    const auto full = int64_t(block_size_get());
-    Batch batch{relay_block(), 0, relay_batch_size()};
-    int64_t got = 0;
-    ReadEnd end = ReadEnd::failed;
-    bool write_failed = false;
-
-    // The client has gone: true when the transfer goes on into the cache alone.
-    auto continue_without_client = [&]() {
-        const net_cache_shared_fn shared = cache_shared_hook.load();
-        if (from != NET_SERVER_SIDE || !(conn->flags & CONN_CACHE_CREATED) || !shared || shared(conn) != 1)
-            return false;
-        putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
-        conn->client.reset();
-        conn->flags |= CONN_CLIENT_GONE;
-        return true;
-    };
-
-    // Writes the gathered blocks on; false when the client went and nothing carries on without it.
-    auto flush = [&](bool more) {
-        if (batch.write_to(relay_other(conn, from), more) || continue_without_client()) return true;
-        write_failed = true;
         return false;
-    };
-
-    // As in net_proxy: a source whose last read filled the block is read again without a poll
-    // first, and what goes on to the other socket is gathered into batches and goes out corked
-    // into full segments; every RELAY_UNPOLLED_MAX such reads a poll looks at both sides again.
-    // Bytes already buffered came ahead of more: they are gathered with what follows them.
-    bool streaming = src->in_len_get() > 0;
-    int unpolled = 0;
-    while (count < 0 || got < count) {
-        Socket *other = relay_other(conn, from);
-        struct pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {-1, 0, 0}};
-        if (streaming && unpolled < RELAY_UNPOLLED_MAX) {
-            unpolled++;
-        } else {
-            unpolled = 0;
-            // Nothing gathered waits through a poll.
-            if (!flush(false)) break;
-            other = relay_other(conn, from);
-            if (other && !src_may_hold(*src)) other->Push();
-            if (other && other->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {other->fd_get(), POLLIN, 0};
-            const int r = poll(p, 2, src_may_hold(*src) ? 0 : poll_ms(timeout_secs));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || (r == 0 && !src_may_hold(*src))) break;
-        }
-        const bool ready = src_may_hold(*src) || (p[0].revents & POLLIN);
-        if (ready || streaming) {
-            const int64_t want = count < 0 ? INT64_MAX : count - got;
-            const bool from_buffer = src->in_len_get() > 0;
-            // A read on a guess only looks; finding nothing there is no failure, but a reset it
-            // meets is: the next read would take the reported reset for a clean end.
-            errno = 0;
-            const int n = relay_read(src, batch.next(), want, ready ? timeout_secs : 0);
-            if (!ready && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                streaming = false;
-                continue;
-            }
-            if (n <= 0) {
-                if (n == 0) end = ReadEnd::data_end;
-                break;
-            }
-            got += n;
-            streaming = (n == full || (from_buffer && src->in_len_get() == 0)) && want > n;
-            if (!dest.to_socket) {
-                if (dest.buf) dest.buf->Add(batch.data, uint64_t(n));
-            } else if (other) {
-                batch.held += size_t(n);
-                if ((!streaming || !batch.fits(size_t(full))) && !flush(streaming)) break;
-            }
-        } else if (poll_broken(p[0].revents)) {
-            putlog(LOG_ERROR, "%s",
-                   dest.to_socket ? "network: client socket lost while transferring data between sockets, system "
-                                    "overloaded or network disrupted"
-                                  : "network: sock1 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
-        if (dest.to_socket) {
-            other = relay_other(conn, from);
-            if (other && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !relay_keep_other(other) &&
-                !continue_without_client())
-                break;
-        } else if (p[1].revents & POLLIN) {
-            if (!relay_keep_other(other)) break;
-        } else if (poll_broken(p[1].revents)) {
-            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or network disrupted");
-            break;
-        }
     }
-    if (!write_failed) (void)flush(false);
-    if (Socket *other = relay_other(conn, from)) {
-        other->Cork(false);
-        other->Push();
+    RelayOptions opt;
+    opt.count = count;
+    opt.timeout_secs = connect_timeout(conn);
+    opt.watch = from == NET_SERVER_SIDE ? &conn->client : &conn->server;
+    if (to_socket) {
+        opt.on_watch_end = [conn, from] { return continue_without_client(conn, from); };
+        opt.source_lost_text = "network: client socket lost while transferring data between sockets, system "
+                               "overloaded or network disrupted";
+    } else {
+        opt.source_lost_text = "network: sock1 lost while reading data, system overloaded or network disrupted";
+        opt.watch_lost_text = "network: sock2 lost while reading data, system overloaded or network disrupted";
     }
-    complete = !write_failed && (count < 0 ? end == ReadEnd::data_end : got >= count);
-    if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
-    return got;
+    const RelayResult r = relay(*src, sink, opt);
+    got = r.got;
+    if (r.stop == RelayStop::whole) return true;
+    conn->flags |= CONN_TRANSFER_FAILED;
+    return false;
 }
 
 }  // namespace
 
+bool SocketSink::write(const char *data, size_t n, bool more) {
+    to->Cork(more);
+    return to->Write(data, int(n)) >= 0;
+}
+
+void SocketSink::push() {
+    to->Cork(false);
+    to->Push();
+}
+
+bool FilebufSink::write(const char *data, size_t n, bool) {
+    if (!buf) return true;
+    if (n > limit - std::min(limit, buf->size_get())) return false;
+    buf->Add(data, uint64_t(n));
+    return true;
+}
+
+RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHeld *held) {
+    FW_ASSERT(opt.hold_back <= RELAY_HOLD_MAX && (opt.hold_back == 0 || held));
+    RelayResult r;
+    if (opt.count == 0 && !opt.is_exact) {
+        r.stop = RelayStop::whole;
+        return r;
+    }
+    if (opt.may_splice && relay_spliced(src, sink, opt, held, r)) return r;
+
+    RelayDir d{&src, &sink, &opt, relay_block(), relay_room()};
+    // Bytes already buffered came ahead of more: they are gathered with what follows them.
+    d.streaming = src.in_len_get() > 0;
+    bool watching = opt.watch != nullptr;
+    // A source whose last read filled the block is read again without a poll first, and what
+    // goes on is gathered into batches that go out corked into full segments; every
+    // RELAY_UNPOLLED_MAX such reads a poll looks at both sockets again.
+    int unpolled = 0;
+    for (;;) {
+        if (opt.count >= 0 && !opt.is_exact && d.got >= opt.count) {
+            d.stop = RelayStop::whole;
+            break;
+        }
+        Socket *watch = watching ? opt.watch->get() : nullptr;
+        struct pollfd p[2] = {{src.fd_get(), POLLIN, 0}, {-1, 0, 0}};
+        if (d.streaming && unpolled < RELAY_UNPOLLED_MAX) {
+            unpolled++;
+        } else {
+            unpolled = 0;
+            // Nothing gathered waits through a poll.
+            if (!d.flush(false)) break;
+            if (!src_may_hold(src)) sink.push();
+            watch = watching ? opt.watch->get() : nullptr;
+            if (watch && watch->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {watch->fd_get(), POLLIN, 0};
+            const int rc = poll(p, 2, src_may_hold(src) ? 0 : poll_ms(opt.timeout_secs));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) {
+                d.stop = RelayStop::source_failed;
+                break;
+            }
+            if (rc == 0 && !src_may_hold(src)) {
+                d.stop = RelayStop::timed_out;
+                break;
+            }
+        }
+        const bool ready = src_may_hold(src) || (p[0].revents & POLLIN);
+        if (ready || d.streaming) {
+            if (d.step(ready, opt.timeout_secs, INT64_MAX) == RelayDir::Step::end) break;
+        } else if (poll_broken(p[0].revents)) {
+            if (opt.source_lost_text) putlog(LOG_ERROR, "%s", opt.source_lost_text);
+            d.stop = RelayStop::source_failed;
+            break;
+        }
+        if (watch && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            bool ended = true;
+            if (p[1].revents & POLLIN)
+                ended = !relay_keep_other(watch);
+            else if (opt.watch_lost_text)
+                putlog(LOG_ERROR, "%s", opt.watch_lost_text);
+            if (ended) {
+                if (!opt.on_watch_end || !opt.on_watch_end()) {
+                    d.stop = RelayStop::watch_ended;
+                    break;
+                }
+                watching = false;
+            }
+        }
+    }
+    if (d.stop != RelayStop::sink_failed) (void)d.flush(false);
+    sink.push();
+    // A counted relay that moved its bytes is whole even when something else ended it after.
+    if (opt.count >= 0 && !opt.is_exact && d.got >= opt.count && d.stop != RelayStop::sink_failed &&
+        d.stop != RelayStop::refused)
+        d.stop = RelayStop::whole;
+    if (opt.hold_back) {
+        held->len = std::min(d.held, RELAY_HOLD_MAX);
+        memcpy(held->bytes, d.data, held->len);
+    }
+    r.got = d.got;
+    r.stop = d.stop;
+    return r;
+}
+
+bool relay_release(RelayHeld &held, RelaySink &sink) {
+    bool ok = true;
+    if (held.len) {
+        ok = sink.write(held.bytes, held.len, false);
+        held.len = 0;
+    }
+    if (ok && held.in_pipe > 0) {
+        Socket *to = sink.splice_socket_get();
+        if (to) {
+            ok = pipe_drain(held.pipe.get(), to->fd_get(), held.in_pipe, false);
+        } else {
+            // The sink no longer offers a socket: the bytes go through user space.
+            char *block = relay_block();
+            for (size_t left = held.in_pipe; ok && left > 0;) {
+                const ssize_t n = read(held.pipe.get(), block, std::min(left, relay_batch_size()));
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0 && sink.write(block, size_t(n), size_t(n) < left);
+                if (ok) left -= size_t(n);
+            }
+        }
+        held.in_pipe = 0;
+    }
+    sink.push();
+    return ok;
+}
+
+int64_t relay_both(Socket &a, Socket &b, int64_t limit, bool has_idle_limit, const char *a_lost_text,
+                   const char *b_lost_text) {
+    Socket *side[2] = {&a, &b};
+    SocketSink to[2] = {SocketSink(&b), SocketSink(&a)};
+    RelayOptions opt[2];
+    opt[0].source_lost_text = a_lost_text;
+    opt[1].source_lost_text = b_lost_text;
+    RelayDir d[2] = {{&a, &to[0], &opt[0], relay_block(0), relay_room()},
+                     {&b, &to[1], &opt[1], relay_block(1), relay_room()}};
+    int64_t total = 0;
+    bool write_failed = false;
+    // A side whose last read filled the block likely holds more: it is read again without a poll
+    // first (a read that finds nothing costs what the poll would have). Every RELAY_UNPOLLED_MAX
+    // such reads a poll looks at both sides, so a stream in one direction never holds up the other.
+    int unpolled = 0;
+    for (;;) {
+        if (limit >= 0 && total >= limit) break;
+        struct pollfd p[2] = {{a.fd_get(), POLLIN, 0}, {b.fd_get(), POLLIN, 0}};
+        const bool buffered = a.in_len_get() > 0 || b.in_len_get() > 0;
+        if ((d[0].streaming || d[1].streaming) && unpolled < RELAY_UNPOLLED_MAX) {
+            unpolled++;
+        } else {
+            unpolled = 0;
+            // Nothing gathered waits through a poll.
+            if (!d[0].flush(false) || !d[1].flush(false)) {
+                write_failed = true;
+                break;
+            }
+            if (!buffered) {
+                a.Push();
+                b.Push();
+            }
+            const int rc = poll(p, 2, buffered ? 0 : has_idle_limit ? poll_ms(-1) : -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (rc == 0 && !buffered)) break;
+        }
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; i++) {
+            if (limit >= 0 && total >= limit) break;
+            const bool ready = side[i]->in_len_get() > 0 || (p[i].revents & POLLIN);
+            if (ready || d[i].streaming) {
+                const int64_t before = d[i].got;
+                const auto step = d[i].step(ready, -1, limit < 0 ? INT64_MAX : limit - total);
+                total += d[i].got - before;
+                if (step == RelayDir::Step::end) {
+                    ended = true;
+                    write_failed = d[i].stop == RelayStop::sink_failed;
+                }
+            } else if (poll_broken(p[i].revents)) {
+                if (opt[i].source_lost_text) putlog(LOG_ERROR, "%s", opt[i].source_lost_text);
+                ended = true;
+            }
+        }
+        if (ended) break;
+    }
+    // What was read goes on, unless that side's writes already failed.
+    if (!write_failed) {
+        (void)d[0].flush(false);
+        (void)d[1].flush(false);
+    }
+    to[0].push();
+    to[1].push();
+    a.Flush(SOCKET_CLOSE_FLUSH_MS);
+    b.Flush(SOCKET_CLOSE_FLUSH_MS);
+    return total;
+}
+
 int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) {
     if (!conn) return 0;
     if (count == 0) return 1;
-    bool complete = false;
-    (void)relay(conn, from, count, RelayDest{buf, false}, complete);
-    return complete ? 1 : 0;
+    FilebufSink sink(buf);
+    int64_t got = 0;
+    return conn_relay(conn, from, count, sink, false, got) ? 1 : 0;
 }
 
 int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
     if (!conn || count == 0) return 0;
-    bool complete = false;
-    const int64_t got = relay(conn, from, count, RelayDest{nullptr, true}, complete);
+    ConnSink sink(conn, from);
+    int64_t got = 0;
+    const bool complete = conn_relay(conn, from, count, sink, true, got);
     if (!relay_source(conn, from)) return got;
     if (Socket *other = relay_other(conn, from)) other->Flush();
     if (!complete) putlog(LOG_DEBUG, "network: transfer failed");
@@ -875,86 +1195,11 @@ int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
 
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit) {
     if (!conn || !conn->client || !conn->server) return 0;
-    Socket *side[2] = {conn->client.get(), conn->server.get()};
-    static constexpr const char *LOST[2] = {
-        "network: active client socket lost while trying to make a connection, system overloaded or network "
-        "disrupted",
-        "network: active outgoing socket lost while trying to reach a network host, system overloaded or network "
-        "disrupted"};
-    const auto full = int64_t(block_size_get());
-    Batch batch[2] = {{relay_block(0), 0, relay_batch_size()}, {relay_block(1), 0, relay_batch_size()}};
-    int64_t total = 0;
-    bool write_failed = false;
-    // A side whose last read filled the block likely holds more: it is read again without a poll
-    // first (a read that finds nothing costs what the poll would have), and what it sends on is
-    // gathered into batches that go out corked into full segments. Every RELAY_UNPOLLED_MAX such
-    // reads a poll looks at both sides, so a stream in one direction never holds up the other.
-    bool streaming[2] = {false, false};
-    int unpolled = 0;
-    for (;;) {
-        if (limit >= 0 && total >= limit) break;
-        struct pollfd p[2] = {{side[0]->fd_get(), POLLIN, 0}, {side[1]->fd_get(), POLLIN, 0}};
-        const bool buffered = side[0]->in_len_get() > 0 || side[1]->in_len_get() > 0;
-        if ((streaming[0] || streaming[1]) && unpolled < RELAY_UNPOLLED_MAX) {
-            unpolled++;
-        } else {
-            unpolled = 0;
-            // Nothing gathered waits through a poll.
-            if (!batch[0].write_to(side[1], false) || !batch[1].write_to(side[0], false)) {
-                write_failed = true;
-                break;
-            }
-            if (!buffered) {
-                side[0]->Push();
-                side[1]->Push();
-            }
-            const int r = poll(p, 2, buffered ? 0 : has_idle_limit ? poll_ms(-1) : -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || (r == 0 && !buffered)) break;
-        }
-        bool ended = false;
-        for (int i = 0; i < 2 && !ended; i++) {
-            if (limit >= 0 && total >= limit) break;
-            const bool ready = side[i]->in_len_get() > 0 || (p[i].revents & POLLIN);
-            if (ready || streaming[i]) {
-                const int64_t want = limit < 0 ? INT64_MAX : limit - total;
-                // A read on a guess only looks; finding nothing there is no failure.
-                const int n = relay_read(side[i], batch[i].next(), want, ready ? -1 : 0);
-                if (!ready && n < 0) {
-                    streaming[i] = false;
-                    continue;
-                }
-                streaming[i] = n == full && want > full;
-                if (n <= 0) {
-                    ended = true;
-                    break;
-                }
-                total += n;
-                batch[i].held += size_t(n);
-                if ((!streaming[i] || !batch[i].fits(size_t(full))) &&
-                    !batch[i].write_to(side[1 - i], streaming[i])) {
-                    ended = write_failed = true;
-                    break;
-                }
-            } else if (poll_broken(p[i].revents)) {
-                putlog(LOG_ERROR, "%s", LOST[i]);
-                ended = true;
-            }
-        }
-        if (ended) break;
-    }
-    // What was read goes on, unless that side's writes already failed.
-    if (!write_failed) {
-        (void)batch[0].write_to(side[1], false);
-        (void)batch[1].write_to(side[0], false);
-    }
-    for (Socket *s : side) {
-        s->Cork(false);
-        s->Push();
-    }
-    side[0]->Flush(SOCKET_CLOSE_FLUSH_MS);
-    side[1]->Flush(SOCKET_CLOSE_FLUSH_MS);
-    return total;
+    return relay_both(*conn->client, *conn->server, limit, has_idle_limit,
+                      "network: active client socket lost while trying to make a connection, system overloaded or "
+                      "network disrupted",
+                      "network: active outgoing socket lost while trying to reach a network host, system "
+                      "overloaded or network disrupted");
 }
 
 int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to) {

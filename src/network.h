@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cprofiles.h"
+#include "failsafe.h"
 #include "general.h"
 #include "hash.h"
 #include "hstream.h"
@@ -273,12 +276,120 @@ void net_server_buffers_set(int fd);
 // Returns NET_OK or NET_CONNECT_FAILED; the server socket stays open on failure.
 [[nodiscard]] int proxy_socks5(CONNECTION_T *conn);
 
-// Relays. Each moves at most BLOCKSIZE bytes per read, waits at most the connect time-out for
-// the source to speak, and reads the other socket's input into its buffer meanwhile so nothing
-// is lost. A relay is complete when it read `count` bytes, or for count -1 (a body delimited by
-// the closing of the connection) when the source reached end of data; any other end (time-out,
-// error, hang-up, the other side gone) sets CONN_TRANSFER_FAILED, so the body is never taken as
-// whole.
+// ---- The relay ----
+
+// Where a relay puts the bytes it moves. The relay hands them on in the order read, gathered
+// into batches when the source streams; a cache object or any other destination is one more sink.
+class RelaySink {
+public:
+    virtual ~RelaySink() = default;
+    // Takes the next n bytes (n > 0); `more` tells that further bytes follow at once. False when
+    // they could not be taken: the relay stops (RelayStop::sink_failed).
+    [[nodiscard]] virtual bool write(const char *data, size_t n, bool more) = 0;
+    // Sends on what earlier writes with `more` held back; called before the relay waits and when
+    // it ends.
+    virtual void push() {}
+    // The socket whose descriptor may take bytes spliced straight from the source, or null when
+    // every byte must go through write.
+    [[nodiscard]] virtual Socket *splice_socket_get() { return nullptr; }
+};
+
+// Writes to a socket, corked while more follows. A splice may reach its descriptor.
+class SocketSink : public RelaySink {
+public:
+    explicit SocketSink(Socket *to) : to(to) {}
+    [[nodiscard]] bool write(const char *data, size_t n, bool more) override;
+    void push() override;
+    [[nodiscard]] Socket *splice_socket_get() override { return to; }
+
+private:
+    Socket *to;
+};
+
+// Appends to a buffer (null: reads and drops the bytes), refusing a block that would take the
+// buffer past `limit` bytes.
+class FilebufSink : public RelaySink {
+public:
+    explicit FilebufSink(Filebuf *buf, uint64_t limit = UINT64_MAX) : buf(buf), limit(limit) {}
+    [[nodiscard]] bool write(const char *data, size_t n, bool more) override;
+
+private:
+    Filebuf *buf;
+    uint64_t limit;
+};
+
+// Why a relay stopped.
+enum class RelayStop {
+    whole,          // `count` bytes moved (and, when exact, the end of data came), or the source ended
+    short_end,      // the source ended before `count` bytes
+    timed_out,      // the source stayed silent for the time-out
+    source_failed,  // a read failed, or the source showed an error or hang-up
+    sink_failed,    // the sink did not take a block
+    refused,        // the block callback stopped the relay
+    overrun,        // an exact relay's source sent more than `count` bytes
+    watch_ended,    // the watched socket ended or failed and nothing carries on without it
+};
+
+constexpr size_t RELAY_HOLD_MAX = 64;  // most bytes a relay holds back until it is released
+
+// What differs between the callers of the relay.
+struct RelayOptions {
+    int64_t count = -1;     // bytes to move; -1: until the source reaches end of data
+    bool is_exact = false;  // after `count` bytes the source must end: one byte more is an overrun
+    int timeout_secs = -1;  // longest silence of the source (-1: SOCKET_WAIT_MAX_SECS)
+    // Sees each block as it is read, before the sink gets it (data null when the block was spliced
+    // and never entered user space); false stops the relay (RelayStop::refused), the block undelivered.
+    std::function<bool(const char *data, size_t n)> on_block;
+    // Moves the bytes through a pipe with splice when the sink offers a socket and neither end
+    // speaks TLS or holds buffered bytes; otherwise, or when no pipe can be had, through user space.
+    bool may_splice = false;
+    // The last `hold_back` bytes read (at most RELAY_HOLD_MAX) stay with the relay until
+    // relay_release hands them on.
+    size_t hold_back = 0;
+    // Where another socket is held (it may be dropped meanwhile) whose input is read into its own
+    // buffer while the relay runs (up to a bound), so none is lost; when it ends or fails,
+    // on_watch_end decides: true goes on without watching, false (or none) ends the relay
+    // (RelayStop::watch_ended). A watched relay does not splice.
+    const std::unique_ptr<Socket> *watch = nullptr;
+    std::function<bool()> on_watch_end;
+    const char *source_lost_text = nullptr;  // logged when the source shows an error or hang-up
+    const char *watch_lost_text = nullptr;   // logged when the watched socket does
+};
+
+struct RelayResult {
+    int64_t got = 0;  // bytes read from the source (the block the callback refused included)
+    RelayStop stop = RelayStop::source_failed;
+};
+
+// The bytes a relay held back: copied out, or still in the pipe it spliced through.
+struct RelayHeld {
+    char bytes[RELAY_HOLD_MAX];
+    size_t len = 0;
+    FileDescriptor pipe;  // read end of the pipe; closed with the bytes in it when never released
+    size_t in_pipe = 0;
+};
+
+// Moves bytes from `src` to `sink`, what `src` already buffered first, until opt.count bytes or
+// the end of data, waiting at most opt.timeout_secs for each block. Through user space a read
+// takes at most BLOCKSIZE bytes; a splice moves what the pipe takes. With opt.hold_back, `held`
+// (required then) keeps the last bytes. Blocks on the peers, bounded; the caller's thread only.
+[[nodiscard]] RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHeld *held = nullptr);
+// Hands the held bytes to `sink` (spliced ones to its socket, within SOCKET_WAIT_MAX_SECS); true
+// when all went, or there were none.
+[[nodiscard]] bool relay_release(RelayHeld &held, RelaySink &sink);
+// Relays both ways between `a` and `b` in one poll loop until either ends or fails or `limit`
+// bytes (-1: none) went through in all; returns that total. Waits at most SOCKET_WAIT_MAX_SECS
+// for either side to speak, or without limit when `has_idle_limit` is false. `a_lost_text` and
+// `b_lost_text` are logged when that side shows an error or hang-up.
+int64_t relay_both(Socket &a, Socket &b, int64_t limit, bool has_idle_limit, const char *a_lost_text,
+                   const char *b_lost_text);
+
+// Relays on a connection. Each moves at most BLOCKSIZE bytes per read, waits at most the connect
+// time-out for the source to speak, and reads the other socket's input into its buffer meanwhile
+// so nothing is lost. A relay is complete when it read `count` bytes, or for count -1 (a body
+// delimited by the closing of the connection) when the source reached end of data; any other end
+// (time-out, error, hang-up, the other side gone) sets CONN_TRANSFER_FAILED, so the body is never
+// taken as whole.
 
 // Reads from the `from` side into buf (null: read and discard). 1 when complete, else 0.
 [[nodiscard]] int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count);

@@ -6,13 +6,11 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -197,207 +195,57 @@ std::unique_ptr<Socket> active_setup(CONNECTION_T *conn, std::string_view comman
     }
 }
 
-// Reads the data connection into a buffer. True when exactly `length` bytes (any number for -1)
-// arrived before the end of data, and no more than `limit`.
-bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, uint64_t limit, int64_t &got) {
-    const int timeout = ftp_timeout();
-    const size_t block = block_size_get();
-    auto buf = std::make_unique_for_overwrite<char[]>(block);
-    got = 0;
-    for (;;) {
-        size_t want = block;
-        if (length >= 0 && uint64_t(length - got) < want) want = size_t(length - got);
-        // Past the announced length one more read must find the end of data.
-        if (want == 0) want = block;
-        const int n = data.Read(buf.get(), int(want), timeout);
-        if (n == 0) return length < 0 || got == length;
-        if (n < 0) return false;
-        if (length >= 0 && got == length) {
-            putlog(LOG_WARNING, "ftp: server sent more than the %" PRId64 " bytes it listed for %s", length,
-                   conn->request->url.c_str());
-            return false;
-        }
-        got += n;
-        if (uint64_t(n) > limit - into.size_get()) return false;
-        into.Add(buf.get(), uint64_t(n));
-    }
-}
-
-// How a relay of the data connection to the client went. `release` sends the bytes held back.
-struct RelayResult {
-    bool tried = false;  // false: the relay could not start (no pipe); nothing was read
-    bool whole = false;
-    int64_t got = 0;
-    std::function<bool()> release = [] { return true; };
-};
-
 // The last bytes read stay with the proxy until the end of data and the completion reply confirm
 // the transfer: a client promised a length then never holds a whole-looking body of a transfer
 // that went wrong. Everything before them goes on at once, so the relay never lags a block behind.
 constexpr size_t HOLD_BACK_BYTES = 1;
 
-// Counts a block read from the data connection: bytes and download allowance. False to stop.
-bool relay_count(CONNECTION_T *conn, int n) { return protocol_ftp_read_callback(conn, n, nullptr) == 0; }
+// The options of a relay of the data connection: exactly `length` bytes then the end of data, or
+// (length -1) up to the end of data, with the ftp time-out as the longest silence.
+RelayOptions data_options(int64_t length) {
+    RelayOptions opt;
+    opt.count = length;
+    opt.is_exact = length >= 0;
+    opt.timeout_secs = ftp_timeout();
+    return opt;
+}
 
-bool overrun(CONNECTION_T *conn, int64_t length, int64_t got) {
-    if (length < 0 || got < length) return false;
+void overrun_log(CONNECTION_T *conn, int64_t length) {
     putlog(LOG_WARNING, "ftp: server sent more than the %" PRId64 " bytes it listed for %s", length,
            conn->request->url.c_str());
-    return true;
 }
 
-// At most `block`, and no more than the bytes still owed when the length is known; past the
-// length one more read must find the end of data.
-size_t relay_want(size_t block, int64_t length, int64_t got) {
-    if (length > got && uint64_t(length - got) < block) return size_t(length - got);
-    return block;
+// Reads the data connection into a buffer. True when exactly `length` bytes (any number for -1)
+// arrived before the end of data, and no more than `limit`.
+bool data_pump(CONNECTION_T *conn, Socket &data, int64_t length, Filebuf &into, uint64_t limit) {
+    FilebufSink sink(&into, limit);
+    const RelayResult r = relay(data, sink, data_options(length));
+    if (r.stop == RelayStop::overrun) overrun_log(conn, length);
+    return r.stop == RelayStop::whole;
 }
 
-// Through a user-space buffer: for clients the kernel cannot splice to. The bytes held back stay
-// at the front of the buffer and the next read lands behind them.
-RelayResult relay_copied(CONNECTION_T *conn, Socket &data, int64_t length) {
-    const int timeout = ftp_timeout();
-    const size_t block = block_size_get();
-    std::shared_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(block + HOLD_BACK_BYTES);
-    size_t held = 0;
-    RelayResult r;
-    r.tried = true;
-    auto deliver = [conn](const char *p, size_t n) {
-        if (n == 0 || !conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
-        return conn->client->Write(p, int(n)) >= 0;
-    };
-    for (;;) {
-        const int n = data.Read(buf.get() + held, int(relay_want(block, length, r.got)), timeout);
-        if (n == 0) {
-            r.whole = length < 0 || r.got == length;
-            break;
+// The client as the sink of a file relay; once it is gone the bytes go nowhere.
+class ClientSink : public RelaySink {
+public:
+    explicit ClientSink(CONNECTION_T *conn) : conn(conn) {}
+    bool write(const char *data, size_t n, bool more) override {
+        Socket *to = client();
+        if (!to) return true;
+        to->Cork(more);
+        return to->Write(data, int(n)) >= 0;
+    }
+    void push() override {
+        if (Socket *to = client()) {
+            to->Cork(false);
+            to->Push();
         }
-        if (n < 0 || overrun(conn, length, r.got)) break;
-        r.got += n;
-        if (!relay_count(conn, n)) break;
-        const size_t pending = held + size_t(n);
-        const size_t now = pending > HOLD_BACK_BYTES ? pending - HOLD_BACK_BYTES : 0;
-        if (!deliver(buf.get(), now)) break;
-        memmove(buf.get(), buf.get() + now, pending - now);
-        held = pending - now;
     }
-    r.release = [deliver, buf, held] { return deliver(buf.get(), held); };
-    return r;
-}
+    Socket *splice_socket_get() override { return client(); }
 
-// Waits for `events` on fd until deadline_ms; true when ready.
-bool ready_wait(int fd, short events, int64_t deadline_ms) {
-    if (clock_ms() >= deadline_ms) return false;
-    short revents = 0;
-    return fd_wait(fd, events, deadline_ms, &revents) == 1 && (revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
+private:
+    Socket *client() const { return conn->flags & CONN_CLIENT_GONE ? nullptr : conn->client.get(); }
+    CONNECTION_T *conn;
 };
-
-// Moves `n` bytes from the pipe to the client within the socket write bound. `more` tells the
-// kernel that more follows; the last bytes of a body go without it, or they could wait in the
-// socket for data that never comes.
-bool pipe_drain(CONNECTION_T *conn, int pipe_fd, size_t n, bool more) {
-    if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return true;
-    const int out = conn->client->fd_get();
-    const int64_t deadline = clock_ms() + int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
-    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
-    while (n > 0) {
-        const ssize_t w = splice(pipe_fd, nullptr, out, nullptr, n, flags);
-        if (w > 0) {
-            n -= size_t(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN && ready_wait(out, POLLOUT, deadline)) continue;
-        return false;
-    }
-    return true;
-}
-
-// Through a pipe with splice: the bytes never enter user space. Both sides move as they can: the
-// data connection is read into the pipe while the client is slow to take what it holds, so the
-// pipe adds to the socket buffers instead of standing between them. The bytes held back stay in
-// the pipe until the transfer is confirmed. Each side's wait is bounded from its last progress:
-// the server's by the ftp time-out, the client's by the socket write bound.
-RelayResult relay_spliced(CONNECTION_T *conn, Socket &data, int64_t length) {
-    RelayResult r;
-    if (!conn->client) return r;
-    auto p = std::make_shared<Pipe>();
-    if (pipe2(p->fd, O_CLOEXEC | O_NONBLOCK) != 0) return r;
-    constexpr int PIPE_BYTES = 1 << 20;
-    const int got_size = fcntl(p->fd[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(p->fd[1], F_GETPIPE_SZ) : 65536;
-    const size_t capacity = size_t(std::max(got_size, 4096));
-    r.tried = true;
-    const int in = data.fd_get();
-    const int out = conn->client->fd_get();
-    const int64_t read_wait_ms = int64_t(ftp_timeout()) * 1000;
-    const int64_t write_wait_ms = int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
-    size_t in_pipe = 0;
-    bool pipe_full = false;  // the pipe took nothing though the data connection was readable
-    bool in_ready = false;   // the last wait found the data connection readable
-    bool waited_in = false, waited_out = false;
-    int64_t in_since = 0, out_since = 0;
-    for (;;) {
-        bool moved = false;
-        if (!pipe_full && in_pipe < capacity) {
-            const ssize_t n = splice(in, nullptr, p->fd[1], nullptr, relay_want(capacity - in_pipe, length, r.got),
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n == 0) {
-                r.whole = length < 0 || r.got == length;
-                break;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-            if (n < 0 && errno == EAGAIN && in_ready) pipe_full = true;
-            in_ready = false;
-            if (n > 0) {
-                if (overrun(conn, length, r.got)) break;
-                r.got += n;
-                if (!relay_count(conn, int(n))) break;
-                in_pipe += size_t(n);
-                in_since = clock_ms();
-                moved = true;
-            }
-        }
-        if (in_pipe > HOLD_BACK_BYTES) {
-            const ssize_t w = splice(p->fd[0], nullptr, out, nullptr, in_pipe - HOLD_BACK_BYTES,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
-            if (w <= 0 && !(w < 0 && (errno == EAGAIN || errno == EINTR))) break;
-            if (w > 0) {
-                in_pipe -= size_t(w);
-                out_since = clock_ms();
-                pipe_full = false;
-                moved = true;
-            }
-        }
-        if (moved) continue;
-
-        const bool want_in = !pipe_full && in_pipe < capacity;
-        const bool want_out = in_pipe > HOLD_BACK_BYTES;
-        if (!want_in && !want_out) break;
-        const int64_t now = clock_ms();
-        if (want_in && !waited_in) in_since = now;
-        if (want_out && !waited_out) out_since = now;
-        waited_in = want_in;
-        waited_out = want_out;
-        int64_t deadline = INT64_MAX;
-        if (want_in) deadline = std::min(deadline, in_since + read_wait_ms);
-        if (want_out) deadline = std::min(deadline, out_since + write_wait_ms);
-        if (now >= deadline) break;
-        pollfd pf[2] = {{want_in ? in : -1, POLLIN, 0}, {want_out ? out : -1, POLLOUT, 0}};
-        const int rc = poll(pf, 2, int(std::min<int64_t>(deadline - now, INT32_MAX)));
-        if (rc < 0 && errno != EINTR) break;
-        in_ready = rc > 0 && pf[0].revents != 0;
-    }
-    r.release = [conn, p, in_pipe] { return pipe_drain(conn, p->fd[0], in_pipe, false); };
-    return r;
-}
 
 // The completion reply of a transfer.
 bool completion_ok(CONNECTION_T *conn) {
@@ -411,8 +259,7 @@ std::unique_ptr<Filebuf> list_fetch(CONNECTION_T *conn) {
     auto data = ftp_transfer_setup(conn, "LIST", &code);
     if (!data) return nullptr;
     auto listing = std::make_unique<Filebuf>();
-    int64_t got = 0;
-    const bool whole = data_pump(conn, *data, -1, *listing, FTP_LISTING_MAX, got);
+    const bool whole = data_pump(conn, *data, -1, *listing, FTP_LISTING_MAX);
     data.reset();
     if (!whole) {
         putlog(LOG_WARNING, "ftp: LIST of %s ended early or passed %" PRIu64 " bytes", conn->request->url.c_str(),
@@ -724,14 +571,17 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *conn, std::string_view 
 }
 
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
-    // The last bytes read are held back until the end of data and the completion reply confirm the
-    // transfer (HOLD_BACK_BYTES).
     if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) conn->client->Flush();
-    const bool can_splice = conn->client && !(conn->flags & CONN_CLIENT_GONE) && conn->client->tls_get() == 0 &&
-                            conn->client->out_len_get() == 0 && data.tls_get() == 0 && data.in_len_get() == 0;
-    RelayResult r = can_splice ? relay_spliced(conn, data, length) : RelayResult{};
-    if (!r.tried) r = relay_copied(conn, data, length);
-    if (r.whole && completion_ok(conn) && r.release()) {
+    ClientSink sink(conn);
+    RelayOptions opt = data_options(length);
+    // Each block spends the download allowance as it is read.
+    opt.on_block = [conn](const char *, size_t n) { return protocol_ftp_read_callback(conn, int(n), nullptr) == 0; };
+    opt.may_splice = true;
+    opt.hold_back = HOLD_BACK_BYTES;
+    RelayHeld held;
+    const RelayResult r = relay(data, sink, opt, &held);
+    if (r.stop == RelayStop::overrun) overrun_log(conn, length);
+    if (r.stop == RelayStop::whole && completion_ok(conn) && relay_release(held, sink)) {
         if (conn->client) conn->client->Flush();
         if (!conn->client || conn->client->out_len_get() == 0) return r.got;
     }
@@ -741,8 +591,7 @@ int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
 
 std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, int64_t length, uint64_t limit) {
     auto body = std::make_unique<Filebuf>();
-    int64_t got = 0;
-    if (!data_pump(conn, data, length, *body, limit, got)) {
+    if (!data_pump(conn, data, length, *body, limit)) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return nullptr;
     }

@@ -1063,3 +1063,213 @@ TEST(ConnectionRecord, RequestResetClearsRequestStateAndKeepsTheConnection) {
     conn.reset();
     for (int fd : peers) close(fd);
 }
+
+// ---- The relay on its own ----
+
+namespace {
+
+// Where a relay puts the bytes in RelayTable: a buffer, or a socket through user space or a pipe.
+enum class SinkPath { buffer, socket, spliced };
+
+const char *path_name(SinkPath p) {
+    return p == SinkPath::buffer ? "buffer" : p == SinkPath::socket ? "socket" : "spliced";
+}
+
+struct RelayCase {
+    const char *name;
+    std::string buffered;  // already held by the source Socket
+    std::string sent;      // then sent by the peer
+    bool source_ends;      // the peer then shuts its side; else it falls silent
+    int64_t count;
+    bool is_exact;
+    bool sink_fails;  // the sink takes nothing: a buffer without room, a socket whose peer closed
+    RelayStop stop;
+    int64_t got;
+    std::string out;  // what the sink holds afterwards
+};
+
+struct RelayRun {
+    RelayResult result;
+    std::string out;
+    std::string seen;  // the bytes the block callback saw
+    size_t blocks = 0;
+    size_t spliced_blocks = 0;  // blocks the callback saw without their bytes
+    size_t largest = 0;
+};
+
+int unix_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+
+constexpr size_t RELAY_FED_AHEAD_MAX = 64 * 1024;  // well within a local socket's buffer
+
+// Runs one relay from a socketpair to the chosen sink; a source meant to fall silent is given one
+// second. `release` hands on what hold_back kept before the sink is read out.
+RelayRun run_relay(const RelayCase &c, SinkPath path, size_t hold_back = 0, bool release = true) {
+    int src[2], dst[2];
+    EXPECT_EQ(unix_pair(src), 0);
+    EXPECT_EQ(unix_pair(dst), 0);
+    auto source = std::make_unique<Socket>(src[0]);
+    if (!c.buffered.empty()) (void)source->PushFront(c.buffered.data(), int(c.buffered.size()));
+    auto to = std::make_unique<Socket>(dst[0]);
+    if (c.sink_fails) {
+        signal(SIGPIPE, SIG_IGN);  // the proxy catches it too; a splice to a closed peer raises it
+        close(dst[1]);
+    }
+    RelayRun run;
+    std::thread reader;
+    if (path != SinkPath::buffer && !c.sink_fails) {
+        reader = std::thread([&] { run.out = read_to_end(dst[1], 60000); });
+    }
+    // What fits the socket buffer is there before the relay starts, so a silent source is silent
+    // only after it however late a thread would run; a larger stream is fed meanwhile.
+    auto feed_all = [&c, fd = src[1]] {
+        (void)write_all(fd, c.sent);
+        if (c.source_ends) shutdown(fd, SHUT_WR);
+    };
+    std::thread feed;
+    if (c.sent.size() <= RELAY_FED_AHEAD_MAX)
+        feed_all();
+    else
+        feed = std::thread(feed_all);
+
+    Filebuf buf;
+    FilebufSink to_buffer(&buf, c.sink_fails ? 0 : UINT64_MAX);
+    SocketSink to_socket(to.get());
+    RelaySink &sink = path == SinkPath::buffer ? static_cast<RelaySink &>(to_buffer) : to_socket;
+    RelayOptions opt;
+    opt.count = c.count;
+    opt.is_exact = c.is_exact;
+    // Only a case that ends at the time-out waits for it; the others end on their own.
+    opt.timeout_secs = c.stop == RelayStop::timed_out ? 1 : 60;
+    opt.may_splice = path == SinkPath::spliced;
+    opt.hold_back = hold_back;
+    opt.on_block = [&run](const char *data, size_t n) {
+        run.blocks++;
+        run.largest = std::max(run.largest, n);
+        if (data)
+            run.seen.append(data, n);
+        else
+            run.spliced_blocks++;
+        return true;
+    };
+    RelayHeld held;
+    run.result = relay(*source, sink, opt, &held);
+    if (release) {
+        EXPECT_TRUE(relay_release(held, sink));
+    }
+    source.reset();  // a feeder still writing fails instead of waiting for a reader
+    to.reset();      // the reader sees the end
+    if (feed.joinable()) feed.join();
+    if (reader.joinable()) reader.join();
+    if (path == SinkPath::buffer) run.out = std::string(buf.view_get());
+    close(src[1]);
+    if (!c.sink_fails) close(dst[1]);
+    return run;
+}
+
+}  // namespace
+
+// Every way a relay ends, for each sink: bytes already buffered come first and in order, a count
+// stops the relay where it says, an exact count wants the end of data right after it, a silent
+// source ends it at the time-out, and a sink that takes nothing ends it. The spliced path gives
+// the same bytes as the others; a source holding buffered bytes takes it through user space.
+TEST_F(Outgoing, RelayTable) {
+    const std::string body = pattern(3 * block_size_get() + 5);
+    const std::string large = pattern(1 << 20);
+    const auto size = int64_t(body.size());
+    const RelayCase cases[] = {
+        {"close-delimited megabyte", "", large, true, -1, false, false, RelayStop::whole, int64_t(large.size()), large},
+        {"buffered, then more", "head", body, true, -1, false, false, RelayStop::whole, size + 4, "head" + body},
+        {"count within the buffered bytes", "0123456789", "", false, 4, false, false, RelayStop::whole, 4, "0123"},
+        {"count stops early, silent after", "", body, false, 1000, false, false, RelayStop::whole, 1000,
+         body.substr(0, 1000)},
+        {"exact count, then the end", "", body, true, size, true, false, RelayStop::whole, size, body},
+        {"exact count, buffered start", body.substr(0, 2), body.substr(2), true, size, true, false, RelayStop::whole, size, body},
+        {"exact count of nothing", "", "", true, 0, true, false, RelayStop::whole, 0, ""},
+        {"exact count, more sent", "", body + "xy", true, size, true, false, RelayStop::overrun, size, body},
+        {"exact count, fewer sent", "", body.substr(0, 100), true, size, true, false, RelayStop::short_end, 100,
+         body.substr(0, 100)},
+        {"count, source ends early", "", "abc", true, 10, false, false, RelayStop::short_end, 3, "abc"},
+        {"silent source", "", "abc", false, -1, false, false, RelayStop::timed_out, 3, "abc"},
+        {"silent before the count", "", "abc", false, 10, false, false, RelayStop::timed_out, 3, "abc"},
+        {"sink takes nothing", "", body, true, -1, false, true, RelayStop::sink_failed, -1, ""},
+    };
+    for (const SinkPath path : {SinkPath::buffer, SinkPath::socket, SinkPath::spliced}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + path_name(path));
+            const RelayRun run = run_relay(c, path);
+            EXPECT_EQ(run.result.stop, c.stop);
+            if (c.got >= 0) {
+                EXPECT_EQ(run.result.got, c.got);
+            }
+            if (!c.sink_fails) {
+                EXPECT_TRUE(run.out == c.out) << run.out.size() << " bytes of " << c.out.size();
+            }
+            if (path == SinkPath::spliced && c.buffered.empty() && !c.sent.empty()) {
+                // Spliced blocks never enter user space; the callback still counts every byte.
+                EXPECT_EQ(run.spliced_blocks, run.blocks);
+                EXPECT_GT(run.blocks, 0u);
+            } else {
+                // Through user space every read is one block at most, and the callback sees its bytes.
+                EXPECT_EQ(run.spliced_blocks, 0u);
+                EXPECT_LE(run.largest, block_size_get());
+                const std::string all = c.buffered + c.sent;
+                EXPECT_TRUE(run.seen == all.substr(0, run.seen.size()));
+                if (c.stop != RelayStop::sink_failed) {
+                    EXPECT_EQ(int64_t(run.seen.size()), run.result.got);
+                }
+            }
+        }
+    }
+}
+
+// The held-back bytes reach the sink only when released, on either path; unreleased they never do.
+TEST_F(Outgoing, RelayHoldsTheLastBytesUntilReleased) {
+    const std::string body = pattern(3 * block_size_get() + 5);
+    const RelayCase c = {"", "", body, true, -1, false, false, RelayStop::whole, int64_t(body.size()), body};
+    for (const SinkPath path : {SinkPath::socket, SinkPath::spliced}) {
+        for (const bool release : {true, false}) {
+            SCOPED_TRACE(std::string(path_name(path)) + (release ? ", released" : ", kept"));
+            const RelayRun run = run_relay(c, path, 1, release);
+            EXPECT_EQ(run.result.stop, RelayStop::whole);
+            EXPECT_TRUE(run.out == (release ? body : body.substr(0, body.size() - 1))) << run.out.size();
+        }
+    }
+}
+
+// The block callback stops a relay at the block it refuses, which the sink never gets.
+TEST_F(Outgoing, RelayStopsWhereTheBlockCallbackRefuses) {
+    const std::string body = pattern(4 * block_size_get());
+    for (const SinkPath path : {SinkPath::buffer, SinkPath::socket, SinkPath::spliced}) {
+        SCOPED_TRACE(path_name(path));
+        int src[2], dst[2];
+        ASSERT_EQ(unix_pair(src), 0);
+        ASSERT_EQ(unix_pair(dst), 0);
+        ASSERT_TRUE(write_all(src[1], body));
+        shutdown(src[1], SHUT_WR);
+        auto source = std::make_unique<Socket>(src[0]);
+        auto to = std::make_unique<Socket>(dst[0]);
+        Filebuf buf;
+        FilebufSink to_buffer(&buf);
+        SocketSink to_socket(to.get());
+        RelaySink &sink = path == SinkPath::buffer ? static_cast<RelaySink &>(to_buffer) : to_socket;
+        RelayOptions opt;
+        opt.timeout_secs = 1;
+        opt.may_splice = path == SinkPath::spliced;
+        const uint64_t start = 2 * block_size_get() + 100;
+        uint64_t allowance = start;  // like a download allowance spent block by block
+        opt.on_block = [&allowance](const char *, size_t n) {
+            if (n > allowance) return false;
+            allowance -= n;
+            return true;
+        };
+        const RelayResult r = relay(*source, sink, opt);
+        EXPECT_EQ(r.stop, RelayStop::refused);
+        to.reset();
+        const std::string out = path == SinkPath::buffer ? std::string(buf.view_get()) : read_to_end(dst[1]);
+        EXPECT_LE(out.size(), start);
+        EXPECT_EQ(out, body.substr(0, out.size()));
+        EXPECT_EQ(out.size(), start - allowance);
+        close(src[1]);
+        close(dst[1]);
+    }
+}
