@@ -160,22 +160,8 @@ Access::Access(const Item &item) {
     interface_user = f[11].value_text;
     interface_password = f[12].value_text;
     add_profiles = StringList(f[13].value_text, ',');
-    compile();
+    user_re = reg_rule_compile(user_name);
     user_stats = userstats_init();
-}
-
-Access::Access(const Access &other)
-    : enabled(other.enabled), comment(other.comment), verbose(other.verbose), profile_list(other.profile_list),
-      local_addresses(other.local_addresses), client_ranges(other.client_ranges), use_pam(other.use_pam),
-      user_name(other.user_name), user_password(other.user_password), allow_mask(other.allow_mask),
-      bypass_mask(other.bypass_mask), interface_user(other.interface_user),
-      interface_password(other.interface_password), add_profiles(other.add_profiles),
-      user_stats(stats_ref(other.user_stats.get())) {
-    compile();
-}
-
-void Access::compile() {
-    user_re.reset(user_name.empty() ? nullptr : reg_compile(user_name.c_str(), REG_POSIX_ICASE));
 }
 
 bool Access::needs_credentials() const { return use_pam == 1 || (!user_name.empty() && !user_password.empty()); }

@@ -228,20 +228,8 @@ Cookie::Cookie(const Item &entry) {
     path_regex = f[10].value_text;
     direction = f[11].int_value;
     range_mode = f[12].int_value;
-    compile();
-}
-
-Cookie::Cookie(const Cookie &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      domain_regex(other.domain_regex), path_regex(other.path_regex), direction(other.direction),
-      range_mode(other.range_mode), from(other.from), to(other.to), has_time_test(other.has_time_test),
-      in_allow_list(other.in_allow_list) {
-    compile();
-}
-
-void Cookie::compile() {
-    domain_re.reset(domain_regex.empty() ? nullptr : reg_compile(domain_regex.c_str(), REG_POSIX_ICASE));
-    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
+    domain_re = reg_rule_compile(domain_regex);
+    path_re = reg_rule_compile(path_regex);
 }
 
 CookieSection::CookieSection() : Section("cookies-filtering", 0), rules(std::make_shared<CookieRules>()) {

@@ -60,12 +60,6 @@ struct Cookie {
 
     Cookie() = default;
     explicit Cookie(const Item &entry);
-    Cookie(const Cookie &other);
-    Cookie(Cookie &&) = default;
-    Cookie &operator=(Cookie &&) = default;
-    ~Cookie() = default;
-
-    void compile();
 };
 
 struct CookieRules {

@@ -84,9 +84,7 @@ void limit_hits_log(const std::vector<LimitHit> &hits) {
 Filter::Filter(const Item &entry, bool allow, size_t position) : in_allow_list(allow) {
     const auto &f = entry.fields;
     FW_ASSERT(f.size() >= FILTER_RULE_FIELDS);
-    // The page's links must name the entry itself, so the copy keeps its id.
-    item.emplace(entry);
-    item->id = entry.id;
+    item = policy_item_copy(entry);
     enabled = f[0].int_value;
     comment = f[1].value_text;
     profile_list = f[2].string_list;
@@ -102,20 +100,8 @@ Filter::Filter(const Item &entry, bool allow, size_t position) : in_allow_list(a
                LIST_NAMES[allow ? 0 : 1], position + 1, f[5].value_text.c_str(),
                allow ? "never matches" : "matches every address");
     }
-    compile();
-}
-
-Filter::Filter(const Filter &other)
-    : item(other.item), enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      host_regex(other.host_regex), path_regex(other.path_regex), address_ranges(other.address_ranges),
-      ranges_invalid(other.ranges_invalid), in_allow_list(other.in_allow_list), template_name(other.template_name) {
-    if (item) item->id = other.item->id;
-    compile();
-}
-
-void Filter::compile() {
-    host_re.reset(host_regex.empty() ? nullptr : reg_compile(host_regex.c_str(), REG_POSIX_ICASE));
-    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
+    host_re = reg_rule_compile(host_regex);
+    path_re = reg_rule_compile(path_regex);
 }
 
 FilterSection::FilterSection() : Section("url-filtering", 0), rules(std::make_shared<FilterRules>()) {
@@ -165,7 +151,7 @@ int FilterSection::check_and_block(CONNECTION_T *conn) {
 
 void FilterSection::check_show(CONNECTION_T *conn) {
     const FilterVerdict v = check(conn);
-    policy_page_send(conn, "URL filter match for ", v.rule && v.rule->item ? &*v.rule->item : nullptr, v.rule);
+    policy_page_send(conn, "URL filter match for ", v.rule ? v.rule->item.get() : nullptr, v.rule);
 }
 
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *) { return filter_section ? filter_section->check_and_block(conn) : 0; }

@@ -13,10 +13,9 @@ struct CONNECTION_T;
 class Filebuf;
 
 // One URL-filter rule: profiles, a host and a path pattern (searched anywhere, ignoring case) and
-// the address ranges of the request's host. A rule owns its compiled patterns; a copy compiles
-// them again.
+// the address ranges of the request's host. Copies share the compiled patterns and the entry.
 struct Filter {
-    std::optional<Item> item;  // copy of the entry for the "filter" page, with its id; none for default_rule
+    std::shared_ptr<const Item> item;  // copy of the entry for the "filter" page, with its id; none for default_rule
     int enabled = 1;
     std::string comment;
     StringList profile_list;
@@ -34,12 +33,6 @@ struct Filter {
     // A rule from an entry of rule list 0 (allow) or 1 (deny). A range text that does not parse
     // is logged at LOG_ERROR with section, list, position and text.
     Filter(const Item &entry, bool allow, size_t position);
-    Filter(const Filter &other);
-    Filter(Filter &&) = default;
-    Filter &operator=(Filter &&) = default;
-    ~Filter() = default;
-
-    void compile();
 };
 
 // What update() builds: the options and the rules, never changed once built. A check holds it

@@ -18,17 +18,8 @@ constexpr size_t FTP_OPTIONS = 6;
 
 }  // namespace
 
-General::General(const General &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list), ctimeout(other.ctimeout),
-      timeout(other.timeout), keeptimeout(other.keeptimeout), maxdbuffer(other.maxdbuffer),
-      maxubuffer(other.maxubuffer), bufferwait(other.bufferwait), cportrange(other.cportrange),
-      encodemime(other.encodemime), compressout(other.compressout), compressin(other.compressin),
-      xforwardedfor(other.xforwardedfor), via(other.via) {
-    compile();
-}
-
 void General::compile() {
-    encodemime_re.reset(encodemime.empty() ? nullptr : reg_compile(encodemime.c_str(), REG_POSIX_ICASE));
+    encodemime_re = reg_rule_compile(encodemime);
 }
 
 GeneralSection::GeneralSection() : Section("general", 0), rules(std::make_shared<GeneralRuleSet>()) {

@@ -33,12 +33,6 @@ struct General {
     int xforwardedfor = 0;
     int via = 0;
 
-    General() = default;
-    // A copy compiles its own expression.
-    General(const General &other);
-    General(General &&) = default;
-    General &operator=(General &&) = default;
-    General &operator=(const General &) = delete;
     // Compiles encodemime (logs a pattern that does not compile).
     void compile();
 };

@@ -786,15 +786,9 @@ void conditional_header(HEADER &request, time_t mtime) {
     request.if_modified_since = text;
 }
 
-Header::Header(const Header &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      name_regex(other.name_regex), value_regex(other.value_regex), direction(other.direction) {
-    if (other.name_re || other.value_re) compile();
-}
-
 void Header::compile() {
-    name_re.reset(name_regex.empty() ? nullptr : reg_compile(name_regex.c_str(), REG_POSIX_ICASE));
-    value_re.reset(value_regex.empty() ? nullptr : reg_compile(value_regex.c_str(), REG_POSIX_ICASE));
+    name_re = reg_rule_compile(name_regex);
+    value_re = reg_rule_compile(value_regex);
 }
 
 namespace {

@@ -167,11 +167,6 @@ struct Header {
     RegexPtr name_re;   // compiled patterns of allow and deny rules; null: no condition
     RegexPtr value_re;
 
-    Header() = default;
-    // A copy compiles its own patterns.
-    Header(const Header &other);
-    Header(Header &&) = default;
-    Header &operator=(Header &&) = default;
     // Compiles the two patterns (case-insensitive) from their texts.
     void compile();
 };

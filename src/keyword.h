@@ -27,11 +27,6 @@ struct Keyword {
     // Reads the six fields by position and compiles both patterns (case-insensitive); a pattern
     // that does not compile is logged by the compiler and left out.
     explicit Keyword(const Item &item);
-    // Compiles the patterns again: compiled patterns are never shared between rules.
-    Keyword(const Keyword &other);
-    Keyword(Keyword &&other) noexcept = default;
-    Keyword &operator=(const Keyword &) = delete;
-    Keyword &operator=(Keyword &&other) noexcept = default;
 };
 
 // What update() builds from the options and the rule list, never changed once built: a check keeps

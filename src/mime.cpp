@@ -64,9 +64,7 @@ void limit_hits_log(const std::vector<LimitHit> &hits) {
 Mime::Mime(const Item &entry) {
     const auto &f = entry.fields;
     FW_ASSERT(f.size() >= MIME_RULE_FIELDS);
-    // The page's links must name the entry itself, so the copy keeps its id.
-    item.emplace(entry);
-    item->id = entry.id;
+    item = policy_item_copy(entry);
     enabled = f[0].int_value;
     comment = f[1].value_text;
     profile_list = f[2].string_list;
@@ -74,21 +72,9 @@ Mime::Mime(const Item &entry) {
     path_regex = f[4].value_text;
     mime_regex = f[5].value_text;
     template_name = f[6].value_text;
-    compile();
-}
-
-Mime::Mime(const Mime &other)
-    : item(other.item), enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      host_regex(other.host_regex), path_regex(other.path_regex), mime_regex(other.mime_regex),
-      template_name(other.template_name), in_allow_list(other.in_allow_list) {
-    if (item) item->id = other.item->id;
-    compile();
-}
-
-void Mime::compile() {
-    mime_re.reset(mime_regex.empty() ? nullptr : reg_compile(mime_regex.c_str(), REG_POSIX_ICASE));
-    host_re.reset(host_regex.empty() ? nullptr : reg_compile(host_regex.c_str(), REG_POSIX_ICASE));
-    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
+    mime_re = reg_rule_compile(mime_regex);
+    host_re = reg_rule_compile(host_regex);
+    path_re = reg_rule_compile(path_regex);
 }
 
 MimeSection::MimeSection() : Section("mime-filtering", 0), rules(std::make_shared<MimeRules>()) {
@@ -138,5 +124,5 @@ int MimeSection::check_and_block(CONNECTION_T *conn) {
 
 void MimeSection::check_show(CONNECTION_T *conn) {
     const MimeVerdict v = check(conn);
-    policy_page_send(conn, "MIME filter match for ", v.rule && v.rule->item ? &*v.rule->item : nullptr, v.rule);
+    policy_page_send(conn, "MIME filter match for ", v.rule ? v.rule->item.get() : nullptr, v.rule);
 }

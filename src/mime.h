@@ -12,9 +12,9 @@
 struct CONNECTION_T;
 
 // One MIME-filter rule: profiles, host and path patterns of the request and a pattern on the
-// response's Content-Type (searched anywhere, ignoring case). A copy compiles its patterns again.
+// response's Content-Type (searched anywhere, ignoring case). Copies share the compiled patterns.
 struct Mime {
-    std::optional<Item> item;  // copy of the entry for the "mime" page, with its id; none for default_rule
+    std::shared_ptr<const Item> item;  // copy of the entry for the "mime" page, with its id; none for default_rule
     int enabled = 1;
     std::string comment;
     StringList profile_list;
@@ -29,12 +29,6 @@ struct Mime {
 
     Mime() = default;
     explicit Mime(const Item &entry);
-    Mime(const Mime &other);
-    Mime(Mime &&) = default;
-    Mime &operator=(Mime &&) = default;
-    ~Mime() = default;
-
-    void compile();
 };
 
 // What update() builds, never changed once built; a check holds it by reference without the lock.

@@ -19,6 +19,12 @@ std::string_view policy_template_choose(std::string_view rule_template, std::str
     return builtin;
 }
 
+std::shared_ptr<const Item> policy_item_copy(const Item &entry) {
+    auto copy = std::make_shared<Item>(entry);
+    copy->id = entry.id;
+    return copy;
+}
+
 PolicyPage policy_refusal_send(CONNECTION_T *conn, const PolicyRefusal &refusal) {
     for (const PolicyVariable &v : refusal.variables) conn->variables[v.name] = v.value;
     if (refusal.filter_name) {

@@ -60,11 +60,6 @@ struct Profile {
     Profile() = default;
     // Reads the 21 fields of a rule-list entry by position and compiles the patterns.
     explicit Profile(const Item &item);
-    // A copy compiles its own patterns.
-    Profile(const Profile &other);
-    Profile(Profile &&) = default;
-    Profile &operator=(Profile &&) = default;
-    Profile &operator=(const Profile &) = delete;
 
     // Fills the time window from the ranges and compiles the patterns from their texts.
     void compile();

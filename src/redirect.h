@@ -54,17 +54,11 @@ struct Redirect {
     int client_redirect = 0;
     int coding = 0;  // REDIRECT_* bits
     int applies_to = REDIRECT_APPLIES_LOCATION;
-    std::unique_ptr<regex_sub_t> re;  // null when the pattern is empty or does not compile
+    RegexSubPtr re;  // null when the pattern is empty or does not compile
 
     Redirect() = default;
     // Reads the item's fields by position and compiles the pattern (REG_SUB_DEFAULT).
     explicit Redirect(const Item &item);
-    // A copy compiles its own pattern.
-    Redirect(const Redirect &other);
-    Redirect(Redirect &&) = default;
-    Redirect &operator=(Redirect &&) = default;
-    Redirect &operator=(const Redirect &) = delete;
-    void compile();
 };
 
 // What update() builds from the option and the rule list, never changed once built: a request keeps
