@@ -1,13 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "misc.h"
+#include "policy_section.h"
 #include "regexp.h"
-#include "section.h"
 
 struct CONNECTION_T;
 
@@ -28,31 +26,19 @@ struct Mime {
     RegexPtr path_re;
 
     Mime() = default;
-    explicit Mime(const Item &entry);
+    explicit Mime(const PolicyEntry &entry);
 };
 
-// What update() builds, never changed once built; a check holds it by reference without the lock.
-struct MimeRules {
-    int enabled = 0;
-    int order = 0;
-    std::string template_name;  // option 2
-    std::vector<Mime> allow_list;
-    std::vector<Mime> deny_list;
-    Mime default_rule;
-};
-
-struct MimeVerdict {
-    std::shared_ptr<const MimeRules> rules;
-    const Mime *rule = nullptr;  // null: the response passes
-};
+// The options (the template is option 2) and the rules.
+using MimeRules = PolicyRules<Mime>;
+// A check's result: the blocking rule (null: the response passes) and the rules it belongs to.
+using MimeVerdict = PolicyVerdict<Mime>;
 
 // The response check by Content-Type ("mime-filtering"). Registers no processor: the HTTP handler
 // calls it once the response header is read and filtered.
-class MimeSection : public Section {
+class MimeSection : public PolicySection<Mime> {
 public:
     MimeSection();
-    // Builds new rules from the options and rule lists 0 (allow) and 1 (deny); write lock held.
-    void update() override;
     // The rule that blocks the connection's response, or null. Takes the read lock only to take
     // the rules.
     [[nodiscard]] MimeVerdict check(CONNECTION_T *conn);
@@ -61,10 +47,6 @@ public:
     [[nodiscard]] int check_and_block(CONNECTION_T *conn);
     // Answers with the "mime" page: which rule would block the response, or "None".
     void check_show(CONNECTION_T *conn);
-    [[nodiscard]] std::shared_ptr<const MimeRules> rules_get();
-
-private:
-    std::shared_ptr<const MimeRules> rules;  // guarded by the section lock
 };
 
 // Made by start-up, never freed.
