@@ -207,7 +207,7 @@ bool access_credentials_parse(std::string_view value, std::string &user, std::st
     return true;
 }
 
-AccessSection::AccessSection() : Section("access", 0), rules(std::make_shared<AccessRules>()) {
+AccessSection::AccessSection() : Section("access", 0) {
     FW_ASSERT(!fields.empty());
     order = &fields[0];
     static std::once_flag registered;
@@ -224,13 +224,13 @@ void AccessSection::update() {
         built->deny_list.reserve(subsections[1].items.size());
         for (const Item &item : subsections[1].items) built->deny_list.emplace_back(item);
     }
-    rules = std::move(built);
+    rules.publish(std::move(built));
 }
 
 std::shared_ptr<const AccessRules> AccessSection::rules_get(int &order_value) {
     std::shared_lock guard(*this);
     order_value = order->int_value;
-    return rules;
+    return rules.locked_get();
 }
 
 const Access *AccessSection::check(const AccessRules &set, int order_value, const CONNECTION_T *conn,

@@ -99,7 +99,7 @@ public:
 
 private:
     Field *order = nullptr;  // 0: deny list first, admit by default; else allow list first, refuse by default
-    std::shared_ptr<const AccessRules> rules;
+    RuleSnapshot<AccessRules> rules{*this};
 };
 
 // The processor of the access point: admits, challenges (401/407) or refuses ("noaccess") the

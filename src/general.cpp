@@ -22,7 +22,7 @@ void General::compile() {
     encodemime_re = reg_rule_compile(encodemime);
 }
 
-GeneralSection::GeneralSection() : Section("general", 0), rules(std::make_shared<GeneralRuleSet>()) {
+GeneralSection::GeneralSection() : Section("general", 0) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= GENERAL_OPTIONS);
     hostname = &fields[0];
@@ -58,7 +58,7 @@ void GeneralSection::update() {
             built.push_back(std::move(g));
         }
     }
-    rules = std::move(fresh);
+    rules.publish(std::move(fresh));
 }
 
 const General *GeneralSection::find(const GeneralRuleSet &set, const CONNECTION_T *conn) {
@@ -69,18 +69,13 @@ const General *GeneralSection::find(const GeneralRuleSet &set, const CONNECTION_
     return nullptr;
 }
 
-std::shared_ptr<const GeneralRuleSet> GeneralSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
-}
-
 // `fn` reads a value or tests a port, so before the request settles it runs under the read lock
 // rather than paying for a reference to the rules.
 template <typename T, typename Fn>
 T GeneralSection::rule_value(const CONNECTION_T *conn, T fallback, Fn fn) {
     if (conn && conn->general.is_set) return conn->general.rule ? fn(*conn->general.rule) : fallback;
     std::shared_lock guard(*this);
-    const General *g = find(*rules, conn);
+    const General *g = find(*rules.locked_get(), conn);
     return g ? fn(*g) : fallback;
 }
 

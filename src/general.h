@@ -81,9 +81,9 @@ public:
     // profiles, or null. Takes no lock.
     [[nodiscard]] static const General *find(const GeneralRuleSet &set, const CONNECTION_T *conn);
     // As above in the rules in force; the caller holds the read lock, which keeps the rule alive.
-    [[nodiscard]] const General *find(const CONNECTION_T *conn) const { return find(*rules, conn); }
+    [[nodiscard]] const General *find(const CONNECTION_T *conn) const { return find(*rules.locked_get(), conn); }
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const GeneralRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const GeneralRuleSet> rules_get() { return rules.get(); }
 
     // The values of the rule matching conn's profiles: from conn->general once settled, else
     // looked up in the rules in force.
@@ -119,7 +119,7 @@ private:
     template <typename T, typename Fn>
     T rule_value(const CONNECTION_T *conn, T fallback, Fn fn);
 
-    std::shared_ptr<const GeneralRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<GeneralRuleSet> rules{*this};
 };
 
 // The "ftp" section: options of the FTP client. Getters take the read lock.

@@ -839,7 +839,7 @@ bool header_list_matches(const std::vector<Header> &list, const HTTP_HEADER &lin
 
 }  // namespace
 
-HeaderSection::HeaderSection() : Section("header-filtering", 0), rules(std::make_shared<HeaderRuleSet>()) {
+HeaderSection::HeaderSection() : Section("header-filtering", 0) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= HEADER_SECTION_OPTIONS);
     enabled = &fields[0];
@@ -867,12 +867,7 @@ void HeaderSection::update() {
             lists[i]->push_back(std::move(r));
         }
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const HeaderRuleSet> HeaderSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {

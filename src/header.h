@@ -194,12 +194,12 @@ public:
     // and logs with no lock held.
     void filter(CONNECTION_T *conn, int direction);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const HeaderRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const HeaderRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // options, read under the lock
     Field *order = nullptr;
-    std::shared_ptr<const HeaderRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<HeaderRuleSet> rules{*this};
 };
 
 extern HeaderSection *header_section;

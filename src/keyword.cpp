@@ -46,7 +46,7 @@ Keyword::Keyword(const Item &item) {
     keyword_pattern = reg_rule_compile(keyword_regex);
 }
 
-KeywordSection::KeywordSection() : Section("keywords-filtering", 0), rules(std::make_shared<KeywordRuleSet>()) {
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
     FW_ASSERT(fields.size() >= 3);
     enabled = &fields[0].int_value;
     threshold = &fields[1].int_value;
@@ -67,12 +67,7 @@ void KeywordSection::update() {
             fresh->rules.emplace_back(item);
         }
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const KeywordRuleSet> KeywordSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 namespace {

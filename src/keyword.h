@@ -63,13 +63,13 @@ public:
     // answered, 0 when the body passes. Blocks on the client socket when it answers.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const KeywordRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const KeywordRuleSet> rules_get() { return rules.get(); }
 
 private:
     int *enabled = nullptr;                // option 0
     int *threshold = nullptr;              // option 1
     std::string *template_name = nullptr;  // option 2
-    std::shared_ptr<const KeywordRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<KeywordRuleSet> rules{*this};
 };
 
 // Made by start-up, never freed.

@@ -124,7 +124,7 @@ void Profile::compile() {
     response_header_re = reg_rule_compile(response_header_regex);
 }
 
-ProfileSection::ProfileSection() : Section("profiles", 0), rules(std::make_shared<ProfileRuleSet>()) {}
+ProfileSection::ProfileSection() : Section("profiles", 0) {}
 
 void ProfileSection::update() {
     auto fresh = std::make_shared<ProfileRuleSet>();
@@ -133,12 +133,7 @@ void ProfileSection::update() {
         built.reserve(subsections[0].items.size());
         for (const Item &item : subsections[0].items) built.emplace_back(item);
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const ProfileRuleSet> ProfileSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {

@@ -94,10 +94,10 @@ public:
     void profiles_update(CONNECTION_T *conn, const struct tm &now);
 
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get() { return rules.get(); }
 
 private:
-    std::shared_ptr<const ProfileRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<ProfileRuleSet> rules{*this};
 };
 
 extern ProfileSection *profile_section;

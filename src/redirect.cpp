@@ -112,7 +112,7 @@ Redirect::Redirect(const Item &item) {
     re = reg_sub_rule_compile(pattern);
 }
 
-RedirectSection::RedirectSection() : Section("redirect", 0), rules(std::make_shared<RedirectRuleSet>()) {
+RedirectSection::RedirectSection() : Section("redirect", 0) {
     FW_ASSERT(fields.size() >= REDIRECT_OPTIONS);
     enabled = &fields[0];
 }
@@ -122,12 +122,7 @@ void RedirectSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const RedirectRuleSet> RedirectSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {

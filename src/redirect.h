@@ -82,11 +82,11 @@ public:
     // the client and logs with no lock held; blocks on the client only while sending a 302.
     [[nodiscard]] int redirect_do(CONNECTION_T *conn, int kind);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const RedirectRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const RedirectRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // option 0
-    std::shared_ptr<const RedirectRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<RedirectRuleSet> rules{*this};
 };
 
 extern RedirectSection *redirect_section;

@@ -86,7 +86,7 @@ Rewrite::Rewrite(const Item &item) {
     has_markers = replacement.find('@') != std::string::npos;
 }
 
-RewriteSection::RewriteSection() : Section("rewrite", 0), rules(std::make_shared<RewriteRuleSet>()) {
+RewriteSection::RewriteSection() : Section("rewrite", 0) {
     FW_ASSERT(fields.size() >= REWRITE_OPTIONS);
     enabled = &fields[0];
     (void)processors.Add(rewrite_reqmod, PROC_REQMOD);
@@ -101,12 +101,7 @@ void RewriteSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const RewriteRuleSet> RewriteSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 int RewriteSection::check_match(CONNECTION_T *conn, int part) {

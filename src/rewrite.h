@@ -63,11 +63,11 @@ public:
     // held.
     int rewrite_do(CONNECTION_T *conn, Filebuf *text, int part);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const RewriteRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const RewriteRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // option 0
-    std::shared_ptr<const RewriteRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<RewriteRuleSet> rules{*this};
 };
 
 extern RewriteSection *rewrite_section;
