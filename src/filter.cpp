@@ -60,16 +60,8 @@ bool rule_matches(const Filter &r, CONNECTION_T *conn, HostAddress &address, Pol
 
 }  // namespace
 
-Filter::Filter(const PolicyEntry &entry) : in_allow_list(entry.allow) {
+Filter::Filter(const PolicyEntry &entry) : PolicyUrlRule(entry, FILTER_RULE_FIELDS) {
     const auto &f = entry.item.fields;
-    FW_ASSERT(f.size() >= FILTER_RULE_FIELDS);
-    item = policy_item_copy(entry.item);
-    enabled = f[0].int_value;
-    comment = f[1].value_text;
-    profile_list = f[2].string_list;
-    host_regex = f[3].value_text;
-    path_regex = f[4].value_text;
-    template_name = f[6].value_text;
     try {
         address_ranges = IpRangeList(f[5].value_text);
     } catch (const ConfigError &) {
@@ -79,8 +71,6 @@ Filter::Filter(const PolicyEntry &entry) : in_allow_list(entry.allow) {
                LIST_NAMES[entry.allow ? 0 : 1], entry.position + 1, f[5].value_text.c_str(),
                entry.allow ? "never matches" : "matches every address");
     }
-    host_re = reg_rule_compile(host_regex);
-    path_re = reg_rule_compile(path_regex);
 }
 
 FilterSection::FilterSection() : PolicySection("url-filtering", FILTER_OPTIONS, FILTER_TEMPLATE_OPTION) {

@@ -10,21 +10,11 @@
 struct CONNECTION_T;
 class Filebuf;
 
-// One URL-filter rule: profiles, a host and a path pattern (searched anywhere, ignoring case) and
-// the address ranges of the request's host. Copies share the compiled patterns and the entry.
-struct Filter {
-    std::shared_ptr<const Item> item;  // copy of the entry for the "filter" page, with its id; none for default_rule
-    int enabled = 1;
-    std::string comment;
-    StringList profile_list;
-    std::string host_regex;
-    std::string path_regex;
+// One URL-filter rule: profiles, a host and a path pattern and the address ranges (field 5) of the
+// request's host. Copies share the compiled patterns and the entry.
+struct Filter : PolicyUrlRule {
     IpRangeList address_ranges;
     bool ranges_invalid = false;  // the range text did not parse: the rule fails closed
-    bool in_allow_list = false;
-    std::string template_name;  // empty: the section's option
-    RegexPtr host_re;           // null: no condition
-    RegexPtr path_re;
 
     // The default rule: enabled, no conditions.
     Filter() = default;

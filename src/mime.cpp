@@ -42,20 +42,9 @@ bool rule_matches(const Mime &r, const CONNECTION_T *conn, PolicyConditions<Mime
 
 }  // namespace
 
-Mime::Mime(const PolicyEntry &entry) : in_allow_list(entry.allow) {
-    const auto &f = entry.item.fields;
-    FW_ASSERT(f.size() >= MIME_RULE_FIELDS);
-    item = policy_item_copy(entry.item);
-    enabled = f[0].int_value;
-    comment = f[1].value_text;
-    profile_list = f[2].string_list;
-    host_regex = f[3].value_text;
-    path_regex = f[4].value_text;
-    mime_regex = f[5].value_text;
-    template_name = f[6].value_text;
+Mime::Mime(const PolicyEntry &entry) : PolicyUrlRule(entry, MIME_RULE_FIELDS) {
+    mime_regex = entry.item.fields[5].value_text;
     mime_re = reg_rule_compile(mime_regex);
-    host_re = reg_rule_compile(host_regex);
-    path_re = reg_rule_compile(path_regex);
 }
 
 MimeSection::MimeSection() : PolicySection("mime-filtering", MIME_OPTIONS, MIME_TEMPLATE_OPTION) {}

@@ -10,20 +10,10 @@
 struct CONNECTION_T;
 
 // One MIME-filter rule: profiles, host and path patterns of the request and a pattern on the
-// response's Content-Type (searched anywhere, ignoring case). Copies share the compiled patterns.
-struct Mime {
-    std::shared_ptr<const Item> item;  // copy of the entry for the "mime" page, with its id; none for default_rule
-    int enabled = 1;
-    std::string comment;
-    StringList profile_list;
-    std::string host_regex;
-    std::string path_regex;
-    std::string mime_regex;
-    std::string template_name;  // empty: the section's option
-    bool in_allow_list = false; // a pattern given up on a limit fails an allow rule and holds for a deny rule
-    RegexPtr mime_re;           // null: no condition
-    RegexPtr host_re;
-    RegexPtr path_re;
+// response's Content-Type. Copies share the compiled patterns and the entry.
+struct Mime : PolicyUrlRule {
+    std::string mime_regex;  // field 5
+    RegexPtr mime_re;        // null: no condition
 
     Mime() = default;
     explicit Mime(const PolicyEntry &entry);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mem.h"
+#include "misc.h"
 #include "policy.h"
 #include "regexp.h"
 #include "section.h"
@@ -49,6 +50,27 @@ struct PolicyEntry {
     const Item &item;
     bool allow;       // from the allow list
     size_t position;  // in its list, from 0
+};
+
+// The part of a rule that the URL and MIME filters share: fields 0 enabled, 1 comment, 2 profiles,
+// 3 host pattern, 4 path pattern and 6 template, and a copy of the entry for the explanation page.
+struct PolicyUrlRule {
+    std::shared_ptr<const Item> item;  // with the entry's id (policy_item_copy); none for a default rule
+    int enabled = 1;
+    std::string comment;
+    StringList profile_list;
+    std::string host_regex;
+    std::string path_regex;
+    std::string template_name;  // empty: the section's option
+    bool in_allow_list = false;
+    RegexPtr host_re;  // case-insensitive, found anywhere; null: no condition
+    RegexPtr path_re;
+
+    // A default rule: enabled, no conditions.
+    PolicyUrlRule() = default;
+    // Reads the shared fields of an entry of `field_count` fields (7 or more) and compiles the
+    // patterns; a pattern that does not compile is logged and sets no condition.
+    PolicyUrlRule(const PolicyEntry &entry, size_t field_count);
 };
 
 // The pattern conditions of the rules a decision consults. A pattern given up on a limit holds
