@@ -40,6 +40,20 @@ struct ZStream {
     z_stream *operator->() { return &zs; }
     z_stream *get() { return &zs; }
 
+    // Before each coder call: once zlib has used up its input slice, hands it the next of the
+    // `left` bytes at `in`; points its output at the whole of `block`.
+    void step(const Bytef *&in, uint64_t &left, unsigned char (&block)[ZBLOCK]) {
+        if (zs.avail_in == 0 && left) {
+            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
+            zs.next_in = const_cast<Bytef *>(in);
+            zs.avail_in = n;
+            in += n;
+            left -= n;
+        }
+        zs.next_out = block;
+        zs.avail_out = ZBLOCK;
+    }
+
     z_stream zs{};
     bool is_deflate;
 };
@@ -317,16 +331,8 @@ int Filebuf::Compress(int gzip) {
     int rc = Z_OK;
     bool stalled = false;
     do {
-        if (zs->avail_in == 0 && left) {
-            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
-            zs->next_in = const_cast<Bytef *>(in);
-            zs->avail_in = n;
-            in += n;
-            left -= n;
-        }
+        zs.step(in, left, block);
         const int flush = (left == 0 && zs->avail_in == 0) ? Z_FINISH : Z_NO_FLUSH;
-        zs->next_out = block;
-        zs->avail_out = ZBLOCK;
         rc = deflate(zs.get(), flush);
         const size_t produced = ZBLOCK - zs->avail_out;
         if (rc == Z_BUF_ERROR && produced == 0 && !stalled) {
@@ -380,15 +386,7 @@ int Filebuf::Inflate(int gzip, uint64_t out_limit) {
     // sending it, when a failure could no longer be reported.
     bool over = false;
     do {
-        if (zs->avail_in == 0 && left) {
-            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
-            zs->next_in = const_cast<Bytef *>(in);
-            zs->avail_in = n;
-            in += n;
-            left -= n;
-        }
-        zs->next_out = block;
-        zs->avail_out = ZBLOCK;
+        zs.step(in, left, block);
         const uInt avail_before = zs->avail_in;
         rc = inflate(zs.get(), Z_NO_FLUSH);
         const size_t produced = ZBLOCK - zs->avail_out;
