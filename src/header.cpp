@@ -37,25 +37,21 @@ std::string lower_copy(std::string_view s) {
     return out;
 }
 
-// Token characters of HTTP: methods and field names.
-constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+// Letters, digits and the `extra` characters.
+constexpr std::array<bool, 256> alnum_table(std::string_view extra) {
     std::array<bool, 256> t{};
     for (int c = '0'; c <= '9'; c++) t[c] = true;
     for (int c = 'a'; c <= 'z'; c++) t[c] = true;
     for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[(unsigned char)c] = true;
+    for (char c : extra) t[(unsigned char)c] = true;
     return t;
-}();
+}
+
+// Token characters of HTTP: methods and field names.
+constexpr std::array<bool, 256> TOKEN_CHARS = alnum_table("!#$%&'*+-.^_`|~");
 
 // Host names as this proxy accepts them, URL-command labels ("xx--name[options].") included.
-constexpr std::array<bool, 256> HOST_CHARS = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; c++) t[c] = true;
-    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
-    for (char c : std::string_view("-._[]+")) t[(unsigned char)c] = true;
-    return t;
-}();
+constexpr std::array<bool, 256> HOST_CHARS = alnum_table("-._[]+");
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
