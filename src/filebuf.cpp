@@ -415,22 +415,19 @@ int Filebuf::Inflate(int gzip, uint64_t out_limit) {
 int Filebuf::Encode(std::string_view accept_encoding, int compressout, bool encoding_requested,
                     std::string &content_encoding) {
     if (encoding_requested || accept_encoding.empty() || compressout != 1) return 0;
-    if (accepts_coding(accept_encoding, "gzip")) {
-        if (!Compress(1)) {
-            putlog(LOG_ERROR, "failed to gzip encoded file");
+    // In order of preference; the first the client accepts is the one tried.
+    constexpr struct {
+        const char *name;
+        int gzip;
+    } CODINGS[] = {{"gzip", 1}, {"deflate", 0}};
+    for (const auto &c : CODINGS) {
+        if (!accepts_coding(accept_encoding, c.name)) continue;
+        if (!Compress(c.gzip)) {
+            putlog(LOG_ERROR, "failed to %s encoded file", c.name);
             return 0;
         }
-        putlog(LOG_DEBUG, "gzip encoded file");
-        content_encoding = "gzip";
-        return 1;
-    }
-    if (accepts_coding(accept_encoding, "deflate")) {
-        if (!Compress(0)) {
-            putlog(LOG_ERROR, "failed to deflate encoded file");
-            return 0;
-        }
-        putlog(LOG_DEBUG, "deflate encoded file");
-        content_encoding = "deflate";
+        putlog(LOG_DEBUG, "%s encoded file", c.name);
+        content_encoding = c.name;
         return 1;
     }
     return 0;
