@@ -58,6 +58,13 @@ void list_file_read(const std::string &path, bool is_urls, URLBLDomains &domains
                skipped);
 }
 
+// The rules before the first update(): none, and an empty database.
+std::shared_ptr<const URLBLRules> rules_empty() {
+    auto empty = std::make_shared<URLBLRules>();
+    empty->database = std::make_shared<URLBLDatabase>();
+    return empty;
+}
+
 }  // namespace
 
 size_t urlbl_read(std::istream &in, bool is_urls, URLBLDomains &domains) {
@@ -133,16 +140,6 @@ URLBL::URLBL(const PolicyEntry &entry) {
     sorted_categories.erase(std::unique(sorted_categories.begin(), sorted_categories.end()),
                             sorted_categories.end());
 }
-
-namespace {
-
-std::shared_ptr<const URLBLRules> rules_empty() {
-    auto empty = std::make_shared<URLBLRules>();
-    empty->database = std::make_shared<URLBLDatabase>();
-    return empty;
-}
-
-}  // namespace
 
 URLBLSection::URLBLSection() : PolicySection("urlblacklist", URLBL_OPTIONS, URLBL_TEMPLATE_OPTION, rules_empty()) {
     (void)processors.Add(urlbl_reqcheck, PROC_REQCHECK);
