@@ -160,22 +160,8 @@ Access::Access(const Item &item) {
     interface_user = f[11].value_text;
     interface_password = f[12].value_text;
     add_profiles = StringList(f[13].value_text, ',');
-    compile();
+    user_re = reg_rule_compile(user_name);
     user_stats = userstats_init();
-}
-
-Access::Access(const Access &other)
-    : enabled(other.enabled), comment(other.comment), verbose(other.verbose), profile_list(other.profile_list),
-      local_addresses(other.local_addresses), client_ranges(other.client_ranges), use_pam(other.use_pam),
-      user_name(other.user_name), user_password(other.user_password), allow_mask(other.allow_mask),
-      bypass_mask(other.bypass_mask), interface_user(other.interface_user),
-      interface_password(other.interface_password), add_profiles(other.add_profiles),
-      user_stats(stats_ref(other.user_stats.get())) {
-    compile();
-}
-
-void Access::compile() {
-    user_re.reset(user_name.empty() ? nullptr : reg_compile(user_name.c_str(), REG_POSIX_ICASE));
 }
 
 bool Access::needs_credentials() const { return use_pam == 1 || (!user_name.empty() && !user_password.empty()); }
@@ -221,7 +207,7 @@ bool access_credentials_parse(std::string_view value, std::string &user, std::st
     return true;
 }
 
-AccessSection::AccessSection() : Section("access", 0), rules(std::make_shared<AccessRules>()) {
+AccessSection::AccessSection() : Section("access", 0) {
     FW_ASSERT(!fields.empty());
     order = &fields[0];
     static std::once_flag registered;
@@ -238,13 +224,13 @@ void AccessSection::update() {
         built->deny_list.reserve(subsections[1].items.size());
         for (const Item &item : subsections[1].items) built->deny_list.emplace_back(item);
     }
-    rules = std::move(built);
+    rules.publish(std::move(built));
 }
 
 std::shared_ptr<const AccessRules> AccessSection::rules_get(int &order_value) {
     std::shared_lock guard(*this);
     order_value = order->int_value;
-    return rules;
+    return rules.locked_get();
 }
 
 const Access *AccessSection::check(const AccessRules &set, int order_value, const CONNECTION_T *conn,

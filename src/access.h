@@ -37,27 +37,19 @@ struct Access {
     std::string interface_password;
     StringList add_profiles;
     RegexPtr user_re;    // case-insensitive, found anywhere; null when user_name is empty or bad
-    StatsRef user_stats;  // this rule's statistics, shared with the connections it admitted
+    StatsShare user_stats;  // this rule's statistics, shared with its copies and the connections it admitted
 
     // The rule that admits everyone with every right, with statistics of its own.
     Access();
     // Reads the 14 fields of a rule-list entry by position; compiles the user pattern and makes
     // the rule's statistics.
     explicit Access(const Item &item);
-    // A copy compiles its own pattern and takes another reference to the statistics.
-    Access(const Access &other);
-    Access(Access &&) = default;
-    Access &operator=(Access &&) = default;
-    Access &operator=(const Access &) = delete;
 
     // Whether the rule needs verified credentials before it admits a client.
     [[nodiscard]] bool needs_credentials() const;
     // The four-step rule test against the connection, with credentials (both given) or without
     // (both null).
     [[nodiscard]] bool matches(const CONNECTION_T *conn, const char *user, const char *password) const;
-
-private:
-    void compile();
 };
 
 // The compiled rule lists; update() swaps in a new set, so a check may hold on to the set it
@@ -107,7 +99,7 @@ public:
 
 private:
     Field *order = nullptr;  // 0: deny list first, admit by default; else allow list first, refuse by default
-    std::shared_ptr<const AccessRules> rules;
+    RuleSnapshot<AccessRules> rules{*this};
 };
 
 // The processor of the access point: admits, challenges (401/407) or refuses ("noaccess") the

@@ -40,36 +40,33 @@ constexpr std::array<int8_t, 256> make_token_inverse() {
 }
 constexpr std::array<int8_t, 256> TOKEN_INVERSE = make_token_inverse();
 
+// The sixteen rounds and the output whitening. Deciphering is the same network with the
+// subkeys taken in reverse order.
+void feistel_network(const BlowfishSchedule &bf, bool reverse, uint32_t &left, uint32_t &right) {
+    auto subkey = [&](int i) { return bf.P[reverse ? 17 - i : i]; };
+    uint32_t l = left, r = right;
+    for (int i = 0; i < 16; i++) {
+        l ^= subkey(i);
+        r ^= feistel(bf, l);
+        std::swap(l, r);
+    }
+    std::swap(l, r);
+    r ^= subkey(16);
+    l ^= subkey(17);
+    left = l;
+    right = r;
+}
+
 }  // namespace
 
 int base64dec(char c) { return TOKEN_INVERSE[static_cast<unsigned char>(c)]; }
 
 void blowfish_encipher(const BlowfishSchedule &bf, uint32_t &left, uint32_t &right) {
-    uint32_t l = left, r = right;
-    for (int i = 0; i < 16; i++) {
-        l ^= bf.P[i];
-        r ^= feistel(bf, l);
-        std::swap(l, r);
-    }
-    std::swap(l, r);
-    r ^= bf.P[16];
-    l ^= bf.P[17];
-    left = l;
-    right = r;
+    feistel_network(bf, false, left, right);
 }
 
 void blowfish_decipher(const BlowfishSchedule &bf, uint32_t &left, uint32_t &right) {
-    uint32_t l = left, r = right;
-    for (int i = 17; i > 1; i--) {
-        l ^= bf.P[i];
-        r ^= feistel(bf, l);
-        std::swap(l, r);
-    }
-    std::swap(l, r);
-    r ^= bf.P[1];
-    l ^= bf.P[0];
-    left = l;
-    right = r;
+    feistel_network(bf, true, left, right);
 }
 
 void blowfish_init(BlowfishSchedule &bf, std::string_view key) {

@@ -205,7 +205,7 @@ ClamAV::ClamAV(const Item &item) {
     template_name = f[3].value_text;
 }
 
-ClamAVSection::ClamAVSection() : Section("clamav", 0), rules(std::make_shared<ClamAVRuleSet>()) {
+ClamAVSection::ClamAVSection() : Section("clamav", 0) {
     FW_ASSERT(fields.size() >= 4);
     enabled = &fields[0].int_value;
     address = &fields[1].value_text;
@@ -227,12 +227,7 @@ void ClamAVSection::update() {
             fresh->rules.emplace_back(item);
         }
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const ClamAVRuleSet> ClamAVSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 const ClamAV *clamav_rule_find(const ClamAVRuleSet &set, const CONNECTION_T *conn) {
@@ -242,7 +237,7 @@ const ClamAV *clamav_rule_find(const ClamAVRuleSet &set, const CONNECTION_T *con
     return nullptr;
 }
 
-const ClamAV *ClamAVSection::find(const CONNECTION_T *conn) const { return clamav_rule_find(*rules, conn); }
+const ClamAV *ClamAVSection::find(const CONNECTION_T *conn) const { return clamav_rule_find(*rules.locked_get(), conn); }
 
 int ClamAVSection::check_match(CONNECTION_T *conn) { return clamav_rule_find(*rules_get(), conn) ? 1 : 0; }
 

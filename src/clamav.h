@@ -82,10 +82,10 @@ public:
     // Blocks on the scanner and, when it answers, on the client.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const ClamAVRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const ClamAVRuleSet> rules_get() { return rules.get(); }
 
 private:
-    std::shared_ptr<const ClamAVRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<ClamAVRuleSet> rules{*this};
     int *enabled = nullptr;              // option 0
     std::string *address = nullptr;      // option 1
     int *port = nullptr;                 // option 2

@@ -1,8 +1,6 @@
 #include "cookies.h"
 
 #include <charconv>
-#include <mutex>
-#include <shared_mutex>
 
 #include "filebuf.h"
 #include "header.h"
@@ -84,16 +82,9 @@ bool expiry_parse(std::string_view value, struct tm &t) {
     return false;
 }
 
-// A pattern whose match gave up on a limit, logged once the decision is made.
-struct LimitHit {
-    const Cookie *rule;
-    const std::string *pattern;
-};
-
-// A pattern given up on a limit holds for a deny rule and fails for an allow rule, so a cookie
-// built to exhaust a pattern is dropped rather than passed.
+// A cookie built to exhaust a pattern is dropped rather than passed.
 bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, const CookieHeader *cookie,
-                  std::vector<LimitHit> &hits) {
+                  PolicyConditions<Cookie> &conditions) {
     if (!r.enabled || !(r.direction == 2 || r.direction == direction)) return false;
     if (!profile_find(conn->active_profiles, r.profile_list)) return false;
     if (direction != 0) return true;
@@ -105,21 +96,8 @@ bool rule_matches(const Cookie &r, int direction, const CONNECTION_T *conn, cons
                                     : in_absolutetimerange(cookie->expires, r.from, r.to);
         if (!in) return false;
     }
-    const bool limit_holds = !r.in_allow_list;
-    bool limited = false;
-    const bool domain = reg_condition(r.domain_re.get(), cookie->domain, limit_holds, limited);
-    if (limited) hits.push_back({&r, &r.domain_regex});
-    if (!domain) return false;
-    limited = false;
-    const bool path = reg_condition(r.path_re.get(), cookie->path, limit_holds, limited);
-    if (limited) hits.push_back({&r, &r.path_regex});
-    return path;
-}
-
-void limit_hits_log(const std::vector<LimitHit> &hits) {
-    for (const auto &h : hits)
-        reg_limit_log("cookies-filtering", h.rule->in_allow_list ? "allow rule" : "deny rule", *h.pattern,
-                      h.rule->in_allow_list ? "the rule does not apply" : "the rule applies");
+    return conditions.holds(r, r.domain_re, cookie->domain, r.domain_regex) &&
+           conditions.holds(r, r.path_re, cookie->path, r.path_regex);
 }
 
 void html_row(Filebuf &page, std::string_view name, std::string_view value) {
@@ -208,8 +186,8 @@ int CookieHeader::Expired() const {
     return timegm(&t) >= time(nullptr) ? 1 : 0;
 }
 
-Cookie::Cookie(const Item &entry) {
-    const auto &f = entry.fields;
+Cookie::Cookie(const PolicyEntry &entry) : in_allow_list(entry.allow) {
+    const auto &f = entry.item.fields;
     FW_ASSERT(f.size() >= COOKIE_RULE_FIELDS);
     enabled = f[0].int_value;
     comment = f[1].value_text;
@@ -228,50 +206,19 @@ Cookie::Cookie(const Item &entry) {
     path_regex = f[10].value_text;
     direction = f[11].int_value;
     range_mode = f[12].int_value;
-    compile();
+    domain_re = reg_rule_compile(domain_regex);
+    path_re = reg_rule_compile(path_regex);
 }
 
-Cookie::Cookie(const Cookie &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      domain_regex(other.domain_regex), path_regex(other.path_regex), direction(other.direction),
-      range_mode(other.range_mode), from(other.from), to(other.to), has_time_test(other.has_time_test),
-      in_allow_list(other.in_allow_list) {
-    compile();
-}
-
-void Cookie::compile() {
-    domain_re.reset(domain_regex.empty() ? nullptr : reg_compile(domain_regex.c_str(), REG_POSIX_ICASE));
-    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
-}
-
-CookieSection::CookieSection() : Section("cookies-filtering", 0), rules(std::make_shared<CookieRules>()) {
-    FW_ASSERT(fields.size() >= COOKIE_OPTIONS && subsections.size() >= 2);
-}
-
-void CookieSection::update() {
-    auto fresh = std::make_shared<CookieRules>();
-    fresh->enabled = fields[0].int_value;
-    fresh->order = fields[1].int_value;
-    for (int list = 0; list < 2; list++) {
-        auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
-        for (const Item &entry : subsections[list].items) out.emplace_back(entry).in_allow_list = list == 0;
-    }
-    rules = std::move(fresh);
-}
+CookieSection::CookieSection() : PolicySection("cookies-filtering", COOKIE_OPTIONS, std::nullopt) {}
 
 int CookieSection::check(int direction, const CONNECTION_T *conn, const CookieHeader *cookie) {
-    std::shared_ptr<const CookieRules> r;
-    {
-        std::shared_lock guard(*this);
-        r = rules;
-    }
-    if (!r->enabled || (conn->bypass_bits & BYPASS_COOKIE_FILTER)) return 1;
-    std::vector<LimitHit> hits;
-    const Cookie *drop = policy_decide(r->order, r->allow_list, r->deny_list, r->default_rule, [&](const Cookie &c) {
-        return rule_matches(c, direction, conn, cookie, hits);
-    });
-    limit_hits_log(hits);
-    return drop ? 0 : 1;
+    PolicyVerdict<Cookie> v{rules_get()};
+    PolicyConditions<Cookie> conditions;
+    v.decide(!(conn->bypass_bits & BYPASS_COOKIE_FILTER),
+             [&](const Cookie &c) { return rule_matches(c, direction, conn, cookie, conditions); });
+    conditions.log("cookies-filtering");
+    return v.rule ? 0 : 1;
 }
 
 void interface_cookies_show(CONNECTION_T *conn) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "misc.h"
+#include "policy_section.h"
 #include "regexp.h"
-#include "section.h"
 
 struct CONNECTION_T;
 
@@ -59,36 +59,21 @@ struct Cookie {
     RegexPtr path_re;
 
     Cookie() = default;
-    explicit Cookie(const Item &entry);
-    Cookie(const Cookie &other);
-    Cookie(Cookie &&) = default;
-    Cookie &operator=(Cookie &&) = default;
-    ~Cookie() = default;
-
-    void compile();
+    explicit Cookie(const PolicyEntry &entry);
 };
 
-struct CookieRules {
-    int enabled = 0;
-    int order = 0;
-    std::vector<Cookie> allow_list;
-    std::vector<Cookie> deny_list;
-    Cookie default_rule;  // stands for "drop" when the allow list is consulted first and nothing matched
-};
+// The options and the rules (no template); the default rule stands for "drop" when the allow list
+// is consulted first and nothing matched.
+using CookieRules = PolicyRules<Cookie>;
 
 // Keeps or drops cookie header lines ("cookies-filtering"); consulted by the header writer.
-class CookieSection : public Section {
+class CookieSection : public PolicySection<Cookie> {
 public:
     CookieSection();
-    // Builds new rules from the options and rule lists 0 (allow) and 1 (deny); write lock held.
-    void update() override;
     // 1 keep, 0 drop the cookie line. Direction 0: a response line to the client, judged with
     // `cookie` (its parsed value); 1: a request line to a server, judged by direction and profiles
     // alone (`cookie` may be null). Takes the read lock only to take the rules; logs nothing.
     [[nodiscard]] int check(int direction, const CONNECTION_T *conn, const CookieHeader *cookie);
-
-private:
-    std::shared_ptr<const CookieRules> rules;  // guarded by the section lock
 };
 
 // Answers with the "cookies" page: the request's Cookie lines and the response's Set-Cookie lines.

@@ -224,7 +224,7 @@ CPROFILES::CPROFILES(const Item &item) {
 }
 
 CPROFILES_Section::CPROFILES_Section()
-    : Section("cProfiles", 0), rules(std::make_shared<const std::vector<CPROFILES>>()) {
+    : Section("cProfiles", 0) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= CPROFILES_OPTIONS);
     enabled = &fields[0];
@@ -313,12 +313,12 @@ int CPROFILES_Section::update_cp_cache(const char *key, int score) {
 void CPROFILES_Section::update() {
     auto built = std::make_shared<std::vector<CPROFILES>>();
     if (enabled->int_value == 0) {
-        rules = std::move(built);
+        rules.publish(std::move(built));
         return;
     }
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) built->emplace_back(item);
-    rules = std::move(built);
+    rules.publish(std::move(built));
     hints_dir = hints_directory->value_text;
     // Reading the files under the write lock would stall every request's check behind the disk.
     init_due = true;
@@ -514,7 +514,7 @@ int CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass) {
     {
         std::shared_lock guard(*this);
         if (enabled->int_value == 0) return 0;
-        rule_set = rules;
+        rule_set = rules.locked_get();
         has_hints = !hints_directory->value_text.empty();
     }
     if (!conn->request) return 0;

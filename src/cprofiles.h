@@ -166,7 +166,7 @@ public:
     std::unique_ptr<CP_CACHE_TABLE> score_cache;  // made by the constructor, never replaced
 
 private:
-    std::shared_ptr<const std::vector<CPROFILES>> rules;  // guarded by the section lock
+    RuleSnapshot<std::vector<CPROFILES>> rules{*this};
     std::string hints_dir;      // the directory the files were read from; section lock
     bool init_due = false;      // update() ran while enabled, update_io() not yet; section lock
     uint64_t cache_file_serial = 0;  // opens of the cache file so far; guarded by cache_file_lock

@@ -190,7 +190,7 @@ dir_t *dir_list_filter(dir_t *list, const char *pattern) {
 dir_t *dir_list_filter(dir_t *list, const char *pattern, const DirFilterBudget &budget, DirFilterResult &result) {
     result = DirFilterResult();
     list = first_of(list);
-    const RegexPtr re(reg_compile(pattern, REG_POSIX_ICASE));
+    const RegexPtr re = reg_compile(pattern, REG_POSIX_ICASE);
     if (!re) return list;
     std::vector<dir_t *> kept;
     for (dir_t *e = list; e;) {

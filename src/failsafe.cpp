@@ -57,6 +57,19 @@ int mkdir_failed(const char *path) {
     return -1;
 }
 
+// An open call (`call` names it, `caller` the wrapper) retried as with_retry does, its failure logged.
+template <class Open>
+int open_logged(Open open_call, const char *call, const char *caller, const char *path) {
+    bool logit;
+    const int fd = with_retry(open_call, [](int r) { return r < 0; }, logit);
+    if (logit) {
+        const ErrnoKeeper keep;
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, failed to open file %s", call, keep.err, strerror(keep.err),
+               caller, path);
+    }
+    return fd;
+}
+
 }  // namespace
 
 void failsafe_register_client_flush(failsafe_flush_fn flush) {
@@ -86,25 +99,11 @@ void server_pool_failure() {
 }
 
 int s_open(const char *path, int flags, unsigned mode) {
-    bool logit;
-    const int fd = with_retry([&] { return open(path, flags, mode_t(mode)); }, [](int r) { return r < 0; }, logit);
-    if (logit) {
-        const ErrnoKeeper keep;
-        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, failed to open file %s", keep.err, strerror(keep.err),
-               __func__, path);
-    }
-    return fd;
+    return open_logged([&] { return open(path, flags, mode_t(mode)); }, "open", __func__, path);
 }
 
 int s_open64(const char *path, int flags, unsigned mode) {
-    bool logit;
-    const int fd = with_retry([&] { return open64(path, flags, mode_t(mode)); }, [](int r) { return r < 0; }, logit);
-    if (logit) {
-        const ErrnoKeeper keep;
-        putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, failed to open file %s", keep.err, strerror(keep.err),
-               __func__, path);
-    }
-    return fd;
+    return open_logged([&] { return open64(path, flags, mode_t(mode)); }, "open64", __func__, path);
 }
 
 FILE *s_fopen(const char *path, const char *mode) {

@@ -40,6 +40,20 @@ struct ZStream {
     z_stream *operator->() { return &zs; }
     z_stream *get() { return &zs; }
 
+    // Before each coder call: once zlib has used up its input slice, hands it the next of the
+    // `left` bytes at `in`; points its output at the whole of `block`.
+    void step(const Bytef *&in, uint64_t &left, unsigned char (&block)[ZBLOCK]) {
+        if (zs.avail_in == 0 && left) {
+            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
+            zs.next_in = const_cast<Bytef *>(in);
+            zs.avail_in = n;
+            in += n;
+            left -= n;
+        }
+        zs.next_out = block;
+        zs.avail_out = ZBLOCK;
+    }
+
     z_stream zs{};
     bool is_deflate;
 };
@@ -317,16 +331,8 @@ int Filebuf::Compress(int gzip) {
     int rc = Z_OK;
     bool stalled = false;
     do {
-        if (zs->avail_in == 0 && left) {
-            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
-            zs->next_in = const_cast<Bytef *>(in);
-            zs->avail_in = n;
-            in += n;
-            left -= n;
-        }
+        zs.step(in, left, block);
         const int flush = (left == 0 && zs->avail_in == 0) ? Z_FINISH : Z_NO_FLUSH;
-        zs->next_out = block;
-        zs->avail_out = ZBLOCK;
         rc = deflate(zs.get(), flush);
         const size_t produced = ZBLOCK - zs->avail_out;
         if (rc == Z_BUF_ERROR && produced == 0 && !stalled) {
@@ -380,15 +386,7 @@ int Filebuf::Inflate(int gzip, uint64_t out_limit) {
     // sending it, when a failure could no longer be reported.
     bool over = false;
     do {
-        if (zs->avail_in == 0 && left) {
-            const uInt n = uInt(std::min<uint64_t>(left, ZCHUNK_MAX));
-            zs->next_in = const_cast<Bytef *>(in);
-            zs->avail_in = n;
-            in += n;
-            left -= n;
-        }
-        zs->next_out = block;
-        zs->avail_out = ZBLOCK;
+        zs.step(in, left, block);
         const uInt avail_before = zs->avail_in;
         rc = inflate(zs.get(), Z_NO_FLUSH);
         const size_t produced = ZBLOCK - zs->avail_out;
@@ -417,22 +415,19 @@ int Filebuf::Inflate(int gzip, uint64_t out_limit) {
 int Filebuf::Encode(std::string_view accept_encoding, int compressout, bool encoding_requested,
                     std::string &content_encoding) {
     if (encoding_requested || accept_encoding.empty() || compressout != 1) return 0;
-    if (accepts_coding(accept_encoding, "gzip")) {
-        if (!Compress(1)) {
-            putlog(LOG_ERROR, "failed to gzip encoded file");
+    // In order of preference; the first the client accepts is the one tried.
+    constexpr struct {
+        const char *name;
+        int gzip;
+    } CODINGS[] = {{"gzip", 1}, {"deflate", 0}};
+    for (const auto &c : CODINGS) {
+        if (!accepts_coding(accept_encoding, c.name)) continue;
+        if (!Compress(c.gzip)) {
+            putlog(LOG_ERROR, "failed to %s encoded file", c.name);
             return 0;
         }
-        putlog(LOG_DEBUG, "gzip encoded file");
-        content_encoding = "gzip";
-        return 1;
-    }
-    if (accepts_coding(accept_encoding, "deflate")) {
-        if (!Compress(0)) {
-            putlog(LOG_ERROR, "failed to deflate encoded file");
-            return 0;
-        }
-        putlog(LOG_DEBUG, "deflate encoded file");
-        content_encoding = "deflate";
+        putlog(LOG_DEBUG, "%s encoded file", c.name);
+        content_encoding = c.name;
         return 1;
     }
     return 0;

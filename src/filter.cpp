@@ -1,9 +1,6 @@
 #include "filter.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <utility>
-#include <vector>
+#include <string>
 
 #include <arpa/inet.h>
 
@@ -21,6 +18,7 @@ FilterSection *filter_section = nullptr;
 namespace {
 
 constexpr size_t FILTER_OPTIONS = 3;
+constexpr size_t FILTER_TEMPLATE_OPTION = 2;
 constexpr size_t FILTER_RULE_FIELDS = 7;
 constexpr const char *LIST_NAMES[2] = {"allow", "deny"};
 
@@ -51,106 +49,41 @@ bool ranges_match(const Filter &r, CONNECTION_T *conn, HostAddress &address) {
     return r.address_ranges.has(address.dotted);
 }
 
-// A pattern whose match gave up on a limit, logged once the decision is made.
-struct LimitHit {
-    const Filter *rule;
-    const std::string *pattern;
-};
-
-// A pattern given up on a limit holds for a deny rule and fails for an allow rule, as a host that
-// does not resolve does: a request built to exhaust a pattern gets no further than a plain one.
-bool rule_matches(const Filter &r, CONNECTION_T *conn, HostAddress &address, std::vector<LimitHit> &hits) {
+// A pattern given up on a limit counts as a host that does not resolve does: a request built to
+// exhaust a pattern gets no further than a plain one.
+bool rule_matches(const Filter &r, CONNECTION_T *conn, HostAddress &address, PolicyConditions<Filter> &conditions) {
     const HEADER &req = *conn->request;
     if (!r.enabled || !profile_find(conn->active_profiles, r.profile_list)) return false;
-    const bool limit_holds = !r.in_allow_list;
-    bool limited = false;
-    const bool host = reg_condition(r.host_re.get(), req.host, limit_holds, limited);
-    if (limited) hits.push_back({&r, &r.host_regex});
-    if (!host) return false;
-    limited = false;
-    const bool path = reg_condition(r.path_re.get(), req.path, limit_holds, limited);
-    if (limited) hits.push_back({&r, &r.path_regex});
-    return path && ranges_match(r, conn, address);
-}
-
-void limit_hits_log(const std::vector<LimitHit> &hits) {
-    for (const auto &h : hits)
-        reg_limit_log("url-filtering", h.rule->in_allow_list ? "allow rule" : "deny rule", *h.pattern,
-                      h.rule->in_allow_list ? "the rule does not apply" : "the rule applies");
+    return conditions.holds(r, r.host_re, req.host, r.host_regex) &&
+           conditions.holds(r, r.path_re, req.path, r.path_regex) && ranges_match(r, conn, address);
 }
 
 }  // namespace
 
-Filter::Filter(const Item &entry, bool allow, size_t position) : in_allow_list(allow) {
-    const auto &f = entry.fields;
-    FW_ASSERT(f.size() >= FILTER_RULE_FIELDS);
-    // The page's links must name the entry itself, so the copy keeps its id.
-    item.emplace(entry);
-    item->id = entry.id;
-    enabled = f[0].int_value;
-    comment = f[1].value_text;
-    profile_list = f[2].string_list;
-    host_regex = f[3].value_text;
-    path_regex = f[4].value_text;
-    template_name = f[6].value_text;
+Filter::Filter(const PolicyEntry &entry) : PolicyUrlRule(entry, FILTER_RULE_FIELDS) {
+    const auto &f = entry.item.fields;
     try {
         address_ranges = IpRangeList(f[5].value_text);
     } catch (const ConfigError &) {
         ranges_invalid = true;
         address_ranges.text = f[5].value_text;
         putlog(LOG_ERROR, "url-filtering: %s rule %zu: address ranges \"%s\" do not parse; the rule %s",
-               LIST_NAMES[allow ? 0 : 1], position + 1, f[5].value_text.c_str(),
-               allow ? "never matches" : "matches every address");
+               LIST_NAMES[entry.allow ? 0 : 1], entry.position + 1, f[5].value_text.c_str(),
+               entry.allow ? "never matches" : "matches every address");
     }
-    compile();
 }
 
-Filter::Filter(const Filter &other)
-    : item(other.item), enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      host_regex(other.host_regex), path_regex(other.path_regex), address_ranges(other.address_ranges),
-      ranges_invalid(other.ranges_invalid), in_allow_list(other.in_allow_list), template_name(other.template_name) {
-    if (item) item->id = other.item->id;
-    compile();
-}
-
-void Filter::compile() {
-    host_re.reset(host_regex.empty() ? nullptr : reg_compile(host_regex.c_str(), REG_POSIX_ICASE));
-    path_re.reset(path_regex.empty() ? nullptr : reg_compile(path_regex.c_str(), REG_POSIX_ICASE));
-}
-
-FilterSection::FilterSection() : Section("url-filtering", 0), rules(std::make_shared<FilterRules>()) {
-    // The section file's shape is checked at start-up; a short option list is a broken schema.
-    FW_ASSERT(fields.size() >= FILTER_OPTIONS && subsections.size() >= 2);
+FilterSection::FilterSection() : PolicySection("url-filtering", FILTER_OPTIONS, FILTER_TEMPLATE_OPTION) {
     (void)processors.Add(filter_reqcheck, PROC_REQCHECK);
 }
 
-void FilterSection::update() {
-    auto fresh = std::make_shared<FilterRules>();
-    fresh->enabled = fields[0].int_value;
-    fresh->order = fields[1].int_value;
-    fresh->template_name = fields[2].value_text;
-    for (int list = 0; list < 2; list++) {
-        auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
-        size_t position = 0;
-        for (const Item &entry : subsections[list].items) out.emplace_back(entry, list == 0, position++);
-    }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const FilterRules> FilterSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
-}
-
 FilterVerdict FilterSection::check(CONNECTION_T *conn) {
-    FilterVerdict v{rules_get(), nullptr};
-    const FilterRules &r = *v.rules;
-    if (!r.enabled || (conn->bypass_bits & BYPASS_URL_FILTER) || !conn->request) return v;
+    FilterVerdict v{rules_get()};
     HostAddress address;
-    std::vector<LimitHit> hits;
-    v.rule = policy_decide(r.order, r.allow_list, r.deny_list, r.default_rule,
-                           [&](const Filter &f) { return rule_matches(f, conn, address, hits); });
-    limit_hits_log(hits);
+    PolicyConditions<Filter> conditions;
+    v.decide(!(conn->bypass_bits & BYPASS_URL_FILTER) && conn->request,
+             [&](const Filter &f) { return rule_matches(f, conn, address, conditions); });
+    conditions.log("url-filtering");
     return v;
 }
 
@@ -165,7 +98,7 @@ int FilterSection::check_and_block(CONNECTION_T *conn) {
 
 void FilterSection::check_show(CONNECTION_T *conn) {
     const FilterVerdict v = check(conn);
-    policy_page_send(conn, "URL filter match for ", v.rule && v.rule->item ? &*v.rule->item : nullptr, v.rule);
+    policy_page_send(conn, "URL filter match for ", v.rule ? v.rule->item.get() : nullptr, v.rule);
 }
 
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *) { return filter_section ? filter_section->check_and_block(conn) : 0; }

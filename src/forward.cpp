@@ -106,7 +106,6 @@ ForwardSection::ForwardSection() : Section("forward", 0) {
     enabled = &fields[0];
     carp = &fields[1];
     carp_modulus = &fields[2];
-    rules = std::make_shared<const std::vector<Forward>>();
 }
 
 void ForwardSection::update() {
@@ -133,12 +132,7 @@ void ForwardSection::update() {
     }
     // Requests still holding the old list keep writing their peers' statuses there; the new
     // rules start with every peer up.
-    rules = std::move(built);
-}
-
-ForwardRules ForwardSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(built));
 }
 
 time_t ForwardSection::get_status(const Forward *rule) {

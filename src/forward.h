@@ -184,7 +184,7 @@ public:
     void peer_select_carp(CONNECTION_T *conn, std::vector<proxy_candidate> &candidates);
 
     // The rules in force; the list stays valid for as long as the caller holds it. Takes the read lock.
-    [[nodiscard]] ForwardRules rules_get();
+    [[nodiscard]] ForwardRules rules_get() { return rules.get(); }
 
     // A rule's status, read and written under the peer-status mutex: set_status with `down`
     // non-zero stamps the current time, with 0 marks the peer up.
@@ -199,7 +199,7 @@ public:
     Field *carp_modulus = nullptr;
 
 private:
-    ForwardRules rules;      // replaced under the write lock
+    RuleSnapshot<std::vector<Forward>> rules{*this};
     std::mutex status_lock;  // guards every Forward::status; never held across I/O or putlog
 };
 

@@ -18,6 +18,27 @@
 
 namespace {
 
+// A datagram of the ICP header and the payload, gathered or scattered in place, to or from `addr`
+// (none: the connected peer).
+msghdr datagram_of(sockaddr_in *addr, iovec (&iov)[2]) {
+    msghdr msg{};
+    msg.msg_name = addr;
+    msg.msg_namelen = addr ? sizeof *addr : 0;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    return msg;
+}
+
+// A non-blocking socket call, repeated while a signal interrupts it.
+template <class Call>
+ssize_t eintr_retry(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 uint32_t get32(const unsigned char *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -103,15 +124,8 @@ int icp_packet_send(int socket, const sockaddr_in *to, const icp_packet *packet)
     // The header and the payload go out as one datagram without being copied together.
     iovec iov[2] = {{wire, sizeof wire},
                     {const_cast<char *>(packet->payload), size_t(packet->length) - ICP_HEADER_SIZE}};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in *>(to);
-    msg.msg_namelen = to ? sizeof *to : 0;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n;
-    do {
-        n = sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const msghdr msg = datagram_of(const_cast<sockaddr_in *>(to), iov);
+    const ssize_t n = eintr_retry([&] { return sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
     return n < 0 ? -1 : int(n);
 }
 
@@ -119,16 +133,9 @@ int icp_packet_receive(int socket, sockaddr_in *from, icp_packet *packet) {
     unsigned char wire[ICP_HEADER_SIZE];
     iovec iov[2] = {{wire, sizeof wire}, {packet->payload, sizeof packet->payload}};
     sockaddr_in peer{};
-    msghdr msg{};
-    msg.msg_name = &peer;
-    msg.msg_namelen = sizeof peer;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n;
+    msghdr msg = datagram_of(&peer, iov);
     // MSG_TRUNC makes the result the datagram's real size, so one larger than the buffer shows.
-    do {
-        n = recvmsg(socket, &msg, MSG_DONTWAIT | MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = eintr_retry([&] { return recvmsg(socket, &msg, MSG_DONTWAIT | MSG_TRUNC); });
     if (n < 0) return -1;
     if (from) *from = peer;
     if (size_t(n) > ICP_PACKET_MAX || (msg.msg_flags & MSG_TRUNC)) {

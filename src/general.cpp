@@ -18,20 +18,11 @@ constexpr size_t FTP_OPTIONS = 6;
 
 }  // namespace
 
-General::General(const General &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list), ctimeout(other.ctimeout),
-      timeout(other.timeout), keeptimeout(other.keeptimeout), maxdbuffer(other.maxdbuffer),
-      maxubuffer(other.maxubuffer), bufferwait(other.bufferwait), cportrange(other.cportrange),
-      encodemime(other.encodemime), compressout(other.compressout), compressin(other.compressin),
-      xforwardedfor(other.xforwardedfor), via(other.via) {
-    compile();
-}
-
 void General::compile() {
-    encodemime_re.reset(encodemime.empty() ? nullptr : reg_compile(encodemime.c_str(), REG_POSIX_ICASE));
+    encodemime_re = reg_rule_compile(encodemime);
 }
 
-GeneralSection::GeneralSection() : Section("general", 0), rules(std::make_shared<GeneralRuleSet>()) {
+GeneralSection::GeneralSection() : Section("general", 0) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= GENERAL_OPTIONS);
     hostname = &fields[0];
@@ -67,7 +58,7 @@ void GeneralSection::update() {
             built.push_back(std::move(g));
         }
     }
-    rules = std::move(fresh);
+    rules.publish(std::move(fresh));
 }
 
 const General *GeneralSection::find(const GeneralRuleSet &set, const CONNECTION_T *conn) {
@@ -78,61 +69,34 @@ const General *GeneralSection::find(const GeneralRuleSet &set, const CONNECTION_
     return nullptr;
 }
 
-std::shared_ptr<const GeneralRuleSet> GeneralSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
-}
-
 // `fn` reads a value or tests a port, so before the request settles it runs under the read lock
 // rather than paying for a reference to the rules.
 template <typename T, typename Fn>
 T GeneralSection::rule_value(const CONNECTION_T *conn, T fallback, Fn fn) {
     if (conn && conn->general.is_set) return conn->general.rule ? fn(*conn->general.rule) : fallback;
     std::shared_lock guard(*this);
-    const General *g = find(*rules, conn);
+    const General *g = find(*rules.locked_get(), conn);
     return g ? fn(*g) : fallback;
 }
 
-int GeneralSection::ctimeout_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.ctimeout;
-    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.ctimeout; });
+template <typename T>
+T GeneralSection::value_get(const CONNECTION_T *conn, T GeneralValues::*value) {
+    if (conn && conn->general.is_set) return conn->general.*value;
+    return rule_value(conn, GeneralValues().*value, [value](const General &g) { return g.*value; });
 }
-int GeneralSection::timeout_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.timeout;
-    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.timeout; });
-}
-int GeneralSection::keeptimeout_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.keeptimeout;
-    return rule_value(conn, GENERAL_TIMEOUT_DEFAULT, [](const General &g) { return g.keeptimeout; });
-}
-uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.maxdbuffer;
-    return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxdbuffer; });
-}
-uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.maxubuffer;
-    return rule_value(conn, uint32_t(0), [](const General &g) { return g.maxubuffer; });
-}
-int GeneralSection::bufferwait_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.bufferwait;
-    return rule_value(conn, 0, [](const General &g) { return g.bufferwait; });
-}
-int GeneralSection::compressout_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.compressout;
-    return rule_value(conn, 0, [](const General &g) { return g.compressout; });
-}
-int GeneralSection::compressin_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.compressin;
-    return rule_value(conn, 0, [](const General &g) { return g.compressin; });
-}
+
+int GeneralSection::ctimeout_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::ctimeout); }
+int GeneralSection::timeout_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::timeout); }
+int GeneralSection::keeptimeout_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::keeptimeout); }
+uint32_t GeneralSection::maxdbuffer_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::maxdbuffer); }
+uint32_t GeneralSection::maxubuffer_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::maxubuffer); }
+int GeneralSection::bufferwait_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::bufferwait); }
+int GeneralSection::compressout_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::compressout); }
+int GeneralSection::compressin_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::compressin); }
 int GeneralSection::xforwardedfor_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.xforwardedfor;
-    return rule_value(conn, 0, [](const General &g) { return g.xforwardedfor; });
+    return value_get(conn, &GeneralValues::xforwardedfor);
 }
-int GeneralSection::via_get(const CONNECTION_T *conn) {
-    if (conn && conn->general.is_set) return conn->general.via;
-    return rule_value(conn, 0, [](const General &g) { return g.via; });
-}
+int GeneralSection::via_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::via); }
 
 void general_settings_refresh(CONNECTION_T *conn) {
     GeneralSettings s;
@@ -140,18 +104,7 @@ void general_settings_refresh(CONNECTION_T *conn) {
     if (!s.rule_set && general_section) s.rule_set = general_section->rules_get();
     if (s.rule_set) {
         s.rule = GeneralSection::find(*s.rule_set, conn);
-        if (const General *g = s.rule) {
-            s.ctimeout = g->ctimeout;
-            s.timeout = g->timeout;
-            s.keeptimeout = g->keeptimeout;
-            s.maxdbuffer = g->maxdbuffer;
-            s.maxubuffer = g->maxubuffer;
-            s.bufferwait = g->bufferwait;
-            s.compressout = g->compressout;
-            s.compressin = g->compressin;
-            s.xforwardedfor = g->xforwardedfor;
-            s.via = g->via;
-        }
+        if (const General *g = s.rule) static_cast<GeneralValues &>(s) = *g;
     }
     s.is_set = true;
     conn->general = std::move(s);

@@ -14,31 +14,29 @@ struct CONNECTION_T;
 // Values the getters give when no General rule matches a connection.
 constexpr int GENERAL_TIMEOUT_DEFAULT = 60;  // ctimeout, timeout and keeptimeout, seconds
 
-// One General rule: per-profile time-outs, buffer limits, CONNECT ports and header switches.
-struct General {
-    int enabled = 0;
-    std::string comment;
-    StringList profile_list;
+// A General rule's plain values; the defaults stand when no rule matches.
+struct GeneralValues {
     int ctimeout = GENERAL_TIMEOUT_DEFAULT;
     int timeout = GENERAL_TIMEOUT_DEFAULT;
     int keeptimeout = GENERAL_TIMEOUT_DEFAULT;
     uint32_t maxdbuffer = 0;
     uint32_t maxubuffer = 0;
     int bufferwait = 0;
-    PortRangeList cportrange;
-    std::string encodemime;
-    RegexPtr encodemime_re;  // case-insensitive; null when encodemime is empty or does not compile
     int compressout = 0;
     int compressin = 0;
     int xforwardedfor = 0;
     int via = 0;
+};
 
-    General() = default;
-    // A copy compiles its own expression.
-    General(const General &other);
-    General(General &&) = default;
-    General &operator=(General &&) = default;
-    General &operator=(const General &) = delete;
+// One General rule: per-profile time-outs, buffer limits, CONNECT ports and header switches.
+struct General : GeneralValues {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    PortRangeList cportrange;
+    std::string encodemime;
+    RegexPtr encodemime_re;  // case-insensitive; null when encodemime is empty or does not compile
+
     // Compiles encodemime (logs a pattern that does not compile).
     void compile();
 };
@@ -52,18 +50,8 @@ struct GeneralRuleSet {
 // copied when the request's profiles are settled: the road then reads them without the section
 // lock (the time-outs are read per chunk line and per relay call), and a configuration load cannot
 // change them halfway through the request.
-struct GeneralSettings {
+struct GeneralSettings : GeneralValues {
     bool is_set = false;  // false until settled: the getters then consult the rules themselves
-    int ctimeout = GENERAL_TIMEOUT_DEFAULT;
-    int timeout = GENERAL_TIMEOUT_DEFAULT;
-    int keeptimeout = GENERAL_TIMEOUT_DEFAULT;
-    uint32_t maxdbuffer = 0;
-    uint32_t maxubuffer = 0;
-    int bufferwait = 0;
-    int compressout = 0;
-    int compressin = 0;
-    int xforwardedfor = 0;
-    int via = 0;
     std::shared_ptr<const GeneralRuleSet> rule_set;  // the rules the request settled on
     const General *rule = nullptr;                   // in rule_set; null when no rule matched
 };
@@ -87,9 +75,9 @@ public:
     // profiles, or null. Takes no lock.
     [[nodiscard]] static const General *find(const GeneralRuleSet &set, const CONNECTION_T *conn);
     // As above in the rules in force; the caller holds the read lock, which keeps the rule alive.
-    [[nodiscard]] const General *find(const CONNECTION_T *conn) const { return find(*rules, conn); }
+    [[nodiscard]] const General *find(const CONNECTION_T *conn) const { return find(*rules.locked_get(), conn); }
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const GeneralRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const GeneralRuleSet> rules_get() { return rules.get(); }
 
     // The values of the rule matching conn's profiles: from conn->general once settled, else
     // looked up in the rules in force.
@@ -124,8 +112,11 @@ public:
 private:
     template <typename T, typename Fn>
     T rule_value(const CONNECTION_T *conn, T fallback, Fn fn);
+    // One plain value: the settled request's, else the matching rule's, else the default.
+    template <typename T>
+    T value_get(const CONNECTION_T *conn, T GeneralValues::*value);
 
-    std::shared_ptr<const GeneralRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<GeneralRuleSet> rules{*this};
 };
 
 // The "ftp" section: options of the FTP client. Getters take the read lock.

@@ -37,25 +37,21 @@ std::string lower_copy(std::string_view s) {
     return out;
 }
 
-// Token characters of HTTP: methods and field names.
-constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+// Letters, digits and the `extra` characters.
+constexpr std::array<bool, 256> alnum_table(std::string_view extra) {
     std::array<bool, 256> t{};
     for (int c = '0'; c <= '9'; c++) t[c] = true;
     for (int c = 'a'; c <= 'z'; c++) t[c] = true;
     for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[(unsigned char)c] = true;
+    for (char c : extra) t[(unsigned char)c] = true;
     return t;
-}();
+}
+
+// Token characters of HTTP: methods and field names.
+constexpr std::array<bool, 256> TOKEN_CHARS = alnum_table("!#$%&'*+-.^_`|~");
 
 // Host names as this proxy accepts them, URL-command labels ("xx--name[options].") included.
-constexpr std::array<bool, 256> HOST_CHARS = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; c++) t[c] = true;
-    for (int c = 'a'; c <= 'z'; c++) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
-    for (char c : std::string_view("-._[]+")) t[(unsigned char)c] = true;
-    return t;
-}();
+constexpr std::array<bool, 256> HOST_CHARS = alnum_table("-._[]+");
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -786,15 +782,9 @@ void conditional_header(HEADER &request, time_t mtime) {
     request.if_modified_since = text;
 }
 
-Header::Header(const Header &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      name_regex(other.name_regex), value_regex(other.value_regex), direction(other.direction) {
-    if (other.name_re || other.value_re) compile();
-}
-
 void Header::compile() {
-    name_re.reset(name_regex.empty() ? nullptr : reg_compile(name_regex.c_str(), REG_POSIX_ICASE));
-    value_re.reset(value_regex.empty() ? nullptr : reg_compile(value_regex.c_str(), REG_POSIX_ICASE));
+    name_re = reg_rule_compile(name_regex);
+    value_re = reg_rule_compile(value_regex);
 }
 
 namespace {
@@ -845,7 +835,7 @@ bool header_list_matches(const std::vector<Header> &list, const HTTP_HEADER &lin
 
 }  // namespace
 
-HeaderSection::HeaderSection() : Section("header-filtering", 0), rules(std::make_shared<HeaderRuleSet>()) {
+HeaderSection::HeaderSection() : Section("header-filtering", 0) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
     FW_ASSERT(fields.size() >= HEADER_SECTION_OPTIONS);
     enabled = &fields[0];
@@ -873,12 +863,7 @@ void HeaderSection::update() {
             lists[i]->push_back(std::move(r));
         }
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const HeaderRuleSet> HeaderSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {

@@ -167,11 +167,6 @@ struct Header {
     RegexPtr name_re;   // compiled patterns of allow and deny rules; null: no condition
     RegexPtr value_re;
 
-    Header() = default;
-    // A copy compiles its own patterns.
-    Header(const Header &other);
-    Header(Header &&) = default;
-    Header &operator=(Header &&) = default;
     // Compiles the two patterns (case-insensitive) from their texts.
     void compile();
 };
@@ -199,12 +194,12 @@ public:
     // and logs with no lock held.
     void filter(CONNECTION_T *conn, int direction);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const HeaderRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const HeaderRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // options, read under the lock
     Field *order = nullptr;
-    std::shared_ptr<const HeaderRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<HeaderRuleSet> rules{*this};
 };
 
 extern HeaderSection *header_section;

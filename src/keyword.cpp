@@ -26,11 +26,6 @@ namespace {
 constexpr size_t KEYWORD_FIELDS = 6;
 constexpr const char *BUILTIN_TEMPLATE = "blocked";
 
-RegexPtr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return RegexPtr(reg_compile(text.c_str(), REG_POSIX_ICASE));
-}
-
 std::string_view view_of(const Filebuf *body) {
     if (!body || !body->data_get()) return {};
     return body->view_get();
@@ -47,21 +42,11 @@ Keyword::Keyword(const Item &item) {
     mime_regex = f[3].value_text;
     keyword_regex = f[4].value_text;
     score = f[5].int_value;
-    mime_pattern = pattern_compile(mime_regex);
-    keyword_pattern = pattern_compile(keyword_regex);
+    mime_pattern = reg_rule_compile(mime_regex);
+    keyword_pattern = reg_rule_compile(keyword_regex);
 }
 
-Keyword::Keyword(const Keyword &other)
-    : enabled(other.enabled),
-      comment(other.comment),
-      profile_list(other.profile_list),
-      mime_regex(other.mime_regex),
-      keyword_regex(other.keyword_regex),
-      score(other.score),
-      mime_pattern(pattern_compile(mime_regex)),
-      keyword_pattern(pattern_compile(keyword_regex)) {}
-
-KeywordSection::KeywordSection() : Section("keywords-filtering", 0), rules(std::make_shared<KeywordRuleSet>()) {
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
     FW_ASSERT(fields.size() >= 3);
     enabled = &fields[0].int_value;
     threshold = &fields[1].int_value;
@@ -82,12 +67,7 @@ void KeywordSection::update() {
             fresh->rules.emplace_back(item);
         }
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const KeywordRuleSet> KeywordSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 namespace {

@@ -27,11 +27,6 @@ struct Keyword {
     // Reads the six fields by position and compiles both patterns (case-insensitive); a pattern
     // that does not compile is logged by the compiler and left out.
     explicit Keyword(const Item &item);
-    // Compiles the patterns again: compiled patterns are never shared between rules.
-    Keyword(const Keyword &other);
-    Keyword(Keyword &&other) noexcept = default;
-    Keyword &operator=(const Keyword &) = delete;
-    Keyword &operator=(Keyword &&other) noexcept = default;
 };
 
 // What update() builds from the options and the rule list, never changed once built: a check keeps
@@ -68,13 +63,13 @@ public:
     // answered, 0 when the body passes. Blocks on the client socket when it answers.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn, const Filebuf *body);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const KeywordRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const KeywordRuleSet> rules_get() { return rules.get(); }
 
 private:
     int *enabled = nullptr;                // option 0
     int *threshold = nullptr;              // option 1
     std::string *template_name = nullptr;  // option 2
-    std::shared_ptr<const KeywordRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<KeywordRuleSet> rules{*this};
 };
 
 // Made by start-up, never freed.

@@ -150,20 +150,26 @@ constexpr char HEX[] = "0123456789abcdef";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// A field inside double quotes: the quote, the backslash and control bytes become \xHH.
-std::string quoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// Appends `s` with each byte for which `escaped` holds written as `prefix` and two hex digits.
+template <class Escaped>
+void escaped_append(std::string &out, std::string_view s, std::string_view prefix, Escaped escaped) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || is_control(c)) {
-            out += "\\x";
+        if (escaped(c)) {
+            out += prefix;
             out += HEX[c >> 4];
             out += HEX[c & 0xf];
         } else {
             out += ch;
         }
     }
+}
+
+// A field inside double quotes: the quote, the backslash and control bytes become \xHH.
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    escaped_append(out, s, "\\x", [](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
     return out;
 }
 
@@ -175,16 +181,7 @@ void unquoted_append(std::string &out, std::string_view s) {
         out += '-';
         return;
     }
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ' || c == '"' || is_control(c)) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-        } else {
-            out += ch;
-        }
-    }
+    escaped_append(out, s, "%", [](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
 }
 
 std::string unquoted(std::string_view s) {

@@ -1,64 +1,34 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "misc.h"
+#include "policy_section.h"
 #include "regexp.h"
-#include "section.h"
 
 struct CONNECTION_T;
 
 // One MIME-filter rule: profiles, host and path patterns of the request and a pattern on the
-// response's Content-Type (searched anywhere, ignoring case). A copy compiles its patterns again.
-struct Mime {
-    std::optional<Item> item;  // copy of the entry for the "mime" page, with its id; none for default_rule
-    int enabled = 1;
-    std::string comment;
-    StringList profile_list;
-    std::string host_regex;
-    std::string path_regex;
-    std::string mime_regex;
-    std::string template_name;  // empty: the section's option
-    bool in_allow_list = false; // a pattern given up on a limit fails an allow rule and holds for a deny rule
-    RegexPtr mime_re;           // null: no condition
-    RegexPtr host_re;
-    RegexPtr path_re;
+// response's Content-Type. Copies share the compiled patterns and the entry.
+struct Mime : PolicyUrlRule {
+    std::string mime_regex;  // field 5
+    RegexPtr mime_re;        // null: no condition
 
     Mime() = default;
-    explicit Mime(const Item &entry);
-    Mime(const Mime &other);
-    Mime(Mime &&) = default;
-    Mime &operator=(Mime &&) = default;
-    ~Mime() = default;
-
-    void compile();
+    explicit Mime(const PolicyEntry &entry);
 };
 
-// What update() builds, never changed once built; a check holds it by reference without the lock.
-struct MimeRules {
-    int enabled = 0;
-    int order = 0;
-    std::string template_name;  // option 2
-    std::vector<Mime> allow_list;
-    std::vector<Mime> deny_list;
-    Mime default_rule;
-};
-
-struct MimeVerdict {
-    std::shared_ptr<const MimeRules> rules;
-    const Mime *rule = nullptr;  // null: the response passes
-};
+// The options (the template is option 2) and the rules.
+using MimeRules = PolicyRules<Mime>;
+// A check's result: the blocking rule (null: the response passes) and the rules it belongs to.
+using MimeVerdict = PolicyVerdict<Mime>;
 
 // The response check by Content-Type ("mime-filtering"). Registers no processor: the HTTP handler
 // calls it once the response header is read and filtered.
-class MimeSection : public Section {
+class MimeSection : public PolicySection<Mime> {
 public:
     MimeSection();
-    // Builds new rules from the options and rule lists 0 (allow) and 1 (deny); write lock held.
-    void update() override;
     // The rule that blocks the connection's response, or null. Takes the read lock only to take
     // the rules.
     [[nodiscard]] MimeVerdict check(CONNECTION_T *conn);
@@ -67,10 +37,6 @@ public:
     [[nodiscard]] int check_and_block(CONNECTION_T *conn);
     // Answers with the "mime" page: which rule would block the response, or "None".
     void check_show(CONNECTION_T *conn);
-    [[nodiscard]] std::shared_ptr<const MimeRules> rules_get();
-
-private:
-    std::shared_ptr<const MimeRules> rules;  // guarded by the section lock
 };
 
 // Made by start-up, never freed.

@@ -9,6 +9,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "policy_section.h"
 #include "section.h"
 #include "templates.h"
 
@@ -17,6 +18,26 @@ std::string_view policy_template_choose(std::string_view rule_template, std::str
     if (!rule_template.empty()) return rule_template;
     if (!option_template.empty()) return option_template;
     return builtin;
+}
+
+std::shared_ptr<const Item> policy_item_copy(const Item &entry) {
+    auto copy = std::make_shared<Item>(entry);
+    copy->id = entry.id;
+    return copy;
+}
+
+PolicyUrlRule::PolicyUrlRule(const PolicyEntry &entry, size_t field_count)
+    : item(policy_item_copy(entry.item)), in_allow_list(entry.allow) {
+    const auto &f = entry.item.fields;
+    FW_ASSERT(field_count >= 7 && f.size() >= field_count);
+    enabled = f[0].int_value;
+    comment = f[1].value_text;
+    profile_list = f[2].string_list;
+    host_regex = f[3].value_text;
+    path_regex = f[4].value_text;
+    template_name = f[6].value_text;
+    host_re = reg_rule_compile(host_regex);
+    path_re = reg_rule_compile(path_regex);
 }
 
 PolicyPage policy_refusal_send(CONNECTION_T *conn, const PolicyRefusal &refusal) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ template <class Rule, class Matches>
     if (!scan(allow_list)) return &default_rule;
     return scan(deny_list);
 }
+
+// A rule's copy of its entry for the explanation page. The page's links must name the entry
+// itself, so the copy keeps the entry's id (a plain Item copy takes a fresh one); rules copied
+// from the rule share it.
+[[nodiscard]] std::shared_ptr<const Item> policy_item_copy(const Item &entry);
 
 // One template variable a refusal page sets.
 struct PolicyVariable {

@@ -25,10 +25,6 @@ void window_set(const ProfileRange &r, tm_field &start, tm_field &end) {
     end = {r.present, r.to};
 }
 
-RegexPtr pattern_compile(const std::string &text) {
-    return RegexPtr(text.empty() ? nullptr : reg_compile(text.c_str(), REG_POSIX_ICASE));
-}
-
 // A pattern set as a condition holds when it is found in the subject.
 bool found(const RegexPtr &re, std::string_view subject) { return reg_exec(re.get(), subject) == 0; }
 
@@ -111,18 +107,6 @@ Profile::Profile(const Item &item) {
     compile();
 }
 
-Profile::Profile(const Profile &other)
-    : enabled(other.enabled), comment(other.comment), verbose(other.verbose), profile_list(other.profile_list),
-      protocol_regex(other.protocol_regex), host_regex(other.host_regex), path_regex(other.path_regex),
-      mime_regex(other.mime_regex), ports(other.ports), url_commands(other.url_commands),
-      proxy_host_regex(other.proxy_host_regex), request_header_regex(other.request_header_regex),
-      response_header_regex(other.response_header_regex), month_range(other.month_range),
-      day_range(other.day_range), weekday_range(other.weekday_range), hour_range(other.hour_range),
-      minute_range(other.minute_range), range_mode(other.range_mode), add_profiles(other.add_profiles),
-      remove_profiles(other.remove_profiles) {
-    compile();
-}
-
 void Profile::compile() {
     time_start = {};
     time_end = {};
@@ -131,16 +115,16 @@ void Profile::compile() {
     window_set(weekday_range, time_start.wday, time_end.wday);
     window_set(hour_range, time_start.hour, time_end.hour);
     window_set(minute_range, time_start.min, time_end.min);
-    protocol_re = pattern_compile(protocol_regex);
-    host_re = pattern_compile(host_regex);
-    path_re = pattern_compile(path_regex);
-    mime_re = pattern_compile(mime_regex);
-    proxy_host_re = pattern_compile(proxy_host_regex);
-    request_header_re = pattern_compile(request_header_regex);
-    response_header_re = pattern_compile(response_header_regex);
+    protocol_re = reg_rule_compile(protocol_regex);
+    host_re = reg_rule_compile(host_regex);
+    path_re = reg_rule_compile(path_regex);
+    mime_re = reg_rule_compile(mime_regex);
+    proxy_host_re = reg_rule_compile(proxy_host_regex);
+    request_header_re = reg_rule_compile(request_header_regex);
+    response_header_re = reg_rule_compile(response_header_regex);
 }
 
-ProfileSection::ProfileSection() : Section("profiles", 0), rules(std::make_shared<ProfileRuleSet>()) {}
+ProfileSection::ProfileSection() : Section("profiles", 0) {}
 
 void ProfileSection::update() {
     auto fresh = std::make_shared<ProfileRuleSet>();
@@ -149,12 +133,7 @@ void ProfileSection::update() {
         built.reserve(subsections[0].items.size());
         for (const Item &item : subsections[0].items) built.emplace_back(item);
     }
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const ProfileRuleSet> ProfileSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {

@@ -60,11 +60,6 @@ struct Profile {
     Profile() = default;
     // Reads the 21 fields of a rule-list entry by position and compiles the patterns.
     explicit Profile(const Item &item);
-    // A copy compiles its own patterns.
-    Profile(const Profile &other);
-    Profile(Profile &&) = default;
-    Profile &operator=(Profile &&) = default;
-    Profile &operator=(const Profile &) = delete;
 
     // Fills the time window from the ranges and compiles the patterns from their texts.
     void compile();
@@ -99,10 +94,10 @@ public:
     void profiles_update(CONNECTION_T *conn, const struct tm &now);
 
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get() { return rules.get(); }
 
 private:
-    std::shared_ptr<const ProfileRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<ProfileRuleSet> rules{*this};
 };
 
 extern ProfileSection *profile_section;

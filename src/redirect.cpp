@@ -109,19 +109,10 @@ Redirect::Redirect(const Item &item) {
     client_redirect = f[6].int_value;
     coding = f[7].int_value;
     applies_to = f[8].int_value;
-    compile();
+    re = reg_sub_rule_compile(pattern);
 }
 
-Redirect::Redirect(const Redirect &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list), pattern(other.pattern),
-      replacement(other.replacement), port(other.port), client_redirect(other.client_redirect),
-      coding(other.coding), applies_to(other.applies_to) {
-    compile();
-}
-
-void Redirect::compile() { re = pattern.empty() ? nullptr : reg_sub_compile(pattern.c_str(), REG_SUB_DEFAULT); }
-
-RedirectSection::RedirectSection() : Section("redirect", 0), rules(std::make_shared<RedirectRuleSet>()) {
+RedirectSection::RedirectSection() : Section("redirect", 0) {
     FW_ASSERT(fields.size() >= REDIRECT_OPTIONS);
     enabled = &fields[0];
 }
@@ -131,12 +122,7 @@ void RedirectSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const RedirectRuleSet> RedirectSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {

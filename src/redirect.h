@@ -54,17 +54,11 @@ struct Redirect {
     int client_redirect = 0;
     int coding = 0;  // REDIRECT_* bits
     int applies_to = REDIRECT_APPLIES_LOCATION;
-    std::unique_ptr<regex_sub_t> re;  // null when the pattern is empty or does not compile
+    RegexSubPtr re;  // null when the pattern is empty or does not compile
 
     Redirect() = default;
     // Reads the item's fields by position and compiles the pattern (REG_SUB_DEFAULT).
     explicit Redirect(const Item &item);
-    // A copy compiles its own pattern.
-    Redirect(const Redirect &other);
-    Redirect(Redirect &&) = default;
-    Redirect &operator=(Redirect &&) = default;
-    Redirect &operator=(const Redirect &) = delete;
-    void compile();
 };
 
 // What update() builds from the option and the rule list, never changed once built: a request keeps
@@ -88,11 +82,11 @@ public:
     // the client and logs with no lock held; blocks on the client only while sending a 302.
     [[nodiscard]] int redirect_do(CONNECTION_T *conn, int kind);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const RedirectRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const RedirectRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // option 0
-    std::shared_ptr<const RedirectRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<RedirectRuleSet> rules{*this};
 };
 
 extern RedirectSection *redirect_section;

@@ -11,11 +11,6 @@
 #include "mem.h"
 #include "templates.h"
 
-struct regex_posix_t {
-    std::unique_ptr<pcre2_code, PcreCodeFree> code;
-    bool jit = false;
-};
-
 namespace {
 
 constexpr uint32_t MATCH_PAIRS = REG_SUB_MAX_GROUPS + 1;  // the whole match and 15 groups
@@ -224,16 +219,20 @@ void expand_pieces(const std::vector<TemplatePiece> &pieces, const Captures &cap
 
 }  // namespace
 
-regex_posix_t *reg_compile(const char *pattern, int flags) {
+RegexPtr reg_compile(const char *pattern, int flags) {
     // The POSIX flags' meanings: REG_NEWLINE is multi-line, and "." never matches a LF either way.
     const uint32_t options =
         ((flags & REG_POSIX_ICASE) ? PCRE2_CASELESS : 0) | ((flags & REG_POSIX_NEWLINE) ? PCRE2_MULTILINE : 0);
     pcre2_code *code = compile_native(pattern, options);
     if (!code) return nullptr;
     auto re = std::make_unique<regex_posix_t>();
-    re->code.reset(code);
+    re->code.reset(code, PcreCodeFree());
     re->jit = jit_compile(code);
-    return re.release();
+    return RegexPtr(std::move(re));
+}
+
+RegexPtr reg_rule_compile(const std::string &pattern) {
+    return pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_POSIX_ICASE);
 }
 
 int reg_exec(const regex_posix_t *re, std::string_view text) {
@@ -257,22 +256,21 @@ bool reg_condition(const regex_posix_t *re, std::string_view text, bool limit_ho
     return limit_holds;
 }
 
-void reg_free(regex_posix_t *re) {
-    FW_ASSERT(re != nullptr);
-    std::unique_ptr<regex_posix_t> owned(re);
-}
-
-std::unique_ptr<regex_sub_t> reg_sub_compile(const char *pattern, uint32_t options) {
+RegexSubPtr reg_sub_compile(const char *pattern, uint32_t options) {
     pcre2_code *code = compile_native(pattern, options & REG_SUB_OPTIONS);
     if (!code) return nullptr;
     auto re = std::make_unique<regex_sub_t>();
-    re->code.reset(code);
+    re->code.reset(code, PcreCodeFree());
     re->jit = jit_compile(code);
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &re->groups);
     if (re->groups > REG_SUB_MAX_GROUPS)
         putlog(LOG_ERROR, "regular expression %s has %u groups, more than %u: it can never apply", pattern,
                re->groups, REG_SUB_MAX_GROUPS);
-    return re;
+    return RegexSubPtr(std::move(re));
+}
+
+RegexSubPtr reg_sub_rule_compile(const std::string &pattern) {
+    return pattern.empty() ? nullptr : reg_sub_compile(pattern.c_str(), REG_SUB_DEFAULT);
 }
 
 std::optional<regmatch_sub_t> reg_sub_exec(const regex_sub_t &re, std::string_view text, uint64_t offset,

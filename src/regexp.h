@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,20 +26,64 @@ class Filebuf;
 // A pattern may not choose its own newline convention or turn on UTF or UCP with a leading
 // "(*...)" item: such a pattern is refused like one that does not compile.
 
+struct PcreCodeFree {
+    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
+};
+
+// A compiled pattern held as a value: a copy is a record of its own that shares the immutable
+// compiled code (its JIT code included; the limits are the same for every match), so copying a rule
+// never compiles and a copy works on after the original is gone. Null stands for no pattern.
+template <class Record>
+class RegexHandle {
+public:
+    RegexHandle() = default;
+    RegexHandle(std::nullptr_t) {}  // NOLINT: implicit, so "no pattern" reads as null
+    explicit RegexHandle(std::unique_ptr<Record> compiled) : record(std::move(compiled)) {}
+    RegexHandle(const RegexHandle &other) : record(copy_of(other)) {}
+    RegexHandle(RegexHandle &&) noexcept = default;
+    RegexHandle &operator=(const RegexHandle &other) {
+        if (this != &other) record = copy_of(other);
+        return *this;
+    }
+    RegexHandle &operator=(RegexHandle &&) noexcept = default;
+    ~RegexHandle() = default;
+
+    [[nodiscard]] const Record *get() const { return record.get(); }
+    const Record &operator*() const { return *record; }
+    const Record *operator->() const { return record.get(); }
+    explicit operator bool() const { return record != nullptr; }
+    void reset() { record.reset(); }
+    friend bool operator==(const RegexHandle &h, std::nullptr_t) { return !h.record; }
+
+private:
+    static std::unique_ptr<const Record> copy_of(const RegexHandle &other) {
+        return other.record ? std::make_unique<const Record>(*other.record) : nullptr;
+    }
+
+    std::unique_ptr<const Record> record;
+};
+
 // Match-only patterns: a match-or-not layer with the POSIX flags' meanings, on the native API so
 // that its matches take the same limits and JIT as the search-and-replace layer.
 
-// The layer's record, kept opaque.
-struct regex_posix_t;
+// The layer's record, read only through the functions below.
+struct regex_posix_t {
+    std::shared_ptr<const pcre2_code> code;
+    bool jit = false;  // JIT-compiled
+};
 
 // Compile flags of reg_compile.
 constexpr int REG_POSIX_ICASE = 0x1;    // case-insensitive: what every rule uses
 constexpr int REG_POSIX_NEWLINE = 0x2;  // "^" and "$" also match at a LF; "." does not match it
 
-// Compiles `pattern` with the REG_POSIX_* flags (other bits are ignored). Returns a new record,
-// released with reg_free (or owned by a RegexPtr); null after logging "failed to compile regular
-// expression: %s" with the pattern at LOG_ERROR.
-[[nodiscard]] regex_posix_t *reg_compile(const char *pattern, int flags);
+using RegexPtr = RegexHandle<regex_posix_t>;
+
+// Compiles `pattern` with the REG_POSIX_* flags (other bits are ignored). Null after logging
+// "failed to compile regular expression: %s" with the pattern at LOG_ERROR.
+[[nodiscard]] RegexPtr reg_compile(const char *pattern, int flags);
+// A rule's optional pattern, case-insensitive: null for an empty text (no condition) as for one
+// that does not compile (logged by reg_compile).
+[[nodiscard]] RegexPtr reg_rule_compile(const std::string &pattern);
 // Result of reg_exec when the match gave up on a matching limit (steps, depth or memory), so a
 // caller can tell a pattern too costly for the text from a plain miss.
 constexpr int REG_POSIX_LIMIT = -1;
@@ -54,14 +99,6 @@ constexpr int REG_POSIX_LIMIT = -1;
 // up on a limit sets `limited` and holds when `limit_holds`, so a rule that refuses still refuses
 // and a rule that lets through does not. Only reads the pattern; no lock, no logging.
 [[nodiscard]] bool reg_condition(const regex_posix_t *re, std::string_view text, bool limit_holds, bool &limited);
-// Frees a record from reg_compile; null is a fatal assertion.
-void reg_free(regex_posix_t *re);
-
-struct RegFree {
-    void operator()(regex_posix_t *re) const { reg_free(re); }
-};
-using RegexPtr = std::unique_ptr<regex_posix_t, RegFree>;
-
 // Search-and-replace patterns go through the native API.
 
 // The option bits a search-and-replace pattern may have; others are ignored.
@@ -83,12 +120,8 @@ constexpr size_t REG_JIT_STACK_MAX = 1024 * 1024;  // bytes it may grow to; beyo
 // What reg_replace returns when a match hit one of the limits above (the buffer is then untouched).
 constexpr uint64_t REG_REPLACE_LIMIT = UINT64_MAX;
 
-struct PcreCodeFree {
-    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
-};
-
 struct regex_sub_t {
-    std::unique_ptr<pcre2_code, PcreCodeFree> code;
+    std::shared_ptr<const pcre2_code> code;
     uint32_t groups = 0;  // capturing groups of the pattern
     bool jit = false;     // JIT-compiled
 };
@@ -101,10 +134,15 @@ struct regmatch_sub_t {
     std::vector<std::string> list;  // `count` entries: 0 is the whole match, an unset group is ""
 };
 
+using RegexSubPtr = RegexHandle<regex_sub_t>;
+
 // Compiles `pattern` with `options` (PCRE2_* bits within REG_SUB_OPTIONS). Returns null after
 // logging "failed to compile regular expression: %s" with the pattern at LOG_ERROR. A pattern with
 // more than REG_SUB_MAX_GROUPS groups compiles but is logged as one that can never apply.
-[[nodiscard]] std::unique_ptr<regex_sub_t> reg_sub_compile(const char *pattern, uint32_t options);
+[[nodiscard]] RegexSubPtr reg_sub_compile(const char *pattern, uint32_t options);
+// A rule's optional pattern with REG_SUB_DEFAULT: null for an empty text as for one that does
+// not compile.
+[[nodiscard]] RegexSubPtr reg_sub_rule_compile(const std::string &pattern);
 
 // The first match in `text` at or after `offset` (the text before it still counts for lookbehind
 // and for "^", which anchors only at the real start or, multi-line, after a LF). Null when there is

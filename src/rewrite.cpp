@@ -81,22 +81,12 @@ Rewrite::Rewrite(const Item &item) {
     pattern = f[4].value_text;
     replacement = f[5].value_text;
     parts = f[6].int_value;
-    compile();
-}
-
-Rewrite::Rewrite(const Rewrite &other)
-    : enabled(other.enabled), comment(other.comment), profile_list(other.profile_list),
-      mime_regex(other.mime_regex), pattern(other.pattern), replacement(other.replacement), parts(other.parts) {
-    compile();
-}
-
-void Rewrite::compile() {
-    mime_re.reset(mime_regex.empty() ? nullptr : reg_compile(mime_regex.c_str(), REG_POSIX_ICASE));
-    re = pattern.empty() ? nullptr : reg_sub_compile(pattern.c_str(), REG_SUB_DEFAULT);
+    mime_re = reg_rule_compile(mime_regex);
+    re = reg_sub_rule_compile(pattern);
     has_markers = replacement.find('@') != std::string::npos;
 }
 
-RewriteSection::RewriteSection() : Section("rewrite", 0), rules(std::make_shared<RewriteRuleSet>()) {
+RewriteSection::RewriteSection() : Section("rewrite", 0) {
     FW_ASSERT(fields.size() >= REWRITE_OPTIONS);
     enabled = &fields[0];
     (void)processors.Add(rewrite_reqmod, PROC_REQMOD);
@@ -111,12 +101,7 @@ void RewriteSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const RewriteRuleSet> RewriteSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(fresh));
 }
 
 int RewriteSection::check_match(CONNECTION_T *conn, int part) {

@@ -27,19 +27,13 @@ struct Rewrite {
     std::string pattern;
     std::string replacement;
     int parts = 0;  // REWRITE_* bits
-    RegexPtr mime_re;                 // case-insensitive; null when empty or not compiled: no condition
-    std::unique_ptr<regex_sub_t> re;  // null when the pattern is empty or does not compile
-    bool has_markers = false;         // the replacement may name template variables
+    RegexPtr mime_re;          // case-insensitive; null when empty or not compiled: no condition
+    RegexSubPtr re;            // null when the pattern is empty or does not compile
+    bool has_markers = false;  // the replacement may name template variables
 
     Rewrite() = default;
     // Reads the item's fields by position and compiles both patterns.
     explicit Rewrite(const Item &item);
-    // A copy compiles its own patterns.
-    Rewrite(const Rewrite &other);
-    Rewrite(Rewrite &&) = default;
-    Rewrite &operator=(Rewrite &&) = default;
-    Rewrite &operator=(const Rewrite &) = delete;
-    void compile();
 };
 
 // What update() builds from the option and the rule list, never changed once built: a pass keeps
@@ -69,11 +63,11 @@ public:
     // held.
     int rewrite_do(CONNECTION_T *conn, Filebuf *text, int part);
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const RewriteRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const RewriteRuleSet> rules_get() { return rules.get(); }
 
 private:
     Field *enabled = nullptr;  // option 0
-    std::shared_ptr<const RewriteRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<RewriteRuleSet> rules{*this};
 };
 
 extern RewriteSection *rewrite_section;

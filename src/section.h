@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -356,6 +357,34 @@ private:
     std::shared_mutex rwlock;
     std::mutex mutex;
     bool has_updated = false;  // guarded by the section lock
+};
+
+// The immutable rule set a section publishes. update() builds a new set aside and publishes it with
+// the owner's write lock held; a reader takes the set in force under the read lock and consults it
+// after releasing it, so no rule is matched under the lock and a set held across a reload stays
+// whole. Copies of the holder are not made: it lives in its section.
+template <class Rules>
+class RuleSnapshot {
+public:
+    // Starts with `first`, or an empty set.
+    explicit RuleSnapshot(Section &owner, std::shared_ptr<const Rules> first = std::make_shared<const Rules>())
+        : owner(owner), current(std::move(first)) {}
+    RuleSnapshot(const RuleSnapshot &) = delete;
+    RuleSnapshot &operator=(const RuleSnapshot &) = delete;
+
+    // The set in force; takes the owner's read lock, which the caller must not hold.
+    [[nodiscard]] std::shared_ptr<const Rules> get() const {
+        std::shared_lock guard(owner);
+        return current;
+    }
+    // The set in force, for a caller that holds the owner's lock.
+    [[nodiscard]] const std::shared_ptr<const Rules> &locked_get() const { return current; }
+    // Swaps in a new set; the owner's write lock held.
+    void publish(std::shared_ptr<const Rules> fresh) { current = std::move(fresh); }
+
+private:
+    Section &owner;
+    std::shared_ptr<const Rules> current;  // guarded by the owner's lock; never null
 };
 
 // Checks the schema of every section in SECTION_NAMES against the section file, as their

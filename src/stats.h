@@ -143,6 +143,26 @@ using StatsRef = std::unique_ptr<Stats, StatsRelease>;
 // Takes another reference to `stats` (under atomlock) for a new holder; null gives null.
 [[nodiscard]] StatsRef stats_ref(Stats *stats);
 
+// A held reference that a copy shares by taking one more, so a record holding it copies whole.
+class StatsShare {
+public:
+    StatsShare() = default;
+    StatsShare(StatsRef held) : ref(std::move(held)) {}  // NOLINT: implicit, so a record assigns a new set
+    StatsShare(const StatsShare &other) : ref(stats_ref(other.ref.get())) {}
+    StatsShare(StatsShare &&) noexcept = default;
+    StatsShare &operator=(const StatsShare &other) {
+        if (this != &other) ref = stats_ref(other.ref.get());
+        return *this;
+    }
+    StatsShare &operator=(StatsShare &&) noexcept = default;
+    ~StatsShare() = default;
+
+    [[nodiscard]] Stats *get() const { return ref.get(); }
+
+private:
+    StatsRef ref;
+};
+
 // Fills the process-wide set with its eleven groups, in display order.
 void globalstats_init(Stats &stats);
 // Counts the thread table's slots by state into the first five members of `out` (kept by the

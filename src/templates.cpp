@@ -168,7 +168,7 @@ const PAGE_T PAGES[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-TemplateSection::TemplateSection() : Section("templates", 0), rules(std::make_shared<TemplateRuleSet>()) {}
+TemplateSection::TemplateSection() : Section("templates", 0) {}
 
 void TemplateSection::update() {
     auto set = std::make_shared<TemplateRuleSet>();
@@ -191,12 +191,7 @@ void TemplateSection::update() {
         }
     }
     set->directory = fields.empty() ? std::string() : fields[0].value_text;
-    rules = std::move(set);
-}
-
-std::shared_ptr<const TemplateRuleSet> TemplateSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    rules.publish(std::move(set));
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_view name, int *status) {

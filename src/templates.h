@@ -106,10 +106,10 @@ public:
     [[nodiscard]] int send(std::string_view name, CONNECTION_T *conn, int status);
 
     // The rules in force; takes the read lock only to copy the pointer.
-    [[nodiscard]] std::shared_ptr<const TemplateRuleSet> rules_get();
+    [[nodiscard]] std::shared_ptr<const TemplateRuleSet> rules_get() { return rules.get(); }
 
 private:
-    std::shared_ptr<const TemplateRuleSet> rules;  // guarded by the section lock; never null
+    RuleSnapshot<TemplateRuleSet> rules{*this};
 };
 
 // Made by start-up, never freed.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ URLBLSection *urlbl_section = nullptr;
 namespace {
 
 constexpr size_t URLBL_OPTIONS = 4;
+constexpr size_t URLBL_TEMPLATE_OPTION = 3;
 constexpr size_t URLBL_RULE_FIELDS = 5;
 constexpr size_t URLBL_FILE_PATH_MAX = 1023;
 
@@ -54,6 +56,13 @@ void list_file_read(const std::string &path, bool is_urls, URLBLDomains &domains
     if (skipped)
         putlog(LOG_URLBL, "%s: %zu lines skipped, longer than a listed domain or path may be", path.c_str(),
                skipped);
+}
+
+// The rules before the first update(): none, and an empty database.
+std::shared_ptr<const URLBLRules> rules_empty() {
+    auto empty = std::make_shared<URLBLRules>();
+    empty->database = std::make_shared<URLBLDatabase>();
+    return empty;
 }
 
 }  // namespace
@@ -116,8 +125,8 @@ bool urlbl_lists(const URLBLDomains &domains, std::string_view host, std::string
     return false;
 }
 
-URLBL::URLBL(const Item &entry) {
-    const auto &f = entry.fields;
+URLBL::URLBL(const PolicyEntry &entry) {
+    const auto &f = entry.item.fields;
     FW_ASSERT(f.size() >= URLBL_RULE_FIELDS);
     enabled = f[0].int_value;
     comment = f[1].value_text;
@@ -132,30 +141,14 @@ URLBL::URLBL(const Item &entry) {
                             sorted_categories.end());
 }
 
-URLBLSection::URLBLSection() : Section("urlblacklist", 0) {
-    FW_ASSERT(fields.size() >= URLBL_OPTIONS && subsections.size() >= 2);
-    auto empty = std::make_shared<URLBLRules>();
-    empty->database = std::make_shared<URLBLDatabase>();
-    rules = std::move(empty);
+URLBLSection::URLBLSection() : PolicySection("urlblacklist", URLBL_OPTIONS, URLBL_TEMPLATE_OPTION, rules_empty()) {
     (void)processors.Add(urlbl_reqcheck, PROC_REQCHECK);
 }
 
 void URLBLSection::update() {
-    auto fresh = std::make_shared<URLBLRules>();
-    fresh->enabled = fields[0].int_value;
-    fresh->order = fields[1].int_value;
-    fresh->template_name = fields[3].value_text;
-    for (int list = 0; list < 2; list++) {
-        auto &out = list == 0 ? fresh->allow_list : fresh->deny_list;
-        for (const Item &entry : subsections[list].items) out.emplace_back(entry);
-    }
-    fresh->database = rules->database;
-    rules = std::move(fresh);
-}
-
-std::shared_ptr<const URLBLRules> URLBLSection::rules_get() {
-    std::shared_lock guard(*this);
-    return rules;
+    auto fresh = rules_build();
+    fresh->database = rules.locked_get()->database;
+    rules.publish(std::move(fresh));
 }
 
 void URLBLSection::load() {
@@ -187,19 +180,18 @@ void URLBLSection::load() {
     dir.reset();
     {
         std::unique_lock guard(*this);
-        auto fresh = std::make_shared<URLBLRules>(*rules);
+        auto fresh = std::make_shared<URLBLRules>(*rules.locked_get());
         fresh->database = std::move(db);
-        rules = std::move(fresh);
+        rules.publish(std::move(fresh));
     }
     putlog(LOG_URLBL, "loaded %d categories", categories);
 }
 
 URLBLVerdict URLBLSection::check(CONNECTION_T *conn) {
-    URLBLVerdict v{rules_get(), nullptr};
-    const URLBLRules &r = *v.rules;
-    if (!r.enabled || (conn->bypass_bits & BYPASS_URLBL) || !conn->request) return v;
+    URLBLVerdict v{rules_get()};
+    if (!conn->request) return v;
     const HEADER &req = *conn->request;
-    const URLBLDatabase &db = *r.database;
+    const URLBLDatabase &db = *v.rules->database;
     auto matches = [&](const URLBL &rule) {
         if (!rule.enabled || !profile_find(conn->active_profiles, rule.profile_list)) return false;
         for (const auto &name : rule.sorted_categories) {
@@ -214,7 +206,7 @@ URLBLVerdict URLBLSection::check(CONNECTION_T *conn) {
         }
         return false;
     };
-    v.rule = policy_decide(r.order, r.allow_list, r.deny_list, r.default_rule, matches);
+    v.decide(!(conn->bypass_bits & BYPASS_URLBL), matches);
     return v;
 }
 

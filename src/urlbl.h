@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "misc.h"
-#include "section.h"
+#include "policy_section.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -44,33 +44,24 @@ struct URLBL {
     std::vector<std::string> sorted_categories;  // the names, unique, in byte-wise order
 
     URLBL() = default;
-    explicit URLBL(const Item &entry);
+    explicit URLBL(const PolicyEntry &entry);
 };
 
-// What update() and load() build, never changed once built; a check holds it by reference and
-// consults it without the section lock.
-struct URLBLRules {
-    int enabled = 0;
-    int order = 0;
-    std::string template_name;  // option 3
-    std::vector<URLBL> allow_list;
-    std::vector<URLBL> deny_list;
-    URLBL default_rule;
+// What update() and load() build: the options (the template is option 3), the rules and the
+// database, never changed once built.
+struct URLBLRules : PolicyRules<URLBL> {
     std::shared_ptr<const URLBLDatabase> database;
 };
 
-struct URLBLVerdict {
-    std::shared_ptr<const URLBLRules> rules;
-    const URLBL *rule = nullptr;  // null: the request passes
-};
+// A check's result: the blocking rule (null: the request passes) and the rules it belongs to.
+using URLBLVerdict = PolicyVerdict<URLBL, URLBLRules>;
 
 // The request check by categories of listed sites ("urlblacklist").
-class URLBLSection : public Section {
+class URLBLSection : public PolicySection<URLBL, URLBLRules> {
 public:
     // Registers urlbl_reqcheck at PROC_REQCHECK; the database starts empty.
     URLBLSection();
-    // Builds new rules from the options and rule lists 0 (allow) and 1 (deny), keeping the
-    // database; write lock held.
+    // Builds new rules from the options and both lists, keeping the database; write lock held.
     void update() override;
     // Reads the directory tree of option 2 into a new database (with no lock held) and swaps it in
     // under the write lock; logs the outcome after releasing it. Blocks on the file system.
@@ -80,11 +71,6 @@ public:
     [[nodiscard]] URLBLVerdict check(CONNECTION_T *conn);
     // 1 when the request is blocked and answered, 0 when it passes.
     [[nodiscard]] int check_and_block(CONNECTION_T *conn);
-    // The rules in force and the database.
-    [[nodiscard]] std::shared_ptr<const URLBLRules> rules_get();
-
-private:
-    std::shared_ptr<const URLBLRules> rules;  // guarded by the section lock
 };
 
 // The processor at PROC_REQCHECK; `buf` is not read. Returns check_and_block.

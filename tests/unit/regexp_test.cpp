@@ -445,3 +445,68 @@ TEST(RegexLimits, HitsOnEightThreadsAtOnce) {
     for (auto &w : workers) w.join();
     for (int t = 0; t < 8; t++) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
 }
+
+// A copy is a matcher of its own: it works on once the original is gone, still JIT-compiled when
+// the original was, and still gives up on the same limits.
+TEST(RegexCopy, OutlivesTheOriginal) {
+    struct Case {
+        const char *pattern;
+        std::string text;
+        int want;  // 0 match, REG_POSIX_LIMIT, or 1 for a plain miss
+    };
+    const Case cases[] = {
+        {"^ads\\d*\\.example\\.", "ADS7.example.com", 0},
+        {"^ads\\d*\\.example\\.", "www.example.com", 1},
+        {"(*LIMIT_MATCH=50)(a+)+$", std::string(30, 'a') + "b", REG_POSIX_LIMIT},  // the pattern's own limit
+        {"(a+)+$", std::string(1 << 20, 'a') + "b", REG_POSIX_LIMIT},              // the default limits
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RegexPtr original = reg_compile(c.pattern, REG_POSIX_ICASE);
+        ASSERT_NE(original, nullptr);
+        const bool jit = reg_jit_get(original.get());
+        const RegexPtr copy = original;
+        original.reset();
+        EXPECT_EQ(reg_jit_get(copy.get()), jit);
+        const int rc = reg_exec(copy.get(), c.text);
+        EXPECT_EQ(rc == 0 || rc == REG_POSIX_LIMIT ? rc : 1, c.want) << rc;
+    }
+    RegexSubPtr sub = reg_sub_compile("(\\w+)=(\\d+)", REG_SUB_DEFAULT);
+    ASSERT_NE(sub, nullptr);
+    const bool jit = sub->jit;
+    const RegexSubPtr sub_copy = sub;
+    sub.reset();
+    EXPECT_EQ(sub_copy->jit, jit);
+    EXPECT_EQ(sub_copy->groups, 2u);
+    TemplateVars vars;
+    Filebuf buf;
+    buf.Add("a=1 b=x c=22");
+    EXPECT_EQ(reg_replace(buf, *sub_copy, "$2:$1", vars), 2u);
+    EXPECT_EQ(buf.view_get(), "1:a b=x 22:c");
+    const auto limited = reg_sub_compile("(a+)+$", REG_SUB_DEFAULT);
+    ASSERT_NE(limited, nullptr);
+    const RegexSubPtr limited_copy = limited;
+    bool hit = false;
+    EXPECT_FALSE(reg_sub_exec(*limited_copy, std::string(1 << 20, 'a') + "b", 0, &hit));
+    EXPECT_TRUE(hit);
+}
+
+// Rules holding a pattern copy whole: the copies share the compiled code, which threads match at
+// once while the rule that compiled it is gone.
+TEST(RegexCopy, SharedCopiesMatchOnManyThreads) {
+    RegexPtr original = reg_compile("(a+)+$", REG_POSIX_ICASE);
+    ASSERT_NE(original, nullptr);
+    std::vector<RegexPtr> copies(8, original);
+    original.reset();
+    std::vector<int> failures(copies.size(), 0);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < copies.size(); t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 10; i++) {
+                if (reg_exec(copies[t].get(), RUNAWAY_NAME) != REG_POSIX_LIMIT) failures[t]++;
+                if (reg_exec(copies[t].get(), std::string(size_t(i + 1), 'a')) != 0) failures[t]++;
+            }
+        });
+    for (auto &w : workers) w.join();
+    for (size_t t = 0; t < copies.size(); t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
