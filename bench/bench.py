@@ -347,7 +347,7 @@ def curl_speed(url, proxy_port=None):
     return float(speed) if p.returncode == 0 and int(float(size)) == FTP_BIG else 0.0
 
 
-def run_ftp(work, proxy_port, runs=3):
+def run_ftp(work, proxy_port, runs=5):
     """(direct MB/s, proxy MB/s, logins for the small files) with a pyftpdlib server, or None."""
     if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"], capture_output=True).returncode != 0:
         return None
@@ -366,7 +366,8 @@ def run_ftp(work, proxy_port, runs=3):
         if not wait_port(port):
             return None
         url = "ftp://127.0.0.1:%d/big.bin" % port
-        # Runs alternate so both paths see the same machine load; the best of each counts.
+        # Runs alternate so both paths see the same machine load; the best of each counts. A run
+        # takes a few tens of milliseconds, so one scheduling hiccup moves it: five runs each.
         direct = through = 0.0
         for _ in range(runs):
             direct = max(direct, curl_speed(url))
