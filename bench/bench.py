@@ -466,7 +466,7 @@ def main():
     for binary in [args.binary] + ([args.baseline] if args.baseline else []):
         if not os.access(binary, os.X_OK):
             sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
-                     "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % binary)
+                     "-DFW_SANITIZE= -DFW_TEST_HOOKS=OFF\n  cmake --build build-rel --target fernwatch" % binary)
     for tool in ("nginx", "wrk"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is not installed" % tool)
