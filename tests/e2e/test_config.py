@@ -70,7 +70,7 @@ BROKEN_SECTION_FILES = [
     ("rule list without template",
      lambda t: t.replace("<template>listen</template>", "", 1), "schema_read"),
     ("default that does not parse",
-     lambda t: t.replace("<value>64M</value>", "<value>4g</value>", 1), "parse"),
+     lambda t: t.replace("<value>64M</value>", "<value>20000000000000000000</value>", 1), "parse"),
 ]
 
 
