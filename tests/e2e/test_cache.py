@@ -224,3 +224,163 @@ def test_objects_above_the_largest_size_are_not_kept(nginx, tmp_path):
             assert len(origin.requests) == 2
     finally:
         origin.stop()
+
+
+# ---- Clients sharing one download ----
+
+def curl_start(proxy, url, out_path, *args):
+    """curl through the proxy in the background, the body into out_path; returns the process."""
+    return subprocess.Popen(["curl", "-sS", "--max-time", "60", "-x", "127.0.0.1:%d" % proxy.port, "-o", out_path,
+                             "-H", "Expect:"] + list(args) + [url], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def gated_origin(body, gate, cut_at=None, chunked=False, later_whole=True):
+    """Sends the first MiB of `body`, waits for `gate`, then the rest (or closes when `cut_at` is
+    set, after that many bytes). Later requests get the whole body at once when `later_whole`."""
+    def handler(conn, head, _):
+        first = len(origin.requests) == 1
+        lines = b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\n"
+        lines += b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Content-Length: %d\r\n\r\n" % len(body)
+
+        def send(part):
+            if part:
+                conn.sendall(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+
+        conn.sendall(lines)
+        if not first and later_whole:
+            send(body)
+        else:
+            send(body[:1 << 20])
+            gate.wait(30)
+            if cut_at is not None:
+                return False
+            for i in range(1 << 20, len(body), 1 << 18):
+                send(body[i:i + (1 << 18)])
+        if chunked:
+            conn.sendall(b"0\r\n\r\n")
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    return origin
+
+
+def test_clients_during_a_download_share_one_fetch(proxy, tmp_path):
+    body = os.urandom(5 * 1000 * 1000)
+    gate = threading.Event()
+    origin = gated_origin(body, gate)
+    try:
+        url = origin.url("/five")
+        first = curl_start(proxy, url, str(tmp_path / "first"))
+        assert proxy.wait_log("cache: create: " + url, timeout=30)
+        followers = [curl_start(proxy, url, str(tmp_path / ("f%d" % i))) for i in range(10)]
+        assert fwproc.wait_for(lambda: proxy.log_text().count("cache: sending file while being written") >= 10, 30), \
+            proxy.log_text()
+        gate.set()
+        for c in [first] + followers:
+            assert c.wait(timeout=90) == 0
+        for name in ["first"] + ["f%d" % i for i in range(10)]:
+            assert digest((tmp_path / name).read_bytes()) == digest(body), name
+        assert len(origin.requests) == 1
+        codes = codes_for(proxy, url, 11)
+        assert codes.count("TCP_HIT/200") == 10 and codes.count("TCP_MISS/200") == 1
+    finally:
+        gate.set()
+        origin.stop()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+def test_a_writer_that_aborts_fails_every_client(proxy, tmp_path, chunked):
+    body = os.urandom(5 * 1000 * 1000)
+    gate = threading.Event()
+    origin = gated_origin(body, gate, cut_at=1 << 20, chunked=chunked)
+    try:
+        url = origin.url("/cut")
+        first = curl_start(proxy, url, str(tmp_path / "first"))
+        assert proxy.wait_log("cache: create: " + url, timeout=30)
+        followers = [curl_start(proxy, url, str(tmp_path / ("f%d" % i))) for i in range(3)]
+        assert fwproc.wait_for(lambda: proxy.log_text().count("cache: sending file while being written") >= 3, 30), \
+            proxy.log_text()
+        gate.set()
+        for c in [first] + followers:
+            assert c.wait(timeout=90) in (18, 56)
+        assert fwproc.wait_for(lambda: "process: transfer failed" in proxy.log_text(), 15)
+        rc, got, _ = curl(proxy, url)
+        assert rc == 0 and digest(got) == digest(body)
+        assert codes_for(proxy, url, 5)[4] == "TCP_MISS/200"
+    finally:
+        gate.set()
+        origin.stop()
+
+
+# ---- URL commands and request directives ----
+
+def test_fresh_fetches_again(nginx, proxy):
+    url = nginx.url("a")
+    for _ in range(2):
+        assert curl(proxy, url)[0] == 0
+    head, body = raw_get(proxy, "http://xx--fresh.127.0.0.1:%d/a" % nginx.port)
+    assert head.startswith("HTTP/1.1 200") and body == FILES["a"]
+    assert codes_for(proxy, url, 3) == ["TCP_MISS/200", "TCP_HIT/200", "TCP_MISS/200"]
+
+
+def test_offline_serves_a_stale_copy_with_a_warning_and_nothing_without_one(proxy):
+    past = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() - 300))
+    origin = scripted_origin({"/old": lambda n: ("200 OK", "Expires: %s\r\n" % past, b"old copy"),
+                              "/none": lambda n: ("200 OK", "Cache-Control: max-age=300\r\n", b"x")})
+    try:
+        head, body = raw_get(proxy, "http://xx--offline.127.0.0.1:%d/none" % origin.port)
+        assert head.startswith("HTTP/1.1 404"), head
+        assert "/none" not in origin.counts
+        assert curl(proxy, origin.url("/old"))[1] == b"old copy"
+        head, body = raw_get(proxy, "http://xx--offline.127.0.0.1:%d/old" % origin.port)
+        assert head.startswith("HTTP/1.1 200") and body == b"old copy"
+        assert header_value(head, "Warning") == "110 stale cache"
+        assert header_value(head, "X-Cache").startswith("HIT")
+        # The client may take a copy stale for up to ten minutes.
+        head, body = raw_get(proxy, origin.url("/old"), "Cache-Control: max-stale=600\r\n")
+        assert body == b"old copy" and header_value(head, "Warning") == "110 stale cache"
+        assert origin.counts["/old"] == 1
+        # Without it the stale copy is fetched again.
+        head, body = raw_get(proxy, origin.url("/old"))
+        assert header_value(head, "X-Cache").startswith("MISS") and origin.counts["/old"] == 2
+    finally:
+        origin.stop()
+
+
+def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_page(tmp_path):
+    gate = threading.Event()
+    body = b"slow text " * 50000
+
+    def slow(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: text/html\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        conn.sendall(body[:1000])
+        sent = 1000
+        # A slow origin: a little every tenth of a second until the test lets it finish.
+        for _ in range(300):
+            if gate.wait(0.1):
+                break
+            conn.sendall(body[sent:sent + 10])
+            sent += 10
+        conn.sendall(body[sent:])
+        return True
+
+    origin = ScriptedOrigin(slow).start()
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    try:
+        with CacheProxy(tmp_path, extra=extra, bufferwait=1).start() as p:
+            url = origin.url("/slow")
+            rc, page, _ = curl(p, url)
+            assert rc == 0 and b"Transferred " in page and (b" of %d bytes" % len(body)) in page, page[:500]
+            rc, page2, _ = curl(p, url)
+            assert rc == 0 and b"Transferred " in page2 and (b" of %d bytes" % len(body)) in page2
+            gate.set()
+            codes_for(p, url, 1)  # written once the download is complete
+            rc, got, head = curl(p, url)
+            assert rc == 0 and got == body
+            assert header_value(head, "X-Cache").startswith("HIT")
+            assert len(origin.requests) == 1
+    finally:
+        gate.set()
+        origin.stop()
