@@ -384,3 +384,77 @@ def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_pa
     finally:
         gate.set()
         origin.stop()
+
+
+# ---- Modules that see a served copy ----
+
+def test_an_icp_query_for_a_cached_url_gets_a_hit(nginx, tmp_path):
+    from test_icp_server import ICP_OP_HIT, ICP_OP_MISS, Client, free_udp_port, query
+    for attempt in range(5):  # a UDP port picked free may be taken before the proxy binds it
+        icpport = free_udp_port()
+        directory = tmp_path / str(attempt)
+        directory.mkdir()
+        p = CacheProxy(directory, cache=dict(icpport=icpport)).start()
+        p.icpport = icpport
+        fwproc.wait_for(lambda: "ICP: network: listening" in p.log_text() or "failed to start ICP" in p.log_text())
+        if "ICP: network: listening" in p.log_text():
+            break
+        p.stop()
+    try:
+        url = nginx.url("a")
+        assert curl(p, url)[0] == 0
+        client = Client(p)
+        try:
+            client.send(query(1, url.encode()))
+            assert client.receive()["opcode"] == ICP_OP_HIT
+            client.send(query(2, nginx.url("img.png").encode()))
+            assert client.receive()["opcode"] == ICP_OP_MISS
+        finally:
+            client.close()
+    finally:
+        p.stop()
+
+
+def test_a_clean_copy_is_not_scanned_again(tmp_path_factory, tmp_path):
+    clamd = scanners.Clamd(tmp_path_factory.mktemp("clamd")).start()
+    page = b"<html>" + b"clean text " * 1000 + b"</html>"
+    origin = scripted_origin({"/clean": lambda n: ("200 OK", "Cache-Control: max-age=300\r\nContent-Type: text/html\r\n",
+                                                   page)})
+    try:
+        with CacheProxy(tmp_path, extra=scanners.clamav_section(clamd.socket_path)).start() as p:
+            for _ in range(2):
+                rc, body, _ = curl(p, origin.url("/clean"))
+                assert rc == 0 and body == page
+            assert p.wait_log("ClamAV: cached file already checked for viruses")
+            assert p.log_text().count("ClamAV: no viruses found") == 1
+            assert codes_for(p, origin.url("/clean"), 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+    finally:
+        origin.stop()
+        clamd.stop()
+
+
+# ---- Many clients ----
+
+def test_many_clients_on_many_urls_get_every_byte(tmp_path_factory, tmp_path):
+    n = Nginx(tmp_path_factory.mktemp("many"), extra="expires 300;")
+    files = {"f%d" % i: os.urandom(100 + 997 * i) for i in range(200)}
+    for name, data in files.items():
+        n.put(name, data)
+    n.start()
+    try:
+        with CacheProxy(tmp_path).start() as p:
+            names = sorted(files)
+            procs = []
+            for c in range(50):
+                picked = [names[(c * 37 + k * 11) % len(names)] for k in range(8)]
+                args = ["curl", "-sS", "--max-time", "120", "-x", "127.0.0.1:%d" % p.port]
+                for k, name in enumerate(picked):
+                    args += ["-o", str(tmp_path / ("c%d-%d" % (c, k))), n.url(name)]
+                procs.append((subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), picked))
+            for c, (proc, picked) in enumerate(procs):
+                assert proc.wait(timeout=180) == 0
+                for k, name in enumerate(picked):
+                    assert digest((tmp_path / ("c%d-%d" % (c, k))).read_bytes()) == digest(files[name]), name
+            assert "TCP_HIT/200" in [r[0] for r in access_records(p)]
+    finally:
+        n.stop()
