@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -126,9 +127,23 @@ void broadcast(CACHEMAP *o) {
     if (o->cond) o->cond->notify_all();
 }
 
-bool socket_write_all(Socket *s, const char *p, uint64_t n) {
+// Waits, at most until deadline_ms, for the socket's queue to drain.
+bool drain_within(Socket *s, int64_t deadline_ms) {
+    while (s->out_len_get() > 0) {
+        short rev = 0;
+        if (fd_wait(s->fd_get(), POLLOUT, deadline_ms, &rev) != 1 || (rev & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (s->Write(nullptr, -1) < 0) return false;
+        if (s->out_len_get() > 0 && clock_ms() >= deadline_ms) return false;
+    }
+    return true;
+}
+
+// Writes on a socket in non-blocking mode, slice by slice: a client that takes nothing for
+// `timeout_secs` is given up, so one that stops reading holds only its own request.
+bool write_within(Socket *s, const char *p, uint64_t n, int timeout_secs) {
     while (n > 0) {
-        const int part = int(std::min<uint64_t>(n, uint64_t(INT32_MAX)));
+        if (!drain_within(s, clock_ms() + int64_t(timeout_secs) * 1000)) return false;
+        const int part = int(std::min<uint64_t>(n, CACHE_SLICE_MAX));
         if (s->Write(p, part) < 0) return false;
         p += part;
         n -= uint64_t(part);
@@ -136,12 +151,29 @@ bool socket_write_all(Socket *s, const char *p, uint64_t n) {
     return true;
 }
 
-bool chunk_write(Socket *s, const char *p, uint64_t n) {
+bool chunk_write(Socket *s, const char *p, uint64_t n, int timeout_secs) {
     if (n == 0) return true;
     char head[CHUNK_HEAD_MAX];
     const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", n);
-    return s->Write(head, h) >= 0 && socket_write_all(s, p, n) && s->Write("\r\n", 2) >= 0;
+    return write_within(s, head, uint64_t(h), timeout_secs) && write_within(s, p, n, timeout_secs) &&
+           write_within(s, "\r\n", 2, timeout_secs);
 }
+
+bool body_write(Socket *s, const char *p, uint64_t n, bool chunked, int timeout_secs) {
+    return chunked ? chunk_write(s, p, n, timeout_secs) : write_within(s, p, n, timeout_secs);
+}
+
+// The socket's own mode for the length of a send: writes that never wait longer than asked.
+class NonBlocking {
+public:
+    explicit NonBlocking(Socket *sock) : s(sock) { s->Blocking(false); }
+    ~NonBlocking() { s->Blocking(true); }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+private:
+    Socket *s;
+};
 
 // One slice buffer per worker for followers; never zero-filled.
 char *slice_buffer() {
@@ -927,6 +959,11 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
     Socket *s = direction == 0 ? conn->client.get() : conn->server.get();
     if (!s) return -1;
     const int wait_secs = std::max(general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT, 1);
+    const NonBlocking mode(s);
+    auto finish = [&](int64_t sent) -> int64_t {
+        if (chunked && !write_within(s, "0\r\n\r\n", 5, wait_secs)) return -1;
+        return drain_within(s, clock_ms() + int64_t(wait_secs) * 1000) ? sent : -1;
+    };
     auto guard = mutex_lock();
     if (!(o->flags & CACHE_WRITING)) {
         const bool whole = !ended_short(o);
@@ -934,10 +971,8 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
         const uint64_t n = o->size - o->header_length;
         guard.unlock();
         // The use this request holds keeps the bytes in place.
-        if (!whole) return -1;
-        const bool ok = chunked ? chunk_write(s, p, n) && s->Write("0\r\n\r\n", 5) >= 0 : socket_write_all(s, p, n);
-        s->Flush();
-        return ok && s->out_len_get() == 0 ? int64_t(n) : -1;
+        if (!whole || !body_write(s, p, n, chunked, wait_secs)) return -1;
+        return finish(int64_t(n));
     }
     guard.unlock();
     if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: sending file while being written");
@@ -953,12 +988,12 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
             continue;
         }
         if (o->size > pos) {
+            // At most one slice is copied under the mutex; it is written once the mutex is released.
             const uint64_t take = std::min(o->size - pos, CACHE_SLICE_MAX);
             memcpy(slice, o->data + pos, take);
             pos += take;
             guard.unlock();
-            const bool ok = chunked ? chunk_write(s, slice, take) : socket_write_all(s, slice, take);
-            if (!ok) return -1;
+            if (!body_write(s, slice, take, chunked, wait_secs)) return -1;
             sent += int64_t(take);
             guard.lock();
             continue;
@@ -968,9 +1003,7 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
     const bool whole = !ended_short(o);
     guard.unlock();
     if (!whole) return -1;
-    if (chunked && s->Write("0\r\n\r\n", 5) < 0) return -1;
-    s->Flush();
-    return s->out_len_get() == 0 ? sent : -1;
+    return finish(sent);
 }
 
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP *o) {

@@ -579,6 +579,15 @@ bool cache_create(CONNECTION_T *conn, int flags) {
     return true;
 }
 
+// A copy that could not be sent whole: the client connection is reset at once, never closed
+// cleanly and never flushed on (a client that stopped reading would hold the worker).
+void copy_failed(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    client_reset_on_close(conn);
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+}
+
 // Streams a copy from the cache: complete ones with their length, one still being written as it
 // arrives (chunked for HTTP/1.1 clients when its length is unknown, else until the close). A copy
 // that cannot be sent whole ends the client connection with a reset, never a clean close.
@@ -600,8 +609,7 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
         }
         header_send(resp, conn, 0, 2);
         if (!body || !body_write(w, body->data_get(), body->size_get()) || !body_finish(w)) {
-            conn->keepalive_client = 0;
-            client_reset_on_close(conn);
+            copy_failed(conn);
             return;
         }
         conn->transferred = body->size_get();
@@ -621,8 +629,7 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
     const int64_t sent = cache_section->send(copy, conn, 0, chunked);
     if (sent < 0) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: copy not sent whole: %s", conn->request->url.c_str());
-        conn->keepalive_client = 0;
-        client_reset_on_close(conn);
+        copy_failed(conn);
         return;
     }
     conn->transferred = uint64_t(sent);

@@ -458,3 +458,36 @@ def test_many_clients_on_many_urls_get_every_byte(tmp_path_factory, tmp_path):
             assert "TCP_HIT/200" in [r[0] for r in access_records(p)]
     finally:
         n.stop()
+
+
+def test_a_follower_that_stops_reading_holds_only_itself(tmp_path):
+    body = os.urandom(5 * 1000 * 1000)
+    gate = threading.Event()
+    origin = gated_origin(body, gate)
+    stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(30)
+    try:
+        with CacheProxy(tmp_path, timeout=3).start() as p:
+            url = origin.url("/five")
+            first = curl_start(p, url, str(tmp_path / "first"))
+            assert p.wait_log("cache: create: " + url, timeout=30)
+            stalled.connect(("127.0.0.1", p.port))
+            stalled.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).encode())
+            assert fwproc.wait_for(lambda: "cache: sending file while being written" in p.log_text(), 30)
+            gate.set()
+            assert first.wait(timeout=90) == 0
+            # Later clients are served while the stalled one still holds its copy.
+            for i in range(3):
+                rc, got, head = curl(p, url)
+                assert rc == 0 and digest(got) == digest(body)
+                assert header_value(head, "X-Cache").startswith("HIT")
+            # The stalled follower is dropped after the General time-out: its worker ends the
+            # connection like the four others.
+            assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 5, 60), \
+                p.log_text()
+            assert len(origin.requests) == 1
+    finally:
+        stalled.close()
+        gate.set()
+        origin.stop()
