@@ -491,3 +491,58 @@ def test_a_follower_that_stops_reading_holds_only_itself(tmp_path):
         stalled.close()
         gate.set()
         origin.stop()
+
+
+def test_a_mime_rule_for_one_client_blocks_its_hit_and_drops_the_copy(tmp_path):
+    from test_profiles import profile_rule
+    image = os.urandom(3000)
+    origin = scripted_origin({"/img": lambda n: ("200 OK", "Cache-Control: max-age=300\r\nContent-Type: image/png\r\n",
+                                                 image)})
+    deny = ("<deny><enabled>true</enabled><comment></comment><profile_list>bob</profile_list><host_regex></host_regex>"
+            "<path_regex></path_regex><mime_regex>^image/png$</mime_regex><template></template></deny>")
+    extra = ("<profiles>%s</profiles>\n<mime-filtering><enabled>true</enabled><order>deny</order><template></template>"
+             "%s</mime-filtering>\n" % (profile_rule(request_header_regex="X-Who: bob", add_profiles="bob"), deny))
+    try:
+        with CacheProxy(tmp_path, extra=extra).start() as p:
+            url = origin.url("/img")
+            rc, body, _ = curl(p, url)
+            assert rc == 0 and body == image
+            rc, body, head = curl(p, url, "-H", "X-Who: bob")
+            assert body != image and header_value(head, "Content-Type") != "image/png", head
+            codes = codes_for(p, url, 2)
+            assert codes[0] == "TCP_MISS/200" and codes[1].startswith("TCP_DENIED/"), codes
+            # The copy went with the block: the next client fetches it again.
+            rc, body, head = curl(p, url)
+            assert rc == 0 and body == image and header_value(head, "X-Cache").startswith("MISS")
+            assert origin.counts["/img"] == 2
+    finally:
+        origin.stop()
+
+
+def test_a_response_through_a_carp_peer_is_not_stored(tmp_path):
+    from forwarding import forward_rule
+    from origins import RoadProxy
+    origin = scripted_origin({"/c": lambda n: ("200 OK", "Cache-Control: max-age=300\r\n", b"carp %d" % n)})
+    (tmp_path / "peer").mkdir()
+    (tmp_path / "own").mkdir()
+    peer = RoadProxy(tmp_path / "peer").start()  # another FernWatch, in its caching pause
+    try:
+        forward = ("<forward><enabled>true</enabled><carp>true</carp><carp_modulus>0</carp_modulus>%s</forward>\n"
+                   % forward_rule("127.0.0.1", peer.port))
+        with CacheProxy(tmp_path / "own", extra=forward).start() as p:
+            urls = [origin.url("/c?%d" % i) for i in range(20)]
+            for url in urls:
+                for _ in range(2):
+                    assert curl(p, url)[0] == 0
+            via_peer = {r[3] for r in access_records(peer)}
+            own = [u for u in urls if u not in via_peer]
+            through = [u for u in urls if u in via_peer]
+            assert own and through, via_peer
+            for url in through:
+                assert codes_for(p, url, 2) == ["TCP_MISS/200", "TCP_MISS/200"], url
+            for url in own:
+                assert codes_for(p, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"], url
+            assert sum(origin.counts.values()) == 2 * len(through) + len(own)
+    finally:
+        peer.stop()
+        origin.stop()
