@@ -741,30 +741,45 @@ bool CacheSection::ended_short(const CACHEMAP *o) { return !o->complete; }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std::string_view header_text,
                                    int flags) {
-    const bool creating = flags & CACHE_OPEN_CREATE;
     // Parsed before the lock: nothing of it depends on the table.
     std::unique_ptr<HEADER> parsed;
-    if (creating) parsed = http_header_parse_response(header_text);
+    if (flags & CACHE_OPEN_CREATE) parsed = http_header_parse_response(header_text);
     LogDeferral held_back;
     auto guard = mutex_lock();
     const time_t now = cache_now();
-    if (!enabled->int_value || (creating && conn && (conn->flags & CONN_PEER_SELECTED))) return nullptr;
+    if (!enabled->int_value || ((flags & CACHE_OPEN_CREATE) && conn && (conn->flags & CONN_PEER_SELECTED)))
+        return nullptr;
+    bool dropped = false;
+    CACHEMAP *result = open_locked(conn, key, header_text, flags, std::move(parsed), now, dropped);
+    if (dropped) return nullptr;
+    // Memory above the threshold before a clean may run: caching pauses until one can.
+    if (clean_state < CLEAN_PRESSURE && memory_used > threshold_get() && now < last_clean + clean_interval_get()) {
+        pause_push(last_clean + clean_interval_get() + pause_secs + 60 * time_t(overload_factor));
+        clean_state = CLEAN_PRESSURE;
+    }
+    Store *store = result ? result->store : nullptr;
+    const bool store_over = store && store->bytes_used > store->store_max_size;
+    if (store_over) store->full = true;
+    if (memory_used > memory_size->long_value || store_over) clean();
+    return result;
+}
+
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *conn, std::string_view key, std::string_view header_text, int flags,
+                                    std::unique_ptr<HEADER> parsed, time_t now, bool &dropped) {
+    const bool creating = flags & CACHE_OPEN_CREATE;
     CACHEMAP *o = hash_find(key);
-    CACHEMAP *result = nullptr;
-    bool drop = false;
     if (o && (o->flags & CACHE_INVALID)) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: object is invalid");
-        o = nullptr;
-        goto done;
+        return nullptr;
     }
     if (o) {
         if ((o->flags & CACHE_PREFETCHED) && now - o->mtime > time_t(prefetch_window->int_value))
             o->flags &= ~CACHE_PREFETCHED;
         if (creating) {
             if (o->refcount > 0 || (o->flags & CACHE_PREFETCHED)) {
-                if (o->flags & CACHE_PREFETCHED) putlog(LOG_CACHE, "cache: attempted to recreate cached file within prefetch window");
-                o = nullptr;
-                goto done;
+                if (o->flags & CACHE_PREFETCHED)
+                    putlog(LOG_CACHE, "cache: attempted to recreate cached file within prefetch window");
+                return nullptr;
             }
             putlog(LOG_CACHE, "cache: recreating file");
             o->refcount++;
@@ -772,23 +787,20 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
             o = nullptr;
         } else if ((o->flags & CACHE_WRITING) && (o->flags & CACHE_BUFFERWAIT)) {
             o->refcount++;
-            result = o;
-            goto done;
+            return o;
         } else if (!(o->flags & CACHE_MEM)) {
             // Only memory objects exist so far: one without its bytes cannot be served.
             putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
             o->refcount++;
             invalidate_unlocked(o);
-            o = nullptr;
-            goto done;
+            return nullptr;
         } else {
             o->refcount++;
         }
     }
     if (!o) {
-        if (!creating) goto done;
-        auto fresh = cachemap_new(true);
-        o = fresh.release();  // the table owns it from here
+        if (!creating) return nullptr;
+        o = cachemap_new(true).release();  // the table owns it from here
         o->key.assign(key);
         select_refresh(conn, o);
         o->flags |= unsigned(flags) & (CACHE_WRITING | CACHE_PREFETCHED | CACHE_DISCARD | CACHE_FORCE);
@@ -796,68 +808,55 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
         o->refcount = 1;
         hash_add(o);
     }
-    if (o->flags & CACHE_INVALID) {
-        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: uncachable: %s", o->key.c_str());
-        drop = true;
-    } else if ((o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now) {
-        drop = true;
-    }
-    if (!drop) {
-        o->atime = now;
-        if (creating) {
-            if (conn) select_store(conn, o);
-            o->header = std::move(parsed);
-            o->header_length = header_text.size();
-            charge_update(o);
-            const HEADER *h = o->header.get();
-            const uint64_t max = max_object_size->uint_value;
-            if (!h || o->header_length == 0 || !cacheable2(*h)) {
-                putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
-                drop = true;
-            } else if ((h->flags & HEADER_HAS_LENGTH) && max != 0 && h->content_length > max &&
-                       !(o->flags & CACHE_FORCE)) {
-                if (loglevel & LOG_DEBUG)
-                    putlog(LOG_DEBUG, "cache: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, h->content_length,
-                           max);
-                drop = true;
-            } else if (add_unlocked(o, header_text.data(), header_text.size()) < 0) {
-                // Invalidated by the append; the use taken above is released as a drop.
-                drop = true;
-            } else if (loglevel & LOG_DEBUG) {
-                putlog(LOG_DEBUG, "cache header offset: %" PRIu64, o->header_length);
-            }
-        } else {
-            if (!o->header || o->header_length == 0 || !cacheable2(*o->header)) {
-                putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
-                drop = true;
-            } else {
-                cache_freshness_compute(*o, now);
-            }
-        }
-    }
-    if (!drop && !(flags & CACHE_OPEN_VIOLATIONS) && (o->flags & CACHE_VIOLATION) && !serve_violations->int_value) {
-        close_unlocked(o, false);
-        o = nullptr;
-        goto done;
-    }
-    if (drop) {
+    if (!object_checks(conn, o, header_text, creating, std::move(parsed), now)) {
         if (memory_used > threshold_get() && now < last_clean + clean_interval_get() + 60)
             pause_push(last_clean + clean_interval_get() + pause_secs);
-        invalidate_unlocked(o);
+        invalidate_unlocked(o);  // releases the use taken above
+        dropped = true;
         return nullptr;
     }
-    result = o;
-done:
-    if (clean_state < CLEAN_PRESSURE && memory_used > threshold_get() && now < last_clean + clean_interval_get()) {
-        pause_push(last_clean + clean_interval_get() + pause_secs + 60 * time_t(overload_factor));
-        clean_state = CLEAN_PRESSURE;
+    if (!(flags & CACHE_OPEN_VIOLATIONS) && (o->flags & CACHE_VIOLATION) && !serve_violations->int_value) {
+        close_unlocked(o, false);
+        return nullptr;
     }
-    if (result && result->store && result->store->bytes_used > result->store->store_max_size)
-        result->store->full = true;
-    if (memory_used > memory_size->long_value ||
-        (result && result->store && result->store->bytes_used > result->store->store_max_size))
-        clean();
-    return result;
+    return o;
+}
+
+bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_view header_text, bool creating,
+                                 std::unique_ptr<HEADER> parsed, time_t now) {
+    if (o->flags & CACHE_INVALID) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: uncachable: %s", o->key.c_str());
+        return false;
+    }
+    if ((o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now) return false;
+    o->atime = now;
+    if (!creating) {
+        if (!o->header || o->header_length == 0 || !cacheable2(*o->header)) {
+            putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
+            return false;
+        }
+        cache_freshness_compute(*o, now);
+        return true;
+    }
+    if (conn) select_store(conn, o);
+    o->header = std::move(parsed);
+    o->header_length = header_text.size();
+    charge_update(o);
+    const HEADER *h = o->header.get();
+    const uint64_t max = max_object_size->uint_value;
+    if (!h || o->header_length == 0 || !cacheable2(*h)) {
+        putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
+        return false;
+    }
+    if ((h->flags & HEADER_HAS_LENGTH) && max != 0 && h->content_length > max && !(o->flags & CACHE_FORCE)) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, h->content_length, max);
+        return false;
+    }
+    // An append that fails has invalidated the object already; the drop releases the use.
+    if (add_unlocked(o, header_text.data(), header_text.size()) < 0) return false;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache header offset: %" PRIu64, o->header_length);
+    return true;
 }
 
 int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {

@@ -292,6 +292,13 @@ public:
 
 private:
     // All with the mutex held.
+    // The steps of cache_open up to its pressure check; `dropped` tells that an object found or
+    // made was dropped by its checks (then no further step runs).
+    CACHEMAP *open_locked(CONNECTION_T *conn, std::string_view key, std::string_view header_text, int flags,
+                          std::unique_ptr<HEADER> parsed, time_t now, bool &dropped);
+    // The checks of an object just found (with a use taken) or made: false drops it.
+    bool object_checks(CONNECTION_T *conn, CACHEMAP *object, std::string_view header_text, bool creating,
+                       std::unique_ptr<HEADER> parsed, time_t now);
     CACHEMAP *hash_find(std::string_view key);
     void hash_add(CACHEMAP *object);
     void hash_remove(CACHEMAP *object);
