@@ -637,7 +637,9 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
         if (!finish) return;
         broadcast(o);
     }
-    if (o->flags & CACHE_BUFFERWAIT) return;
+    // The worker clears the flag before its finishing close; an invalid object nobody uses goes
+    // all the same, or its key could never be cached again.
+    if ((o->flags & CACHE_BUFFERWAIT) && !((o->flags & CACHE_INVALID) && o->refcount == 0)) return;
     if (finish) {
         HEADER &h = *o->header;
         const uint64_t body = o->size >= o->header_length ? o->size - o->header_length : 0;
@@ -859,39 +861,53 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
     return true;
 }
 
-int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {
-    bool fail = false;
-    if (n > 0 && !resize(o, n)) {
-        putlog(LOG_ERROR, "cache: no memory for %" PRIu64 " more bytes of %s", n, o->key.c_str());
-        fail = true;
-    }
-    if (!fail && n > 0) {
-        memcpy(o->data + o->size, bytes, n);
-        o->size += n;
-    }
+bool CacheSection::reserve_unlocked(CACHEMAP *o, uint64_t n) {
+    if (n == 0 || resize(o, n)) return true;
+    putlog(LOG_ERROR, "cache: no memory for %" PRIu64 " more bytes of %s", n, o->key.c_str());
+    return false;
+}
+
+int64_t CacheSection::appended_unlocked(CACHEMAP *o, uint64_t n, bool failed) {
     const uint64_t max = max_object_size->uint_value;
-    if (!fail && !(o->flags & (CACHE_FORCE | CACHE_INVALID)) && max != 0 && o->size > max) {
+    if (!failed && !(o->flags & (CACHE_FORCE | CACHE_INVALID)) && max != 0 && o->size > max) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG, "cache: invalidating object: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, o->size,
                    max);
-        fail = true;
+        failed = true;
     }
-    if (fail && !(o->flags & CACHE_INVALID)) {
+    if (failed && !(o->flags & CACHE_INVALID)) {
         o->refcount++;
-        invalidate_unlocked(o);
+        invalidate_unlocked(o);  // the writer's own use remains
     }
     if (o->refcount > 1) broadcast(o);
     if (memory_used > memory_size->long_value) clean();
-    return fail ? -1 : int64_t(n);
+    return failed ? -1 : int64_t(n);
+}
+
+int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {
+    const bool room = reserve_unlocked(o, n);
+    if (room && n > 0) {
+        memcpy(o->data + o->size, bytes, n);
+        o->size += n;
+    }
+    return appended_unlocked(o, n, !room);
 }
 
 int64_t CacheSection::add(CACHEMAP *o, const char *bytes, uint64_t n) {
     if (!o) return -1;
     LogDeferral held_back;
-    const auto guard = mutex_lock();
+    auto guard = mutex_lock();
     // Appends after an invalidation are dropped: nothing will serve them.
     if (o->flags & CACHE_INVALID) return -1;
-    return add_unlocked(o, bytes, n);
+    if (!reserve_unlocked(o, n)) return appended_unlocked(o, n, true);
+    char *dst = o->data + o->size;
+    guard.unlock();
+    // Only the writer grows or moves the storage, and the use it holds keeps it: the bytes past
+    // `size`, which no reader looks at, are filled without the mutex.
+    if (n > 0) memcpy(dst, bytes, n);
+    guard.lock();
+    o->size += n;
+    return appended_unlocked(o, n, false);
 }
 
 void CacheSection::cache_close(CACHEMAP *o, bool finish) {

@@ -303,6 +303,10 @@ private:
     void hash_add(CACHEMAP *object);
     void hash_remove(CACHEMAP *object);
     int64_t add_unlocked(CACHEMAP *object, const char *bytes, uint64_t n);
+    // Room for n more bytes; false (logged) when the storage cannot grow.
+    bool reserve_unlocked(CACHEMAP *object, uint64_t n);
+    // The size rule, wake-ups and clean after an append of n bytes, or one that `failed`.
+    int64_t appended_unlocked(CACHEMAP *object, uint64_t n, bool failed);
     void close_unlocked(CACHEMAP *object, bool finish);
     void invalidate_unlocked(CACHEMAP *object);
     void touch_unlocked(CACHEMAP *object, bool fetched);

@@ -774,3 +774,56 @@ TEST_F(ObjectCache, ConcurrentUseOfTheSameKeys) {
     EXPECT_EQ(section->memory_used_get(), 0u);
     EXPECT_EQ(section->memory_objects_get(), 0);
 }
+
+TEST_F(ObjectCache, AMarginNotBelowTheSizeWarnsOnceTheLoadIsDone) {
+    struct Case {
+        uint64_t size, extra;
+        bool warns;
+    };
+    const Case cases[] = {{64u << 20, 8u << 20, false}, {64u << 20, 64u << 20, true}, {1u << 20, 2u << 20, true},
+                          {uint64_t(5) << 32, uint64_t(6) << 32, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        section->memory_size->long_value = c.size;
+        section->memory_free_extra->long_value = c.extra;
+        section->update();
+        LogCapture log;
+        section->update_io();
+        EXPECT_EQ(log.has("cache: memory margin of"), c.warns);
+    }
+}
+
+// A rebuild of the rules frees nothing: a writer and a reader keep their objects.
+TEST_F(ObjectCache, AConfigurationChangeKeepsObjectsInUse) {
+    CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/w", std::string(HEAD_300), 1);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(store_object("http://o.test:80/r", std::string(HEAD_300), "hello"));
+    CACHEMAP *r = section->cache_open(nullptr, "http://o.test:80/r", "", 0);
+    ASSERT_NE(r, nullptr);
+    refresh_add(1, 0, 100, 100, 10);
+    EXPECT_EQ(section->add(w, "hello", 5), 5);
+    section->cache_close(w, true);
+    auto body = section->read_filebuf(r);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(body->data_get(), body->size_get()), "hello");
+    section->cache_close(r, false);
+    EXPECT_EQ(section->exists("http://o.test:80/w"), 1);
+    EXPECT_EQ(section->exists("http://o.test:80/r"), 1);
+}
+
+// A buffered download that outlived its wait is shared at once; a plain one only once mapped.
+TEST_F(ObjectCache, ReadersOfAnObjectBeingWritten) {
+    CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/b", std::string(HEAD_300), 0x3001);
+    ASSERT_NE(w, nullptr);
+    (void)section->flag_set(w, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    CACHEMAP *r = section->cache_open(nullptr, "http://o.test:80/b", "", 0);
+    ASSERT_EQ(r, w);
+    EXPECT_EQ(section->refcount(w), 2);
+    EXPECT_FALSE(section->flag_get(w) & CACHE_INVALID);
+    // The one user left marks the object for removal: a transfer for nobody stops.
+    section->cache_close(r, false);
+    EXPECT_EQ(section->refcount(w), 1);
+    EXPECT_TRUE(section->flag_get(w) & CACHE_INVALID);
+    section->cache_close(w, true);  // even with the flag still set
+    EXPECT_EQ(section->exists("http://o.test:80/b"), 0);
+}
