@@ -963,11 +963,11 @@ CacheInfo CacheSection::info_get(CACHEMAP *o) {
     return info;
 }
 
-void CacheSection::check(CACHEMAP *o, const HEADER &request) {
-    if (!o) return;
+unsigned CacheSection::check(CACHEMAP *o, const HEADER &request) {
     LogDeferral held_back;
     const auto guard = mutex_lock();
     if (cache_request_wants_validation(*o, request, cache_now())) o->flags |= CACHE_VALIDATE;
+    return o->flags;
 }
 
 int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool chunked) {

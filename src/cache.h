@@ -233,8 +233,8 @@ public:
     // A snapshot of what serving the object needs. Takes the mutex.
     [[nodiscard]] CacheInfo info_get(CACHEMAP *object);
     // Sets CACHE_VALIDATE when the request's Cache-Control asks for revalidation of the object
-    // the caller holds. Takes the mutex.
-    void check(CACHEMAP *object, const HEADER &request);
+    // the caller holds; returns the flags then. Takes the mutex.
+    unsigned check(CACHEMAP *object, const HEADER &request);
     // Writes the body to the client (direction 0) or server (1) socket, following a writer until
     // it finishes; `chunked` frames it in chunks with the last chunk at the end. Returns the
     // body bytes written, or -1 when the write failed or the object ended invalid or short (the

@@ -944,7 +944,8 @@ bool request_cache_consult(CONNECTION_T *conn) {
         const bool offline = conn->flags & CONN_OFFLINE;
         conn->cache = cache_section->cache_open(conn, req.url, "", offline ? CACHE_OPEN_VIOLATIONS : 0);
         if (conn->cache) {
-            const unsigned flags = cache_section->flag_get(conn->cache);
+            const CacheInfo info = cache_section->info_get(conn->cache);
+            const unsigned flags = info.flags;
             if (flags & CACHE_INVALID) {
                 putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
                 (void)template_section->send("error", conn, 404);
@@ -955,10 +956,9 @@ bool request_cache_consult(CONNECTION_T *conn) {
                 return false;
             }
             putlog(LOG_CACHE, "hit: %s", req.url.c_str());
-            if (!offline) cache_section->check(conn->cache, req);
             // Revalidation with the origin is not made yet: a copy that needs it is fetched again.
-            const bool stale = !offline && (cache_section->flag_get(conn->cache) & CACHE_VALIDATE);
-            if (stale || coding_unservable(conn, cache_section->info_get(conn->cache))) {
+            const bool stale = !offline && (cache_section->check(conn->cache, req) & CACHE_VALIDATE);
+            if (stale || coding_unservable(conn, info)) {
                 cache_section->cache_close(conn->cache, false);
                 conn->cache = nullptr;
             }

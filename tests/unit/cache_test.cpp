@@ -661,7 +661,7 @@ TEST_F(ObjectCache, CheckMarksTheHeldObjectAndViolationsNeedTheOfflineOpen) {
     CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", "", 0);
     ASSERT_NE(o, nullptr);
     auto req = request_of("GET http://o.test/a HTTP/1.1\r\nCache-Control: no-cache\r\n");
-    section->check(o, *req);
+    EXPECT_TRUE(section->check(o, *req) & CACHE_VALIDATE);
     EXPECT_TRUE(section->flag_get(o) & CACHE_VALIDATE);
     section->cache_close(o, false);
 
