@@ -270,12 +270,22 @@ int cacheable2(const HEADER &h) {
     return 1;
 }
 
+CacheStored cache_stored_from(const HEADER &h) {
+    CacheStored st;
+    st.has_length = h.flags & HEADER_HAS_LENGTH;
+    st.content_length = st.has_length ? h.content_length : 0;
+    st.cache_control = h.cache_control;
+    st.expires = h.expires;
+    st.last_modified = h.last_modified;
+    st.origin_demands = cache_control_has(h, {"must-revalidate", "no-cache", "no-store"});
+    return st;
+}
+
 void cache_freshness_compute(CACHEMAP &o, time_t now) {
-    HEADER &h = *o.header;
+    const CacheStored &h = o.stored;
     o.expires = 0;
     o.heuristic_expires = 0;
     o.last_modified = 0;
-    h.chunked = 0;  // the stored body goes out with its length
     o.flags &= ~CACHE_EXPIRED;
     if (!h.expires.empty()) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file expires header: %s", h.expires.c_str());
@@ -316,7 +326,7 @@ int cache_request_wants_validation(const CACHEMAP &o, const HEADER &req, time_t 
     if (o.flags & CACHE_PREFETCHED) return 0;
     int v = (o.flags & CACHE_EXPIRED) ? 1 : 0;
     // What the origin demanded holds whatever staleness the client would take.
-    const bool origin_demands = o.header && cache_control_has(*o.header, {"must-revalidate", "no-cache", "no-store"});
+    const bool origin_demands = o.stored.origin_demands;
     if (req.cache_control.empty()) return v;
     if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: request cache-control header: %s", req.cache_control.c_str());
     const int64_t t = now;
@@ -517,9 +527,8 @@ bool CacheSection::resize(CACHEMAP *o, uint64_t n) {
         want = o->size;
     } else {
         if (n > UINT64_MAX - o->size) return false;
-        const bool has_length = o->header && (o->header->flags & HEADER_HAS_LENGTH);
-        want = cache_maplen_for(o->maplen, o->size + n, o->header_length, has_length,
-                                has_length ? o->header->content_length : 0);
+        want = cache_maplen_for(o->maplen, o->size + n, o->header_length, o->stored.has_length,
+                                o->stored.content_length);
         if (want == o->maplen) return true;
     }
     const bool was_mapped = o->data != nullptr;
@@ -641,18 +650,22 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
     // all the same, or its key could never be cached again.
     if ((o->flags & CACHE_BUFFERWAIT) && !((o->flags & CACHE_INVALID) && o->refcount == 0)) return;
     if (finish) {
-        HEADER &h = *o->header;
+        CacheStored &h = o->stored;
         const uint64_t body = o->size >= o->header_length ? o->size - o->header_length : 0;
         // Never a partial object: a body that does not match its announced length is dropped.
-        if ((h.flags & HEADER_HAS_LENGTH) && h.content_length != body && !(o->flags & CACHE_INVALID)) {
+        if (h.has_length && h.content_length != body && !(o->flags & CACHE_INVALID)) {
             if (loglevel & LOG_DEBUG)
                 putlog(LOG_DEBUG, "cache: invalidating object: body of %" PRIu64 " bytes, %" PRIu64 " announced: %s",
                        body, h.content_length, o->key.c_str());
             o->flags |= CACHE_INVALID;
         }
         h.content_length = body;
-        h.flags |= HEADER_HAS_LENGTH;
+        h.has_length = true;
         (void)resize(o, 0);  // a failed trim keeps the larger storage
+        if (o->header) {
+            o->header->content_length = body;
+            o->header->flags |= HEADER_HAS_LENGTH;
+        }
     }
     if (finish && !(o->flags & (CACHE_INVALID | CACHE_FORCE)) && o->size < min_object_size->uint_value) {
         if (loglevel & LOG_DEBUG)
@@ -677,6 +690,7 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
     }
     o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     o->complete = true;
+    o->header.reset();  // what is read of it from now on is in `stored`
     strcpy(o->md5, "0");  // no store verifies digests yet
     touch_unlocked(o, true);
     if (o->refcount > 0) broadcast(o);
@@ -833,7 +847,8 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
     if ((o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now) return false;
     o->atime = now;
     if (!creating) {
-        if (!o->header || o->header_length == 0 || !cacheable2(*o->header)) {
+        // A complete object keeps the summary of its header; one being written still has it whole.
+        if (o->header_length == 0 || (o->header && !cacheable2(*o->header))) {
             putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
             return false;
         }
@@ -850,6 +865,7 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
         putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
         return false;
     }
+    o->stored = cache_stored_from(*h);
     if ((h->flags & HEADER_HAS_LENGTH) && max != 0 && h->content_length > max && !(o->flags & CACHE_FORCE)) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG, "cache: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, h->content_length, max);
@@ -955,10 +971,8 @@ CacheInfo CacheSection::info_get(CACHEMAP *o) {
     info.mtime = o->mtime;
     info.size = o->size;
     info.header_length = o->header_length;
-    if (o->header && (o->header->flags & HEADER_HAS_LENGTH)) {
-        info.has_length = true;
-        info.content_length = o->header->content_length;
-    }
+    info.has_length = o->stored.has_length;
+    info.content_length = o->stored.content_length;
     if (o->data && o->size >= o->header_length) info.header_text.assign(o->data, size_t(o->header_length));
     return info;
 }
@@ -1044,7 +1058,7 @@ void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *o) {
         const auto guard = mutex_lock();
         transferred = o->size > o->header_length ? o->size - o->header_length : 0;
         mtime = o->mtime;
-        if (o->header && (o->header->flags & HEADER_HAS_LENGTH)) size = o->header->content_length;
+        if (o->stored.has_length) size = o->stored.content_length;
     }
     conn->variables["TRANSFERRED"] = std::to_string(transferred);
     conn->variables["MTIME"] = std::to_string(int64_t(mtime));

@@ -60,6 +60,20 @@ constexpr uint64_t CACHE_RECORD_CHARGE = 512;
 
 struct Store;
 
+// What the cache reads of a stored response header, kept for the object's whole life while the
+// parsed record is let go once the object is complete (it costs more than a small body).
+struct CacheStored {
+    bool has_length = false;  // the response gave its body length (the final size once complete)
+    uint64_t content_length = 0;
+    std::string cache_control;
+    std::string expires;
+    std::string last_modified;
+    bool origin_demands = false;  // must-revalidate, no-cache or no-store in any Cache-Control line
+};
+
+// The summary of a parsed response header.
+[[nodiscard]] CacheStored cache_stored_from(const HEADER &h);
+
 // One cached response: the response header text exactly as the server sent it, then the body.
 // Every field is guarded by the cache mutex, except that a user of a complete object may read
 // `data` up to `size` without it (its use keeps the bytes in place).
@@ -73,7 +87,7 @@ struct CACHEMAP {
     uint64_t maplen = 0;   // bytes the storage holds room for
     uint64_t header_length = 0;
     unsigned flags = 0;
-    std::unique_ptr<HEADER> header;  // the stored response, parsed
+    std::unique_ptr<HEADER> header;  // the stored response, parsed; dropped once the object is complete
     Store *store = nullptr;          // null: memory only
     char md5[33] = "0";
     time_t atime = 0;
@@ -87,6 +101,7 @@ struct CACHEMAP {
     int lm_factor = 0;
 
     // Kept by the cache for its table and accounting.
+    CacheStored stored;
     CACHEMAP *hash_prev = nullptr;
     CACHEMAP *hash_next = nullptr;
     uint64_t charged = 0;  // what this object counts in memory_used
@@ -108,9 +123,9 @@ struct CACHEMAP {
 [[nodiscard]] uint64_t cache_maplen_for(uint64_t maplen, uint64_t new_size, uint64_t header_length,
                                         bool has_length, uint64_t content_length);
 
-// Freshness of an object from its stored header, refresh ages and mtime, at `now`: sets expires,
-// heuristic_expires, last_modified and CACHE_EXPIRED / CACHE_VIOLATION. The object must hold a
-// parsed header. Logs at debug level (callers under the mutex hold a LogDeferral).
+// Freshness of an object from its stored header (`stored`), refresh ages and mtime, at `now`: sets
+// expires, heuristic_expires, last_modified and CACHE_EXPIRED / CACHE_VIOLATION. Logs at debug
+// level (callers under the mutex hold a LogDeferral).
 void cache_freshness_compute(CACHEMAP &object, time_t now);
 // Whether the request's Cache-Control asks for revalidation of the object at `now` (1) or not (0);
 // a prefetched object never needs it.

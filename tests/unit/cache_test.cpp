@@ -348,7 +348,8 @@ TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
     EXPECT_FALSE(u->in_heap);
     section->cache_close(u, true);
     EXPECT_EQ(u->maplen, open_head.size() + 70000);
-    EXPECT_EQ(u->header->content_length, 70000u);
+    EXPECT_EQ(u->stored.content_length, 70000u);
+    EXPECT_EQ(u->header, nullptr);  // a complete object keeps only the summary
     EXPECT_EQ(section->memory_objects_get(), 2);
 
     section->force_clean();
@@ -587,8 +588,9 @@ TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(zone) + " | " + c.lines + " +" + std::to_string(c.after));
             CACHEMAP o;
-            o.header = response_of("HTTP/1.1 200 OK\r\n" + c.lines);
-            ASSERT_TRUE(o.header);
+            auto header = response_of("HTTP/1.1 200 OK\r\n" + c.lines);
+            ASSERT_TRUE(header);
+            o.stored = cache_stored_from(*header);
             o.mtime = t;
             o.min_age = c.min_age;
             o.max_age = c.max_age;
@@ -643,7 +645,9 @@ TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored + c.request_cc);
         CACHEMAP o;
-        o.header = response_of("HTTP/1.1 200 OK\r\n" + c.stored);
+        auto header = response_of("HTTP/1.1 200 OK\r\n" + c.stored);
+        ASSERT_TRUE(header);
+        o.stored = cache_stored_from(*header);
         o.mtime = t;
         o.max_age = 86400;
         o.default_age = 3600;
