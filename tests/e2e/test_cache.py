@@ -299,15 +299,33 @@ def test_a_writer_that_aborts_fails_every_client(proxy, tmp_path, chunked):
         first = curl_start(proxy, url, str(tmp_path / "first"))
         assert proxy.wait_log("cache: create: " + url, timeout=30)
         followers = [curl_start(proxy, url, str(tmp_path / ("f%d" % i))) for i in range(3)]
-        assert fwproc.wait_for(lambda: proxy.log_text().count("cache: sending file while being written") >= 3, 30), \
+        # An HTTP/1.0 follower reads a body of unknown length to the close, so it must see a reset
+        # (or, when it waits for the whole body, an error page), never a clean end of a 200.
+        old_client = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+        old_client.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
+        following = ("cache: sending file while being written", "cache: reading file while being written")
+        assert fwproc.wait_for(lambda: sum(proxy.log_text().count(f) for f in following) >= 4, 30), \
             proxy.log_text()
         gate.set()
         for c in [first] + followers:
             assert c.wait(timeout=90) in (18, 56)
+        ending, answer = None, b""
+        try:
+            for _ in range(100000):
+                piece = old_client.recv(1 << 20)
+                if not piece:
+                    ending = "close"
+                    break
+                answer += piece
+        except ConnectionResetError:
+            ending = "reset"
+        finally:
+            old_client.close()
+        assert ending == "reset" or not answer.split(b"\r\n", 1)[0].endswith(b" 200 OK"), answer[:200]
         assert fwproc.wait_for(lambda: "process: transfer failed" in proxy.log_text(), 15)
         rc, got, _ = curl(proxy, url)
         assert rc == 0 and digest(got) == digest(body)
-        assert codes_for(proxy, url, 5)[4] == "TCP_MISS/200"
+        assert codes_for(proxy, url, 6)[5] == "TCP_MISS/200"
     finally:
         gate.set()
         origin.stop()
