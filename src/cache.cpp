@@ -277,6 +277,7 @@ CacheStored cache_stored_from(const HEADER &h) {
     st.cache_control = h.cache_control;
     st.expires = h.expires;
     st.last_modified = h.last_modified;
+    st.content_encoding = h.content_encoding;
     st.origin_demands = cache_control_has(h, {"must-revalidate", "no-cache", "no-store"});
     return st;
 }
@@ -973,6 +974,7 @@ CacheInfo CacheSection::info_get(CACHEMAP *o) {
     info.header_length = o->header_length;
     info.has_length = o->stored.has_length;
     info.content_length = o->stored.content_length;
+    info.content_encoding = o->stored.content_encoding;
     if (o->data && o->size >= o->header_length) info.header_text.assign(o->data, size_t(o->header_length));
     return info;
 }
@@ -1033,6 +1035,16 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
     guard.unlock();
     if (!whole) return -1;
     return finish(sent);
+}
+
+std::string_view CacheSection::body_view_get(CACHEMAP *o) {
+    {
+        const auto guard = mutex_lock();
+        if ((o->flags & CACHE_WRITING) || ended_short(o)) return {};
+    }
+    return o->data && o->size > o->header_length
+               ? std::string_view(o->data + o->header_length, size_t(o->size - o->header_length))
+               : std::string_view();
 }
 
 std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP *o) {

@@ -68,6 +68,7 @@ struct CacheStored {
     std::string cache_control;
     std::string expires;
     std::string last_modified;
+    std::string content_encoding;
     bool origin_demands = false;  // must-revalidate, no-cache or no-store in any Cache-Control line
 };
 
@@ -196,6 +197,7 @@ struct CacheInfo {
     uint64_t header_length = 0;
     bool has_length = false;       // the stored response announced its body length
     uint64_t content_length = 0;
+    std::string content_encoding;  // of the stored body
     std::string header_text;       // the stored header block
 };
 
@@ -257,6 +259,9 @@ public:
     // copies at most CACHE_SLICE_MAX new bytes under it and writes them after releasing it.
     // Blocks on the socket (bounded) and on the writer.
     [[nodiscard]] int64_t send(CACHEMAP *object, CONNECTION_T *conn, int direction, bool chunked = false);
+    // The body of a complete object the caller holds a use of, read without the mutex (the use
+    // keeps it in place); empty for an object still being written. Valid until the use is released.
+    [[nodiscard]] std::string_view body_view_get(CACHEMAP *object);
     // The body in a new buffer once the writer finished; null when the object ended invalid or
     // short. Blocks on the writer.
     [[nodiscard]] std::unique_ptr<Filebuf> read_filebuf(CACHEMAP *object);

@@ -928,10 +928,9 @@ bool request_checks(CONNECTION_T *conn) {
 // A stored coding the client does not take and the proxy cannot undo: that client cannot be
 // served the copy.
 bool coding_unservable(CONNECTION_T *conn, const CacheInfo &info) {
-    auto stored = http_header_parse_response(info.header_text);
-    if (!stored || stored->content_encoding.empty()) return false;
-    const std::string &coding = stored->content_encoding;
-    if (string_contains_nocase(coding, "gzip") || string_contains_nocase(coding, "deflate")) return false;
+    const std::string &coding = info.content_encoding;
+    if (coding.empty() || string_contains_nocase(coding, "gzip") || string_contains_nocase(coding, "deflate"))
+        return false;
     return !string_contains_nocase(conn->request->accept_encoding, coding);
 }
 

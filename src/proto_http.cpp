@@ -618,6 +618,19 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
     bool chunked = false;
     if (resp.flags & HEADER_HAS_LENGTH) {
         resp.chunked = 0;
+        const std::string_view body = cache_section->body_view_get(copy);
+        if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
+            // A small complete copy goes out with its header in one write.
+            Filebuf out;
+            header_send_filebuf(out, resp, conn, 2);
+            out.Add(body);
+            if (!conn->client || conn->client->WriteFilebuf(&out) < 0 || conn->client->out_len_get() > 0) {
+                copy_failed(conn);
+                return;
+            }
+            conn->transferred = body.size();
+            return;
+        }
     } else if (client_is_http11(conn)) {
         resp.chunked = 1;
         chunked = true;
