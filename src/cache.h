@@ -286,6 +286,13 @@ public:
     [[nodiscard]] time_t last_clean_get();
     [[nodiscard]] int clean_state_get();
 
+    // Object files waiting to be deleted, oldest first. Nothing queues one while every object
+    // lives in memory only.
+    std::mutex unlink_lock;  // guards the three below; taken after the section mutex, never across I/O
+    std::condition_variable unlink_cond;  // signalled when a path is queued
+    std::list<std::string> unlink_list;
+    int unlink_count = 0;
+
     // The options, in position order; the pointers stay valid for the life of the section.
     Field *enabled = nullptr;
     Field *serve_violations = nullptr;
