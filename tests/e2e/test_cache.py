@@ -55,7 +55,7 @@ def test_second_request_is_a_hit_from_memory(nginx, proxy):
 
 
 def test_without_the_test_pause_nothing_is_cached_after_start(nginx, tmp_path):
-    with CacheProxy(tmp_path, pause=None).start() as p:
+    with CacheProxy(tmp_path, pause=None) as p:
         url = nginx.url("img.png")
         before = origin_count(nginx, "/img.png")
         for _ in range(2):
@@ -170,7 +170,7 @@ def test_a_gzip_copy_reaches_a_client_without_the_coding_decoded(tmp_path):
     origin = scripted_origin({"/z": lambda n: ("200 OK", "Cache-Control: max-age=300\r\nContent-Encoding: gzip\r\n"
                                                "Content-Type: text/plain\r\n", coded)})
     try:
-        with CacheProxy(tmp_path, compressin="true").start() as p:
+        with CacheProxy(tmp_path, compressin="true") as p:
             for _ in range(2):
                 rc, body, head = curl(p, origin.url("/z"))
                 assert rc == 0 and body == text, head
@@ -187,7 +187,7 @@ def test_a_gzip_copy_reaches_a_client_without_the_coding_decoded(tmp_path):
 # ---- The section's rules ----
 
 def test_cache_allowed_off_never_hits(nginx, tmp_path):
-    with CacheProxy(tmp_path, cache=dict(refresh=(dict(cache_allowed=False),))).start() as p:
+    with CacheProxy(tmp_path, cache=dict(refresh=(dict(cache_allowed=False),))) as p:
         url = nginx.url("img.png")
         for _ in range(2):
             rc, body, head = curl(p, url)
@@ -210,7 +210,7 @@ def test_objects_above_the_largest_size_are_not_kept(nginx, tmp_path):
 
     origin = ScriptedOrigin(chunked).start()
     try:
-        with CacheProxy(tmp_path, cache=dict(max_object_size="1000000")).start() as p:
+        with CacheProxy(tmp_path, cache=dict(max_object_size="1000000")) as p:
             url = nginx.url("big")
             for _ in range(2):
                 rc, body, _ = curl(p, url)
@@ -387,7 +387,7 @@ def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_pa
     origin = ScriptedOrigin(slow).start()
     extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
     try:
-        with CacheProxy(tmp_path, extra=extra, bufferwait=1).start() as p:
+        with CacheProxy(tmp_path, extra=extra, bufferwait=1) as p:
             url = origin.url("/slow")
             rc, page, _ = curl(p, url)
             assert rc == 0 and b"Transferred " in page and (b" of %d bytes" % len(body)) in page, page[:500]
@@ -439,7 +439,7 @@ def test_a_clean_copy_is_not_scanned_again(tmp_path_factory, tmp_path):
     origin = scripted_origin({"/clean": lambda n: ("200 OK", "Cache-Control: max-age=300\r\nContent-Type: text/html\r\n",
                                                    page)})
     try:
-        with CacheProxy(tmp_path, extra=scanners.clamav_section(clamd.socket_path)).start() as p:
+        with CacheProxy(tmp_path, extra=scanners.clamav_section(clamd.socket_path)) as p:
             for _ in range(2):
                 rc, body, _ = curl(p, origin.url("/clean"))
                 assert rc == 0 and body == page
@@ -460,7 +460,7 @@ def test_many_clients_on_many_urls_get_every_byte(tmp_path_factory, tmp_path):
         n.put(name, data)
     n.start()
     try:
-        with CacheProxy(tmp_path).start() as p:
+        with CacheProxy(tmp_path) as p:
             names = sorted(files)
             procs = []
             for c in range(50):
@@ -486,7 +486,7 @@ def test_a_follower_that_stops_reading_holds_only_itself(tmp_path):
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.settimeout(30)
     try:
-        with CacheProxy(tmp_path, timeout=3).start() as p:
+        with CacheProxy(tmp_path, timeout=3) as p:
             url = origin.url("/five")
             first = curl_start(p, url, str(tmp_path / "first"))
             assert p.wait_log("cache: create: " + url, timeout=30)
@@ -521,7 +521,7 @@ def test_a_mime_rule_for_one_client_blocks_its_hit_and_drops_the_copy(tmp_path):
     extra = ("<profiles>%s</profiles>\n<mime-filtering><enabled>true</enabled><order>deny</order><template></template>"
              "%s</mime-filtering>\n" % (profile_rule(request_header_regex="X-Who: bob", add_profiles="bob"), deny))
     try:
-        with CacheProxy(tmp_path, extra=extra).start() as p:
+        with CacheProxy(tmp_path, extra=extra) as p:
             url = origin.url("/img")
             rc, body, _ = curl(p, url)
             assert rc == 0 and body == image
@@ -547,7 +547,7 @@ def test_a_response_through_a_carp_peer_is_not_stored(tmp_path):
     try:
         forward = ("<forward><enabled>true</enabled><carp>true</carp><carp_modulus>0</carp_modulus>%s</forward>\n"
                    % forward_rule("127.0.0.1", peer.port))
-        with CacheProxy(tmp_path / "own", extra=forward).start() as p:
+        with CacheProxy(tmp_path / "own", extra=forward) as p:
             urls = [origin.url("/c?%d" % i) for i in range(20)]
             for url in urls:
                 for _ in range(2):
