@@ -965,9 +965,9 @@ unsigned CacheSection::flag_unset(CACHEMAP *o, unsigned bits) {
     return o->flags;
 }
 
-CacheInfo CacheSection::info_get(CACHEMAP *o) {
-    CacheInfo info;
-    const auto guard = mutex_lock();
+namespace {
+
+void info_fill(const CACHEMAP *o, CacheInfo &info) {
     info.flags = o->flags;
     info.mtime = o->mtime;
     info.size = o->size;
@@ -975,15 +975,26 @@ CacheInfo CacheSection::info_get(CACHEMAP *o) {
     info.has_length = o->stored.has_length;
     info.content_length = o->stored.content_length;
     info.content_encoding = o->stored.content_encoding;
+    info.complete = o->complete;
     if (o->data && o->size >= o->header_length) info.header_text.assign(o->data, size_t(o->header_length));
+}
+
+}  // namespace
+
+CacheInfo CacheSection::info_get(CACHEMAP *o) {
+    CacheInfo info;
+    const auto guard = mutex_lock();
+    info_fill(o, info);
     return info;
 }
 
-unsigned CacheSection::check(CACHEMAP *o, const HEADER &request) {
+CacheInfo CacheSection::check(CACHEMAP *o, const HEADER &request, bool offline) {
+    CacheInfo info;
     LogDeferral held_back;
     const auto guard = mutex_lock();
-    if (cache_request_wants_validation(*o, request, cache_now())) o->flags |= CACHE_VALIDATE;
-    return o->flags;
+    if (!offline && cache_request_wants_validation(*o, request, cache_now())) o->flags |= CACHE_VALIDATE;
+    info_fill(o, info);
+    return info;
 }
 
 int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool chunked) {
@@ -1037,11 +1048,7 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
     return finish(sent);
 }
 
-std::string_view CacheSection::body_view_get(CACHEMAP *o) {
-    {
-        const auto guard = mutex_lock();
-        if ((o->flags & CACHE_WRITING) || ended_short(o)) return {};
-    }
+std::string_view CacheSection::body_view_get(const CACHEMAP *o) {
     return o->data && o->size > o->header_length
                ? std::string_view(o->data + o->header_length, size_t(o->size - o->header_length))
                : std::string_view();

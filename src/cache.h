@@ -199,6 +199,7 @@ struct CacheInfo {
     uint64_t content_length = 0;
     std::string content_encoding;  // of the stored body
     std::string header_text;       // the stored header block
+    bool complete = false;         // written whole: its bytes never change again
 };
 
 // The "cache" section and the object cache itself.
@@ -250,8 +251,9 @@ public:
     // A snapshot of what serving the object needs. Takes the mutex.
     [[nodiscard]] CacheInfo info_get(CACHEMAP *object);
     // Sets CACHE_VALIDATE when the request's Cache-Control asks for revalidation of the object
-    // the caller holds; returns the flags then. Takes the mutex.
-    unsigned check(CACHEMAP *object, const HEADER &request);
+    // the caller holds (not with `offline`, which serves any copy); returns what info_get would
+    // then. Takes the mutex once.
+    [[nodiscard]] CacheInfo check(CACHEMAP *object, const HEADER &request, bool offline = false);
     // Writes the body to the client (direction 0) or server (1) socket, following a writer until
     // it finishes; `chunked` frames it in chunks with the last chunk at the end. Returns the
     // body bytes written, or -1 when the write failed or the object ended invalid or short (the
@@ -259,9 +261,10 @@ public:
     // copies at most CACHE_SLICE_MAX new bytes under it and writes them after releasing it.
     // Blocks on the socket (bounded) and on the writer.
     [[nodiscard]] int64_t send(CACHEMAP *object, CONNECTION_T *conn, int direction, bool chunked = false);
-    // The body of a complete object the caller holds a use of, read without the mutex (the use
-    // keeps it in place); empty for an object still being written. Valid until the use is released.
-    [[nodiscard]] std::string_view body_view_get(CACHEMAP *object);
+    // The body of an object the caller holds a use of and saw complete (CacheInfo::complete):
+    // read without the mutex, as nothing changes it any more and the use keeps it in place.
+    // Valid until the use is released.
+    [[nodiscard]] static std::string_view body_view_get(const CACHEMAP *object);
     // The body in a new buffer once the writer finished; null when the object ended invalid or
     // short. Blocks on the writer.
     [[nodiscard]] std::unique_ptr<Filebuf> read_filebuf(CACHEMAP *object);

@@ -943,7 +943,8 @@ bool request_cache_consult(CONNECTION_T *conn) {
         const bool offline = conn->flags & CONN_OFFLINE;
         conn->cache = cache_section->cache_open(conn, req.url, "", offline ? CACHE_OPEN_VIOLATIONS : 0);
         if (conn->cache) {
-            const CacheInfo info = cache_section->info_get(conn->cache);
+            // One look at the object: the freshness check hands back everything the lookup needs.
+            const CacheInfo info = cache_section->check(conn->cache, req, offline);
             const unsigned flags = info.flags;
             if (flags & CACHE_INVALID) {
                 putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
@@ -956,8 +957,7 @@ bool request_cache_consult(CONNECTION_T *conn) {
             }
             putlog(LOG_CACHE, "hit: %s", req.url.c_str());
             // Revalidation with the origin is not made yet: a copy that needs it is fetched again.
-            const bool stale = !offline && (cache_section->check(conn->cache, req) & CACHE_VALIDATE);
-            if (stale || coding_unservable(conn, info)) {
+            if ((flags & CACHE_VALIDATE) || coding_unservable(conn, info)) {
                 cache_section->cache_close(conn->cache, false);
                 conn->cache = nullptr;
             }

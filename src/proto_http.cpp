@@ -591,7 +591,7 @@ void copy_failed(CONNECTION_T *conn) {
 // Streams a copy from the cache: complete ones with their length, one still being written as it
 // arrives (chunked for HTTP/1.1 clients when its length is unknown, else until the close). A copy
 // that cannot be sent whole ends the client connection with a reset, never a clean close.
-void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
+void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
     HEADER &resp = *conn->response;
     if (auto decoder = decoder_for_client(conn)) {
         auto body = cache_section->read_filebuf(copy);
@@ -618,7 +618,7 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
     bool chunked = false;
     if (resp.flags & HEADER_HAS_LENGTH) {
         resp.chunked = 0;
-        const std::string_view body = cache_section->body_view_get(copy);
+        const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
         if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
             // A small complete copy goes out with its header in one write.
             Filebuf out;
@@ -1082,7 +1082,7 @@ int protocol_http(CONNECTION_T *conn) {
         done.conn = conn;
         done.finished = true;
         if (!(conn->flags & CONN_BUFFERING)) {
-            stream_copy(conn, copy);
+            stream_copy(conn, copy, stored);
         } else if (auto body = cache_section->read_filebuf(copy)) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {

@@ -665,7 +665,12 @@ TEST_F(ObjectCache, CheckMarksTheHeldObjectAndViolationsNeedTheOfflineOpen) {
     CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", "", 0);
     ASSERT_NE(o, nullptr);
     auto req = request_of("GET http://o.test/a HTTP/1.1\r\nCache-Control: no-cache\r\n");
-    EXPECT_TRUE(section->check(o, *req) & CACHE_VALIDATE);
+    // Offline serves any copy: nothing is marked.
+    const CacheInfo offline = section->check(o, *req, true);
+    EXPECT_FALSE(offline.flags & CACHE_VALIDATE);
+    EXPECT_TRUE(offline.complete);
+    EXPECT_EQ(offline.header_text, HEAD_300);
+    EXPECT_TRUE(section->check(o, *req).flags & CACHE_VALIDATE);
     EXPECT_TRUE(section->flag_get(o) & CACHE_VALIDATE);
     section->cache_close(o, false);
 
