@@ -17,6 +17,10 @@ started for the policy (its UNIX socket replaces @CLAMD_SOCKET@ in FILE), and th
 gets the 64 KiB file scanned by that clamd over INSTREAM, with wrk's concurrency, is measured beside it.
 A policy naming @ICP_PORT@ gets an ICP peer on 127.0.0.2 that answers every query with a MISS; its UDP
 port replaces @ICP_PORT@.
+With --cache the origin marks its files fresh for 300 s and two more proxies run: one with the object cache
+off (misses) and one with it on (hits), measured beside direct for each size once the hits proxy has waited
+out its caching pause (180 s after its start) and fetched each file once; the run then caches 20,000 objects
+of 1 KiB in the hits proxy and prints its resident memory growth per object beyond the object's bytes.
 Everything listens on 127.0.0.1 and stops when the run ends.
 With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
 and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
@@ -113,7 +117,72 @@ def command(args):
     return NS.command(args) if NS is not None else list(args)
 
 
-def start_nginx(work, port):
+CACHE_PAUSE_SECONDS = 180  # nothing is cached this long after a release build starts
+CACHE_OBJECTS = 20000  # objects of 1 KiB cached for the memory row
+CACHE_OBJECT_BUDGET = 2048  # bytes per object beyond its own the memory row may cost
+
+
+def cache_section(enabled):
+    return ("<cache><enabled>%s</enabled><serve_violations>false</serve_violations><memory_size>512M</memory_size>"
+            "<memory_free_extra>8M</memory_free_extra><min_object_size>0</min_object_size>"
+            "<max_object_size>8M</max_object_size><prefetch_window>60</prefetch_window><icpport>0</icpport>"
+            "<icptimeout>1000</icptimeout><store_policy>bytes</store_policy><journal_lines>0</journal_lines>"
+            "<clean_interval>0</clean_interval><refresh><enabled>true</enabled><comment></comment>"
+            "<profile_list></profile_list><cache_allowed>true</cache_allowed><min_age>0</min_age>"
+            "<max_age>86400</max_age><default_age>3600</default_age><lm_factor>10</lm_factor></refresh></cache>"
+            % ("true" if enabled else "false"))
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def x_cache_of(proxy_port, url):
+    """The X-Cache value of one GET through the proxy."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=30) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url).encode())
+        data = b""
+        for _ in range(100000):
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            data += piece
+    m = re.search(rb"\r\nX-Cache: ([^\r]*)", data.partition(b"\r\n\r\n")[0] + b"\r\n")
+    return m.group(1).decode() if m else ""
+
+
+def fill_cache(proxy_port, url, count, workers=8):
+    """GETs url?0 .. url?count-1 through the proxy on keep-alive connections; returns the failures."""
+    failures = [0]
+    lock = threading.Lock()
+
+    def client(first):
+        with socket.create_connection(("127.0.0.1", proxy_port), timeout=30) as s:
+            for i in range(first, count, workers):
+                s.sendall(("GET %s?%d HTTP/1.1\r\nHost: x\r\n\r\n" % (url, i)).encode())
+                head, extra = recv_head(s)
+                m = re.search(rb"Content-Length: (\d+)", head)
+                left = (int(m.group(1)) if m else 0) - extra
+                while left > 0:
+                    piece = s.recv(min(left, 1 << 16))
+                    if not piece:
+                        break
+                    left -= len(piece)
+                if not head.startswith(b"HTTP/1.1 200") or left:
+                    with lock:
+                        failures[0] += 1
+                    return
+
+    threads = [threading.Thread(target=client, args=(w,)) for w in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return failures[0]
+
+
+def start_nginx(work, port, expires=False):
     www = os.path.join(work, "www")
     os.makedirs(www)
     os.makedirs(os.path.join(work, "tmp"))
@@ -136,9 +205,9 @@ http {
   tcp_nodelay on;
   open_file_cache max=64 inactive=60s;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:%(p)d; root %(w)s/www; }
+  server { listen 127.0.0.1:%(p)d; root %(w)s/www; %(e)s}
 }
-""" % dict(w=work, p=port))
+""" % dict(w=work, p=port, e="expires 300; " if expires else ""))
     proc = subprocess.Popen(command(["nginx", "-p", work, "-c", conf]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port):
         proc.kill()
@@ -457,6 +526,9 @@ def main():
     ap.add_argument("--clamd", action="store_true",
                     help="start a clamd for the policy (@CLAMD_SOCKET@) and measure its own INSTREAM rate")
     ap.add_argument("--no-ftp", action="store_true", help="leave out the FTP row")
+    ap.add_argument("--cache", action="store_true",
+                    help="add the rows of a proxy with the cache off (misses) and one serving hits, and the "
+                         "memory row (waits out the caching pause of a release build first)")
     ap.add_argument("--namespace", action="store_true",
                     help="run in a private network namespace with its own DNS responder (needs root)")
     args = ap.parse_args()
@@ -467,7 +539,7 @@ def main():
     for binary in [args.binary] + ([args.baseline] if args.baseline else []):
         if not os.access(binary, os.X_OK):
             sys.exit("no binary at %s: build one with\n  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release "
-                     "-DFW_SANITIZE=\n  cmake --build build-rel --target fernwatch" % binary)
+                     "-DFW_SANITIZE= -DFW_TEST_HOOKS=OFF\n  cmake --build build-rel --target fernwatch" % binary)
     for tool in ("nginx", "wrk"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is not installed" % tool)
@@ -483,7 +555,7 @@ def main():
         NS = namespace
     host = BENCH_HOST if args.namespace else "127.0.0.1"
     nginx_port, proxy_port, policy_port, baseline_port = free_port(), free_port(), free_port(), free_port()
-    nginx = start_nginx(work, nginx_port)
+    nginx = start_nginx(work, nginx_port, expires=args.cache)
     cport = str(nginx_port)
     proxy = start_proxy(args.binary, work, proxy_port, args.proxy_args.split(), cport)
     procs = [nginx, proxy]
@@ -506,7 +578,18 @@ def main():
         policy_proc = start_proxy(args.binary, work, policy_port, args.proxy_args.split(), cport, policy, "policy")
         procs.append(policy_proc)
         pids["policy"] = proxy_pid(policy_proc, args.binary)
+    if args.cache:
+        misses_port, hits_port = free_port(), free_port()
+        misses = start_proxy(args.binary, work, misses_port, args.proxy_args.split(), cport, cache_section(False),
+                             "misses")
+        hits_started = time.monotonic()
+        hits = start_proxy(args.binary, work, hits_port, args.proxy_args.split(), cport, cache_section(True), "hits")
+        procs += [misses, hits]
+        pids["misses"] = proxy_pid(misses, args.binary)
+        pids["hits"] = proxy_pid(hits, args.binary)
     rows = []
+    cache_rows = []
+    cache_memory = None
     ftp = None
     scanned = None
     try:
@@ -517,6 +600,23 @@ def main():
             before = measured_wrk(baseline_port, url, args, work, pids["baseline"]) if args.baseline else None
             with_policy = measured_wrk(policy_port, url, args, work, pids["policy"]) if policy is not None else None
             rows.append((name, direct, through, with_policy, before))
+        if args.cache:
+            # The caching pause of the binary a user runs: nothing is stored before it ends.
+            time.sleep(max(0.0, hits_started + CACHE_PAUSE_SECONDS + 2 - time.monotonic()))
+            for name, _ in SIZES:
+                url = "http://%s:%d/%s" % (host, nginx_port, name)
+                x_cache_of(hits_port, url)
+                warmed = x_cache_of(hits_port, url)
+                if not warmed.startswith("HIT"):
+                    sys.exit("the hits proxy did not serve %s from its cache: X-Cache %r" % (name, warmed))
+                direct = measured_wrk(nginx_port, "/" + name, args, work)
+                missed = measured_wrk(misses_port, url, args, work, pids["misses"])
+                hit = measured_wrk(hits_port, url, args, work, pids["hits"])
+                cache_rows.append((name, direct, missed, hit))
+            before_rss = resident_bytes(pids["hits"])
+            failed = fill_cache(hits_port, "http://%s:%d/1k" % (host, nginx_port), CACHE_OBJECTS)
+            grown = resident_bytes(pids["hits"]) - before_rss
+            cache_memory = (grown, failed)
         if clamd_path:
             with open(os.path.join(work, "www", "64k"), "rb") as f:
                 scanned = run_instream(clamd_path, f.read(), args)
@@ -560,6 +660,21 @@ def main():
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
                                                           if through["rps"] else 0))
+    if cache_rows:
+        print("object cache: direct, a proxy with the cache off (misses) and one serving from memory (hits)")
+        for name, direct, missed, hit in cache_rows:
+            for label, r in (("direct", direct), ("misses", missed), ("hits", hit)):
+                print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d %10s" %
+                      (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"],
+                       "%.1f" % r["cpu_us"] if "cpu_us" in r else "-"))
+            print("%-5s %-7s %9.1f%%  (hits/direct), %.1f%% (hits/misses)" %
+                  (name, "ratio", 100.0 * hit["rps"] / direct["rps"] if direct["rps"] else 0,
+                   100.0 * hit["rps"] / missed["rps"] if missed["rps"] else 0))
+    if cache_memory:
+        grown, failed = cache_memory
+        per_object = grown / CACHE_OBJECTS - 1024
+        print("cache memory: %d objects of 1 KiB grew the resident set by %d bytes: %.0f bytes per object beyond "
+              "its own (budget %d), %d failed" % (CACHE_OBJECTS, grown, per_object, CACHE_OBJECT_BUDGET, failed))
     if scanned:
         print("64k   clamd   %10.0f  INSTREAM scans/s by this script, %d errors" % (scanned["rps"], scanned["errors"]))
         policy64 = [r[3] for r in rows if r[0] == "64k" and r[3]]

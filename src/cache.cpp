@@ -1,14 +1,356 @@
 #include "cache.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "filebuf.h"
+#include "general.h"
+#include "hash.h"
+#include "header.h"
+#include "log.h"
+#include "main.h"
 #include "mem.h"
+#include "network.h"
+#include "performancelog.h"
+#include "profiles.h"
+#include "socket.h"
+#include "templates.h"
 
 CacheSection *cache_section = nullptr;
+
+std::shared_mutex no_cache;
+time_t next_cache = time(nullptr) + CACHE_START_PAUSE_SECS;
 
 namespace {
 
 constexpr size_t CACHE_OPTIONS = 12;
+constexpr size_t STORE_FIELDS = 7;
+constexpr size_t REFRESH_FIELDS = 8;
+constexpr int CHUNK_HEAD_MAX = 20;
+
+std::atomic<cache_clock_fn> clock_fn{nullptr};
+// Replaced only by a build with test hooks, before any worker exists.
+int start_pause_secs = CACHE_START_PAUSE_SECS;
+int pause_secs = CACHE_PAUSE_SECS;
+
+constexpr const char *FLAG_NAMES[] = {"CACHE_WRITING",  "CACHE_INVALID",  "CACHE_EXPIRED",   "CACHE_VALIDATE",
+                                      "CACHE_PREFETCHED", "CACHE_VIOLATION", "CACHE_OFFLINE", "CACHE_DISK",
+                                      "CACHE_MEM",      nullptr,          "CACHE_CLEAN",     "CACHE_BUFFERWAIT",
+                                      "CACHE_DISCARD",  "CACHE_FORCE"};
+
+uint64_t page_size() {
+    static const uint64_t size = [] {
+        const long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? uint64_t(p) : uint64_t(4096);
+    }();
+    return size;
+}
+
+uint64_t round_up(uint64_t n, uint64_t step) {
+    if (n % step == 0) return n;
+    if (n > UINT64_MAX - step) return n;  // cannot be held anyway; the allocation refuses it
+    return n + (step - n % step);
+}
+
+// The value of a "name=N" directive when `element` is one: N as 64-bit seconds (a number too
+// large to hold reads as the largest), nullopt for another directive or a value not all digits.
+std::optional<int64_t> directive_seconds(std::string_view element, std::string_view name) {
+    if (element.size() <= name.size() || !string_equal_nocase(element.substr(0, name.size()), name)) return std::nullopt;
+    const std::string_view v = element.substr(name.size());
+    uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (p == v.data()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range || n > uint64_t(INT64_MAX / 4)) return INT64_MAX / 4;
+    return int64_t(n);
+}
+
+// Calls fn with every comma-separated element of a header value, blanks trimmed.
+template <typename Fn>
+void for_each_element(std::string_view value, Fn &&fn) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view e = trim_blanks(value.substr(0, comma));
+        if (!e.empty()) fn(e);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The directive name of a Cache-Control element ("private" of "private=\"x\"").
+std::string_view directive_name(std::string_view e) { return trim_blanks(e.substr(0, e.find('='))); }
+
+// Whether any Cache-Control line of the header holds one of the directives.
+bool cache_control_has(const HEADER &h, std::initializer_list<std::string_view> names) {
+    bool found = false;
+    auto scan = [&](std::string_view value) {
+        for_each_element(value, [&](std::string_view e) {
+            for (std::string_view n : names)
+                if (string_equal_nocase(directive_name(e), n)) found = true;
+        });
+    };
+    // Every line counts: the record's member keeps only the last of repeated lines.
+    for (const HTTP_HEADER &line : h.headers)
+        if (string_equal_nocase(line.name, "Cache-Control")) scan(line.value);
+    scan(h.cache_control);
+    return found;
+}
+
+bool has_line(const HEADER &h, std::string_view name) {
+    return std::any_of(h.headers.begin(), h.headers.end(),
+                       [name](const HTTP_HEADER &l) { return string_equal_nocase(l.name, name); });
+}
+
+// A response that varies on anything but the coding cannot be keyed by its URL alone.
+bool varies_beyond_coding(const HEADER &h) {
+    bool beyond = false;
+    for (const HTTP_HEADER &line : h.headers) {
+        if (!string_equal_nocase(line.name, "Vary")) continue;
+        if (trim_blanks(line.value).empty()) continue;
+        for_each_element(line.value, [&](std::string_view e) {
+            if (!string_equal_nocase(e, "Accept-Encoding")) beyond = true;
+        });
+    }
+    return beyond;
+}
+
+void broadcast(CACHEMAP *o) {
+    if (o->cond) o->cond->notify_all();
+}
+
+// Waits, at most until deadline_ms, for the socket's queue to drain.
+bool drain_within(Socket *s, int64_t deadline_ms) {
+    while (s->out_len_get() > 0) {
+        short rev = 0;
+        if (fd_wait(s->fd_get(), POLLOUT, deadline_ms, &rev) != 1 || (rev & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (s->Write(nullptr, -1) < 0) return false;
+        if (s->out_len_get() > 0 && clock_ms() >= deadline_ms) return false;
+    }
+    return true;
+}
+
+// Writes on a socket in non-blocking mode, slice by slice: a client that takes nothing for
+// `timeout_secs` is given up, so one that stops reading holds only its own request.
+bool write_within(Socket *s, const char *p, uint64_t n, int timeout_secs) {
+    while (n > 0) {
+        if (!drain_within(s, clock_ms() + int64_t(timeout_secs) * 1000)) return false;
+        const int part = int(std::min<uint64_t>(n, CACHE_SLICE_MAX));
+        if (s->Write(p, part) < 0) return false;
+        p += part;
+        n -= uint64_t(part);
+    }
+    return true;
+}
+
+bool chunk_write(Socket *s, const char *p, uint64_t n, int timeout_secs) {
+    if (n == 0) return true;
+    char head[CHUNK_HEAD_MAX];
+    const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", n);
+    return write_within(s, head, uint64_t(h), timeout_secs) && write_within(s, p, n, timeout_secs) &&
+           write_within(s, "\r\n", 2, timeout_secs);
+}
+
+bool body_write(Socket *s, const char *p, uint64_t n, bool chunked, int timeout_secs) {
+    return chunked ? chunk_write(s, p, n, timeout_secs) : write_within(s, p, n, timeout_secs);
+}
+
+// The socket's own mode for the length of a send: writes that never wait longer than asked.
+class NonBlocking {
+public:
+    explicit NonBlocking(Socket *sock) : s(sock) { s->Blocking(false); }
+    ~NonBlocking() { s->Blocking(true); }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+private:
+    Socket *s;
+};
+
+// One slice buffer per worker for followers; never zero-filled.
+char *slice_buffer() {
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(CACHE_SLICE_MAX);
+    return buf.get();
+}
+
+int cache_shared(const CONNECTION_T *conn) {
+    if (!conn->cache || !cache_section) return 0;
+    return cache_section->refcount(conn->cache) > 1 ? 1 : 0;
+}
 
 }  // namespace
+
+// ---- Records and pure rules ----
+
+std::unique_ptr<CACHEMAP> cachemap_new(bool with_cond) {
+    auto o = std::make_unique<CACHEMAP>();
+    if (with_cond) {
+        o->cond = std::make_unique<std::condition_variable>();
+        o->flags |= CACHE_HAS_COND;
+    }
+    return o;
+}
+
+std::string flag_string(unsigned flags) {
+    std::string out;
+    for (size_t i = 0; i < std::size(FLAG_NAMES); i++) {
+        if (!(flags & (1u << i)) || !FLAG_NAMES[i]) continue;
+        if (!out.empty()) out += ", ";
+        out += FLAG_NAMES[i];
+    }
+    return out;
+}
+
+uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length) {
+    const uint64_t held = maplen < CACHE_HEAP_MAX ? maplen : round_up(maplen, page_size());
+    return held + CACHE_RECORD_CHARGE + key_length + header_length;
+}
+
+uint64_t cache_maplen_for(uint64_t maplen, uint64_t new_size, uint64_t header_length, bool has_length,
+                          uint64_t content_length) {
+    if (new_size <= maplen) return maplen;
+    if (has_length && content_length <= UINT64_MAX - header_length && header_length + content_length >= new_size)
+        return header_length + content_length;
+    return round_up(new_size, CACHE_GROW_STEP);
+}
+
+void cache_clock_set(cache_clock_fn fn) { clock_fn.store(fn); }
+
+time_t cache_now() {
+    const cache_clock_fn fn = clock_fn.load();
+    return fn ? fn() : utc_time();
+}
+
+void cache_pause_restart() {
+    const time_t now = cache_now();
+    std::unique_lock guard(no_cache);
+    next_cache = now + start_pause_secs;
+}
+
+time_t cache_next_get() {
+    std::shared_lock guard(no_cache);
+    return next_cache;
+}
+
+int cache_start_pause_get() { return start_pause_secs; }
+int cache_pause_get() { return pause_secs; }
+
+int cacheable(const HEADER &h) {
+    const time_t now = cache_now();
+    {
+        std::shared_lock guard(no_cache);
+        if (now < next_cache + pause_secs) return 0;
+    }
+    return cacheable2(h);
+}
+
+int cacheable2(const HEADER &h) {
+    if (h.type == HEADER_RESPONSE) {
+        if (h.status != 200) return 0;
+        // A page for one client: marked so, personalised by a cookie, or varying on what the
+        // table's URL key cannot tell apart.
+        if (cache_control_has(h, {"private", "no-store"})) return 0;
+        if (has_line(h, "Set-Cookie") || has_line(h, "Set-Cookie2")) return 0;
+        if (varies_beyond_coding(h)) return 0;
+        return 1;
+    }
+    if (h.type != HEADER_ABSOLUTE_URL) return 0;
+    if (!string_equal_nocase(h.method, "GET")) return 0;
+    if (!h.authorization.empty() || !h.range.empty()) return 0;
+    if (!h.user.empty() && !string_equal_nocase(h.user, "anonymous")) return 0;
+    return 1;
+}
+
+CacheStored cache_stored_from(const HEADER &h) {
+    CacheStored st;
+    st.has_length = h.flags & HEADER_HAS_LENGTH;
+    st.content_length = st.has_length ? h.content_length : 0;
+    st.cache_control = h.cache_control;
+    st.expires = h.expires;
+    st.last_modified = h.last_modified;
+    st.content_encoding = h.content_encoding;
+    st.origin_demands = cache_control_has(h, {"must-revalidate", "no-cache", "no-store"});
+    return st;
+}
+
+void cache_freshness_compute(CACHEMAP &o, time_t now) {
+    const CacheStored &h = o.stored;
+    o.expires = 0;
+    o.heuristic_expires = 0;
+    o.last_modified = 0;
+    o.flags &= ~CACHE_EXPIRED;
+    if (!h.expires.empty()) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file expires header: %s", h.expires.c_str());
+        o.expires = http_date_parse(h.expires);
+    }
+    if (!h.last_modified.empty()) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file last-modified header: %s", h.last_modified.c_str());
+        o.last_modified = http_date_parse(h.last_modified);
+    }
+    if (!h.cache_control.empty()) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file cache-control header: %s", h.cache_control.c_str());
+        for_each_element(h.cache_control, [&](std::string_view e) {
+            if (const auto n = directive_seconds(e, "max-age=")) {
+                o.expires = o.mtime + time_t(*n);
+            } else if (string_equal_nocase(e, "must-revalidate")) {
+                o.flags |= CACHE_EXPIRED;
+            } else if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
+                o.flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            }
+        });
+    }
+    if (o.last_modified != 0 && o.last_modified < o.mtime) {
+        const int64_t age = int64_t(o.mtime) - int64_t(o.last_modified);
+        const int64_t l = age / 100 * int64_t(o.lm_factor) + age % 100 * int64_t(o.lm_factor) / 100;
+        o.heuristic_expires = o.mtime + time_t(l);
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: lmtime factor: %" PRId64, l);
+    }
+    const int64_t t = now;
+    const bool stale = (o.expires == 0 && o.heuristic_expires == 0) || t > int64_t(o.mtime) + o.max_age ||
+                       (o.expires != 0 && t > int64_t(o.expires)) ||
+                       (o.expires == 0 && o.heuristic_expires != 0 && t > int64_t(o.heuristic_expires)) ||
+                       (o.last_modified != 0 && t < int64_t(o.last_modified) + o.min_age) ||
+                       (o.expires == 0 && t > int64_t(o.mtime) + o.default_age);
+    if (stale) o.flags |= CACHE_EXPIRED;
+}
+
+int cache_request_wants_validation(const CACHEMAP &o, const HEADER &req, time_t now) {
+    if (o.flags & CACHE_PREFETCHED) return 0;
+    int v = (o.flags & CACHE_EXPIRED) ? 1 : 0;
+    // What the origin demanded holds whatever staleness the client would take.
+    const bool origin_demands = o.stored.origin_demands;
+    if (req.cache_control.empty()) return v;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: request cache-control header: %s", req.cache_control.c_str());
+    const int64_t t = now;
+    for_each_element(req.cache_control, [&](std::string_view e) {
+        if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
+            v = 1;
+        } else if (const auto n = directive_seconds(e, "max-age=")) {
+            if (*n < t - int64_t(o.mtime)) v = 1;
+        } else if (const auto fresh = directive_seconds(e, "min-fresh=")) {
+            if ((o.expires != 0 && int64_t(o.expires) < t + *fresh) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && int64_t(o.heuristic_expires) < t + *fresh))
+                v = 1;
+        } else if (const auto stale = directive_seconds(e, "max-stale=")) {
+            if (origin_demands) return;
+            if ((o.expires != 0 && *stale >= t - int64_t(o.expires)) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && *stale >= t - int64_t(o.heuristic_expires)))
+                v = 0;
+        }
+    });
+    return v;
+}
+
+// ---- The section ----
 
 CacheSection::CacheSection() : Section("cache", 1) {
     // The section file's shape is checked at start-up; a short option list is a broken schema.
@@ -25,19 +367,820 @@ CacheSection::CacheSection() : Section("cache", 1) {
     store_policy = &fields[9];
     journal_lines = &fields[10];
     clean_interval = &fields[11];
-    memory_size->uint_value = 0;
+    memory_size->long_value = 0;
     journal_lines->uint_value = 0;
     clean_interval->uint_value = 0;
+    last_clean = cache_now();
+    hash = std::make_unique<CACHEMAP *[]>(size_t(hash_size));
+    net_cache_shared_register(cache_shared);
+#ifdef FW_TEST_HOOKS
+    // Lets end-to-end tests see caching without waiting out the pause; never in a user's build.
+    if (const char *v = getenv("FERNWATCH_TEST_CACHE_PAUSE")) {
+        int start = 0, pause = 0;
+        if (sscanf(v, "%d:%d", &start, &pause) == 2 && start >= 0 && pause >= 0) {
+            start_pause_secs = start;
+            pause_secs = pause;
+            cache_pause_restart();
+            putlog(LOG_ADVICE, "cache: test build: caching pause %d:%d seconds", start, pause);
+        }
+    }
+#endif
 }
 
-void CacheSection::update() {}
+CacheSection::~CacheSection() {
+    for (int i = 0; i < hash_size; i++) {
+        while (CACHEMAP *o = hash[size_t(i)]) {
+            if (o->flags & CACHE_MEM) mem_delete(o);
+            hash_remove(o);
+            object_free(o);
+        }
+    }
+}
+
+void CacheSection::update() {
+    std::list<Store> new_stores;
+    std::list<Refresh> new_refreshes;
+    if (Subsection *list = subsection_get("store")) {
+        for (const Item &item : list->items) {
+            if (item.fields.size() < STORE_FIELDS) continue;
+            Store s;
+            s.enabled = item.fields[0].int_value;
+            s.comment = item.fields[1].value_text;
+            s.profile_list = item.fields[2].string_list;
+            s.store_directory = item.fields[3].value_text;
+            s.store_max_size = item.fields[4].long_value;
+            s.store_free_extra = item.fields[5].uint_value;
+            s.verify_md5 = item.fields[6].int_value;
+            new_stores.push_back(std::move(s));
+        }
+    }
+    if (Subsection *list = subsection_get("refresh")) {
+        for (const Item &item : list->items) {
+            if (item.fields.size() < REFRESH_FIELDS) continue;
+            Refresh r;
+            r.enabled = item.fields[0].int_value;
+            r.comment = item.fields[1].value_text;
+            r.profile_list = item.fields[2].string_list;
+            r.cache_allowed = item.fields[3].int_value;
+            r.min_age = item.fields[4].uint_value;
+            r.max_age = item.fields[5].uint_value;
+            r.default_age = item.fields[6].uint_value;
+            r.lm_factor = item.fields[7].uint_value;
+            new_refreshes.push_back(std::move(r));
+        }
+    }
+    // Every object loses the store record being replaced; all live in memory only for now, and
+    // none is freed here, so a user keeps its object.
+    for (int i = 0; i < hash_size; i++)
+        for (CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next) {
+            o->store = nullptr;
+            o->flags &= ~CACHE_DISK;
+        }
+    stores.swap(new_stores);
+    refreshes.swap(new_refreshes);
+    warn_margin = memory_size->long_value != 0 && memory_free_extra->long_value >= memory_size->long_value;
+}
+
+void CacheSection::update_io() {
+    bool warn = false;
+    uint64_t size = 0, extra = 0;
+    {
+        const auto guard = mutex_lock();
+        warn = warn_margin;
+        warn_margin = false;
+        size = memory_size->long_value;
+        extra = memory_free_extra->long_value;
+    }
+    if (warn)
+        putlog(LOG_WARNING,
+               "cache: memory margin of %" PRIu64 " bytes is not below the memory size of %" PRIu64
+               " bytes: caching pauses whenever anything is cached",
+               extra, size);
+}
 
 int CacheSection::icpport_get() { return atomic_read(&icpport->int_value); }
 
 int CacheSection::icptimeout_get() { return atomic_read(&icptimeout->int_value); }
 
 int CacheSection::exists(std::string_view key) {
-    (void)key;
     const auto guard = mutex_lock();
-    return 0;
+    return hash_find(key) ? 1 : 0;
+}
+
+// ---- Table ----
+
+CACHEMAP *CacheSection::hash_find(std::string_view key) {
+    for (CACHEMAP *o = hash[size_t(hash_key(hash_size, key))]; o; o = o->hash_next)
+        if (o->key == key) return o;
+    return nullptr;
+}
+
+void CacheSection::hash_add(CACHEMAP *o) {
+    CACHEMAP **head = &hash[size_t(hash_key(hash_size, o->key))];
+    CACHEMAP *last = *head;
+    while (last && last->hash_next) last = last->hash_next;
+    o->hash_prev = last;
+    o->hash_next = nullptr;
+    if (last)
+        last->hash_next = o;
+    else
+        *head = o;
+    charge_update(o);
+}
+
+void CacheSection::hash_remove(CACHEMAP *o) {
+    if (o->hash_prev)
+        o->hash_prev->hash_next = o->hash_next;
+    else
+        hash[size_t(hash_key(hash_size, o->key))] = o->hash_next;
+    if (o->hash_next) o->hash_next->hash_prev = o->hash_prev;
+    o->hash_prev = o->hash_next = nullptr;
+}
+
+void CacheSection::charge_update(CACHEMAP *o) {
+    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->key.size(), o->header_length)
+                                         : CACHE_RECORD_CHARGE + o->key.size() + o->header_length;
+    memory_used = memory_used - o->charged + now_charged;
+    o->charged = now_charged;
+}
+
+uint64_t CacheSection::threshold_get() const {
+    const auto clamp = [](uint64_t v) { return int64_t(std::min<uint64_t>(v, uint64_t(INT64_MAX))); };
+    const int64_t t = clamp(memory_size->long_value) - clamp(memory_free_extra->long_value);
+    return t < 0 ? 0 : uint64_t(t);
+}
+
+time_t CacheSection::clean_interval_get() const {
+    return clean_interval->uint_value ? time_t(clean_interval->uint_value) : CACHE_CLEAN_INTERVAL_SECS;
+}
+
+void CacheSection::pause_push(time_t until) {
+    std::unique_lock guard(no_cache);
+    next_cache = until;
+}
+
+// ---- Storage ----
+
+bool CacheSection::resize(CACHEMAP *o, uint64_t n) {
+    uint64_t want = 0;
+    if (n == 0) {
+        if (o->maplen == o->size || o->size == 0) return true;
+        want = o->size;
+    } else {
+        if (n > UINT64_MAX - o->size) return false;
+        want = cache_maplen_for(o->maplen, o->size + n, o->header_length, o->stored.has_length,
+                                o->stored.content_length);
+        if (want == o->maplen) return true;
+    }
+    const bool was_mapped = o->data != nullptr;
+    char *p = nullptr;
+    if (want < CACHE_HEAP_MAX) {
+        if (o->data && o->in_heap) {
+            p = static_cast<char *>(realloc(o->data, want));
+            if (!p) {
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %" PRIu64 " memory", err,
+                       strerror(err), "resize", want);
+                return false;
+            }
+        } else {
+            p = static_cast<char *>(malloc(want));
+            if (!p) {
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", err, strerror(err),
+                       "resize");
+                return false;
+            }
+            if (o->data) {
+                memcpy(p, o->data, std::min(o->size, want));
+                munmap(o->data, round_up(o->maplen, page_size()));
+            }
+        }
+    } else {
+        const uint64_t pages = round_up(want, page_size());
+        if (pages < want) return false;
+        if (o->data && !o->in_heap) {
+            const uint64_t old_pages = round_up(o->maplen, page_size());
+            p = old_pages == pages ? o->data : static_cast<char *>(mremap(o->data, old_pages, pages, MREMAP_MAYMOVE));
+            if (p == MAP_FAILED) {
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: p_mremap:%d:%s], in %s, cache: unable to create memory map", err,
+                       strerror(err), "resize");
+                return false;
+            }
+        } else {
+            void *m = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) {
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", err,
+                       strerror(err), "resize");
+                return false;
+            }
+            p = static_cast<char *>(m);
+            if (o->data) {
+                memcpy(p, o->data, o->size);
+                free(o->data);
+            }
+        }
+    }
+    o->data = p;
+    o->in_heap = want < CACHE_HEAP_MAX;
+    o->maplen = want;
+    if (!was_mapped) {
+        o->flags |= CACHE_MEM;
+        memory_objects++;
+        if (performance_log) performance_log->set_cache_mmaps_created(1);
+    }
+    charge_update(o);
+    return true;
+}
+
+void CacheSection::mem_delete(CACHEMAP *o) {
+    FW_ASSERT(o->flags & CACHE_MEM);
+    if (o->in_heap)
+        free(o->data);
+    else
+        munmap(o->data, round_up(o->maplen, page_size()));
+    o->data = nullptr;
+    o->maplen = 0;
+    o->flags &= ~CACHE_MEM;
+    memory_objects--;
+    if (performance_log) performance_log->set_cache_mmaps_deleted(1);
+    charge_update(o);
+}
+
+void CacheSection::object_free(CACHEMAP *o) {
+    FW_ASSERT(!o->key.empty());
+    std::unique_ptr<CACHEMAP> owned(o);
+    memory_used -= o->charged;
+    if (o->fd >= 0) close(o->fd);
+}
+
+// ---- Life cycle ----
+
+void CacheSection::touch_unlocked(CACHEMAP *o, bool fetched) {
+    o->atime = cache_now();
+    if (fetched) o->mtime = o->atime;
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP *o) {
+    if (!(o->flags & CACHE_INVALID)) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: invalidated: %s", o->key.c_str());
+        o->flags |= CACHE_INVALID;
+    }
+    if (o->refcount > 1) {
+        o->refcount--;
+        if (o->flags & CACHE_WRITING) {
+            o->flags &= ~CACHE_WRITING;
+            broadcast(o);
+        }
+        return;
+    }
+    if (o->flags & CACHE_MEM) mem_delete(o);
+    hash_remove(o);
+    object_free(o);
+}
+
+void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
+    o->refcount--;
+    if (o->flags & CACHE_WRITING) {
+        if (!finish) return;
+        broadcast(o);
+    }
+    // The worker clears the flag before its finishing close; an invalid object nobody uses goes
+    // all the same, or its key could never be cached again.
+    if ((o->flags & CACHE_BUFFERWAIT) && !((o->flags & CACHE_INVALID) && o->refcount == 0)) return;
+    if (finish) {
+        CacheStored &h = o->stored;
+        const uint64_t body = o->size >= o->header_length ? o->size - o->header_length : 0;
+        // Never a partial object: a body that does not match its announced length is dropped.
+        if (h.has_length && h.content_length != body && !(o->flags & CACHE_INVALID)) {
+            if (loglevel & LOG_DEBUG)
+                putlog(LOG_DEBUG, "cache: invalidating object: body of %" PRIu64 " bytes, %" PRIu64 " announced: %s",
+                       body, h.content_length, o->key.c_str());
+            o->flags |= CACHE_INVALID;
+        }
+        h.content_length = body;
+        h.has_length = true;
+        (void)resize(o, 0);  // a failed trim keeps the larger storage
+        if (o->header) {
+            o->header->content_length = body;
+            o->header->flags |= HEADER_HAS_LENGTH;
+        }
+    }
+    if (finish && !(o->flags & (CACHE_INVALID | CACHE_FORCE)) && o->size < min_object_size->uint_value) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: file size: %" PRIu64 " less than minsize: %u", o->size,
+                   min_object_size->uint_value);
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: invalidated: %s", o->key.c_str());
+        o->flags |= CACHE_INVALID;
+    }
+    if (o->flags & CACHE_INVALID) {
+        o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+        broadcast(o);
+        if (o->refcount == 0) {
+            if (o->flags & CACHE_MEM) mem_delete(o);
+            hash_remove(o);
+            object_free(o);
+        }
+        return;
+    }
+    if (!finish) {
+        touch_unlocked(o, false);
+        return;
+    }
+    o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    o->complete = true;
+    o->header.reset();  // what is read of it from now on is in `stored`
+    strcpy(o->md5, "0");  // no store verifies digests yet
+    touch_unlocked(o, true);
+    if (o->refcount > 0) broadcast(o);
+}
+
+void CacheSection::clean() {
+    if (cleaning) return;
+    const time_t now = cache_now();
+    const time_t interval = clean_interval_get();
+    if (last_clean != 0 && now < last_clean + interval) {
+        if (clean_state != CLEAN_OK) {
+            clean_state = CLEAN_WARNED;
+            return;
+        }
+        pause_push(last_clean + interval + pause_secs);
+        if (memory_used > memory_size->long_value)
+            putlog(LOG_ERROR,
+                   "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64 " %" PRIu64 ":%" PRIu64
+                   "] can not clean for next %d seconds",
+                   memory_objects, memory_used, memory_size->long_value, memory_free_extra->long_value,
+                   int(last_clean + interval - now));
+        clean_state = CLEAN_WARNED;
+        return;
+    }
+    last_clean = now;
+    putlog(LOG_CACHE, "cleaning triggered");
+    cleaning = true;
+    bool any = false;
+    // Until objects are evicted by age, every object without users leaves memory.
+    for (int i = 0; i < hash_size; i++) {
+        CACHEMAP *o = hash[size_t(i)];
+        while (o) {
+            CACHEMAP *next = o->hash_next;
+            if (o->refcount == 0) {
+                any = true;
+                invalidate_unlocked(o);
+            }
+            o = next;
+        }
+    }
+    if (!any) {
+        {
+            std::unique_lock guard(no_cache);
+            if (next_cache < now + interval + 60) next_cache = now + interval + pause_secs;
+        }
+        putlog(LOG_ERROR, "cache: no new objects to clean");
+        cleaning = false;
+        return;
+    }
+    if (memory_used > threshold_get()) {
+        pause_push(now + interval + pause_secs);
+        clean_state = CLEAN_UNDERSIZED;
+        putlog(LOG_ERROR,
+               "cache: memory cache: underdimensioned, please consider increasing memory cache size, new responses "
+               "after %d seconds will be cached",
+               int(interval + pause_secs));
+    } else {
+        clean_state = CLEAN_OK;
+    }
+    cleaning = false;
+}
+
+bool CacheSection::ended_short(const CACHEMAP *o) { return !o->complete; }
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std::string_view header_text,
+                                   int flags) {
+    // Parsed before the lock: nothing of it depends on the table.
+    std::unique_ptr<HEADER> parsed;
+    if (flags & CACHE_OPEN_CREATE) parsed = http_header_parse_response(header_text);
+    LogDeferral held_back;
+    auto guard = mutex_lock();
+    const time_t now = cache_now();
+    if (!enabled->int_value || ((flags & CACHE_OPEN_CREATE) && conn && (conn->flags & CONN_PEER_SELECTED)))
+        return nullptr;
+    bool dropped = false;
+    CACHEMAP *result = open_locked(conn, key, header_text, flags, std::move(parsed), now, dropped);
+    if (dropped) return nullptr;
+    // Memory above the threshold before a clean may run: caching pauses until one can.
+    if (clean_state < CLEAN_PRESSURE && memory_used > threshold_get() && now < last_clean + clean_interval_get()) {
+        pause_push(last_clean + clean_interval_get() + pause_secs + 60 * time_t(overload_factor));
+        clean_state = CLEAN_PRESSURE;
+    }
+    Store *store = result ? result->store : nullptr;
+    const bool store_over = store && store->bytes_used > store->store_max_size;
+    if (store_over) store->full = true;
+    if (memory_used > memory_size->long_value || store_over) clean();
+    return result;
+}
+
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *conn, std::string_view key, std::string_view header_text, int flags,
+                                    std::unique_ptr<HEADER> parsed, time_t now, bool &dropped) {
+    const bool creating = flags & CACHE_OPEN_CREATE;
+    CACHEMAP *o = hash_find(key);
+    if (o && (o->flags & CACHE_INVALID)) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: object is invalid");
+        return nullptr;
+    }
+    if (o) {
+        if ((o->flags & CACHE_PREFETCHED) && now - o->mtime > time_t(prefetch_window->int_value))
+            o->flags &= ~CACHE_PREFETCHED;
+        if (creating) {
+            if (o->refcount > 0 || (o->flags & CACHE_PREFETCHED)) {
+                if (o->flags & CACHE_PREFETCHED)
+                    putlog(LOG_CACHE, "cache: attempted to recreate cached file within prefetch window");
+                return nullptr;
+            }
+            putlog(LOG_CACHE, "cache: recreating file");
+            o->refcount++;
+            invalidate_unlocked(o);
+            o = nullptr;
+        } else if ((o->flags & CACHE_WRITING) && (o->flags & CACHE_BUFFERWAIT)) {
+            o->refcount++;
+            return o;
+        } else if (!(o->flags & CACHE_MEM)) {
+            // Only memory objects exist so far: one without its bytes cannot be served.
+            putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
+            o->refcount++;
+            invalidate_unlocked(o);
+            return nullptr;
+        } else {
+            o->refcount++;
+        }
+    }
+    if (!o) {
+        if (!creating) return nullptr;
+        o = cachemap_new(true).release();  // the table owns it from here
+        o->key.assign(key);
+        select_refresh(conn, o);
+        o->flags |= unsigned(flags) & (CACHE_WRITING | CACHE_PREFETCHED | CACHE_DISCARD | CACHE_FORCE);
+        o->mtime = now;
+        o->refcount = 1;
+        hash_add(o);
+    }
+    if (!object_checks(conn, o, header_text, creating, std::move(parsed), now)) {
+        if (memory_used > threshold_get() && now < last_clean + clean_interval_get() + 60)
+            pause_push(last_clean + clean_interval_get() + pause_secs);
+        invalidate_unlocked(o);  // releases the use taken above
+        dropped = true;
+        return nullptr;
+    }
+    if (!(flags & CACHE_OPEN_VIOLATIONS) && (o->flags & CACHE_VIOLATION) && !serve_violations->int_value) {
+        close_unlocked(o, false);
+        return nullptr;
+    }
+    return o;
+}
+
+bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_view header_text, bool creating,
+                                 std::unique_ptr<HEADER> parsed, time_t now) {
+    if (o->flags & CACHE_INVALID) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: uncachable: %s", o->key.c_str());
+        return false;
+    }
+    if ((o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now) return false;
+    o->atime = now;
+    if (!creating) {
+        // A complete object keeps the summary of its header; one being written still has it whole.
+        if (o->header_length == 0 || (o->header && !cacheable2(*o->header))) {
+            putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
+            return false;
+        }
+        cache_freshness_compute(*o, now);
+        return true;
+    }
+    if (conn) select_store(conn, o);
+    o->header = std::move(parsed);
+    o->header_length = header_text.size();
+    charge_update(o);
+    const HEADER *h = o->header.get();
+    const uint64_t max = max_object_size->uint_value;
+    if (!h || o->header_length == 0 || !cacheable2(*h)) {
+        putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
+        return false;
+    }
+    o->stored = cache_stored_from(*h);
+    if ((h->flags & HEADER_HAS_LENGTH) && max != 0 && h->content_length > max && !(o->flags & CACHE_FORCE)) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, h->content_length, max);
+        return false;
+    }
+    // An append that fails has invalidated the object already; the drop releases the use.
+    if (add_unlocked(o, header_text.data(), header_text.size()) < 0) return false;
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache header offset: %" PRIu64, o->header_length);
+    return true;
+}
+
+bool CacheSection::reserve_unlocked(CACHEMAP *o, uint64_t n) {
+    if (n == 0 || resize(o, n)) return true;
+    putlog(LOG_ERROR, "cache: no memory for %" PRIu64 " more bytes of %s", n, o->key.c_str());
+    return false;
+}
+
+int64_t CacheSection::appended_unlocked(CACHEMAP *o, uint64_t n, bool failed) {
+    const uint64_t max = max_object_size->uint_value;
+    if (!failed && !(o->flags & (CACHE_FORCE | CACHE_INVALID)) && max != 0 && o->size > max) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: invalidating object: file size: %" PRIu64 " exceeds maxsize: %" PRIu64, o->size,
+                   max);
+        failed = true;
+    }
+    if (failed && !(o->flags & CACHE_INVALID)) {
+        o->refcount++;
+        invalidate_unlocked(o);  // the writer's own use remains
+    }
+    if (o->refcount > 1) broadcast(o);
+    if (memory_used > memory_size->long_value) clean();
+    return failed ? -1 : int64_t(n);
+}
+
+int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {
+    const bool room = reserve_unlocked(o, n);
+    if (room && n > 0) {
+        memcpy(o->data + o->size, bytes, n);
+        o->size += n;
+    }
+    return appended_unlocked(o, n, !room);
+}
+
+int64_t CacheSection::add(CACHEMAP *o, const char *bytes, uint64_t n) {
+    if (!o) return -1;
+    LogDeferral held_back;
+    auto guard = mutex_lock();
+    // Appends after an invalidation are dropped: nothing will serve them.
+    if (o->flags & CACHE_INVALID) return -1;
+    if (!reserve_unlocked(o, n)) return appended_unlocked(o, n, true);
+    char *dst = o->data + o->size;
+    guard.unlock();
+    // Only the writer grows or moves the storage, and the use it holds keeps it: the bytes past
+    // `size`, which no reader looks at, are filled without the mutex.
+    if (n > 0) memcpy(dst, bytes, n);
+    guard.lock();
+    o->size += n;
+    return appended_unlocked(o, n, false);
+}
+
+void CacheSection::cache_close(CACHEMAP *o, bool finish) {
+    if (!o) return;
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    if (o->key.empty()) return;
+    close_unlocked(o, finish);
+}
+
+void CacheSection::invalidate(CACHEMAP *o) {
+    if (!o) return;
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    invalidate_unlocked(o);
+}
+
+int CacheSection::refcount(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    if (o->refcount == 1) o->flags |= CACHE_INVALID;
+    return o->refcount;
+}
+
+unsigned CacheSection::flag_get(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    return o->flags;
+}
+
+unsigned CacheSection::flag_set(CACHEMAP *o, unsigned bits) {
+    const auto guard = mutex_lock();
+    o->flags |= bits;
+    return o->flags;
+}
+
+unsigned CacheSection::flag_unset(CACHEMAP *o, unsigned bits) {
+    const auto guard = mutex_lock();
+    o->flags &= ~bits;
+    return o->flags;
+}
+
+namespace {
+
+void info_fill(const CACHEMAP *o, CacheInfo &info) {
+    info.flags = o->flags;
+    info.mtime = o->mtime;
+    info.size = o->size;
+    info.header_length = o->header_length;
+    info.has_length = o->stored.has_length;
+    info.content_length = o->stored.content_length;
+    info.content_encoding = o->stored.content_encoding;
+    info.complete = o->complete;
+    if (o->data && o->size >= o->header_length) info.header_text.assign(o->data, size_t(o->header_length));
+}
+
+}  // namespace
+
+CacheInfo CacheSection::info_get(CACHEMAP *o) {
+    CacheInfo info;
+    const auto guard = mutex_lock();
+    info_fill(o, info);
+    return info;
+}
+
+CacheInfo CacheSection::check(CACHEMAP *o, const HEADER &request, bool offline) {
+    CacheInfo info;
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    if (!offline && cache_request_wants_validation(*o, request, cache_now())) o->flags |= CACHE_VALIDATE;
+    info_fill(o, info);
+    return info;
+}
+
+int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool chunked) {
+    Socket *s = direction == 0 ? conn->client.get() : conn->server.get();
+    if (!s) return -1;
+    const int wait_secs = std::max(general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT, 1);
+    const NonBlocking mode(s);
+    auto finish = [&](int64_t sent) -> int64_t {
+        if (chunked && !write_within(s, "0\r\n\r\n", 5, wait_secs)) return -1;
+        return drain_within(s, clock_ms() + int64_t(wait_secs) * 1000) ? sent : -1;
+    };
+    auto guard = mutex_lock();
+    if (!(o->flags & CACHE_WRITING)) {
+        const bool whole = !ended_short(o);
+        const char *p = o->data + o->header_length;
+        const uint64_t n = o->size - o->header_length;
+        guard.unlock();
+        // The use this request holds keeps the bytes in place.
+        if (!whole || !body_write(s, p, n, chunked, wait_secs)) return -1;
+        return finish(int64_t(n));
+    }
+    guard.unlock();
+    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: sending file while being written");
+    guard.lock();
+    char *slice = slice_buffer();
+    uint64_t pos = o->header_length;
+    int64_t sent = 0;
+    for (;;) {
+        if (o->size <= pos && (o->flags & CACHE_WRITING)) {
+            // The writer's own reads are bounded; this only guards against waiting on nothing.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * wait_secs);
+            if (!cond_timedwait(*o->cond, guard, deadline) && o->size <= pos && (o->flags & CACHE_WRITING)) return -1;
+            continue;
+        }
+        if (o->size > pos) {
+            // At most one slice is copied under the mutex; it is written once the mutex is released.
+            const uint64_t take = std::min(o->size - pos, CACHE_SLICE_MAX);
+            memcpy(slice, o->data + pos, take);
+            pos += take;
+            guard.unlock();
+            if (!body_write(s, slice, take, chunked, wait_secs)) return -1;
+            sent += int64_t(take);
+            guard.lock();
+            continue;
+        }
+        break;
+    }
+    const bool whole = !ended_short(o);
+    guard.unlock();
+    if (!whole) return -1;
+    return finish(sent);
+}
+
+std::string_view CacheSection::body_view_get(const CACHEMAP *o) {
+    return o->data && o->size > o->header_length
+               ? std::string_view(o->data + o->header_length, size_t(o->size - o->header_length))
+               : std::string_view();
+}
+
+std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP *o) {
+    {
+        auto guard = mutex_lock();
+        if (o->flags & CACHE_WRITING) {
+            guard.unlock();
+            if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: reading file while being written");
+            guard.lock();
+            // The writer's reads are bounded, so it finishes or fails; each wait has a deadline.
+            while (o->flags & CACHE_WRITING)
+                (void)cond_timedwait(*o->cond, guard, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        }
+        if (ended_short(o)) return nullptr;
+    }
+    return cache_to_filebuf(o);
+}
+
+void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *o) {
+    uint64_t transferred = 0, size = 0;
+    time_t mtime = 0;
+    {
+        const auto guard = mutex_lock();
+        transferred = o->size > o->header_length ? o->size - o->header_length : 0;
+        mtime = o->mtime;
+        if (o->stored.has_length) size = o->stored.content_length;
+    }
+    conn->variables["TRANSFERRED"] = std::to_string(transferred);
+    conn->variables["MTIME"] = std::to_string(int64_t(mtime));
+    conn->variables["SIZE"] = std::to_string(size);
+    (void)template_section->send("downloading", conn, 200);
+}
+
+void CacheSection::touch(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    touch_unlocked(o, false);
+}
+
+int CacheSection::invalidate_key(std::string_view key) {
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    CACHEMAP *o = hash_find(key);
+    if (!o) return 0;
+    o->refcount++;
+    invalidate_unlocked(o);
+    return 1;
+}
+
+void CacheSection::force_clean() {
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    for (int i = 0; i < hash_size; i++) {
+        CACHEMAP *o = hash[size_t(i)];
+        while (o) {
+            CACHEMAP *next = o->hash_next;
+            if (o->refcount == 0) {
+                putlog(LOG_CACHE, "cache: flushed %s from memory", o->key.c_str());
+                if (o->flags & CACHE_MEM) mem_delete(o);
+                hash_remove(o);
+                object_free(o);
+            }
+            o = next;
+        }
+    }
+}
+
+std::unique_ptr<Filebuf> CacheSection::cache_to_filebuf(CACHEMAP *o) {
+    auto fb = std::make_unique<Filebuf>();
+    if (o->data && o->size > o->header_length) fb->Add(o->data + o->header_length, o->size - o->header_length);
+    return fb;
+}
+
+void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *o) {
+    FW_ASSERT(conn);
+    const int policy = store_policy->int_value;
+    Store *best = nullptr;
+    uint64_t best_value = 0;
+    for (Store &s : stores) {
+        if (!s.enabled || s.store_directory.empty() || s.store_max_size == 0) continue;
+        if (s.bytes_used > s.store_max_size) s.full = true;
+        if (profile_find(conn->active_profiles, s.profile_list) != 1) continue;
+        uint64_t value = 0;
+        if (policy == 0)
+            value = s.bytes_used;
+        else if (policy == 1)
+            value = uint64_t(float(s.bytes_used) / float(s.store_max_size) * 100.0f);
+        else
+            continue;
+        if (!best || value < best_value) {
+            best = &s;
+            best_value = value;
+        }
+    }
+    o->store = best;
+}
+
+void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *o) {
+    const Refresh *chosen = nullptr;
+    for (const Refresh &r : refreshes) {
+        if (!r.enabled) continue;
+        if (conn ? profile_find(conn->active_profiles, r.profile_list) == 1 : r.profile_list.empty()) {
+            chosen = &r;
+            break;
+        }
+    }
+    if (!chosen) return;
+    if (!chosen->cache_allowed && !(o->flags & CACHE_FORCE)) o->flags |= CACHE_INVALID;
+    o->min_age = int(std::min<unsigned>(chosen->min_age, INT32_MAX));
+    o->max_age = int(std::min<unsigned>(chosen->max_age, INT32_MAX));
+    o->default_age = int(std::min<unsigned>(chosen->default_age, INT32_MAX));
+    o->lm_factor = int(std::min<unsigned>(chosen->lm_factor, INT32_MAX));
+}
+
+uint64_t CacheSection::memory_used_get() {
+    const auto guard = mutex_lock();
+    return memory_used;
+}
+
+int CacheSection::memory_objects_get() {
+    const auto guard = mutex_lock();
+    return memory_objects;
+}
+
+time_t CacheSection::last_clean_get() {
+    const auto guard = mutex_lock();
+    return last_clean;
+}
+
+int CacheSection::clean_state_get() {
+    const auto guard = mutex_lock();
+    return clean_state;
 }

@@ -1,29 +1,300 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 
+#include "misc.h"
 #include "section.h"
 
-// The "cache" section. Only its options are built so far: the object table, stores and refresh
-// rules come with the object cache itself.
+class Filebuf;
+struct CONNECTION_T;
+struct HEADER;
+
+// Object flags (CACHEMAP::flags), in the order flag_string names them.
+constexpr unsigned CACHE_WRITING = 0x1;       // being written; the writer's finishing close or an invalidation clears it
+constexpr unsigned CACHE_INVALID = 0x2;       // never served again; removed when its last user leaves
+constexpr unsigned CACHE_EXPIRED = 0x4;       // the stored response is stale
+constexpr unsigned CACHE_VALIDATE = 0x8;      // revalidate before serving
+constexpr unsigned CACHE_PREFETCHED = 0x10;   // not re-created within prefetch_window; never marked by check
+constexpr unsigned CACHE_VIOLATION = 0x20;    // the response said no-cache or no-store
+constexpr unsigned CACHE_OFFLINE = 0x40;      // named by flag_string only; never set on an object
+constexpr unsigned CACHE_DISK = 0x80;         // has a file in its store
+constexpr unsigned CACHE_MEM = 0x100;         // its bytes are held in memory
+constexpr unsigned CACHE_HAS_COND = 0x200;    // owns `cond`; not named by flag_string
+constexpr unsigned CACHE_CLEAN = 0x400;       // the response checks passed for it
+constexpr unsigned CACHE_BUFFERWAIT = 0x800;  // a buffered download outlived its wait; others share it meanwhile
+constexpr unsigned CACHE_DISCARD = 0x1000;    // kept only CACHE_DISCARD_SECS after its fetch
+constexpr unsigned CACHE_FORCE = 0x2000;      // exempt from the size limits and from cache_allowed 0
+
+// Open flags of cache_open besides the ones stored on the object (CACHE_PREFETCHED,
+// CACHE_DISCARD, CACHE_FORCE).
+constexpr int CACHE_OPEN_CREATE = 0x1;      // create the object; stored as CACHE_WRITING
+constexpr int CACHE_OPEN_VIOLATIONS = 0x40;  // accept an object marked CACHE_VIOLATION; not stored
+
+// Clean states (CacheSection::clean_state).
+constexpr int CLEAN_OK = 0;
+constexpr int CLEAN_WARNED = 1;
+constexpr int CLEAN_UNDERSIZED = 2;
+constexpr int CLEAN_PRESSURE = 3;
+
+constexpr int CACHE_HASH_SIZE = 104729;          // chains of the object table; never resized
+constexpr int CACHE_START_PAUSE_SECS = 60;       // next_cache after the start, before the pause below
+constexpr int CACHE_PAUSE_SECS = 120;            // nothing is cached while the clock is below next_cache + this
+constexpr int CACHE_CLEAN_INTERVAL_SECS = 30;    // clean_interval when the option is 0
+constexpr int CACHE_DISCARD_SECS = 60;           // life of a CACHE_DISCARD object after its fetch
+// Objects below this live in heap blocks: a mapping costs at least a page and counts against the
+// process's mapping limit. Larger ones get a private mapping of their own.
+constexpr uint64_t CACHE_HEAP_MAX = 65536;
+constexpr uint64_t CACHE_GROW_STEP = 65536;      // growth of an object of unknown length
+// Most bytes a follower copies under the cache mutex at a time.
+constexpr uint64_t CACHE_SLICE_MAX = 65536;
+// What a memory object costs besides its bytes: record, key, parsed header and allocator overhead.
+constexpr uint64_t CACHE_RECORD_CHARGE = 512;
+
+struct Store;
+
+// What the cache reads of a stored response header, kept for the object's whole life while the
+// parsed record is let go once the object is complete (it costs more than a small body).
+struct CacheStored {
+    bool has_length = false;  // the response gave its body length (the final size once complete)
+    uint64_t content_length = 0;
+    std::string cache_control;
+    std::string expires;
+    std::string last_modified;
+    std::string content_encoding;
+    bool origin_demands = false;  // must-revalidate, no-cache or no-store in any Cache-Control line
+};
+
+// The summary of a parsed response header.
+[[nodiscard]] CacheStored cache_stored_from(const HEADER &h);
+
+// One cached response: the response header text exactly as the server sent it, then the body.
+// Every field is guarded by the cache mutex, except that a user of a complete object may read
+// `data` up to `size` without it (its use keeps the bytes in place).
+struct CACHEMAP {
+    std::unique_ptr<std::condition_variable> cond;  // readers of an object being written wait on it
+    int fd = -1;
+    std::string key;  // the request URL
+    char *data = nullptr;  // header text, then the body: a heap block or a private mapping
+    int refcount = 0;      // openers that have not closed
+    uint64_t size = 0;     // bytes stored, header text included
+    uint64_t maplen = 0;   // bytes the storage holds room for
+    uint64_t header_length = 0;
+    unsigned flags = 0;
+    std::unique_ptr<HEADER> header;  // the stored response, parsed; dropped once the object is complete
+    Store *store = nullptr;          // null: memory only
+    char md5[33] = "0";
+    time_t atime = 0;
+    time_t mtime = 0;
+    time_t expires = 0;
+    time_t heuristic_expires = 0;
+    time_t last_modified = 0;
+    int min_age = 0;
+    int max_age = 0;
+    int default_age = 0;
+    int lm_factor = 0;
+
+    // Kept by the cache for its table and accounting.
+    CacheStored stored;
+    CACHEMAP *hash_prev = nullptr;
+    CACHEMAP *hash_next = nullptr;
+    uint64_t charged = 0;  // what this object counts in memory_used
+    bool in_heap = false;  // data is a heap block (else a mapping, when data is set)
+    bool complete = false;  // the writer finished it whole
+};
+
+// A new record: fd -1, md5 "0", no key, storage or header; with_cond gives it its condition
+// variable and CACHE_HAS_COND. The caller owns it.
+[[nodiscard]] std::unique_ptr<CACHEMAP> cachemap_new(bool with_cond);
+// The names of the set flags joined by ", " ("" for none); CACHE_HAS_COND is never named.
+[[nodiscard]] std::string flag_string(unsigned flags);
+// What an object holding `maplen` bytes of storage costs in memory_used: the heap block, or the
+// mapping rounded up to whole pages, plus CACHE_RECORD_CHARGE, the key and the header text.
+[[nodiscard]] uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length);
+// The storage length an object needs to hold `new_size` bytes: unchanged when it fits `maplen`,
+// else the header length plus the announced body length when that covers it, else new_size
+// raised to the next CACHE_GROW_STEP.
+[[nodiscard]] uint64_t cache_maplen_for(uint64_t maplen, uint64_t new_size, uint64_t header_length,
+                                        bool has_length, uint64_t content_length);
+
+// Freshness of an object from its stored header (`stored`), refresh ages and mtime, at `now`: sets
+// expires, heuristic_expires, last_modified and CACHE_EXPIRED / CACHE_VIOLATION. Logs at debug
+// level (callers under the mutex hold a LogDeferral).
+void cache_freshness_compute(CACHEMAP &object, time_t now);
+// Whether the request's Cache-Control asks for revalidation of the object at `now` (1) or not (0);
+// a prefetched object never needs it.
+[[nodiscard]] int cache_request_wants_validation(const CACHEMAP &object, const HEADER &request, time_t now);
+
+// The clock the cache reads (utc_time unless a test replaced it).
+using cache_clock_fn = time_t (*)();
+void cache_clock_set(cache_clock_fn fn);  // null restores utc_time
+[[nodiscard]] time_t cache_now();
+
+// The caching pause: nothing is looked up or stored while the clock is below
+// next_cache + the pause length. Guarded by no_cache (after the cache mutex, never before it).
+extern std::shared_mutex no_cache;
+extern time_t next_cache;
+// Sets next_cache to now + the start pause, as the process start does. Takes no_cache.
+void cache_pause_restart();
+// next_cache, under no_cache.
+[[nodiscard]] time_t cache_next_get();
+// Seconds of the start pause and of the pause after next_cache: 60 and 120, replaced only in a
+// build with test hooks by FERNWATCH_TEST_CACHE_PAUSE.
+[[nodiscard]] int cache_start_pause_get();
+[[nodiscard]] int cache_pause_get();
+
+// Whether a request (absolute URL, GET, no Authorization or Range, no URL user but "anonymous")
+// or a response (status 200, not private, no-store, personalised by cookies or varying on
+// anything but Accept-Encoding) may be cached. cacheable answers 0 during the caching pause
+// (takes no_cache for reading); cacheable2 is the same test without the pause.
+[[nodiscard]] int cacheable(const HEADER &h);
+[[nodiscard]] int cacheable2(const HEADER &h);
+
+// One disk store: the rule's fields, then what the cache keeps for it. Until objects go to disk
+// a chosen store is only recorded by select_store.
+struct Store {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    std::string store_directory;
+    uint64_t store_max_size = 0;
+    uint32_t store_free_extra = 0;
+    int verify_md5 = 0;
+
+    int journal_fd = -1;
+    unsigned journal_count = 0;
+    int objects = 0;
+    uint64_t bytes_used = 0;
+    bool full = false;
+    time_t journal_time = 0;
+    uint64_t clean_target = 0;
+};
+
+// One freshness rule.
+struct Refresh {
+    int enabled = 0;
+    std::string comment;
+    StringList profile_list;
+    int cache_allowed = 1;
+    unsigned min_age = 0;
+    unsigned max_age = 0;
+    unsigned default_age = 0;
+    unsigned lm_factor = 0;
+};
+
+// What a user of an object reads of it at once, under the mutex.
+struct CacheInfo {
+    unsigned flags = 0;
+    time_t mtime = 0;
+    uint64_t size = 0;
+    uint64_t header_length = 0;
+    bool has_length = false;       // the stored response announced its body length
+    uint64_t content_length = 0;
+    std::string content_encoding;  // of the stored body
+    std::string header_text;       // the stored header block
+    bool complete = false;         // written whole: its bytes never change again
+};
+
+// The "cache" section and the object cache itself.
 //
-// Locking: the one section in mutex mode, so that readers of an object can wait on its condition
-// variable under the section lock; readers are serialised with each other and with loads.
+// Locking: the one section in mutex mode, so readers of an object can wait on its condition
+// variable under the section lock. The mutex guards the table, flags and accounting only: no
+// socket write, file operation or log line happens under it (lines made under it are deferred
+// until it is released). Taken before no_cache.
 class CacheSection : public Section {
 public:
     // Binds the twelve options by position; memory_size, journal_lines and clean_interval start
-    // at 0 until the configuration gives them a value.
+    // at 0 until the configuration gives them a value. A build with test hooks reads the pause
+    // lengths from FERNWATCH_TEST_CACHE_PAUSE here.
     CacheSection();
-    // Nothing to rebuild while the section holds no rules; section lock held.
+    // Frees every object left (only tests destroy a section).
+    ~CacheSection() override;
+    // Rebuilds the stores and refresh rules; objects stay in memory (never freed while in use).
+    // Section lock held.
     void update() override;
+    // Warns, once the lock is released, when memory_free_extra is not below memory_size.
+    void update_io() override;
 
     // UDP port of the ICP server (0: no server). Takes the section lock.
     [[nodiscard]] int icpport_get();
     // Milliseconds to wait for ICP replies. Takes the section lock.
     [[nodiscard]] int icptimeout_get();
-    // 1 when an object of the key (a normalised URL) is in the table, else 0; the table is empty
-    // until the object cache is built, so this answers 0. Takes the section lock.
+    // 1 when an object of the key (a request URL with its port) is in the table, else 0.
     [[nodiscard]] int exists(std::string_view key);
+
+    // Finds (or with CACHE_OPEN_CREATE creates, from `header_text`) the object of `key`. Returns
+    // it with one more use, owned by the caller until cache_close or invalidate; null when the
+    // cache is off, the object is invalid, uncachable, refused or missing. `conn` may be null
+    // when not creating. Takes the mutex.
+    [[nodiscard]] CACHEMAP *cache_open(CONNECTION_T *conn, std::string_view key, std::string_view header_text,
+                                       int flags);
+    // The writer appends body bytes. Returns n, or -1 when the object had to be invalidated (its
+    // storage could not grow, or it passed max_object_size); the writer still owns its use.
+    int64_t add(CACHEMAP *object, const char *bytes, uint64_t n);
+    // Releases one use; the writer with `finish` completes the object (invalidated when its body
+    // is shorter or longer than announced, or below min_object_size). Takes the mutex.
+    void cache_close(CACHEMAP *object, bool finish);
+    // Marks the object invalid and releases one use. Takes the mutex.
+    void invalidate(CACHEMAP *object);
+    // Users of the object; exactly one also marks it CACHE_INVALID. Takes the mutex.
+    [[nodiscard]] int refcount(CACHEMAP *object);
+    [[nodiscard]] unsigned flag_get(CACHEMAP *object);
+    unsigned flag_set(CACHEMAP *object, unsigned bits);
+    unsigned flag_unset(CACHEMAP *object, unsigned bits);
+    // A snapshot of what serving the object needs. Takes the mutex.
+    [[nodiscard]] CacheInfo info_get(CACHEMAP *object);
+    // Sets CACHE_VALIDATE when the request's Cache-Control asks for revalidation of the object
+    // the caller holds (not with `offline`, which serves any copy); returns what info_get would
+    // then. Takes the mutex once.
+    [[nodiscard]] CacheInfo check(CACHEMAP *object, const HEADER &request, bool offline = false);
+    // Writes the body to the client (direction 0) or server (1) socket, following a writer until
+    // it finishes; `chunked` frames it in chunks with the last chunk at the end. Returns the
+    // body bytes written, or -1 when the write failed or the object ended invalid or short (the
+    // caller closes the client). A complete object is written without the mutex; a follower
+    // copies at most CACHE_SLICE_MAX new bytes under it and writes them after releasing it.
+    // Blocks on the socket (bounded) and on the writer.
+    [[nodiscard]] int64_t send(CACHEMAP *object, CONNECTION_T *conn, int direction, bool chunked = false);
+    // The body of an object the caller holds a use of and saw complete (CacheInfo::complete):
+    // read without the mutex, as nothing changes it any more and the use keeps it in place.
+    // Valid until the use is released.
+    [[nodiscard]] static std::string_view body_view_get(const CACHEMAP *object);
+    // The body in a new buffer once the writer finished; null when the object ended invalid or
+    // short. Blocks on the writer.
+    [[nodiscard]] std::unique_ptr<Filebuf> read_filebuf(CACHEMAP *object);
+    // Answers the client with the "downloading" page of an object being fetched. Takes the
+    // mutex for the variables, sends after releasing it.
+    void send_status(CONNECTION_T *conn, CACHEMAP *object);
+
+    // Calls nothing in the proxy makes; kept for the administration pages to come.
+    void touch(CACHEMAP *object);
+    [[nodiscard]] int invalidate_key(std::string_view key);
+    void force_clean();
+    [[nodiscard]] std::unique_ptr<Filebuf> cache_to_filebuf(CACHEMAP *object);
+
+    // Chooses the object's store, refresh ages and CACHE_INVALID; mutex held (no lock taken).
+    // select_store without a connection is a broken invariant.
+    void select_store(CONNECTION_T *conn, CACHEMAP *object);
+    void select_refresh(CONNECTION_T *conn, CACHEMAP *object);
+
+    // Counters, each read under the mutex.
+    [[nodiscard]] uint64_t memory_used_get();
+    [[nodiscard]] int memory_objects_get();
+    [[nodiscard]] time_t last_clean_get();
+    [[nodiscard]] int clean_state_get();
+
+    // Object files waiting to be deleted, oldest first. Nothing queues one while every object
+    // lives in memory only.
+    std::mutex unlink_lock;  // guards the three below; taken after the section mutex, never across I/O
+    std::condition_variable unlink_cond;  // signalled when a path is queued
+    std::list<std::string> unlink_list;
+    int unlink_count = 0;
 
     // The options, in position order; the pointers stay valid for the life of the section.
     Field *enabled = nullptr;
@@ -38,6 +309,50 @@ public:
     Field *store_policy = nullptr;
     Field *journal_lines = nullptr;
     Field *clean_interval = nullptr;
+
+    // Guarded by the mutex.
+    int hash_size = CACHE_HASH_SIZE;
+    uint64_t memory_used = 0;
+    int memory_objects = 0;
+    time_t last_clean = 0;
+    int clean_state = CLEAN_OK;
+    bool cleaning = false;
+    std::list<Store> stores;
+    std::list<Refresh> refreshes;
+
+private:
+    // All with the mutex held.
+    // The steps of cache_open up to its pressure check; `dropped` tells that an object found or
+    // made was dropped by its checks (then no further step runs).
+    CACHEMAP *open_locked(CONNECTION_T *conn, std::string_view key, std::string_view header_text, int flags,
+                          std::unique_ptr<HEADER> parsed, time_t now, bool &dropped);
+    // The checks of an object just found (with a use taken) or made: false drops it.
+    bool object_checks(CONNECTION_T *conn, CACHEMAP *object, std::string_view header_text, bool creating,
+                       std::unique_ptr<HEADER> parsed, time_t now);
+    CACHEMAP *hash_find(std::string_view key);
+    void hash_add(CACHEMAP *object);
+    void hash_remove(CACHEMAP *object);
+    int64_t add_unlocked(CACHEMAP *object, const char *bytes, uint64_t n);
+    // Room for n more bytes; false (logged) when the storage cannot grow.
+    bool reserve_unlocked(CACHEMAP *object, uint64_t n);
+    // The size rule, wake-ups and clean after an append of n bytes, or one that `failed`.
+    int64_t appended_unlocked(CACHEMAP *object, uint64_t n, bool failed);
+    void close_unlocked(CACHEMAP *object, bool finish);
+    void invalidate_unlocked(CACHEMAP *object);
+    void touch_unlocked(CACHEMAP *object, bool fetched);
+    bool resize(CACHEMAP *object, uint64_t n);
+    void mem_delete(CACHEMAP *object);
+    void object_free(CACHEMAP *object);
+    void clean();
+    void charge_update(CACHEMAP *object);
+    uint64_t threshold_get() const;
+    time_t clean_interval_get() const;
+    void pause_push(time_t until);
+    // The object ended badly for a follower: invalid, or shorter than announced.
+    static bool ended_short(const CACHEMAP *object);
+
+    std::unique_ptr<CACHEMAP *[]> hash;
+    bool warn_margin = false;  // update_io's warning is due
 };
 
 extern CacheSection *cache_section;

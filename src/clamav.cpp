@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cache.h"
 #include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
@@ -239,7 +240,16 @@ const ClamAV *clamav_rule_find(const ClamAVRuleSet &set, const CONNECTION_T *con
 
 const ClamAV *ClamAVSection::find(const CONNECTION_T *conn) const { return clamav_rule_find(*rules.locked_get(), conn); }
 
-int ClamAVSection::check_match(CONNECTION_T *conn) { return clamav_rule_find(*rules_get(), conn) ? 1 : 0; }
+int ClamAVSection::check_match(CONNECTION_T *conn) {
+    if (!clamav_rule_find(*rules_get(), conn)) return 0;
+    // A copy from the cache whose body already passed the checks is not scanned again.
+    if (conn->cache && !(conn->flags & CONN_CACHE_CREATED) && cache_section &&
+        (cache_section->flag_get(conn->cache) & CACHE_CLEAN)) {
+        putlog(LOG_DEBUG, "ClamAV: cached file already checked for viruses");
+        return 0;
+    }
+    return 1;
+}
 
 int ClamAVSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     const auto set = rules_get();

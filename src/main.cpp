@@ -925,10 +925,52 @@ bool request_checks(CONNECTION_T *conn) {
     return true;
 }
 
-// Where a cached copy would be looked up; without one, an offline request has nothing to serve.
-// Returns false when the request was answered.
+// A stored coding the client does not take and the proxy cannot undo: that client cannot be
+// served the copy.
+bool coding_unservable(CONNECTION_T *conn, const CacheInfo &info) {
+    const std::string &coding = info.content_encoding;
+    if (coding.empty() || string_contains_nocase(coding, "gzip") || string_contains_nocase(coding, "deflate"))
+        return false;
+    return !string_contains_nocase(conn->request->accept_encoding, coding);
+}
+
+// Looks a cacheable request up unless "fresh" was given; with "offline" any copy is served
+// unchecked and nothing cached is answered "nocache". Returns false when the request was answered.
 bool request_cache_consult(CONNECTION_T *conn) {
-    if (conn->flags & CONN_OFFLINE) {
+    const HEADER &req = *conn->request;
+    LogEntry &log = conn->log_entry;
+    if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req)) {
+        const bool offline = conn->flags & CONN_OFFLINE;
+        conn->cache = cache_section->cache_open(conn, req.url, "", offline ? CACHE_OPEN_VIOLATIONS : 0);
+        if (conn->cache) {
+            // One look at the object: the freshness check hands back everything the lookup needs.
+            const CacheInfo info = cache_section->check(conn->cache, req, offline);
+            const unsigned flags = info.flags;
+            if (flags & CACHE_INVALID) {
+                putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+                (void)template_section->send("error", conn, 404);
+                return false;
+            }
+            if ((flags & CACHE_WRITING) && (flags & CACHE_BUFFERWAIT)) {
+                cache_section->send_status(conn, conn->cache);
+                return false;
+            }
+            putlog(LOG_CACHE, "hit: %s", req.url.c_str());
+            // Revalidation with the origin is not made yet: a copy that needs it is fetched again.
+            if ((flags & CACHE_VALIDATE) || coding_unservable(conn, info)) {
+                cache_section->cache_close(conn->cache, false);
+                conn->cache = nullptr;
+            }
+        }
+        if (conn->cache) {
+            log.set_cachecode(CACHE_TCP_HIT);
+            statincr_cachehit(conn->user_stats.get());
+        } else {
+            log.set_cachecode(CACHE_TCP_MISS);
+            statincr_cachemiss(conn->user_stats.get());
+        }
+    }
+    if ((conn->flags & CONN_OFFLINE) && !conn->cache) {
         (void)template_section->send("nocache", conn, 404);
         return false;
     }
@@ -1009,6 +1051,13 @@ void request_route(CONNECTION_T *conn) {
     if (!request_cache_consult(conn)) return;
     request_encoding_choose(conn);
     conn->flags &= ~CONN_SERVER_REUSED;
+    if (conn->cache && !(conn->flags & CONN_REVALIDATING)) {
+        // A copy served as it is: no route is chosen (which could ask ICP peers) and no server
+        // is contacted.
+        conn->flags |= CONN_PROCESSING;
+        (void)protocol_http(conn);
+        return;
+    }
     request_forward_choose(conn);
     if (!request_scheme_check(conn)) return;
     if (!request_server_connect(conn)) return;
@@ -1104,6 +1153,18 @@ void request_cleanup(CONNECTION_T *conn) {
         putlog(LOG_WARNING, "process: transfer failed");
         conn->keepalive_server = 0;
         conn->keepalive_client = 0;
+    }
+    if (conn->cache) {
+        // A body that did not arrive whole is never kept; a new object is completed by the close
+        // with finish, a borrowed one only let go.
+        if (conn->flags & CONN_TRANSFER_FAILED) {
+            cache_section->invalidate(conn->cache);
+        } else {
+            const bool created = conn->flags & CONN_CACHE_CREATED;
+            if (created) (void)cache_section->flag_unset(conn->cache, CACHE_BUFFERWAIT);
+            cache_section->cache_close(conn->cache, created);
+        }
+        conn->cache = nullptr;
     }
     // A request answered before its body was taken leaves that body where the next request would
     // be read from.

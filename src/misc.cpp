@@ -636,6 +636,80 @@ struct tm local_time(time_t t) {
 
 time_t local_mktime(struct tm *t) { return mktime(t) - gmtoffset; }
 
+namespace {
+
+constexpr const char *DATE_DAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char *DATE_DAY_NAMES[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char *DATE_MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *DATE_MONTH_NAMES[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                              "July",    "August",   "September", "October", "November", "December"};
+
+// A cursor over a date text; every reader leaves the cursor alone when it fails.
+struct DateText {
+    std::string_view s;
+
+    bool literal(std::string_view lit) {
+        if (s.substr(0, lit.size()) != lit) return false;
+        s.remove_prefix(lit.size());
+        return true;
+    }
+    // A full or a three-letter English name, any case.
+    bool name(const char *const *abbr, const char *const *full, int count, int &out) {
+        for (int i = 0; i < count; i++) {
+            for (std::string_view n : {std::string_view(full[i]), std::string_view(abbr[i])}) {
+                if (s.size() >= n.size() && string_equal_nocase(s.substr(0, n.size()), n)) {
+                    s.remove_prefix(n.size());
+                    out = i;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    bool number(size_t min_digits, size_t max_digits, int lo, int hi, int &out) {
+        size_t n = 0;
+        while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') n++;
+        if (n < min_digits) return false;
+        int v = 0;
+        std::from_chars(s.data(), s.data() + n, v);
+        if (v < lo || v > hi) return false;
+        s.remove_prefix(n);
+        out = v;
+        return true;
+    }
+};
+
+}  // namespace
+
+bool expiry_parse(std::string_view value, struct tm &t) {
+    for (int form = 0; form < 3; form++) {
+        DateText d{value};
+        struct tm r {};
+        int year = 0;
+        const char sep = form == 2 ? ' ' : '-';
+        const bool ok = d.name(DATE_DAYS, DATE_DAY_NAMES, 7, r.tm_wday) && d.literal(", ") && d.number(1, 2, 1, 31, r.tm_mday) &&
+                        d.literal(std::string_view(&sep, 1)) && d.name(DATE_MONTHS, DATE_MONTH_NAMES, 12, r.tm_mon) &&
+                        d.literal(std::string_view(&sep, 1)) &&
+                        (form == 1 ? d.number(2, 2, 0, 99, year) : d.number(4, 4, 0, 9999, year)) && d.literal(" ") &&
+                        d.number(1, 2, 0, 23, r.tm_hour) && d.literal(":") && d.number(1, 2, 0, 59, r.tm_min) &&
+                        d.literal(":") && d.number(1, 2, 0, 60, r.tm_sec) && d.literal(" GMT");
+        if (!ok) continue;
+        if (form == 1) year += year >= 69 ? 1900 : 2000;
+        r.tm_year = year - 1900;
+        t = r;
+        return true;
+    }
+    return false;
+}
+
+
+time_t http_date_parse(std::string_view value) {
+    struct tm t {};
+    if (!expiry_parse(value, t)) return -1;
+    return timegm(&t);
+}
+
 int gmtoffset = 0;
 int BLOCKSIZE = 8192;
 

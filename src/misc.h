@@ -258,6 +258,13 @@ extern int BLOCKSIZE;
 // The block size in bytes, never 0.
 inline size_t block_size_get() { return BLOCKSIZE > 0 ? size_t(BLOCKSIZE) : 8192; }
 
+// Reads an HTTP date at the beginning of `value` in any of its three forms ("Sun, 06 Nov 1994
+// 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06-Nov-1994 08:49:37 GMT"), English names
+// in any case, whatever the locale. false leaves `t` alone.
+[[nodiscard]] bool expiry_parse(std::string_view value, struct tm &t);
+// The date as seconds since the epoch, read as GMT whatever the time zone; -1 when it does not match.
+[[nodiscard]] time_t http_date_parse(std::string_view value);
+
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t *out = nullptr);
 // localtime_r of t. Each thread keeps the last second it converted: localtime_r takes a lock the

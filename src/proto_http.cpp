@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "cache.h"
 #include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
@@ -313,29 +314,52 @@ int body_pump(BodyReader &r, BodyWriter &w) {
     return body_finish(w) ? 1 : 0;
 }
 
+// A client that went while a new cache object that others read is filled: true when the transfer
+// goes on into the cache alone (the client socket is dropped), as the relay itself does.
+bool client_gone_shared(CONNECTION_T *conn) {
+    if (!conn->cache || !(conn->flags & CONN_CACHE_CREATED) || cache_section->refcount(conn->cache) <= 1) return false;
+    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+    return true;
+}
+
 // Relays the rest of a chunked body with its chunk boundaries kept; extensions and trailers are
 // not passed on. 1 when the last chunk came and everything went out.
 int chunks_relay(BodyReader &r, Socket *dst) {
     CONNECTION_T *conn = r.conn;
     const int from = r.dir == HTTP_FROM_SERVER ? NET_SERVER_SIDE : NET_CLIENT_SIDE;
     char head[CHUNK_HEAD_MAX];
+    const bool from_server = r.dir == HTTP_FROM_SERVER;
     for (;;) {
-        if (r.failed || !dst) return 0;
+        if (r.failed || (!dst && !(from_server && (conn->flags & CONN_CLIENT_GONE)))) return 0;
         uint64_t size = r.left;
         if (!r.in_chunk) {
             if (next_chunksize(conn, r.dir, size) != 1) return 0;
             if (size == 0) break;
         }
         const int n = snprintf(head, sizeof head, "%" PRIx64 "\r\n", size);
-        if (dst->Write(head, n) < 0) return 0;
+        if (dst && dst->Write(head, n) < 0) {
+            if (!from_server || !client_gone_shared(conn)) return 0;
+            dst = nullptr;
+        }
         const int64_t moved = net_transfer(conn, from, int64_t(size));
         if (moved != int64_t(size) || (conn->flags & CONN_TRANSFER_FAILED)) return 0;
+        // The relay drops a client that went while a cache object others read is filled, and
+        // goes on into the cache alone.
+        if (from_server && (conn->flags & CONN_CLIENT_GONE)) dst = nullptr;
         r.in_chunk = false;
         r.left = 0;
-        if (chunk_end_read(conn, r.dir) != 1 || dst->Write("\r\n", 2) < 0) return 0;
+        if (chunk_end_read(conn, r.dir) != 1) return 0;
+        if (dst && dst->Write("\r\n", 2) < 0) {
+            if (!from_server || !client_gone_shared(conn)) return 0;
+            dst = nullptr;
+        }
     }
-    if (chunk_trailers_read(conn, r.dir) != 1 || dst->Write("0\r\n\r\n", 5) < 0) return 0;
+    if (chunk_trailers_read(conn, r.dir) != 1) return 0;
+    if (dst && dst->Write("0\r\n\r\n", 5) < 0) return from_server && client_gone_shared(conn) ? 1 : 0;
     r.finished = true;
+    if (!dst) return 1;
     dst->Flush();
     return dst->out_len_get() == 0 ? 1 : 0;
 }
@@ -474,19 +498,19 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
 // Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
 // the buffering limit go on streamed. Returns false when a hook or processor ended the request
 // without the log record being due here.
-bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
+bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf> cached) {
     (void)buffertimeout_set(conn);
     const uint32_t configured = general_section->maxdbuffer_get(conn);
     const uint64_t limit = configured ? configured : BUFFER_CEILING;
     HEADER &resp = *conn->response;
     // A body under a transfer coding other than chunked is not ours to read: it goes on coded.
-    if ((r.framing == Framing::LENGTH && resp.content_length > limit) || !resp.transfer_coding.empty()) {
+    if (!cached && ((r.framing == Framing::LENGTH && resp.content_length > limit) || !resp.transfer_coding.empty())) {
         stream_response(conn, r, nullptr);
         return true;
     }
-    auto body = std::make_unique<Filebuf>();
+    auto body = cached ? std::move(cached) : std::make_unique<Filebuf>();
     char *buf = scratch_get();
-    for (;;) {
+    for (; !r.finished;) {
         const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) break;
         if (n < 0) {
@@ -530,6 +554,98 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r) {
     header_send(resp, conn, 0, 2);
     if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
     return true;
+}
+
+// The copy from the cache this request serves without asking the server, or null.
+CACHEMAP *served_copy(const CONNECTION_T *conn) {
+    return conn->cache && !(conn->flags & (CONN_REVALIDATING | CONN_CACHE_CREATED)) ? conn->cache : nullptr;
+}
+
+// An early end that must not leave the object to others: it is invalidated and let go.
+void cache_drop(CONNECTION_T *conn) {
+    if (!conn->cache) return;
+    cache_section->invalidate(conn->cache);
+    conn->cache = nullptr;
+    conn->flags &= ~CONN_CACHE_CREATED;
+}
+
+// Creates the object the response is stored into, when both messages may be cached.
+bool cache_create(CONNECTION_T *conn, int flags) {
+    if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response)) return false;
+    conn->cache = cache_section->cache_open(conn, conn->request->url, conn->response->raw, flags);
+    if (!conn->cache) return false;
+    putlog(LOG_CACHE, "create: %s", conn->request->url.c_str());
+    conn->flags |= CONN_CACHE_CREATED;
+    return true;
+}
+
+// A copy that could not be sent whole: the client connection is reset at once, never closed
+// cleanly and never flushed on (a client that stopped reading would hold the worker).
+void copy_failed(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    client_reset_on_close(conn);
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+}
+
+// Streams a copy from the cache: complete ones with their length, one still being written as it
+// arrives (chunked for HTTP/1.1 clients when its length is unknown, else until the close). A copy
+// that cannot be sent whole ends the client connection with a reset, never a clean close.
+void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
+    HEADER &resp = *conn->response;
+    if (auto decoder = decoder_for_client(conn)) {
+        auto body = cache_section->read_filebuf(copy);
+        resp.content_encoding.clear();
+        resp.flags &= ~HEADER_HAS_LENGTH;
+        BodyWriter w;
+        w.dst = conn->client.get();
+        w.decoder = decoder.get();
+        if (client_is_http11(conn)) {
+            resp.chunked = 1;
+            w.framing = OutFraming::CHUNKED;
+        } else {
+            resp.chunked = 0;
+            conn->keepalive_client = 0;
+        }
+        header_send(resp, conn, 0, 2);
+        if (!body || !body_write(w, body->data_get(), body->size_get()) || !body_finish(w)) {
+            copy_failed(conn);
+            return;
+        }
+        conn->transferred = body->size_get();
+        return;
+    }
+    bool chunked = false;
+    if (resp.flags & HEADER_HAS_LENGTH) {
+        resp.chunked = 0;
+        const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
+        if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
+            // A small complete copy goes out with its header in one write.
+            Filebuf out;
+            header_send_filebuf(out, resp, conn, 2);
+            out.Add(body);
+            if (!conn->client || conn->client->WriteFilebuf(&out) < 0 || conn->client->out_len_get() > 0) {
+                copy_failed(conn);
+                return;
+            }
+            conn->transferred = body.size();
+            return;
+        }
+    } else if (client_is_http11(conn)) {
+        resp.chunked = 1;
+        chunked = true;
+    } else {
+        resp.chunked = 0;
+        conn->keepalive_client = 0;
+    }
+    header_send(resp, conn, 0, 2);
+    const int64_t sent = cache_section->send(copy, conn, 0, chunked);
+    if (sent < 0) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: copy not sent whole: %s", conn->request->url.c_str());
+        copy_failed(conn);
+        return;
+    }
+    conn->transferred = uint64_t(sent);
 }
 
 void bad_response(CONNECTION_T *conn) {
@@ -719,8 +835,13 @@ int chunk_trailers_read(CONNECTION_T *conn, int dir) {
     return -1;
 }
 
-int protocol_http_read_callback(void *user_data, int len, const char *) {
+int protocol_http_read_callback(void *user_data, int len, const char *data) {
     auto *conn = static_cast<CONNECTION_T *>(user_data);
+    // Every body block read from the server goes into the object this response creates; an
+    // object that cannot take it is dropped by the cache, and the client's transfer goes on.
+    if (len > 0 && conn->cache && (conn->flags & CONN_CACHE_CREATED) &&
+        cache_section->add(conn->cache, data, uint64_t(len)) < 0 && (conn->flags & CONN_PREFETCH))
+        return -1;
     if (transfer_account(conn, len) != 0) return -1;
     if (len > 0) buffertimeout_check(conn);
     return 0;
@@ -813,18 +934,26 @@ int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h) {
 
 int protocol_http(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
-    if (general_section->xforwardedfor_get(conn) == 1) req.x_forwarded_for = conn->client_ip;
-    if (general_section->via_get(conn) == 1) via_header_update(conn);
-    const int sent = send_request(conn);
-    if (sent < 0) {
-        // The body could not be taken from the client whole: the server must not get the request.
-        transfer_failed(conn);
-        return 1;
-    }
-    bool body_held = sent == 0;
-
+    CACHEMAP *const copy = served_copy(conn);
+    bool body_held = false;
     std::string text;
-    if (!response_read(conn, text)) return -1;
+    CacheInfo stored;
+    if (copy) {
+        // Nothing goes to a server: the stored header is the response.
+        stored = cache_section->info_get(copy);
+        text = stored.header_text;
+    } else {
+        if (general_section->xforwardedfor_get(conn) == 1) req.x_forwarded_for = conn->client_ip;
+        if (general_section->via_get(conn) == 1) via_header_update(conn);
+        const int sent = send_request(conn);
+        if (sent < 0) {
+            // The body could not be taken from the client whole: the server must not get the request.
+            transfer_failed(conn);
+            return 1;
+        }
+        body_held = sent == 0;
+        if (!response_read(conn, text)) return -1;
+    }
     for (int interim = 0;; interim++) {
         auto parsed = response_parse(conn, text);
         if (!parsed) {
@@ -838,6 +967,7 @@ int protocol_http(CONNECTION_T *conn) {
         header_variables(conn, "SERVER", resp.headers);
         if (!(conn->flags & CONN_PREFETCH)) profile_section->profiles_update(conn);
         keepalive_check_server(conn, resp);
+        if (copy) break;
         if (resp.status == 407) {
             const int auth = parent_auth_answer(conn, text);
             if (auth < 0) return -1;
@@ -873,15 +1003,34 @@ int protocol_http(CONNECTION_T *conn) {
         conn->keepalive_client = 0;
     }
     HEADER &resp = *conn->response;
-    if (!conn->server || transfer_limit_check(conn) == 0) return end_early(conn);
+    if (copy) {
+        const time_t now = utc_time();
+        resp.age = std::to_string(int64_t(now > stored.mtime ? now - stored.mtime : 0));
+        if (!(conn->flags & CONN_VALIDATED) && (stored.flags & CACHE_EXPIRED)) resp.warning = "110 stale cache";
+    }
+    if ((!copy && !conn->server) || transfer_limit_check(conn) == 0) return end_early(conn);
     if (url_command_find(conn->commands, "cookies")) {
         interface_cookies_show(conn);
         return end_early(conn);
     }
 
-    xcache_header_update(conn, 1);
+    if (copy) {
+        if (!(stored.flags & CACHE_WRITING)) {
+            resp.flags |= HEADER_HAS_LENGTH;
+            resp.content_length = stored.size - stored.header_length;
+            resp.chunked = 0;
+        }
+        xcache_header_update(conn, 0);
+    } else {
+        if (!cache_create(conn, (conn->flags & CONN_PREFETCH) ? 0x11 : 0x1) && (conn->flags & CONN_PREFETCH))
+            return end_early(conn);
+        xcache_header_update(conn, 1);
+    }
     // A page sent in the server's stead ends the request, and so does one that failed halfway.
-    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) return end_early(conn);
+    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) {
+        cache_drop(conn);
+        return end_early(conn);
+    }
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
         (void)redirect_section->redirect_do(conn, REDIRECT_KIND_LOCATION);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
@@ -894,16 +1043,19 @@ int protocol_http(CONNECTION_T *conn) {
             conn->keepalive_server = 0;
             conn->keepalive_client = 0;
         }
+        cache_drop(conn);
         header_send(resp, conn, 0, 2);
         response_free(conn);
         return 1;
     }
     if (url_command_find(conn->commands, "mime")) {
+        cache_drop(conn);
         mime_section->check_show(conn);
         return end_early(conn);
     }
     if (mime_section && mime_section->check_and_block(conn) == 0) {
         // The body is left unread, so the server connection cannot carry another exchange.
+        cache_drop(conn);
         conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
         conn->log_entry.Write();
         conn->log_entry.apache_Write();
@@ -912,18 +1064,38 @@ int protocol_http(CONNECTION_T *conn) {
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());
     statincr_httprequests(conn->user_stats.get());
-    if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
+    if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn) == 1) {
+        conn->flags |= CONN_BUFFERING;
+        // A buffered body may be held for its checks past any size limit of the cache.
+        if (conn->cache)
+            (void)cache_section->flag_set(conn->cache, CACHE_FORCE);
+        else
+            (void)cache_create(conn, 0x3001);
+    }
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
                (conn->flags & CONN_PROCESSING) ? 1 : 0);
 
     bool write_log = true;
-    {
+    if (copy) {
+        BodyReader done;
+        done.conn = conn;
+        done.finished = true;
+        if (!(conn->flags & CONN_BUFFERING)) {
+            stream_copy(conn, copy, stored);
+        } else if (auto body = cache_section->read_filebuf(copy)) {
+            write_log = buffer_response(conn, done, std::move(body));
+        } else {
+            // The writer failed: nothing of the copy is sent.
+            conn->keepalive_client = 0;
+            (void)template_section->send("badresponse", conn, 502);
+        }
+    } else {
         const ReadObserver observer(conn, true);
         BodyReader r = reader_for(conn, HTTP_FROM_SERVER, resp);
         if (resp.version == 0) r.framing = Framing::CLOSE;
         if (conn->flags & CONN_BUFFERING)
-            write_log = buffer_response(conn, r);
+            write_log = buffer_response(conn, r, nullptr);
         else
             stream_response(conn, r, nullptr);
     }

@@ -20,6 +20,7 @@
 #include <ntlm.h>
 
 #include "base64_codec.h"
+#include "cache.h"
 #include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
@@ -426,6 +427,7 @@ int process_response(CONNECTION_T *conn, Filebuf *body) {
         return 0;
     }
     (void)processors.Execute(PROC_RESPMOD, conn, body);
+    if (conn->cache) (void)cache_section->flag_set(conn->cache, CACHE_CLEAN);
     return 1;
 }
 
@@ -470,9 +472,17 @@ int transfer_account(CONNECTION_T *conn, int len) {
 }
 
 void buffertimeout_check(CONNECTION_T *conn) {
-    // The download-status page is served from a cache object that later readers share; without a
-    // cache object the client simply waits for its buffered body.
-    (void)conn;
+    // Without a cache object the client simply waits for its buffered body; with one, it gets the
+    // download-status page and later requests share the object while it is written.
+    if ((conn->flags & (CONN_BUFFERING | CONN_CACHE_CREATED)) != (CONN_BUFFERING | CONN_CACHE_CREATED) ||
+        (conn->flags & CONN_CLIENT_GONE) || !conn->cache || conn->buffer_deadline == 0 ||
+        time(nullptr) < conn->buffer_deadline)
+        return;
+    (void)cache_section->flag_set(conn->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(conn, conn->cache);
+    conn->keepalive_client = 0;
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
 }
 
 void keepalive_check_client(CONNECTION_T *conn) {

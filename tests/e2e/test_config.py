@@ -70,7 +70,7 @@ BROKEN_SECTION_FILES = [
     ("rule list without template",
      lambda t: t.replace("<template>listen</template>", "", 1), "schema_read"),
     ("default that does not parse",
-     lambda t: t.replace("<value>64M</value>", "<value>4g</value>", 1), "parse"),
+     lambda t: t.replace("<value>64M</value>", "<value>20000000000000000000</value>", 1), "parse"),
 ]
 
 
@@ -85,11 +85,12 @@ def test_broken_section_file_stops_start_up(tmp_path, what, mutate, function):
 
 
 def test_schema_default_that_does_not_parse_is_named(tmp_path):
-    broken = read(SECTION_XML).replace("<value>64M</value>", "<value>4g</value>", 1)
+    # Beyond 64 bits: the one size a memory size cannot be.
+    broken = read(SECTION_XML).replace("<value>64M</value>", "<value>20000000000000000000</value>", 1)
     status, out = run_failing(tmp_path, section_text=broken)
     assert status == 1
     assert ("section file: section cache, global: default of field memory_size must be a file size "
-            "(for example 120, 10K, 1M), but it is given value 4g") in out, out
+            "(for example 120, 10K, 1M), but it is given value 20000000000000000000") in out, out
 
 
 def test_section_file_that_is_not_xml_stops_start_up(tmp_path):

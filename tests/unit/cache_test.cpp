@@ -1,16 +1,27 @@
 #include "cache.h"
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "filebuf.h"
+#include "header.h"
+#include "log_capture.h"
+#include "main.h"
+#include "network.h"
+#include "socket.h"
 #include "test_paths.h"
 #include "xml.h"
 
@@ -61,7 +72,7 @@ TEST_F(CacheOptions, BoundByPositionWithTheThreeSizesCleared) {
         EXPECT_EQ(options[i]->name, names[i]);
     }
     // The schema gives 64M; the section keeps 0 until a configuration names a size.
-    EXPECT_EQ(section->memory_size->uint_value, 0u);
+    EXPECT_EQ(section->memory_size->long_value, 0u);
     EXPECT_EQ(section->journal_lines->uint_value, 0u);
     EXPECT_EQ(section->clean_interval->uint_value, 0u);
     EXPECT_EQ(section->max_object_size->uint_value, 8u << 20);
@@ -84,15 +95,744 @@ TEST_F(CacheOptions, LoadedValuesReachTheGetters) {
     ASSERT_EQ(rc, 1);
     EXPECT_EQ(section->icpport_get(), 3130);
     EXPECT_EQ(section->icptimeout_get(), 250);
-    EXPECT_EQ(section->memory_size->uint_value, 32u << 20);
+    EXPECT_EQ(section->memory_size->long_value, uint64_t(32) << 20);
     EXPECT_EQ(section->store_policy->int_value, 1);
     EXPECT_EQ(section->journal_lines->uint_value, 5u);
     EXPECT_EQ(section->clean_interval->uint_value, 7u);
     EXPECT_TRUE(section->updated_get());
 }
 
-// The object table comes with the object cache; until then nothing is ever cached.
+// An empty table holds no key, not even the empty one.
 TEST_F(CacheOptions, ExistsAnswersNoUntilObjectsAreKept) {
     EXPECT_EQ(section->exists("http://origin.test:80/x"), 0);
     EXPECT_EQ(section->exists(""), 0);
+}
+
+// ---- The object cache ----
+
+namespace {
+
+time_t fake_now = 1'700'000'000;
+time_t fake_clock() { return fake_now; }
+
+struct ConnDeleter {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnDeleter>;
+
+std::string http_date(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+std::unique_ptr<HEADER> request_of(const std::string &lines) {
+    auto h = http_header_parse_request(lines + "\r\n");
+    EXPECT_TRUE(h) << lines;
+    return h;
+}
+
+std::unique_ptr<HEADER> response_of(const std::string &lines) {
+    auto h = http_header_parse_response(lines + "\r\n");
+    EXPECT_TRUE(h) << lines;
+    return h;
+}
+
+// A section with the shipped schema, the cache on, a fake clock and no pause; refresh rules and
+// stores are added by the tests.
+class ObjectCache : public CacheOptions {
+protected:
+    void SetUp() override {
+        CacheOptions::SetUp();
+        cache_clock_set(fake_clock);
+        fake_now = 1'700'000'000;
+        {
+            std::unique_lock guard(no_cache);
+            saved_next = next_cache;
+            next_cache = 0;
+        }
+        section->last_clean = fake_now;  // as if constructed on the fake clock
+        section->enabled->int_value = 1;
+        section->memory_size->long_value = uint64_t(64) << 20;
+        section->memory_free_extra->long_value = uint64_t(8) << 20;
+        section->update();
+    }
+    void TearDown() override {
+        CacheOptions::TearDown();
+        cache_clock_set(nullptr);
+        std::unique_lock guard(no_cache);
+        next_cache = saved_next;
+    }
+
+    Item &refresh_add(int cache_allowed, unsigned min_age, unsigned max_age, unsigned default_age, unsigned lm,
+                      std::string_view profiles = "") {
+        Subsection *list = section->subsection_get("refresh");
+        Item &it = list->items.emplace_back(*list);
+        it.fields[0].int_value = 1;
+        it.fields[2].string_list = StringList(profiles, ',');
+        it.fields[3].int_value = cache_allowed;
+        it.fields[4].uint_value = min_age;
+        it.fields[5].uint_value = max_age;
+        it.fields[6].uint_value = default_age;
+        it.fields[7].uint_value = lm;
+        section->update();
+        return it;
+    }
+
+    void store_add(std::string_view dir, uint64_t max, std::string_view profiles = "", int enabled = 1) {
+        Subsection *list = section->subsection_get("store");
+        Item &it = list->items.emplace_back(*list);
+        it.fields[0].int_value = enabled;
+        it.fields[2].string_list = StringList(profiles, ',');
+        it.fields[3].value_text = dir;
+        it.fields[4].long_value = max;
+    }
+
+    // Creates, fills and completes an object; returns false when the cache refused it.
+    bool store_object(const std::string &key, const std::string &head, const std::string &body, int flags = 1) {
+        CACHEMAP *o = section->cache_open(nullptr, key, head, flags);
+        if (!o) return false;
+        const bool ok = section->add(o, body.data(), body.size()) == int64_t(body.size());
+        section->cache_close(o, true);
+        return ok;
+    }
+
+    time_t saved_next = 0;
+};
+
+constexpr std::string_view HEAD_300 = "HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: 5\r\n\r\n";
+
+std::string head_with(std::string_view lines, uint64_t length) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(lines) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(CacheRules, RequestsByKindMethodUserRangeAndAuthorization) {
+    struct Case {
+        const char *request;
+        int want;
+    };
+    const Case cases[] = {
+        {"GET http://o.test/a HTTP/1.1\r\n", 1},
+        {"get http://o.test/a HTTP/1.1\r\n", 1},
+        {"HEAD http://o.test/a HTTP/1.1\r\n", 0},
+        {"POST http://o.test/a HTTP/1.1\r\nContent-Length: 0\r\n", 0},
+        {"GET /a HTTP/1.1\r\nHost: o.test\r\n", 0},
+        {"CONNECT o.test:443 HTTP/1.1\r\n", 0},
+        {"GET http://o.test/a HTTP/1.1\r\nRange: bytes=0-1\r\n", 0},
+        {"GET http://o.test/a HTTP/1.1\r\nAuthorization: Basic dTpw\r\n", 0},
+        {"GET http://u:p@o.test/a HTTP/1.1\r\n", 0},
+        {"GET http://anonymous:x@o.test/a HTTP/1.1\r\n", 1},
+        {"GET http://ANONYMOUS:x@o.test/a HTTP/1.1\r\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        auto h = request_of(c.request);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(cacheable2(*h), c.want);
+    }
+}
+
+TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
+    struct Case {
+        const char *response;
+        int want;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n", 1},
+        {"HTTP/1.1 404 Not Found\r\n", 0},
+        {"HTTP/1.1 206 Partial Content\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=60, PRIVATE=\"Set-Cookie\"\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: No-Store\r\n", 0},
+        // The record keeps only the last of repeated lines; the first still counts.
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nCache-Control: max-age=60\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: s=alice; Secure; HttpOnly\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nset-cookie2: s=alice\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nVary: *\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nVary: User-Agent\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding, Cookie\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nVary: accept-encoding\r\n", 1},
+        {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n", 1},  // stored, served only as a violation
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.response);
+        auto h = response_of(c.response);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(cacheable2(*h), c.want);
+    }
+}
+
+TEST_F(ObjectCache, NothingIsCachedDuringTheFirstThreeMinutes) {
+    EXPECT_EQ(cache_start_pause_get(), 60);
+    EXPECT_EQ(cache_pause_get(), 120);
+    cache_pause_restart();
+    const time_t start = fake_now;
+    auto req = request_of("GET http://o.test/a HTTP/1.1\r\n");
+    auto resp = response_of("HTTP/1.1 200 OK\r\n");
+    for (const auto &[at, want] : {std::pair{0, 0}, {179, 0}, {180, 1}, {600, 1}}) {
+        SCOPED_TRACE(at);
+        fake_now = start + at;
+        EXPECT_EQ(cacheable(*req), want);
+        EXPECT_EQ(cacheable(*resp), want);
+    }
+}
+
+TEST(CacheRules, FlagStringNamesSetBitsInOrder) {
+    struct Case {
+        unsigned flags;
+        const char *want;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {CACHE_MEM | CACHE_DISK, "CACHE_DISK, CACHE_MEM"},
+        {CACHE_HAS_COND, ""},
+        {CACHE_WRITING | CACHE_HAS_COND | CACHE_FORCE, "CACHE_WRITING, CACHE_FORCE"},
+        {CACHE_OFFLINE | CACHE_CLEAN | CACHE_BUFFERWAIT | CACHE_DISCARD,
+         "CACHE_OFFLINE, CACHE_CLEAN, CACHE_BUFFERWAIT, CACHE_DISCARD"},
+        {CACHE_INVALID | CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION,
+         "CACHE_INVALID, CACHE_EXPIRED, CACHE_VALIDATE, CACHE_PREFETCHED, CACHE_VIOLATION"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(flag_string(c.flags), c.want) << c.flags;
+}
+
+TEST(CacheRules, StorageLengthAndCharge) {
+    struct Case {
+        uint64_t maplen, new_size, header;
+        bool has_length;
+        uint64_t length, want;
+    };
+    constexpr uint64_t G4 = uint64_t(1) << 32;
+    const Case cases[] = {
+        {0, 100, 100, true, 5000, 5100},          // the announced length at once
+        {5100, 5100, 100, true, 5000, 5100},      // fits: unchanged
+        {0, 100, 100, false, 0, 65536},           // unknown length: 64 KiB steps
+        {65536, 65537, 100, false, 0, 131072},
+        {110, 111, 100, true, 10, 65536},         // a body longer than announced grows by steps
+        {0, 100, 100, true, G4, G4 + 100},        // above 2^32, not wrapped
+        {G4, G4 + 1, 0, false, 0, G4 + 65536},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.new_size);
+        EXPECT_EQ(cache_maplen_for(c.maplen, c.new_size, c.header, c.has_length, c.length), c.want);
+    }
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(cache_object_charge(1000, 20, 100), 1000 + CACHE_RECORD_CHARGE + 20 + 100);
+    EXPECT_EQ(cache_object_charge(65537, 0, 0), (65537 + page - 1) / page * page + CACHE_RECORD_CHARGE);
+    EXPECT_EQ(cache_object_charge(5 * G4 + 1, 10, 10), 5 * G4 + page + CACHE_RECORD_CHARGE + 20);
+}
+
+TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
+    const std::string head = head_with("Cache-Control: max-age=60\r\n", 5000);
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", head, 1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->maplen, head.size() + 5000);
+    EXPECT_TRUE(o->in_heap);
+    const std::string body(5000, 'x');
+    EXPECT_EQ(section->add(o, body.data(), body.size()), 5000);
+    EXPECT_EQ(o->maplen, head.size() + 5000);
+    section->cache_close(o, true);
+    EXPECT_EQ(section->memory_used_get(), cache_object_charge(o->maplen, o->key.size(), o->header_length));
+
+    // Without a length: 64 KiB steps in a mapping, trimmed to the size into a heap block.
+    const std::string open_head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+    CACHEMAP *u = section->cache_open(nullptr, "http://o.test:80/u", open_head, 1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->maplen, 65536u);
+    const std::string more(70000, 'y');
+    EXPECT_EQ(section->add(u, more.data(), more.size()), 70000);
+    EXPECT_EQ(u->maplen, 131072u);
+    EXPECT_FALSE(u->in_heap);
+    section->cache_close(u, true);
+    EXPECT_EQ(u->maplen, open_head.size() + 70000);
+    EXPECT_EQ(u->stored.content_length, 70000u);
+    EXPECT_EQ(u->header, nullptr);  // a complete object keeps only the summary
+    EXPECT_EQ(section->memory_objects_get(), 2);
+
+    section->force_clean();
+    EXPECT_EQ(section->memory_used_get(), 0u);
+    EXPECT_EQ(section->memory_objects_get(), 0);
+}
+
+TEST_F(ObjectCache, AHitServesTheStoredHeaderAndBody) {
+    ASSERT_TRUE(store_object("http://o.test:80/a", std::string(HEAD_300), "hello"));
+    EXPECT_EQ(section->exists("http://o.test:80/a"), 1);
+    EXPECT_EQ(section->exists("http://O.test:80/a"), 0);  // keys are exact
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", "", 0);
+    ASSERT_NE(o, nullptr);
+    const CacheInfo info = section->info_get(o);
+    EXPECT_EQ(info.header_text, HEAD_300);
+    EXPECT_TRUE(info.has_length);
+    EXPECT_EQ(info.content_length, 5u);
+    EXPECT_FALSE(info.flags & (CACHE_WRITING | CACHE_EXPIRED));
+    auto body = section->read_filebuf(o);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(body->data_get(), body->size_get()), "hello");
+    section->cache_close(o, false);
+}
+
+TEST_F(ObjectCache, NeverAPartialObject) {
+    // Shorter and longer than announced, and under the minimum size: dropped at the finishing close.
+    section->min_object_size->uint_value = 0;
+    (void)store_object("http://o.test:80/short", std::string(HEAD_300), "hell");
+    EXPECT_EQ(section->exists("http://o.test:80/short"), 0);
+    (void)store_object("http://o.test:80/long", std::string(HEAD_300), "hello!");
+    EXPECT_EQ(section->exists("http://o.test:80/long"), 0);
+    section->min_object_size->uint_value = 1000;
+    LogCapture log;
+    (void)store_object("http://o.test:80/small", std::string(HEAD_300), "hello");
+    EXPECT_EQ(section->exists("http://o.test:80/small"), 0);
+    // Forced objects are exempt.
+    EXPECT_TRUE(store_object("http://o.test:80/forced", std::string(HEAD_300), "hello", 0x3001));
+    EXPECT_EQ(section->exists("http://o.test:80/forced"), 1);
+    EXPECT_EQ(section->memory_objects_get(), 1);
+}
+
+TEST_F(ObjectCache, SizeLimitsAndRules) {
+    section->max_object_size->uint_value = 1000;
+    // Announced too large: refused at creation; growing past it: invalidated by the append.
+    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/big", head_with("", 2000), 1), nullptr);
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/chunked", "HTTP/1.1 200 OK\r\n\r\n", 1);
+    ASSERT_NE(o, nullptr);
+    const std::string body(2000, 'z');
+    EXPECT_EQ(section->add(o, body.data(), body.size()), -1);
+    EXPECT_TRUE(section->flag_get(o) & CACHE_INVALID);
+    section->cache_close(o, true);
+    EXPECT_EQ(section->exists("http://o.test:80/chunked"), 0);
+    EXPECT_EQ(section->memory_used_get(), 0u);
+    // The cache off refuses everything.
+    section->enabled->int_value = 0;
+    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/x", std::string(HEAD_300), 1), nullptr);
+    section->enabled->int_value = 1;
+    // A peer chosen by CARP serves the object: nothing is created for it.
+    ConnPtr conn(connection_new());
+    conn->flags |= CONN_PEER_SELECTED;
+    EXPECT_EQ(section->cache_open(conn.get(), "http://o.test:80/x", std::string(HEAD_300), 1), nullptr);
+}
+
+TEST_F(ObjectCache, RefreshRulesChooseAgesAndMayForbidCaching) {
+    ConnPtr conn(connection_new());
+    conn->active_profiles = StringList("staff", ',');
+    refresh_add(1, 1, 2, 3, 4, "guests");
+    refresh_add(0, 5, 6, 7, 8, "staff");
+    refresh_add(1, 9, 10, 11, 12);
+    struct Case {
+        CONNECTION_T *conn;
+        unsigned force;
+        bool invalid;
+        int min_age;
+    };
+    const Case cases[] = {
+        {conn.get(), 0, true, 5},            // the staff rule, cache_allowed 0
+        {conn.get(), CACHE_FORCE, false, 5},  // forced objects are exempt
+        {nullptr, 0, false, 9},               // without a connection: the first rule without profiles
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.min_age + int(c.force));
+        auto o = cachemap_new(false);
+        o->flags = c.force;
+        section->select_refresh(c.conn, o.get());
+        EXPECT_EQ(bool(o->flags & CACHE_INVALID), c.invalid);
+        EXPECT_EQ(o->min_age, c.min_age);
+        EXPECT_EQ(o->max_age, c.min_age + 1);
+        EXPECT_EQ(o->default_age, c.min_age + 2);
+        EXPECT_EQ(o->lm_factor, c.min_age + 3);
+    }
+    LogCapture log;
+    EXPECT_EQ(section->cache_open(conn.get(), "http://o.test:80/a", std::string(HEAD_300), 1), nullptr);
+    EXPECT_EQ(section->exists("http://o.test:80/a"), 0);
+}
+
+TEST_F(ObjectCache, SelectStoreByPolicy) {
+    store_add("/s/a", 1000);
+    store_add("/s/b", 4000);
+    store_add("", 1000);            // no directory: never chosen
+    store_add("/s/off", 1000, "", 0);  // disabled
+    store_add("/s/staff", 1000, "staff");
+    section->update();
+    std::vector<Store *> s;
+    for (Store &st : section->stores) s.push_back(&st);
+    ConnPtr conn(connection_new());
+    struct Case {
+        int policy;
+        uint64_t used_a, used_b;
+        const char *profiles;
+        const char *want;  // directory, "" for none
+        bool a_full;
+    };
+    const Case cases[] = {
+        {0, 500, 1000, "", "/s/a", false},     // least bytes
+        {1, 500, 1000, "", "/s/b", false},     // least share: 25% before 50%
+        {0, 700, 700, "", "/s/a", false},      // a tie keeps the earlier store
+        {1, 250, 1000, "", "/s/a", false},     // 25% and 25%: the earlier
+        {0, 1500, 4000, "", "/s/a", true},     // full and still the smallest value
+        {7, 0, 0, "", "", false},              // any other policy: memory only
+        {0, 900, 900, "staff", "/s/staff", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.want);
+        section->store_policy->int_value = c.policy;
+        s[0]->bytes_used = c.used_a;
+        s[0]->full = false;
+        s[1]->bytes_used = c.used_b;
+        s[4]->bytes_used = 0;
+        if (std::string_view(c.profiles) == "staff") {
+            s[4]->bytes_used = 0;
+            s[0]->bytes_used = s[1]->bytes_used = 900;
+        }
+        conn->active_profiles = StringList(c.profiles, ',');
+        auto o = cachemap_new(false);
+        section->select_store(conn.get(), o.get());
+        EXPECT_EQ(o->store ? o->store->store_directory : std::string(), c.want);
+        EXPECT_EQ(s[0]->full, c.a_full);
+    }
+}
+
+TEST_F(ObjectCache, PrefetchWindowKeepsAnObjectFromBeingFetchedAgain) {
+    section->prefetch_window->int_value = 60;
+    ASSERT_TRUE(store_object("http://o.test:80/p", std::string(HEAD_300), "hello", 0x11));
+    EXPECT_TRUE(section->exists("http://o.test:80/p"));
+    LogCapture log;
+    fake_now += 30;
+    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/p", std::string(HEAD_300), 1), nullptr);
+    EXPECT_TRUE(log.has("cache: attempted to recreate cached file within prefetch window"));
+    fake_now += 31;
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/p", std::string(HEAD_300), 1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(log.has("cache: recreating file"));
+    section->invalidate(o);
+}
+
+TEST_F(ObjectCache, MemoryPressurePushesTheCachingPause) {
+    const time_t start = fake_now;
+    section->memory_size->long_value = 100000;
+    section->memory_free_extra->long_value = 99800;  // threshold 200: one object passes it
+    fake_now = start + 5;
+    // Memory above the threshold before a clean is allowed: the pause takes the overload share too.
+    ASSERT_TRUE(store_object("http://o.test:80/a", std::string(HEAD_300), "hello"));
+    EXPECT_EQ(cache_next_get(), start + 30 + 120 + 60 * overload_factor);
+    EXPECT_EQ(section->clean_state_get(), CLEAN_PRESSURE);
+    // An object dropped under pressure.
+    refresh_add(0, 0, 100, 100, 10);
+    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/b", std::string(HEAD_300), 1), nullptr);
+    EXPECT_EQ(cache_next_get(), start + 30 + 120);
+    // A clean that finds nothing without users to drop.
+    section->memory_size->long_value = 0;
+    section->memory_free_extra->long_value = 0;
+    fake_now = start + 100;
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", "", 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(cache_next_get(), start + 100 + 30 + 120);
+    section->cache_close(o, false);
+    // A clean refused as too early in the normal state, asked for by an append.
+    fake_now = start + 110;
+    section->clean_state = CLEAN_OK;
+    section->last_clean = start + 100;
+    section->memory_size->long_value = 70000;  // room for the first 64 KiB step, not the second
+    section->subsection_get("refresh")->items.clear();
+    section->update();
+    CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/c", "HTTP/1.1 200 OK\r\n\r\n", 1);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+    const std::string body(70000, 'c');
+    EXPECT_EQ(section->add(w, body.data(), body.size()), 70000);
+    EXPECT_EQ(cache_next_get(), start + 100 + 30 + 120);
+    EXPECT_EQ(section->clean_state_get(), CLEAN_WARNED);
+    section->invalidate(w);
+}
+
+// Freshness from the stored header, under the zone of the test run and two others: HTTP dates
+// are GMT whatever the zone.
+TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
+    const time_t t = fake_now;
+    struct Case {
+        std::string lines;
+        int min_age, max_age, default_age, lm;
+        int after;  // seconds after the fetch
+        bool expired;
+        bool violation;
+        time_t expires, heuristic;  // -2: not checked
+    };
+    const time_t thirty_years = time_t(30) * 365 * 86400;
+    const std::vector<Case> cases = {
+        {"", 0, 86400, 3600, 10, 0, true, false, 0, 0},                                        // no dates at all
+        {"Expires: 0\r\n", 0, 86400, 3600, 10, 0, true, false, -1, 0},                        // unparsable date
+        {"Expires: " + http_date(t + 100) + "\r\n", 0, 86400, 3600, 10, 50, false, false, t + 100, 0},
+        {"Expires: " + http_date(t + 100) + "\r\n", 0, 86400, 3600, 10, 101, true, false, t + 100, 0},
+        {"Expires: " + http_date(t - 10) + "\r\nCache-Control: max-age=300\r\n", 0, 86400, 3600, 10, 10, false, false,
+         t + 300, 0},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 0, 86400, 3600, 10, 0, true, false, t + 60, 0},
+        {"Cache-Control: no-cache\r\n", 0, 86400, 3600, 10, 0, true, true, -2, -2},
+        {"Cache-Control: max-age=300\r\n", 0, 0, 3600, 10, 1, true, false, t + 300, 0},  // max_age 0
+        {"Last-Modified: " + http_date(t - 1000) + "\r\n", 0, 86400, 3600, 10, 99, false, false, 0, t + 100},
+        {"Last-Modified: " + http_date(t - 1000) + "\r\n", 0, 86400, 3600, 10, 101, true, false, 0, t + 100},
+        {"Last-Modified: " + http_date(t - thirty_years) + "\r\n", 0, 86400, 3600, 1000, 1000, false, false, 0,
+         t + thirty_years * 10},
+        {"Last-Modified: " + http_date(t - 10) + "\r\nExpires: " + http_date(t + 1000) + "\r\n", 100, 86400, 3600, 10,
+         50, true, false, t + 1000, -2},  // younger than min_age since its change
+        {"Last-Modified: " + http_date(t - 100000) + "\r\n", 0, 86400, 3600, 10, 3601, true, false, 0, t + 10000},
+    };
+    const char *saved_tz = getenv("TZ");
+    const std::string saved = saved_tz ? saved_tz : "";
+    for (const char *zone : {"", "America/New_York", "Asia/Kolkata"}) {
+        if (*zone)
+            setenv("TZ", zone, 1);
+        else if (saved_tz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(zone) + " | " + c.lines + " +" + std::to_string(c.after));
+            CACHEMAP o;
+            auto header = response_of("HTTP/1.1 200 OK\r\n" + c.lines);
+            ASSERT_TRUE(header);
+            o.stored = cache_stored_from(*header);
+            o.mtime = t;
+            o.min_age = c.min_age;
+            o.max_age = c.max_age;
+            o.default_age = c.default_age;
+            o.lm_factor = c.lm;
+            cache_freshness_compute(o, t + c.after);
+            EXPECT_EQ(bool(o.flags & CACHE_EXPIRED), c.expired);
+            EXPECT_EQ(bool(o.flags & CACHE_VIOLATION), c.violation);
+            if (c.expires != -2) {
+                EXPECT_EQ(o.expires, c.expires);
+            }
+            if (c.heuristic != -2) {
+                EXPECT_EQ(o.heuristic_expires, c.heuristic);
+            }
+        }
+    }
+    if (saved_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
+    const time_t t = fake_now;
+    struct Case {
+        std::string stored;
+        unsigned extra_flags;
+        int after;
+        const char *request_cc;
+        int want;
+    };
+    const std::string fresh = "Cache-Control: max-age=60\r\n";
+    const std::string expired = "Expires: " + http_date(t - 300) + "\r\n";
+    const std::vector<Case> cases = {
+        {fresh, 0, 5, "", 0},
+        {fresh, 0, 5, "no-cache", 1},
+        {fresh, 0, 5, "no-store", 1},
+        {fresh, 0, 5, "max-age=0", 1},
+        {fresh, 0, 5, "max-age=10", 0},
+        {fresh, 0, 0, "min-fresh=100", 1},
+        {fresh, 0, 0, "min-fresh=30", 0},
+        {expired, 0, 0, "", 1},
+        {expired, 0, 0, "max-stale=600", 0},
+        {expired, 0, 0, "max-stale=200", 1},
+        {expired, 0, 0, "no-cache, max-stale=600", 0},  // the later element wins
+        {expired, 0, 0, "max-stale=600, no-cache", 1},
+        {fresh, CACHE_PREFETCHED, 5, "no-cache", 0},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 0, 100, "max-stale=600", 1},
+        {"Expires: " + http_date(t - 300) + "\r\nCache-Control: no-cache\r\n", 0, 0, "max-stale=600", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored + c.request_cc);
+        CACHEMAP o;
+        auto header = response_of("HTTP/1.1 200 OK\r\n" + c.stored);
+        ASSERT_TRUE(header);
+        o.stored = cache_stored_from(*header);
+        o.mtime = t;
+        o.max_age = 86400;
+        o.default_age = 3600;
+        o.lm_factor = 10;
+        cache_freshness_compute(o, t + c.after);
+        o.flags |= c.extra_flags;
+        auto req = request_of(std::string("GET http://o.test/a HTTP/1.1\r\n") +
+                              (*c.request_cc ? std::string("Cache-Control: ") + c.request_cc + "\r\n" : ""));
+        EXPECT_EQ(cache_request_wants_validation(o, *req, t + c.after), c.want);
+    }
+}
+
+TEST_F(ObjectCache, CheckMarksTheHeldObjectAndViolationsNeedTheOfflineOpen) {
+    ASSERT_TRUE(store_object("http://o.test:80/a", std::string(HEAD_300), "hello"));
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/a", "", 0);
+    ASSERT_NE(o, nullptr);
+    auto req = request_of("GET http://o.test/a HTTP/1.1\r\nCache-Control: no-cache\r\n");
+    // Offline serves any copy: nothing is marked.
+    const CacheInfo offline = section->check(o, *req, true);
+    EXPECT_FALSE(offline.flags & CACHE_VALIDATE);
+    EXPECT_TRUE(offline.complete);
+    EXPECT_EQ(offline.header_text, HEAD_300);
+    EXPECT_TRUE(section->check(o, *req).flags & CACHE_VALIDATE);
+    EXPECT_TRUE(section->flag_get(o) & CACHE_VALIDATE);
+    section->cache_close(o, false);
+
+    const std::string head = head_with("Cache-Control: no-cache\r\n", 5);
+    ASSERT_TRUE(store_object("http://o.test:80/v", head, "hello"));
+    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/v", "", 0), nullptr);
+    CACHEMAP *v = section->cache_open(nullptr, "http://o.test:80/v", "", CACHE_OPEN_VIOLATIONS);
+    ASSERT_NE(v, nullptr);
+    section->cache_close(v, false);
+    EXPECT_EQ(section->exists("http://o.test:80/v"), 1);
+}
+
+// A follower gets every byte of a writer that finishes, and a failure when the writer aborts.
+TEST_F(ObjectCache, FollowersStreamWhatTheWriterAppends) {
+    for (const bool abort : {false, true}) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(std::to_string(abort) + std::to_string(chunked));
+            const std::string key = "http://o.test:80/f" + std::to_string(abort) + std::to_string(chunked);
+            const std::string head = chunked ? "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n"
+                                             : head_with("Cache-Control: max-age=60\r\n", 200000);
+            CACHEMAP *w = section->cache_open(nullptr, key, head, 1);
+            ASSERT_NE(w, nullptr);
+            const std::string part(100000, 'a');
+            ASSERT_EQ(section->add(w, part.data(), part.size()), 100000);
+            CACHEMAP *r = section->cache_open(nullptr, key, "", 0);
+            ASSERT_NE(r, nullptr);
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            ConnPtr conn(connection_new());
+            conn->client = std::make_unique<Socket>(sv[0]);
+            std::string got;
+            std::thread reader([&] {
+                char buf[65536];
+                for (;;) {
+                    const ssize_t n = read(sv[1], buf, sizeof buf);
+                    if (n <= 0) break;
+                    got.append(buf, size_t(n));
+                }
+            });
+            std::thread writer([&] {
+                const std::string rest(100000, 'b');
+                if (abort) {
+                    section->invalidate(w);
+                } else {
+                    (void)section->add(w, rest.data(), rest.size());
+                    section->cache_close(w, true);
+                }
+            });
+            const int64_t sent = section->send(r, conn.get(), 0, chunked);
+            writer.join();
+            section->cache_close(r, false);
+            conn->client.reset();
+            reader.join();
+            close(sv[1]);
+            if (abort) {
+                EXPECT_EQ(sent, -1);
+                EXPECT_EQ(section->exists(key), 0);
+                EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos);
+            } else {
+                EXPECT_EQ(sent, 200000);
+                const std::string want = std::string(100000, 'a') + std::string(100000, 'b');
+                if (!chunked) {
+                    EXPECT_TRUE(got == want);
+                } else {
+                    EXPECT_EQ(got.size() > want.size(), true);
+                    EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
+                }
+            }
+        }
+    }
+}
+
+// Threads open, append, follow and invalidate the same few keys; the accounting ends at zero.
+TEST_F(ObjectCache, ConcurrentUseOfTheSameKeys) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 200;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; i++) {
+                const std::string key = "http://o.test:80/" + std::to_string(i % 3);
+                const std::string body(1000 + 100 * (i % 5), char('a' + i % 3));
+                CACHEMAP *w = section->cache_open(nullptr, key, head_with("Cache-Control: max-age=60\r\n", body.size()), 1);
+                if (w) {
+                    (void)section->add(w, body.data(), 500);
+                    (void)section->add(w, body.data() + 500, body.size() - 500);
+                    if ((i + t) % 7 == 0)
+                        section->invalidate(w);
+                    else
+                        section->cache_close(w, true);
+                }
+                if (CACHEMAP *r = section->cache_open(nullptr, key, "", 0)) {
+                    if (auto fb = section->read_filebuf(r)) {
+                        const std::string got(fb->data_get(), fb->size_get());
+                        if (got.find_first_not_of(char('a' + i % 3)) != std::string::npos) bad++;
+                    }
+                    if (t % 3 == 0)
+                        section->invalidate(r);
+                    else
+                        section->cache_close(r, false);
+                }
+                (void)section->exists(key);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    section->force_clean();
+    EXPECT_EQ(section->memory_used_get(), 0u);
+    EXPECT_EQ(section->memory_objects_get(), 0);
+}
+
+TEST_F(ObjectCache, AMarginNotBelowTheSizeWarnsOnceTheLoadIsDone) {
+    struct Case {
+        uint64_t size, extra;
+        bool warns;
+    };
+    const Case cases[] = {{64u << 20, 8u << 20, false}, {64u << 20, 64u << 20, true}, {1u << 20, 2u << 20, true},
+                          {uint64_t(5) << 32, uint64_t(6) << 32, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        section->memory_size->long_value = c.size;
+        section->memory_free_extra->long_value = c.extra;
+        section->update();
+        LogCapture log;
+        section->update_io();
+        EXPECT_EQ(log.has("cache: memory margin of"), c.warns);
+    }
+}
+
+// A rebuild of the rules frees nothing: a writer and a reader keep their objects.
+TEST_F(ObjectCache, AConfigurationChangeKeepsObjectsInUse) {
+    CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/w", std::string(HEAD_300), 1);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(store_object("http://o.test:80/r", std::string(HEAD_300), "hello"));
+    CACHEMAP *r = section->cache_open(nullptr, "http://o.test:80/r", "", 0);
+    ASSERT_NE(r, nullptr);
+    refresh_add(1, 0, 100, 100, 10);
+    EXPECT_EQ(section->add(w, "hello", 5), 5);
+    section->cache_close(w, true);
+    auto body = section->read_filebuf(r);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(body->data_get(), body->size_get()), "hello");
+    section->cache_close(r, false);
+    EXPECT_EQ(section->exists("http://o.test:80/w"), 1);
+    EXPECT_EQ(section->exists("http://o.test:80/r"), 1);
+}
+
+// A buffered download that outlived its wait is shared at once; a plain one only once mapped.
+TEST_F(ObjectCache, ReadersOfAnObjectBeingWritten) {
+    CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/b", std::string(HEAD_300), 0x3001);
+    ASSERT_NE(w, nullptr);
+    (void)section->flag_set(w, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    CACHEMAP *r = section->cache_open(nullptr, "http://o.test:80/b", "", 0);
+    ASSERT_EQ(r, w);
+    EXPECT_EQ(section->refcount(w), 2);
+    EXPECT_FALSE(section->flag_get(w) & CACHE_INVALID);
+    // The one user left marks the object for removal: a transfer for nobody stops.
+    section->cache_close(r, false);
+    EXPECT_EQ(section->refcount(w), 1);
+    EXPECT_TRUE(section->flag_get(w) & CACHE_INVALID);
+    section->cache_close(w, true);  // even with the flag still set
+    EXPECT_EQ(section->exists("http://o.test:80/b"), 0);
 }

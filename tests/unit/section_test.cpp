@@ -489,7 +489,7 @@ const std::vector<SectionShape> &shipped_shapes() {
        {{"enabled", B}, {"comment", S}, {"profile_list", SL}, {"host_regex", S}, {"path_regex", S},
         {"address_ranges", S}, {"template", S}}}}},
     {"cache",
-     {{"enabled", B}, {"serve_violations", B}, {"memory_size", FS}, {"memory_free_extra", FS},
+     {{"enabled", B}, {"serve_violations", B}, {"memory_size", LFS}, {"memory_free_extra", LFS},
       {"min_object_size", FS}, {"max_object_size", FS}, {"prefetch_window", I}, {"icpport", I},
       {"icptimeout", I}, {"store_policy", ONE}, {"journal_lines", U}, {"clean_interval", U}},
      {{"store",
