@@ -204,8 +204,23 @@ class Squid:
             self.proc = start_peer(["/usr/sbin/squid", "-N", "-f", self.conf], address, self.port, ns=ns, timeout=30,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self.proc:
+                if auth == "ntlm" and ns is None:
+                    self._wait_ntlm_ready()
                 return
         raise AssertionError("squid did not start: " + fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])
+
+    def _wait_ntlm_ready(self):
+        """squid starts its NTLM helpers on demand, and on a loaded machine answers a first handshake
+        with a bare 407 until one runs: ready once a whole handshake gets past authentication (to
+        an error for the unreachable destination)."""
+        def authenticated():
+            p = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                "--proxy-ntlm", "-U", "ready:pw", "-x", "%s:%d" % (self.address, self.port),
+                                "http://127.0.0.1:9/"], capture_output=True, timeout=30)
+            return p.stdout not in (b"", b"000", b"407")
+        if not fwproc.wait_for(authenticated, timeout=60, step=0.2):
+            raise AssertionError("squid's NTLM helper never answered: " +
+                                 fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])
 
     def _write_config(self):
         self.conf = os.path.join(self.dir, "squid.conf")

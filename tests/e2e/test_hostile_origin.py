@@ -28,7 +28,7 @@ def origin_factory():
         o.stop()
 
 
-def connect(proxy, timeout=30):
+def connect(proxy, timeout=60):
     s = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
     s.settimeout(timeout)
     return s
