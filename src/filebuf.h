@@ -100,6 +100,9 @@ public:
     // The same for the current exchange of a connection: the request's Accept-Encoding, the
     // general rule's compressout and CONN_ENCODING_REQUESTED decide; on 1 the response's
     // content_encoding names the coding. Decode reads the response's content_encoding.
+    // These two sit in this low module because the buffer's other callers reach for them here;
+    // they are the only part of it that reads the connection record and the general section,
+    // which is why filebuf.cpp includes network.h and general.h.
     [[nodiscard]] int Encode(CONNECTION_T *conn);
     [[nodiscard]] int Decode(CONNECTION_T *conn, uint64_t out_limit);
 
