@@ -1409,6 +1409,9 @@ CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size, 
     const uint64_t hl = header_length(bytes, bytes.size());
     if (hl == 0 || hl > bytes.size() || bytes.substr(0, size_t(hl)).find('\0') != std::string_view::npos)
         return CACHE_FILE_CORRUPT;
+    // Every stored header starts with a status line; the parser would take anything else for a
+    // headerless response.
+    if (header_type(bytes) != HEADER_RESPONSE) return CACHE_FILE_CORRUPT;
     const auto h = http_header_parse_response(bytes.substr(0, size_t(hl)));
     if (!h || !cacheable2(*h)) return CACHE_FILE_CORRUPT;
     if ((h->flags & HEADER_HAS_LENGTH) && h->content_length != bytes.size() - hl) return CACHE_FILE_LENGTH;
@@ -1496,8 +1499,9 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     const std::string path = cache_filename(directory, o->key);
     const std::string bucket = path.substr(0, directory.size() + 3);
     int err = 0;
-    if (mkdir(bucket.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = errno;
+    struct stat st {};
+    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || stat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        err = errno == EEXIST ? ENOTDIR : errno;
         if (err == ENOENT && create_recursive_directory(bucket.c_str()) == 1) err = 0;
         if (err == ENOSPC)
             putlog(LOG_ERROR, "cache: disk is full for store: %s", directory.c_str());
