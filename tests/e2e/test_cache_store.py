@@ -1,0 +1,144 @@
+"""Disk stores on the request road: the object file a fetch leaves, its re-creation and its
+deletion by the unlinker once the object is dropped."""
+import hashlib
+import os
+import threading
+import time
+
+import pytest
+
+import fwproc
+from cacheproxy import CacheProxy, codes_for
+from origins import Nginx, ScriptedOrigin, curl, digest, header_value
+
+BIG = os.urandom(2 * 1000 * 1000)
+
+
+def hash_key(size, key):
+    """The table's layout hash of a key (signed bytes, as the proxy reads them)."""
+    total = 0
+    for b in key.encode():
+        c = b - 256 if b > 127 else b
+        total = (total + c * 20 + 8111 + (c >> 2) + (c >> 4)) & 0xffffffff
+    return total % size
+
+
+def store_file(store, url):
+    return os.path.join(store, "%02x" % hash_key(256, url), hashlib.md5(url.encode()).hexdigest())
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    n = Nginx(tmp_path_factory.mktemp("nginx"), extra="expires 300;")
+    n.put("big", BIG)
+    n.put("a", b"first body")
+    n.start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture
+def stored(tmp_path):
+    store = str(tmp_path / "store")
+    p = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)])).start()
+    yield p, store
+    p.stop()
+
+
+def test_a_miss_leaves_the_response_in_its_store_file(nginx, stored):
+    proxy, store = stored
+    url = nginx.url("big")
+    before = int(time.time())
+    rc, body, head = curl(proxy, url)
+    assert rc == 0 and digest(body) == digest(BIG)
+    path = store_file(store, url)
+    assert fwproc.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > len(BIG)), os.listdir(store)
+    data = open(path, "rb").read()
+    header, sep, stored_body = data.partition(b"\r\n\r\n")
+    assert sep and len(data) == len(header) + 4 + 2000000
+    assert header.split(b"\r\n")[0] == b"HTTP/1.1 200 OK"
+    assert hashlib.sha256(stored_body).digest() == hashlib.sha256(BIG).digest()
+    # The file's modification time is the fetch time (whole seconds, written at the finishing close).
+    assert before <= int(os.path.getmtime(path)) <= int(time.time())
+    rc, body, head = curl(proxy, url)
+    assert rc == 0 and digest(body) == digest(BIG)
+    assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+
+
+def test_a_chunked_response_is_stored_without_its_framing(stored):
+    proxy, store = stored
+    body = os.urandom(300000)
+
+    def chunked(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for i in range(0, len(body), 70000):
+            part = body[i:i + 70000]
+            conn.sendall(b"%x\r\n%s\r\n" % (len(part), part))
+        conn.sendall(b"0\r\n\r\n")
+        return True
+
+    origin = ScriptedOrigin(chunked).start()
+    try:
+        url = origin.url("/chunked")
+        assert curl(proxy, url)[0] == 0
+        path = store_file(store, url)
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(body))
+        rc, got, head = curl(proxy, url)
+        assert rc == 0 and got == body
+        assert header_value(head, "Content-Length") == str(len(body))
+        assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+    finally:
+        origin.stop()
+
+
+def test_a_fetch_again_rewrites_the_file_and_a_dropped_object_loses_it(stored):
+    proxy, store = stored
+    bodies = [b"A" * 5000, b"B" * 7000]
+
+    def handler(conn, head, _):
+        data = bodies[min(len(origin.requests), 2) - 1]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/x")
+        path = store_file(store, url)
+        assert curl(proxy, url)[0] == 0
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(bodies[0]))
+        # Fetched again under the same name: the unlinker must not take the new file.
+        fresh = "http://xx--fresh.127.0.0.1:%d/x" % origin.port
+        assert curl(proxy, fresh)[0] == 0
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(bodies[1]))
+        assert proxy.wait_log("cache: recreating file")
+        rc, body, head = curl(proxy, url)
+        assert rc == 0 and body == bodies[1]
+        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+        assert os.path.exists(path)
+    finally:
+        origin.stop()
+
+
+def test_a_download_cut_short_leaves_no_file(stored):
+    proxy, store = stored
+    body = os.urandom(400000)
+    cut = threading.Event()
+
+    def handler(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(body)
+                     + body[:200000])
+        cut.set()
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/cut")
+        path = store_file(store, url)
+        curl(proxy, url)
+        assert cut.wait(30)
+        # The bucket was made for the file, and the file went with the object.
+        assert fwproc.wait_for(lambda: os.path.isdir(os.path.dirname(path)), 30)
+        assert fwproc.wait_for(lambda: not os.path.exists(path), 30), os.listdir(os.path.dirname(path))
+    finally:
+        origin.stop()
