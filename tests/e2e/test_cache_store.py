@@ -142,3 +142,33 @@ def test_a_download_cut_short_leaves_no_file(stored):
         assert fwproc.wait_for(lambda: not os.path.exists(path), 30), os.listdir(os.path.dirname(path))
     finally:
         origin.stop()
+
+
+@pytest.mark.parametrize("policy, second_in", [("bytes", "b"), ("percent", "a")])
+def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
+    """Both stores start empty, so the first object goes to the earlier one; then "bytes" picks the
+    store with fewer bytes (b) and "percent" the smaller share (300 kB of 1 GB rounds to 0%, a tie
+    that keeps a)."""
+    stores = {"a": str(tmp_path / "a"), "b": str(tmp_path / "b")}
+    bodies = {"/x": os.urandom(300000), "/y": os.urandom(300000)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(store_policy=policy, stores=[dict(directory=stores["a"], max_size="1G"),
+                                              dict(directory=stores["b"], max_size="1M")])
+    try:
+        with CacheProxy(tmp_path, cache=cache) as p:
+            for path, want in (("/x", "a"), ("/y", second_in)):
+                url = origin.url(path)
+                rc, body, _ = curl(p, url)
+                assert rc == 0 and body == bodies[path]
+                assert fwproc.wait_for(lambda: os.path.exists(store_file(stores[want], url))), path
+                assert not os.path.exists(store_file(stores["b" if want == "a" else "a"], url))
+    finally:
+        origin.stop()
