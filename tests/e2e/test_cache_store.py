@@ -2,12 +2,14 @@
 deletion by the unlinker once the object is dropped."""
 import hashlib
 import os
+import subprocess
 import threading
 import time
 
 import pytest
 
 import fwproc
+import netns
 from cacheproxy import CacheProxy, codes_for
 from origins import Nginx, ScriptedOrigin, curl, digest, header_value
 
@@ -171,4 +173,64 @@ def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
                 assert fwproc.wait_for(lambda: os.path.exists(store_file(stores[want], url))), path
                 assert not os.path.exists(store_file(stores["b" if want == "a" else "a"], url))
     finally:
+        origin.stop()
+
+
+class TmpfsStoreProxy:
+    """Starts a cache proxy in a private mount namespace where its store is a 1 MiB tmpfs; the
+    process's view of the store is /proc/<pid>/root/<store>."""
+
+    def __init__(self, proxy, store):
+        self.proxy = proxy
+        self.store = store
+        script = 'mount -t tmpfs -o size=1M fwstore "$0" && exec "$@"'
+
+        def launch():
+            proxy._out = open(proxy.stdout_path, "w")
+            proxy.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, store,
+                                           fwproc.BIN] + proxy.args, stdout=proxy._out, stderr=subprocess.STDOUT,
+                                          env=proxy.env)
+
+        proxy._launch = launch
+
+    def path(self, url):
+        return "/proc/%d/root%s" % (self.proxy.proc.pid, store_file(self.store, url))
+
+
+@pytest.mark.skipif(not netns.available(), reason="needs private mount namespaces")
+def test_a_full_disk_fails_only_the_objects_that_do_not_fit(tmp_path):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    big = os.urandom(3 * 1000 * 1000)
+    small = {"/s%d" % i: os.urandom(40000) for i in range(50)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = big if target.endswith("/big") else small[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    fs = TmpfsStoreProxy(proxy, store)
+    try:
+        proxy.start()
+        pid = proxy.proc.pid
+        rc, body, _ = curl(proxy, origin.url("/big"))
+        assert rc == 0 and digest(body) == digest(big)
+        assert proxy.wait_log("disk is full")
+        for path, data in small.items():
+            rc, body, _ = curl(proxy, origin.url(path))
+            assert rc == 0 and digest(body) == digest(data), path
+        fitted = [p for p in small if os.path.exists(fs.path(origin.url(p)))
+                  and os.path.getsize(fs.path(origin.url(p))) > len(small[p])]
+        assert fitted, proxy.log_text()
+        for path in fitted:
+            rc, body, head = curl(proxy, origin.url(path))
+            assert rc == 0 and digest(body) == digest(small[path]), path
+            assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), path
+        assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
         origin.stop()
