@@ -527,7 +527,8 @@ void CacheSection::update() {
     // An object keeps its file when a new store has the same directory; the others lose the store
     // record being replaced and live on in memory. None is freed here, so a user keeps its object.
     for (int i = 0; i < hash_size; i++)
-        for (CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next) {
+        for (CACHEMAP *o = hash[size_t(i)], *next = nullptr; o; o = next) {
+            next = o->hash_next;
             Store *kept = nullptr;
             if (o->store)
                 for (Store &s : new_stores)
@@ -536,9 +537,17 @@ void CacheSection::update() {
                 kept->objects++;
                 kept->bytes_used += o->on_disk;
             } else if (o->flags & CACHE_DISK) {
-                if (!(o->flags & CACHE_MEM)) o->flags |= CACHE_INVALID;  // nothing left to serve it from
                 o->on_disk = 0;
                 o->flags &= ~CACHE_DISK;
+                // Nothing is left to serve an unmapped one from: it goes, or is dropped by its last user.
+                if (!(o->flags & CACHE_MEM)) {
+                    o->flags |= CACHE_INVALID;
+                    if (o->refcount == 0) {
+                        hash_remove(o);
+                        object_free(o);
+                        continue;
+                    }
+                }
             }
             o->store = kept;
         }

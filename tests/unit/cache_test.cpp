@@ -1129,3 +1129,20 @@ TEST_F(DiskStore, WorkersAddAndZapWhileTheUnlinkerDeletes) {
     EXPECT_EQ(section->unlink_count, 0);
     EXPECT_TRUE(section->unlink_queued.empty());
 }
+
+// A reload keeps the files of a store it keeps, and lets go of objects only a dropped store held.
+TEST_F(DiskStore, AReloadKeepsTheFilesOfTheStoresItKeeps) {
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    section->force_clean();
+    section->update();
+    EXPECT_EQ(store().objects, 1);
+    EXPECT_EQ(store().bytes_used, HEAD_300.size() + 5);
+    EXPECT_EQ(get(KEY).value_or(""), "hello");
+    section->force_clean();
+    section->subsection_get("store")->items.clear();
+    section->update();
+    EXPECT_EQ(section->exists(KEY), 0);
+    EXPECT_FALSE(get(KEY));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "again"));
+    EXPECT_EQ(get(KEY).value_or(""), "again");
+}
