@@ -1077,6 +1077,7 @@ TEST_F(DiskStore, AQueuedPathIsHeldOnceAndAZapCancelsIt) {
     section->unlink_list_add(marker);
     ASSERT_TRUE(until([&] { return !std::filesystem::exists(marker); }));
     EXPECT_TRUE(std::filesystem::exists(path));
+    const std::lock_guard guard(section->unlink_lock);
     EXPECT_EQ(section->unlink_count, 0);
 }
 
