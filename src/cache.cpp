@@ -9,10 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <thread>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
 #include "hash.h"
@@ -185,6 +192,94 @@ char *slice_buffer() {
 int cache_shared(const CONNECTION_T *conn) {
     if (!conn->cache || !cache_section) return 0;
     return cache_section->refcount(conn->cache) > 1 ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Store file helpers ----
+
+namespace {
+
+constexpr int STORE_BUCKETS = 256;
+// Past this backlog the unlinker deletes without pausing between files.
+constexpr size_t UNLINK_BACKLOG_RUSH = 100;
+constexpr auto UNLINK_PAUSE = std::chrono::milliseconds(10);
+constexpr auto UNLINK_IDLE_WAIT = std::chrono::milliseconds(100);
+constexpr int STORE_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW;
+
+std::string digest_hex(const unsigned char *md, unsigned len) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size_t(len) * 2);
+    for (unsigned i = 0; i < len; i++) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 0xf];
+    }
+    return out;
+}
+
+std::string digest_finish(evp_md_ctx_st *ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &len) != 1) return "0";
+    return digest_hex(md, len);
+}
+
+// Writes all n bytes at off; false with errno set (EIO for a write that moves nothing).
+bool pwrite_all(int fd, const char *p, uint64_t n, uint64_t off) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, size_t(std::min<uint64_t>(n, uint64_t(SSIZE_MAX))), off_t(off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= uint64_t(w);
+        off += uint64_t(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes at offset 0; false with errno set (EIO for a file shorter than n).
+bool pread_all(int fd, char *p, uint64_t n) {
+    uint64_t off = 0;
+    while (off < n) {
+        const ssize_t r = pread(fd, p + off, size_t(std::min<uint64_t>(n - off, uint64_t(SSIZE_MAX))), off_t(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        off += uint64_t(r);
+    }
+    return true;
+}
+
+// File times of an object: the cache's clock is the system's plus gmtoffset.
+void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
+    struct timespec ts[2] = {};
+    ts[0].tv_sec = atime - gmtoffset;
+    ts[1].tv_sec = mtime - gmtoffset;
+    if (fd >= 0)
+        (void)futimens(fd, ts);
+    else
+        (void)utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// Storage for n bytes read back: a heap block below CACHE_HEAP_MAX, else a private mapping.
+char *storage_new(uint64_t n) {
+    if (n < CACHE_HEAP_MAX) return static_cast<char *>(malloc(n ? n : 1));
+    void *m = mmap(nullptr, round_up(n, page_size()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+}
+
+void storage_free(char *p, uint64_t n) {
+    if (!p) return;
+    if (n < CACHE_HEAP_MAX)
+        free(p);
+    else
+        munmap(p, round_up(n, page_size()));
 }
 
 }  // namespace
@@ -429,12 +524,32 @@ void CacheSection::update() {
             new_refreshes.push_back(std::move(r));
         }
     }
-    // Every object loses the store record being replaced; all live in memory only for now, and
-    // none is freed here, so a user keeps its object.
+    // An object keeps its file when a new store has the same directory; the others lose the store
+    // record being replaced and live on in memory. None is freed here, so a user keeps its object.
     for (int i = 0; i < hash_size; i++)
-        for (CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next) {
-            o->store = nullptr;
-            o->flags &= ~CACHE_DISK;
+        for (CACHEMAP *o = hash[size_t(i)], *next = nullptr; o; o = next) {
+            next = o->hash_next;
+            Store *kept = nullptr;
+            if (o->store)
+                for (Store &s : new_stores)
+                    if (s.store_directory == o->store->store_directory) kept = &s;
+            if (kept && (o->flags & CACHE_DISK)) {
+                kept->objects++;
+                kept->bytes_used += o->on_disk;
+            } else if (o->flags & CACHE_DISK) {
+                o->on_disk = 0;
+                o->flags &= ~CACHE_DISK;
+                // Nothing is left to serve an unmapped one from: it goes, or is dropped by its last user.
+                if (!(o->flags & CACHE_MEM)) {
+                    o->flags |= CACHE_INVALID;
+                    if (o->refcount == 0) {
+                        hash_remove(o);
+                        object_free(o);
+                        continue;
+                    }
+                }
+            }
+            o->store = kept;
         }
     stores.swap(new_stores);
     refreshes.swap(new_refreshes);
@@ -637,6 +752,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP *o) {
         return;
     }
     if (o->flags & CACHE_MEM) mem_delete(o);
+    if (o->flags & CACHE_DISK) disk_delete(o);
     hash_remove(o);
     object_free(o);
 }
@@ -680,6 +796,7 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
         broadcast(o);
         if (o->refcount == 0) {
             if (o->flags & CACHE_MEM) mem_delete(o);
+            if (o->flags & CACHE_DISK) disk_delete(o);
             hash_remove(o);
             object_free(o);
         }
@@ -692,7 +809,8 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
     o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     o->complete = true;
     o->header.reset();  // what is read of it from now on is in `stored`
-    strcpy(o->md5, "0");  // no store verifies digests yet
+    // The digest is the writer's, recorded with the md5 copied in by cache_close.
+    if (!o->store || o->store->verify_md5 != 1) strcpy(o->md5, "0");
     touch_unlocked(o, true);
     if (o->refcount > 0) broadcast(o);
 }
@@ -725,7 +843,13 @@ void CacheSection::clean() {
         CACHEMAP *o = hash[size_t(i)];
         while (o) {
             CACHEMAP *next = o->hash_next;
-            if (o->refcount == 0) {
+            if (o->refcount == 0 && (o->flags & CACHE_DISK)) {
+                // Until eviction by age, an object on disk only leaves memory: its file serves it.
+                if (o->flags & CACHE_MEM) {
+                    any = true;
+                    mem_delete(o);
+                }
+            } else if (o->refcount == 0) {
                 any = true;
                 invalidate_unlocked(o);
             }
@@ -766,6 +890,24 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     const time_t now = cache_now();
     if (!enabled->int_value || ((flags & CACHE_OPEN_CREATE) && conn && (conn->flags & CONN_PEER_SELECTED)))
         return nullptr;
+    if (!(flags & CACHE_OPEN_CREATE)) {
+        // A disk-only object is read back by one reader; the others wait for it as followers of
+        // a writer do, holding a use so it stays while they wait.
+        CACHEMAP *o = hash_find(key);
+        if (o && o->loading) {
+            o->refcount++;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CACHE_LOAD_WAIT_SECS);
+            while (o->loading && cond_timedwait(*o->cond, guard, deadline)) {
+            }
+            const bool still = o->loading;
+            close_unlocked(o, false);
+            if (still) return nullptr;
+            o = hash_find(key);
+        }
+        if (o && !(o->flags & (CACHE_INVALID | CACHE_MEM)) && (o->flags & CACHE_DISK) && o->store &&
+            !load_unlocked(o, guard))
+            return nullptr;
+    }
     bool dropped = false;
     CACHEMAP *result = open_locked(conn, key, header_text, flags, std::move(parsed), now, dropped);
     if (dropped) return nullptr;
@@ -778,6 +920,12 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     const bool store_over = store && store->bytes_used > store->store_max_size;
     if (store_over) store->full = true;
     if (memory_used > memory_size->long_value || store_over) clean();
+    if (!result || !(flags & CACHE_OPEN_CREATE) || !store || result->fd >= 0) return result;
+    const std::string directory = store->store_directory;
+    const int verify = store->verify_md5;
+    guard.unlock();
+    // The new object's file is the writer's work: made and filled without the mutex.
+    file_create(result, store, directory, verify);
     return result;
 }
 
@@ -857,6 +1005,8 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
         return true;
     }
     if (conn) select_store(conn, o);
+    // Until eviction makes room, a store above its size takes no new file.
+    if (o->store && o->store->bytes_used > o->store->store_max_size) o->store = nullptr;
     o->header = std::move(parsed);
     o->header_length = header_text.size();
     charge_update(o);
@@ -918,21 +1068,80 @@ int64_t CacheSection::add(CACHEMAP *o, const char *bytes, uint64_t n) {
     if (o->flags & CACHE_INVALID) return -1;
     if (!reserve_unlocked(o, n)) return appended_unlocked(o, n, true);
     char *dst = o->data + o->size;
+    const uint64_t offset = o->size;
     guard.unlock();
     // Only the writer grows or moves the storage, and the use it holds keeps it: the bytes past
-    // `size`, which no reader looks at, are filled without the mutex.
+    // `size`, which no reader looks at, are filled without the mutex. The file, the descriptor
+    // and the digest are the writer's alone too.
     if (n > 0) memcpy(dst, bytes, n);
+    int err = 0;
+    if (o->fd >= 0 && n > 0) {
+        if (!pwrite_all(o->fd, bytes, n, offset)) {
+            err = errno;
+            if (err == ENOSPC)
+                putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), o->key.c_str());
+            else
+                putlog(LOG_ERROR, "[system: pwrite:%d:%s], in %s, cache: unable to write object", err,
+                       strerror(err), "add");
+            close(std::exchange(o->fd, -1));
+            o->digest.reset();
+        } else if (o->digest && EVP_DigestUpdate(o->digest.get(), bytes, n) != 1) {
+            o->digest.reset();
+        }
+    }
     guard.lock();
     o->size += n;
+    if (err != 0) {
+        file_failed_unlocked(o, err);
+        if (err == ENOSPC) return appended_unlocked(o, n, true);
+    } else if ((o->flags & CACHE_DISK) && o->store && n > 0) {
+        o->on_disk += n;
+        o->store->bytes_used += n;
+        if (o->store->bytes_used > o->store->store_max_size) o->store->full = true;
+    }
     return appended_unlocked(o, n, false);
 }
 
 void CacheSection::cache_close(CACHEMAP *o, bool finish) {
     if (!o) return;
     LogDeferral held_back;
-    const auto guard = mutex_lock();
-    if (o->key.empty()) return;
-    close_unlocked(o, finish);
+    std::string md5 = "0";
+    int err = 0;
+    if (finish && o->fd >= 0) {
+        // The writer's file is finished without the mutex: it never ran ahead of its bytes, so
+        // the trim only guards the size; the write-back is started, not waited for.
+        const uint64_t size = o->size;
+        if (ftruncate(o->fd, off_t(size)) != 0) {
+            err = errno;
+            putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, cache: unable to resize memory map", err,
+                   strerror(err), "cache_close");
+        } else {
+            const time_t now = cache_now();
+            file_times_set(o->fd, nullptr, now, now);
+            (void)sync_file_range(o->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        close(std::exchange(o->fd, -1));
+        if (o->digest && err == 0) md5 = digest_finish(o->digest.get());
+        o->digest.reset();
+    }
+    std::string touched;
+    time_t atime = 0, mtime = 0;
+    {
+        const auto guard = mutex_lock();
+        if (o->key.empty()) return;
+        if (err != 0) file_failed_unlocked(o, err);
+        if (finish && md5 != "0" && o->store && o->store->verify_md5 == 1)
+            snprintf(o->md5, sizeof o->md5, "%s", md5.c_str());
+        const bool reader_on_disk = !finish && (o->flags & CACHE_DISK) && o->store && !(o->flags & CACHE_WRITING);
+        if (reader_on_disk && !(o->flags & CACHE_INVALID)) {
+            touched = cache_filename(o->store->store_directory, o->key);
+            atime = cache_now();
+            mtime = o->mtime;
+        }
+        close_unlocked(o, finish);  // the object may be gone from here on
+    }
+    // A reader's touch reaches the file once the mutex is released.
+    if (!touched.empty() && mtime != 0) file_times_set(-1, touched.c_str(), atime, mtime);
 }
 
 void CacheSection::invalidate(CACHEMAP *o) {
@@ -1107,9 +1316,12 @@ void CacheSection::force_clean() {
         CACHEMAP *o = hash[size_t(i)];
         while (o) {
             CACHEMAP *next = o->hash_next;
-            if (o->refcount == 0) {
+            if (o->refcount == 0 && (o->flags & CACHE_MEM)) {
                 putlog(LOG_CACHE, "cache: flushed %s from memory", o->key.c_str());
-                if (o->flags & CACHE_MEM) mem_delete(o);
+                mem_delete(o);
+            }
+            // An object on disk stays in the table, to be read back from its file.
+            if (o->refcount == 0 && !(o->flags & CACHE_DISK)) {
                 hash_remove(o);
                 object_free(o);
             }
@@ -1183,4 +1395,260 @@ time_t CacheSection::last_clean_get() {
 int CacheSection::clean_state_get() {
     const auto guard = mutex_lock();
     return clean_state;
+}
+
+// ---- Store files ----
+
+void CacheDigestFree::operator()(evp_md_ctx_st *ctx) const { EVP_MD_CTX_free(ctx); }
+
+
+std::string cache_filename(std::string_view directory, std::string_view key) {
+    char bucket[4];
+    snprintf(bucket, sizeof bucket, "%.2x", unsigned(hash_key(STORE_BUCKETS, key)) & 0xffu);
+    std::string path(directory);
+    path += '/';
+    path += bucket;
+    path += '/';
+    path += md5_string(key);
+    return path;
+}
+
+CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size, uint64_t &header_len) {
+    if (bytes.size() != recorded_size || bytes.empty()) return CACHE_FILE_SIZE;
+    const uint64_t hl = header_length(bytes, bytes.size());
+    if (hl == 0 || hl > bytes.size() || bytes.substr(0, size_t(hl)).find('\0') != std::string_view::npos)
+        return CACHE_FILE_CORRUPT;
+    // Every stored header starts with a status line; the parser would take anything else for a
+    // headerless response.
+    if (header_type(bytes) != HEADER_RESPONSE) return CACHE_FILE_CORRUPT;
+    const auto h = http_header_parse_response(bytes.substr(0, size_t(hl)));
+    if (!h || !cacheable2(*h)) return CACHE_FILE_CORRUPT;
+    if ((h->flags & HEADER_HAS_LENGTH) && h->content_length != bytes.size() - hl) return CACHE_FILE_LENGTH;
+    header_len = hl;
+    return CACHE_FILE_OK;
+}
+
+void *unlink_thread(void *) {
+    if (cache_section) cache_section->unlink_run(std::stop_token());
+    return nullptr;
+}
+
+void CacheSection::unlink_list_add(std::string path) {
+    {
+        const std::lock_guard guard(unlink_lock);
+        if (!unlink_queued.insert(path).second) return;
+        unlink_list.push_back(std::move(path));
+        unlink_count++;
+    }
+    unlink_cond.notify_one();
+}
+
+void CacheSection::unlink_list_zap(const std::string &path) {
+    std::unique_lock guard(unlink_lock);
+    if (unlink_queued.erase(path) > 0) {
+        unlink_list.remove(path);
+        unlink_count--;
+    }
+    // A deletion runs one unlink() with the lock released: it ends promptly.
+    unlink_done.wait(guard, [&] { return unlink_current != path; });
+}
+
+void CacheSection::unlink_run(std::stop_token stop) {
+    std::unique_lock guard(unlink_lock);
+    while (!stop.stop_requested()) {
+        if (unlink_list.empty()) {
+            unlink_cond.wait_for(guard, UNLINK_IDLE_WAIT);
+            continue;
+        }
+        unlink_current = std::move(unlink_list.front());
+        unlink_list.pop_front();
+        unlink_queued.erase(unlink_current);
+        unlink_count--;
+        const int backlog = unlink_count;
+        const std::string path = unlink_current;
+        guard.unlock();
+        const int rc = unlink(path.c_str());
+        const int err = errno;
+        if (rc != 0 && err != ENOENT)
+            putlog(LOG_ERROR, "error: cache: failed to delete file (1 of %d) %s", backlog + 1, path.c_str());
+        guard.lock();
+        unlink_current.clear();
+        unlink_done.notify_all();
+        if (size_t(backlog) <= UNLINK_BACKLOG_RUSH) {
+            guard.unlock();
+            std::this_thread::sleep_for(UNLINK_PAUSE);
+            guard.lock();
+        }
+    }
+}
+
+void CacheSection::disk_delete(CACHEMAP *o) {
+    FW_ASSERT((o->flags & CACHE_DISK) && o->store);
+    Store *s = o->store;
+    if (!s->store_directory.empty()) unlink_list_add(cache_filename(s->store_directory, o->key));
+    s->bytes_used -= std::min(s->bytes_used, o->on_disk);
+    if (s->objects > 0) s->objects--;
+    o->on_disk = 0;
+    o->flags &= ~CACHE_DISK;
+    o->store = nullptr;
+}
+
+void CacheSection::file_failed_unlocked(CACHEMAP *o, int err) {
+    Store *s = o->store;
+    if (err == ENOSPC && s) s->full = true;
+    if (o->flags & CACHE_DISK) disk_delete(o);
+    o->store = nullptr;
+    if (err == ENOSPC && !(o->flags & CACHE_INVALID)) {
+        o->refcount++;
+        invalidate_unlocked(o);  // the writer's own use remains
+    }
+}
+
+void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &directory, int verify) {
+    const std::string path = cache_filename(directory, o->key);
+    const std::string bucket = path.substr(0, directory.size() + 3);
+    int err = 0;
+    struct stat st {};
+    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || stat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        err = errno == EEXIST ? ENOTDIR : errno;
+        if (err == ENOENT && create_recursive_directory(bucket.c_str()) == 1) err = 0;
+        if (err == ENOSPC)
+            putlog(LOG_ERROR, "cache: disk is full for store: %s", directory.c_str());
+        else if (err != 0)
+            putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s", directory.c_str());
+    }
+    // Only the writer changes data and size, so it reads its own bytes without the mutex.
+    const uint64_t have = o->size;
+    FileDescriptor fd;
+    if (err == 0) {
+        unlink_list_zap(path);
+        fd = FileDescriptor(s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | STORE_FILE_FLAGS, 0644));
+        if (fd.get() < 0) {
+            err = errno;
+            if (err == ENOSPC)
+                putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), directory.c_str());
+            else
+                putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", err, strerror(err),
+                       directory.c_str());
+        } else if (!pwrite_all(fd.get(), o->data, have, 0)) {
+            err = errno;
+            if (err == ENOSPC)
+                putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), directory.c_str());
+            else
+                putlog(LOG_ERROR, "[system: pwrite:%d:%s], in %s, cache: unable to write object", err, strerror(err),
+                       "file_create");
+        }
+    }
+    if (err == 0 && verify == 1) {
+        o->digest.reset(EVP_MD_CTX_new());
+        if (!o->digest || EVP_DigestInit_ex(o->digest.get(), EVP_md5(), nullptr) != 1 ||
+            EVP_DigestUpdate(o->digest.get(), o->data, have) != 1)
+            o->digest.reset();
+    }
+    const bool made = fd.get() >= 0;
+    if (err != 0) (void)fd.close_now();
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    if (err == 0 && o->store == store && !(o->flags & CACHE_INVALID)) {
+        o->fd = fd.release();
+        o->flags |= CACHE_DISK;
+        o->on_disk = have;
+        store->objects++;
+        store->bytes_used += have;
+        if (store->bytes_used > store->store_max_size) store->full = true;
+        return;
+    }
+    // A failure, or the store went with a configuration change meanwhile: memory only from here.
+    if (err == 0) (void)fd.close_now();
+    o->digest.reset();
+    if (made) unlink_list_add(path);
+    if (o->store == store) file_failed_unlocked(o, err);
+}
+
+bool CacheSection::load_unlocked(CACHEMAP *o, std::unique_lock<std::mutex> &guard) {
+    FW_ASSERT((o->flags & CACHE_DISK) && !(o->flags & CACHE_MEM) && !o->data && o->fd < 0 && o->store);
+    o->loading = true;
+    o->refcount++;
+    const std::string path = cache_filename(o->store->store_directory, o->key);
+    const uint64_t size = o->size;
+    const int verify = o->store->verify_md5;
+    const std::string md5 = o->md5;
+    guard.unlock();
+
+    enum { LOADED, NO_FILE, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
+    CacheFileCheck check = CACHE_FILE_OK;
+    uint64_t header_len = 0;
+    struct stat st {};
+    char *buf = nullptr;
+    std::string got;
+    int err = 0;
+    {
+        const FileDescriptor fd(s_open(path.c_str(), O_RDONLY | STORE_FILE_FLAGS));
+        if (fd.get() < 0) {
+            result = NO_FILE;
+        } else if (fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size || size == 0) {
+            result = DAMAGED;
+            check = CACHE_FILE_SIZE;
+        } else if (!(buf = storage_new(size))) {
+            result = NO_MEMORY;
+        } else if (!pread_all(fd.get(), buf, size)) {
+            // Shortened by someone meanwhile: this object fails, nothing else.
+            err = errno;
+            result = READ_FAILED;
+        } else if ((check = cache_file_check(std::string_view(buf, size_t(size)), size, header_len)) !=
+                   CACHE_FILE_OK) {
+            result = DAMAGED;
+        } else if (verify == 1) {
+            got = md5_string(std::string_view(buf, size_t(size)));
+            if (md5 != "0" && got != md5) result = MISMATCH;
+        }
+    }
+    switch (result) {
+    case LOADED:
+        break;
+    case NO_FILE:
+        putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
+        break;
+    case DAMAGED:
+        if (check == CACHE_FILE_SIZE)
+            putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
+        else
+            putlog(LOG_ERROR, "cache: corrupt object: %s", o->key.c_str());
+        break;
+    case READ_FAILED:
+        putlog(LOG_ERROR, "[system: pread:%d:%s], in %s, cache: unable to read %s", err, strerror(err),
+               "cache_open", path.c_str());
+        break;
+    case NO_MEMORY:
+        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", ENOMEM,
+               strerror(ENOMEM), "cache_open");
+        break;
+    case MISMATCH:
+        putlog(LOG_ERROR, "cache: md5 mismatch, expected: %s got: %s", md5.c_str(), got.c_str());
+        break;
+    }
+    if (result != LOADED) {
+        storage_free(buf, size);
+        buf = nullptr;
+    }
+    guard.lock();
+    o->loading = false;
+    broadcast(o);
+    if (result != LOADED) {
+        invalidate_unlocked(o);  // releases the use taken above; the file goes with the object
+        return false;
+    }
+    o->data = buf;
+    o->in_heap = size < CACHE_HEAP_MAX;
+    o->maplen = size;
+    o->header_length = header_len;
+    o->flags |= CACHE_MEM;
+    o->atime = time_t(st.st_atim.tv_sec) + gmtoffset;
+    o->mtime = time_t(st.st_mtim.tv_sec) + gmtoffset;
+    if (verify == 1 && md5 == "0") snprintf(o->md5, sizeof o->md5, "%s", got.c_str());
+    memory_objects++;
+    if (performance_log) performance_log->set_cache_mmaps_created(1);
+    charge_update(o);
+    o->refcount--;
+    return true;
 }

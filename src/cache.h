@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "misc.h"
 #include "section.h"
@@ -57,8 +59,16 @@ constexpr uint64_t CACHE_GROW_STEP = 65536;      // growth of an object of unkno
 constexpr uint64_t CACHE_SLICE_MAX = 65536;
 // What a memory object costs besides its bytes: record, key, parsed header and allocator overhead.
 constexpr uint64_t CACHE_RECORD_CHARGE = 512;
+// Most seconds a reader waits for another one reading the same object back from its file.
+constexpr int CACHE_LOAD_WAIT_SECS = 30;
 
 struct Store;
+struct evp_md_ctx_st;
+
+// Frees the writer's running digest of an object.
+struct CacheDigestFree {
+    void operator()(evp_md_ctx_st *ctx) const;
+};
 
 // What the cache reads of a stored response header, kept for the object's whole life while the
 // parsed record is let go once the object is complete (it costs more than a small body).
@@ -108,6 +118,11 @@ struct CACHEMAP {
     uint64_t charged = 0;  // what this object counts in memory_used
     bool in_heap = false;  // data is a heap block (else a mapping, when data is set)
     bool complete = false;  // the writer finished it whole
+    // Store file state. While CACHE_WRITING is set only the writer touches fd and digest, without
+    // the mutex; on_disk (bytes counted in the store's bytes_used) and loading are mutex-guarded.
+    std::unique_ptr<evp_md_ctx_st, CacheDigestFree> digest;  // MD5 of the bytes appended so far
+    uint64_t on_disk = 0;
+    bool loading = false;  // a reader is reading the file back; others wait on cond
 };
 
 // A new record: fd -1, md5 "0", no key, storage or header; with_cond gives it its condition
@@ -156,6 +171,21 @@ void cache_pause_restart();
 // (takes no_cache for reading); cacheable2 is the same test without the pause.
 [[nodiscard]] int cacheable(const HEADER &h);
 [[nodiscard]] int cacheable2(const HEADER &h);
+
+// The store file of a key: "<directory>/<hh>/<md5>", hh the key's bucket of 256 in two lowercase
+// hex digits and md5 the key's digest in 32.
+[[nodiscard]] std::string cache_filename(std::string_view directory, std::string_view key);
+
+// What a store file's bytes say against the record: CACHE_FILE_OK, or why it must not be served.
+enum CacheFileCheck { CACHE_FILE_OK, CACHE_FILE_SIZE, CACHE_FILE_CORRUPT, CACHE_FILE_LENGTH };
+// Checks a file's bytes against the recorded size: the size must match exactly, the header must
+// parse as a cacheable response and a Content-Length must equal the body. header_length is set on
+// success.
+[[nodiscard]] CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size,
+                                              uint64_t &header_length);
+
+// The file unlinker's service thread (the argument is unused): runs for the life of the process.
+void *unlink_thread(void *);
 
 // One disk store: the rule's fields, then what the cache keeps for it. Until objects go to disk
 // a chosen store is only recorded by select_store.
@@ -289,12 +319,22 @@ public:
     [[nodiscard]] time_t last_clean_get();
     [[nodiscard]] int clean_state_get();
 
-    // Object files waiting to be deleted, oldest first. Nothing queues one while every object
-    // lives in memory only.
-    std::mutex unlink_lock;  // guards the three below; taken after the section mutex, never across I/O
+    // Object files waiting to be deleted, oldest first, each at most once.
+    std::mutex unlink_lock;  // guards the members below; taken after the section mutex, never across I/O
     std::condition_variable unlink_cond;  // signalled when a path is queued
+    std::condition_variable unlink_done;  // signalled when the deletion in progress is done
     std::list<std::string> unlink_list;
+    std::unordered_set<std::string> unlink_queued;
+    std::string unlink_current;  // the path being deleted with the lock released
     int unlink_count = 0;
+
+    // Queues a file for deletion (once). Takes unlink_lock.
+    void unlink_list_add(std::string path);
+    // Takes a file off the queue; when the unlinker is deleting it right now, returns once the
+    // deletion is done, so a file made after the call is never deleted. Never under the mutex.
+    void unlink_list_zap(const std::string &path);
+    // The unlinker: deletes queued files until `stop` is requested (never for the service thread).
+    void unlink_run(std::stop_token stop);
 
     // The options, in position order; the pointers stay valid for the life of the section.
     Field *enabled = nullptr;
@@ -345,6 +385,16 @@ private:
     void object_free(CACHEMAP *object);
     void clean();
     void charge_update(CACHEMAP *object);
+    // Removes an object's file from its store's counts and queues it; the object keeps no store.
+    void disk_delete(CACHEMAP *object);
+    // The writer makes the object's file and writes what it holds; no mutex held.
+    void file_create(CACHEMAP *object, Store *store, const std::string &directory, int verify);
+    // The writer's file failed with errno `err` in `call`: a full disk invalidates the object,
+    // anything else leaves it memory-only. fd already closed. Mutex held.
+    void file_failed_unlocked(CACHEMAP *object, int err);
+    // Reads a disk-only object back into memory; the mutex is released meanwhile. False (the
+    // object invalidated) when its file is missing, damaged or fails its digest.
+    bool load_unlocked(CACHEMAP *object, std::unique_lock<std::mutex> &guard);
     uint64_t threshold_get() const;
     time_t clean_interval_get() const;
     void pause_push(time_t until);

@@ -1487,6 +1487,7 @@ void config() {
     // Without an ICP port the server would end at once; a thread that lives only for an instant
     // would make the thread count of the idle process depend on when it is taken.
     if (cache_section->icpport_get() != 0) (void)thread_create_internal(icp_thread, nullptr);
+    (void)thread_create_internal(unlink_thread, nullptr);
     (void)thread_create_internal(clientpool_thread, nullptr);
     (void)thread_create_internal(timer_thread, global->timers);
     (void)thread_create_internal(performance_check, nullptr);

@@ -1,6 +1,9 @@
 #include "cache.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +14,14 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
 #include "filebuf.h"
+#include "hash.h"
 #include "header.h"
 #include "log_capture.h"
 #include "main.h"
@@ -835,4 +840,310 @@ TEST_F(ObjectCache, ReadersOfAnObjectBeingWritten) {
     EXPECT_TRUE(section->flag_get(w) & CACHE_INVALID);
     section->cache_close(w, true);  // even with the flag still set
     EXPECT_EQ(section->exists("http://o.test:80/b"), 0);
+}
+
+// ---- Disk stores ----
+
+namespace {
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool queued(CacheSection &s, const std::string &path) {
+    const std::lock_guard guard(s.unlink_lock);
+    return s.unlink_queued.count(path) > 0;
+}
+
+// An object cache with one store in a fresh directory, chosen for every connection.
+class DiskStore : public ObjectCache {
+protected:
+    void SetUp() override {
+        ObjectCache::SetUp();
+        char tmpl[] = "/tmp/cache_store.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        store_add(dir, uint64_t(1) << 30);
+        section->update();
+        conn.reset(connection_new());
+    }
+    void TearDown() override {
+        conn.reset();
+        ObjectCache::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+
+    Store &store() { return section->stores.front(); }
+    void verify_set(int v) {
+        section->subsection_get("store")->items.front().fields[6].int_value = v;
+        section->update();
+    }
+    bool put(const std::string &key, const std::string &head, const std::string &body) {
+        CACHEMAP *o = section->cache_open(conn.get(), key, head, 1);
+        if (!o) return false;
+        const bool ok = section->add(o, body.data(), body.size()) == int64_t(body.size());
+        section->cache_close(o, true);
+        return ok;
+    }
+    // The body an open serves, or nullopt for a miss.
+    std::optional<std::string> get(const std::string &key) {
+        CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
+        if (!o) return std::nullopt;
+        std::string body(CacheSection::body_view_get(o));
+        section->cache_close(o, false);
+        return body;
+    }
+
+    std::string dir;
+    ConnPtr conn;
+};
+
+const std::string KEY = "http://o.test:80/disk";
+
+}  // namespace
+
+TEST_F(DiskStore, TheFirstAppendMakesTheBucketAndTheFileWithTheObjectBytes) {
+    const std::string head = head_with("Cache-Control: max-age=300\r\n", 70000);
+    const std::string body(70000, 'q');
+    ASSERT_TRUE(put(KEY, head, body));
+    char bucket[4];
+    snprintf(bucket, sizeof bucket, "%02x", unsigned(hash_key(256, KEY)));
+    const std::string path = dir + "/" + bucket + "/" + md5_string(KEY);
+    EXPECT_EQ(cache_filename(dir, KEY), path);
+    EXPECT_EQ(file_bytes(path), head + body);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mtim.tv_sec, fake_now - gmtoffset);
+    ASSERT_EQ(stat((dir + "/" + bucket).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(store().objects, 1);
+    EXPECT_EQ(store().bytes_used, head.size() + body.size());
+    CACHEMAP *o = section->cache_open(nullptr, KEY, "", 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(section->flag_get(o) & (CACHE_DISK | CACHE_MEM), CACHE_DISK | CACHE_MEM);
+    section->cache_close(o, false);
+    // Invalidated for good: counts drop and the file is queued for the unlinker.
+    EXPECT_EQ(section->invalidate_key(KEY), 1);
+    EXPECT_EQ(store().objects, 0);
+    EXPECT_EQ(store().bytes_used, 0u);
+    EXPECT_TRUE(queued(*section, path));
+}
+
+TEST_F(DiskStore, AnUnmappedObjectIsReadBackFromItsFile) {
+    for (const bool verify : {false, true}) {
+        SCOPED_TRACE(verify);
+        verify_set(verify ? 1 : 0);
+        const std::string key = KEY + std::to_string(verify);
+        const std::string head = head_with("Cache-Control: max-age=300\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n", 100000);
+        std::string body(100000, '\0');
+        for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 7 + 3);
+        ASSERT_TRUE(put(key, head, body));
+        section->force_clean();
+        EXPECT_EQ(section->memory_objects_get(), 0);
+        EXPECT_EQ(section->exists(key), 1);
+        fake_now += 5;
+        const auto got = get(key);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == body);
+        EXPECT_EQ(section->memory_objects_get(), 1);
+        section->force_clean();
+    }
+}
+
+TEST_F(DiskStore, ADamagedFileIsNeverServed) {
+    struct Case {
+        const char *name;
+        std::function<void(std::string &)> damage;
+        bool verify;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"zero length", [](std::string &b) { b.clear(); }, false, "didn't match journaled data"},
+        {"one byte short", [](std::string &b) { b.pop_back(); }, false, "didn't match journaled data"},
+        {"one byte long", [](std::string &b) { b += 'x'; }, false, "didn't match journaled data"},
+        {"garbage header", [](std::string &b) { b.replace(0, 12, "garbage\x01line"); }, false, "corrupt object"},
+        {"body shorter than its length", [](std::string &b) { b.replace(b.find("Length: 5"), 9, "Length: 6"); },
+         false, "corrupt object"},
+        {"flipped body byte", [](std::string &b) { b.back() ^= 1; }, true, "md5 mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        verify_set(c.verify ? 1 : 0);
+        const std::string key = KEY + "/" + c.name;
+        ASSERT_TRUE(put(key, std::string(HEAD_300), "hello"));
+        section->force_clean();
+        const std::string path = cache_filename(dir, key);
+        std::string bytes = file_bytes(path);
+        ASSERT_EQ(bytes.size(), HEAD_300.size() + 5);
+        c.damage(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        LogCapture log;
+        EXPECT_FALSE(get(key));
+        EXPECT_TRUE(log.has(c.line));
+        EXPECT_EQ(section->exists(key), 0);
+        EXPECT_TRUE(queued(*section, path));
+        // Fetched anew, it is stored and served again.
+        ASSERT_TRUE(put(key, std::string(HEAD_300), "fresh"));
+        EXPECT_FALSE(queued(*section, path));
+        EXPECT_EQ(get(key).value_or(""), "fresh");
+    }
+}
+
+TEST_F(DiskStore, AFileThatCannotBeMadeLeavesTheObjectInMemory) {
+    char bucket[4];
+    snprintf(bucket, sizeof bucket, "%02x", unsigned(hash_key(256, KEY)));
+    std::ofstream(dir + "/" + bucket) << "in the way";
+    LogCapture log;
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    EXPECT_TRUE(log.has("failed to create cache directory structure in store"));
+    EXPECT_EQ(get(KEY).value_or(""), "hello");
+    EXPECT_EQ(store().objects, 0);
+    EXPECT_EQ(store().bytes_used, 0u);
+    CACHEMAP *o = section->cache_open(nullptr, KEY, "", 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(section->flag_get(o) & CACHE_DISK, 0u);
+    section->cache_close(o, false);
+}
+
+TEST_F(DiskStore, APolicyOutsideTheTwoMakesNoFile) {
+    section->store_policy->int_value = 7;
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    EXPECT_EQ(get(KEY).value_or(""), "hello");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(DiskStore, AStoreAboveItsSizeTakesNoNewFile) {
+    store().bytes_used = store().store_max_size + 1;
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    EXPECT_EQ(get(KEY).value_or(""), "hello");
+    EXPECT_FALSE(std::filesystem::exists(cache_filename(dir, KEY)));
+}
+
+TEST_F(DiskStore, AFollowedObjectRereadFromItsFilePassesTheDigest) {
+    verify_set(1);
+    const std::string head = head_with("Cache-Control: max-age=300\r\n", 200000);
+    CACHEMAP *w = section->cache_open(conn.get(), KEY, head, 1);
+    ASSERT_NE(w, nullptr);
+    const std::string a(100000, 'a'), b(100000, 'b');
+    ASSERT_EQ(section->add(w, a.data(), a.size()), 100000);
+    CACHEMAP *r = section->cache_open(nullptr, KEY, "", 0);
+    ASSERT_NE(r, nullptr);
+    std::thread writer([&] {
+        (void)section->add(w, b.data(), b.size());
+        section->cache_close(w, true);
+    });
+    auto fb = section->read_filebuf(r);
+    writer.join();
+    section->cache_close(r, false);
+    ASSERT_TRUE(fb);
+    section->force_clean();
+    LogCapture log;
+    EXPECT_EQ(get(KEY).value_or(""), a + b);
+    EXPECT_FALSE(log.has("md5 mismatch"));
+}
+
+// ---- The unlink queue ----
+
+namespace {
+
+bool until(const std::function<bool()> &cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition with a deadline
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(DiskStore, AQueuedPathIsHeldOnceAndAZapCancelsIt) {
+    const std::string path = dir + "/f";
+    std::ofstream(path) << "x";
+    section->unlink_list_add(path);
+    section->unlink_list_add(path);
+    {
+        const std::lock_guard guard(section->unlink_lock);
+        EXPECT_EQ(section->unlink_list.size(), 1u);
+        EXPECT_EQ(section->unlink_count, 1);
+    }
+    section->unlink_list_zap(dir + "/absent");
+    section->unlink_list_zap(path);  // re-created: must survive the thread
+    std::jthread t([&](std::stop_token st) { section->unlink_run(st); });
+    const std::string marker = dir + "/marker";
+    std::ofstream(marker) << "x";
+    section->unlink_list_add(marker);
+    ASSERT_TRUE(until([&] { return !std::filesystem::exists(marker); }));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    const std::lock_guard guard(section->unlink_lock);
+    EXPECT_EQ(section->unlink_count, 0);
+}
+
+TEST_F(DiskStore, TheUnlinkerEmptiesALargeBacklog) {
+    constexpr int FILES = 5000;
+    for (int i = 0; i < FILES; i++) {
+        const std::string p = dir + "/b" + std::to_string(i);
+        std::ofstream(p) << "x";
+        section->unlink_list_add(p);
+    }
+    std::jthread t([&](std::stop_token st) { section->unlink_run(st); });
+    ASSERT_TRUE(until([&] { return std::filesystem::is_empty(dir); }));
+}
+
+TEST_F(DiskStore, AZapOfTheFileBeingDeletedReturnsAfterTheDeletion) {
+    std::jthread t([&](std::stop_token st) { section->unlink_run(st); });
+    for (int i = 0; i < 200; i++) {
+        const std::string p = dir + "/z" + std::to_string(i);
+        std::ofstream(p) << "x";
+        section->unlink_list_add(p);
+        // Whenever the zap returns, the file is either deleted or still queued-off and kept:
+        // creating it again afterwards must leave it in place.
+        section->unlink_list_zap(p);
+        std::ofstream(p) << "y";
+    }
+    const std::string marker = dir + "/marker";
+    std::ofstream(marker) << "x";
+    section->unlink_list_add(marker);
+    ASSERT_TRUE(until([&] { return !std::filesystem::exists(marker); }));
+    for (int i = 0; i < 200; i++) EXPECT_TRUE(std::filesystem::exists(dir + "/z" + std::to_string(i))) << i;
+}
+
+TEST_F(DiskStore, WorkersAddAndZapWhileTheUnlinkerDeletes) {
+    std::jthread t([&](std::stop_token st) { section->unlink_run(st); });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 300; i++) {
+                const std::string p = dir + "/w" + std::to_string(w) + "_" + std::to_string(i % 20);
+                section->unlink_list_add(p);
+                if (i % 3 == 0) section->unlink_list_zap(p);
+            }
+        });
+    for (auto &w : workers) w.join();
+    ASSERT_TRUE(until([&] {
+        const std::lock_guard guard(section->unlink_lock);
+        return section->unlink_list.empty() && section->unlink_current.empty();
+    }));
+    const std::lock_guard guard(section->unlink_lock);
+    EXPECT_EQ(section->unlink_count, 0);
+    EXPECT_TRUE(section->unlink_queued.empty());
+}
+
+// A reload keeps the files of a store it keeps, and lets go of objects only a dropped store held.
+TEST_F(DiskStore, AReloadKeepsTheFilesOfTheStoresItKeeps) {
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    section->force_clean();
+    section->update();
+    EXPECT_EQ(store().objects, 1);
+    EXPECT_EQ(store().bytes_used, HEAD_300.size() + 5);
+    EXPECT_EQ(get(KEY).value_or(""), "hello");
+    section->force_clean();
+    section->subsection_get("store")->items.clear();
+    section->update();
+    EXPECT_EQ(section->exists(KEY), 0);
+    EXPECT_FALSE(get(KEY));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "again"));
+    EXPECT_EQ(get(KEY).value_or(""), "again");
 }

@@ -1,0 +1,236 @@
+"""Disk stores on the request road: the object file a fetch leaves, its re-creation and its
+deletion by the unlinker once the object is dropped."""
+import hashlib
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+import fwproc
+import netns
+from cacheproxy import CacheProxy, codes_for
+from origins import Nginx, ScriptedOrigin, curl, digest, header_value
+
+BIG = os.urandom(2 * 1000 * 1000)
+
+
+def hash_key(size, key):
+    """The table's layout hash of a key (signed bytes, as the proxy reads them)."""
+    total = 0
+    for b in key.encode():
+        c = b - 256 if b > 127 else b
+        total = (total + c * 20 + 8111 + (c >> 2) + (c >> 4)) & 0xffffffff
+    return total % size
+
+
+def store_file(store, url):
+    return os.path.join(store, "%02x" % hash_key(256, url), hashlib.md5(url.encode()).hexdigest())
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    n = Nginx(tmp_path_factory.mktemp("nginx"), extra="expires 300;")
+    n.put("big", BIG)
+    n.put("a", b"first body")
+    n.start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture
+def stored(tmp_path):
+    store = str(tmp_path / "store")
+    p = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)])).start()
+    yield p, store
+    p.stop()
+
+
+def test_a_miss_leaves_the_response_in_its_store_file(nginx, stored):
+    proxy, store = stored
+    url = nginx.url("big")
+    before = int(time.time())
+    rc, body, head = curl(proxy, url)
+    assert rc == 0 and digest(body) == digest(BIG)
+    path = store_file(store, url)
+    assert fwproc.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > len(BIG)), os.listdir(store)
+    data = open(path, "rb").read()
+    header, sep, stored_body = data.partition(b"\r\n\r\n")
+    assert sep and len(data) == len(header) + 4 + 2000000
+    assert header.split(b"\r\n")[0] == b"HTTP/1.1 200 OK"
+    assert hashlib.sha256(stored_body).digest() == hashlib.sha256(BIG).digest()
+    # The file's modification time is the fetch time (whole seconds, written at the finishing close).
+    assert before <= int(os.path.getmtime(path)) <= int(time.time())
+    rc, body, head = curl(proxy, url)
+    assert rc == 0 and digest(body) == digest(BIG)
+    assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+
+
+def test_a_chunked_response_is_stored_without_its_framing(stored):
+    proxy, store = stored
+    body = os.urandom(300000)
+
+    def chunked(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for i in range(0, len(body), 70000):
+            part = body[i:i + 70000]
+            conn.sendall(b"%x\r\n%s\r\n" % (len(part), part))
+        conn.sendall(b"0\r\n\r\n")
+        return True
+
+    origin = ScriptedOrigin(chunked).start()
+    try:
+        url = origin.url("/chunked")
+        assert curl(proxy, url)[0] == 0
+        path = store_file(store, url)
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(body))
+        rc, got, head = curl(proxy, url)
+        assert rc == 0 and got == body
+        assert header_value(head, "Content-Length") == str(len(body))
+        assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+    finally:
+        origin.stop()
+
+
+def test_a_fetch_again_rewrites_the_file_and_a_dropped_object_loses_it(stored):
+    proxy, store = stored
+    bodies = [b"A" * 5000, b"B" * 7000]
+
+    def handler(conn, head, _):
+        data = bodies[min(len(origin.requests), 2) - 1]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/x")
+        path = store_file(store, url)
+        assert curl(proxy, url)[0] == 0
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(bodies[0]))
+        # Fetched again under the same name: the unlinker must not take the new file.
+        fresh = "http://xx--fresh.127.0.0.1:%d/x" % origin.port
+        assert curl(proxy, fresh)[0] == 0
+        assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(bodies[1]))
+        assert proxy.wait_log("cache: recreating file")
+        rc, body, head = curl(proxy, url)
+        assert rc == 0 and body == bodies[1]
+        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+        assert os.path.exists(path)
+    finally:
+        origin.stop()
+
+
+def test_a_download_cut_short_leaves_no_file(stored):
+    proxy, store = stored
+    body = os.urandom(400000)
+    cut = threading.Event()
+
+    def handler(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(body)
+                     + body[:200000])
+        cut.set()
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/cut")
+        path = store_file(store, url)
+        curl(proxy, url)
+        assert cut.wait(30)
+        # The bucket was made for the file, and the file went with the object.
+        assert fwproc.wait_for(lambda: os.path.isdir(os.path.dirname(path)), 30)
+        assert fwproc.wait_for(lambda: not os.path.exists(path), 30), os.listdir(os.path.dirname(path))
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("policy, second_in", [("bytes", "b"), ("percent", "a")])
+def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
+    """Both stores start empty, so the first object goes to the earlier one; then "bytes" picks the
+    store with fewer bytes (b) and "percent" the smaller share (300 kB of 1 GB rounds to 0%, a tie
+    that keeps a)."""
+    stores = {"a": str(tmp_path / "a"), "b": str(tmp_path / "b")}
+    bodies = {"/x": os.urandom(300000), "/y": os.urandom(300000)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(store_policy=policy, stores=[dict(directory=stores["a"], max_size="1G"),
+                                              dict(directory=stores["b"], max_size="1M")])
+    try:
+        with CacheProxy(tmp_path, cache=cache) as p:
+            for path, want in (("/x", "a"), ("/y", second_in)):
+                url = origin.url(path)
+                rc, body, _ = curl(p, url)
+                assert rc == 0 and body == bodies[path]
+                assert fwproc.wait_for(lambda: os.path.exists(store_file(stores[want], url))), path
+                assert not os.path.exists(store_file(stores["b" if want == "a" else "a"], url))
+    finally:
+        origin.stop()
+
+
+class TmpfsStoreProxy:
+    """Starts a cache proxy in a private mount namespace where its store is a 1 MiB tmpfs; the
+    process's view of the store is /proc/<pid>/root/<store>."""
+
+    def __init__(self, proxy, store):
+        self.proxy = proxy
+        self.store = store
+        script = 'mount -t tmpfs -o size=1M fwstore "$0" && exec "$@"'
+
+        def launch():
+            proxy._out = open(proxy.stdout_path, "w")
+            proxy.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, store,
+                                           fwproc.BIN] + proxy.args, stdout=proxy._out, stderr=subprocess.STDOUT,
+                                          env=proxy.env)
+
+        proxy._launch = launch
+
+    def path(self, url):
+        return "/proc/%d/root%s" % (self.proxy.proc.pid, store_file(self.store, url))
+
+
+@pytest.mark.skipif(not netns.available(), reason="needs private mount namespaces")
+def test_a_full_disk_fails_only_the_objects_that_do_not_fit(tmp_path):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    big = os.urandom(3 * 1000 * 1000)
+    small = {"/s%d" % i: os.urandom(40000) for i in range(50)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = big if target.endswith("/big") else small[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    fs = TmpfsStoreProxy(proxy, store)
+    try:
+        proxy.start()
+        pid = proxy.proc.pid
+        rc, body, _ = curl(proxy, origin.url("/big"))
+        assert rc == 0 and digest(body) == digest(big)
+        assert proxy.wait_log("disk is full")
+        for path, data in small.items():
+            rc, body, _ = curl(proxy, origin.url(path))
+            assert rc == 0 and digest(body) == digest(data), path
+        fitted = [p for p in small if os.path.exists(fs.path(origin.url(p)))
+                  and os.path.getsize(fs.path(origin.url(p))) > len(small[p])]
+        assert fitted, proxy.log_text()
+        for path in fitted:
+            rc, body, head = curl(proxy, origin.url(path))
+            assert rc == 0 and digest(body) == digest(small[path]), path
+            assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), path
+        assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
+        origin.stop()
