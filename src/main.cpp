@@ -876,6 +876,13 @@ bool request_kind_check(CONNECTION_T *conn) {
         }
         return true;
     }
+    // The interface answers before the rights of origin-form and absolute-URL requests are tested:
+    // it checks its own right, and its templates and user statistics are open to every client.
+    if (interface_request(conn)) {
+        putlog(LOG_REQUEST, "request for web interface from %s", conn->client_ip.c_str());
+        interface_handle_request(conn);
+        return false;
+    }
     if (req.type == HEADER_ORIGIN_FORM && (conn->access_rights & ACCESS_ORIGIN_FORM)) return origin_form_route(conn);
     if (req.type == HEADER_ORIGIN_FORM ||
         (req.type == HEADER_ABSOLUTE_URL && !(conn->access_rights & ACCESS_ABSOLUTE_URL))) {
