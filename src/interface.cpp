@@ -99,8 +99,9 @@ std::string proxy_host_name() {
     return general_section->hostname_get();
 }
 
-// The first Cookie line of the request as received.
+// The first Cookie value of the request as received, before header processors ran.
 std::string_view request_cookie(const CONNECTION_T *conn) {
+    if (conn->has_request_cookie) return conn->request_cookie;
     for (const HTTP_HEADER &h : conn->request->headers)
         if (h.name == "Cookie") return h.value;
     return {};

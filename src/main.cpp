@@ -694,6 +694,14 @@ void refuse(CONNECTION_T *conn, const char *name, int status) {
 // request is kept as it is when no processor changed the text. Returns false when the rewritten
 // header is not a request.
 bool request_header_process(CONNECTION_T *conn, std::string &text) {
+    // The interface login reads the Cookie the client sent: no header rule can undo a login.
+    for (const HTTP_HEADER &h : conn->request->headers) {
+        if (h.name == "Cookie") {
+            conn->request_cookie = h.value;
+            break;
+        }
+    }
+    conn->has_request_cookie = true;
     Filebuf fb;
     fb.Add(text);
     fb.Add("", 1);  // the terminator counts, as processors read a C string

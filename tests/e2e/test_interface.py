@@ -10,6 +10,8 @@ import pytest
 
 import fwproc
 from origins import GENERAL_DEFAULTS, Nginx, curl, header_value
+from policyworld import cookie_filtering, cookie_rule
+from searchreplace import rewrite_rule, rewrite_section
 from test_access import exchange, rule
 
 IFACE = "fernwatch.proxy"
@@ -18,6 +20,12 @@ MENU_LABELS = ["Active connections", "Statistics", "DNS cache", "Show headers", 
                "Connection pool", "Prefetch queue", "URL blacklist", "Config", "View log entries", "Save settings",
                "Load settings"]
 GOOD_REFERER = "http://fernwatch.proxy/connections"
+# Header policies that must not undo a login: a deny-all cookie filter, and a rewriter rule that
+# replaces the request's Cookie line.
+LOGIN_SURVIVES = {
+    "cookie-filter": cookie_filtering(cookie_rule("deny", direction="both")),
+    "rewriter": rewrite_section(rewrite_rule(r"Cookie:[^\r]*", r"Cookie:\ login=replaced", parts="requestheader")),
+}
 
 
 def iface_config(ports, allow):
@@ -39,9 +47,10 @@ class InterfaceProxy(fwproc.Proxy):
     """Rule A on port a (login "adm"/"pw12"), B on port b (no interface right, no URL commands), C on port c
     (every right, no login)."""
 
-    def __init__(self, directory, password="pw12"):
+    def __init__(self, directory, password="pw12", sections=""):
         self.ports = [fwproc.free_port() for _ in range(3)]
         self.password = password
+        self.sections = sections
         super().__init__(directory, self.make_config(), args=["-H", PROXY_HOST], free_ports=list(self.ports))
 
     def make_config(self):
@@ -51,7 +60,7 @@ class InterfaceProxy(fwproc.Proxy):
             rule(local_addresses="*:%d" % b, allow_mask="absolute,origin,hostrouting,connect,bypass"),
             rule(local_addresses="*:%d" % c),
         ]
-        return iface_config(self.ports, rules)
+        return iface_config(self.ports, rules).replace("</fernwatch>", self.sections + "</fernwatch>")
 
     def port_changed(self, old, new):
         self.ports = [new if p == old else p for p in self.ports]
@@ -269,3 +278,15 @@ def test_oversized_body_is_refused_unread(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 413")
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
+
+
+@pytest.mark.parametrize("policy", sorted(LOGIN_SURVIVES))
+def test_header_policies_do_not_undo_a_login(tmp_path, policy):
+    with InterfaceProxy(tmp_path, sections=LOGIN_SURVIVES[policy]) as proxy:
+        _, _, head = login(proxy)
+        cookie = login_cookie(head)
+        assert cookie is not None
+        _, body, head = curl(At(proxy.port), "http://fernwatch.proxy/connections", "-b",
+                             "login=" + cookie_value(cookie), timeout=30)
+        assert "Top Menu" in body.decode()
+        assert login_cookie(head) is not None
