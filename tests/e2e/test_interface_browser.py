@@ -6,15 +6,15 @@ import threading
 import pytest
 
 import browser
-from test_interface import InterfaceProxy
+from test_interface import LOGIN_SURVIVES, InterfaceProxy
 
 PAGE = "http://fernwatch.proxy/connections"
 
 
 @pytest.fixture
-def proxy(tmp_path):
+def proxy(tmp_path, request):
     (tmp_path / "proxy").mkdir()
-    p = InterfaceProxy(tmp_path / "proxy")
+    p = InterfaceProxy(tmp_path / "proxy", sections=LOGIN_SURVIVES.get(getattr(request, "param", ""), ""))
     p.start()
     yield p
     p.stop()
@@ -119,3 +119,13 @@ def test_another_origin_cannot_frame_the_interface(chrome):
         d.switch_to.default_content()
     finally:
         origin.stop()
+
+
+@pytest.mark.parametrize("proxy", sorted(LOGIN_SURVIVES), indirect=True)
+def test_header_policies_do_not_undo_a_login(chrome):
+    log_in(chrome)
+    d = chrome.driver
+    d.get(PAGE)
+    chrome.wait_text("Top Menu")
+    assert [c["name"] for c in d.get_cookies()] == ["login"]
+    chrome.screenshot("second-page")
