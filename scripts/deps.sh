@@ -12,6 +12,8 @@ FW_TEST_PACKAGES=(
   microsocks dante-server squid python3-pyftpdlib gzip iproute2 util-linux libpam-modules
   clang libclang-rt-14-dev
   clamav-daemon
+  # The browser tests: browser and driver from the one distribution, so their versions match.
+  chromium chromium-driver python3-selenium python3-pil
 )
 
 fw_install_missing() {

@@ -15,6 +15,7 @@
 
 #include "failsafe.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -591,24 +592,10 @@ int CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass) {
     return 0;
 }
 
-bool isthis_interface_request(CONNECTION_T *conn) {
-    HEADER &req = *conn->request;
-    const std::string_view iface = interfacehost;
-    if (req.type == HEADER_ORIGIN_FORM) {
-        if (req.path.size() > 1 && string_prefix_nocase(std::string_view(req.path).substr(1), iface)) return true;
-        if (string_equal_nocase(req.host_header, iface)) {
-            req.type = HEADER_ABSOLUTE_URL;
-            return true;
-        }
-        return false;
-    }
-    return string_equal_nocase(req.host, iface);
-}
-
 namespace {
 
 bool evaluable(CONNECTION_T *conn) {
-    return cprofiles_section && conn->request && !conn->request->host.empty() && !isthis_interface_request(conn);
+    return cprofiles_section && conn->request && !conn->request->host.empty() && !interface_request(conn);
 }
 
 }  // namespace

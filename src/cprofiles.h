@@ -179,10 +179,6 @@ private:
 // Made by start-up, never freed.
 extern CPROFILES_Section *cprofiles_section;
 
-// True when the request is for the administration interface host. An origin-form request whose
-// Host header names that host becomes an absolute-URL request here.
-[[nodiscard]] bool isthis_interface_request(CONNECTION_T *conn);
-
 // The processors of the two passes; both return 0, so they never end a request.
 int cprofiles_first(CONNECTION_T *conn, Filebuf *buf);
 int cprofiles_second(CONNECTION_T *conn, Filebuf *buf);

@@ -1,16 +1,33 @@
 #include "interface.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "blowfish.h"
+#include "cookies.h"
 #include "dirlist.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
 #include "log.h"
+#include "main.h"
+#include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "proto_http.h"
 #include "protocol.h"
+#include "stats.h"
 #include "templates.h"
+#include "urlcommand.h"
+#include "version.h"
 
 namespace {
 
@@ -46,7 +63,415 @@ std::string entry_href(std::string_view name) {
 
 std::string html(std::string_view text) { return string_to_html(text, 0, 0); }
 
+// Equal bytes in time that depends only on the lengths.
+bool secret_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string login_hmac(std::string_view key, std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    const unsigned char *r =
+        HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(text.data()),
+             text.size(), md, &md_len);
+    FW_ASSERT(r != nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(md_len * 2);
+    for (unsigned i = 0; i < md_len; i++) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
+std::optional<int64_t> parse_decimal(std::string_view s) {
+    int64_t v = 0;
+    const char *end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (s.empty() || s[0] == '-' || ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+// The name the proxy answers to: the -H host, else the General hostname.
+std::string proxy_host_name() {
+    if (proxyhost[0] != '\0') return proxyhost;
+    return general_section->hostname_get();
+}
+
+// The first Cookie value of the request as received, before header processors ran.
+std::string_view request_cookie(const CONNECTION_T *conn) {
+    if (conn->has_request_cookie) return conn->request_cookie;
+    for (const HTTP_HEADER &h : conn->request->headers)
+        if (h.name == "Cookie") return h.value;
+    return {};
+}
+
+// The frame's links are relative: the route where the interface host is the first path segment
+// keeps its prefix; the cookie path follows the same rule so the login reaches no other page.
+std::string cookie_path(const CONNECTION_T *conn) {
+    if (conn->request->type == HEADER_ORIGIN_FORM) return std::string("/") + interfacehost + "/";
+    return "/";
+}
+
+std::string login_set_cookie(const CONNECTION_T *conn, time_t now) {
+    const std::string &user = conn->interface_user;
+    const std::string &password = conn->interface_password;
+    const time_t expiry = now + INTERFACE_LOGIN_SECS;
+    CookieHeader cookie;
+    cookie.pairs.emplace_back("login", interface_login_cookie(user, password, expiry));
+    std::string out = cookie.Build();
+    struct tm tm {};
+    gmtime_r(&expiry, &tm);
+    out += "; path=" + cookie_path(conn) + "; expires=" + cookie_time_format(tm) + "; HttpOnly; SameSite=Strict";
+    return out;
+}
+
+LoginThrottle login_throttle;
+
+constexpr const char *MENU[][4][2] = {
+    {{"connections", "Active connections"}, {"stats", "Statistics"}, {"dnscache", "DNS cache"},
+     {"headers", "Show headers"}},
+    {{"cache", "View cache entries"}, {"pool", "Connection pool"}, {"prefetch", "Prefetch queue"},
+     {"urlbl", "URL blacklist"}},
+    {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
+};
+
+void response_line_add(HEADER &h, const char *name, std::string value) {
+    h.headers.push_back(HTTP_HEADER{1, name, std::move(value)});
+}
+
+// Writes header and page to the client. The header goes through the writer that knows no
+// connection, so no cookie filter can drop the interface's own Set-Cookie.
+void interface_send(CONNECTION_T *conn, const HEADER &response, const Filebuf &page, bool with_body) {
+    Filebuf out;
+    header_send_filebuf(out, response, std::string_view(), conn->keepalive_client != 0, 2);
+    LogEntry &log = conn->log_entry;
+    log.status = response.status;
+    log.size = int64_t(page.size_get());
+    log.mime = "text/html";
+    if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) {
+        if (conn->client->WriteFilebuf(&out) < 0) {
+            conn->keepalive_client = 0;
+            return;
+        }
+    }
+    if (with_body) (void)http_send_body(conn, page);
+}
+
+// The POST body, at most INTERFACE_BODY_MAX bytes. Returns false after answering 413 (or when the
+// body could not be read: the connection then closes).
+bool interface_body_read(CONNECTION_T *conn, std::string &body) {
+    HEADER &req = *conn->request;
+    if ((req.flags & HEADER_HAS_LENGTH) && req.content_length > INTERFACE_BODY_MAX) {
+        conn->keepalive_client = 0;
+        (void)template_section->send("uploadlimit", conn, 413);
+        return false;
+    }
+    if (conn->request_body && conn->request_body->size_get() > INTERFACE_BODY_MAX) {
+        conn->keepalive_client = 0;
+        (void)template_section->send("uploadlimit", conn, 413);
+        return false;
+    }
+    if (conn->flags & CONN_BODY_STREAMED) {
+        if (!conn->request_body) conn->request_body = std::make_unique<Filebuf>();
+        if (req.chunked) {
+            const int rc = http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *conn->request_body, INTERFACE_BODY_MAX);
+            if (rc == 0) {
+                conn->keepalive_client = 0;
+                (void)template_section->send("uploadlimit", conn, 413);
+                return false;
+            }
+            if (rc < 0) {
+                conn->keepalive_client = 0;
+                return false;
+            }
+        } else {
+            auto got = http_transfer_filebuf(conn, HTTP_FROM_CLIENT, INTERFACE_BODY_MAX);
+            if (!got) {
+                conn->keepalive_client = 0;
+                return false;
+            }
+            conn->request_body = std::move(got);
+        }
+        conn->flags &= ~(CONN_BODY_STREAMED | CONN_BODY_UNREAD);
+    }
+    if (conn->request_body) body.assign(conn->request_body->view_get());
+    return true;
+}
+
 }  // namespace
+
+bool interface_request(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    const std::string_view iface = interfacehost;
+    if (req.type == HEADER_ORIGIN_FORM) {
+        const std::string_view path = req.path;
+        if (path.size() > iface.size() && path[0] == '/' && string_prefix_nocase(path.substr(1), iface)) {
+            const std::string_view rest = path.substr(1 + iface.size());
+            if (rest.empty() || rest[0] == '/' || rest[0] == '?') return true;
+        }
+        if (string_equal_nocase(req.host_header, iface)) {
+            req.type = HEADER_ABSOLUTE_URL;
+            return true;
+        }
+        return false;
+    }
+    return string_equal_nocase(req.host, iface);
+}
+
+int xatoi(std::string_view text) {
+    if (text.empty()) return -1;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        v = v * 10 + (text[i] - '0');
+        if (v > int64_t(INT_MAX) + 1) break;  // clamped below; no further digit can bring it back
+    }
+    if (negative) return v > int64_t(INT_MAX) ? INT_MIN : -int(v);
+    return v > INT_MAX ? INT_MAX : int(v);
+}
+
+bool interface_referer_valid(std::string_view referer, std::string_view proxy_host, int local_port) {
+    const auto url = url_parse(referer);
+    if (!url || url->protocol != "http" || !url->user.empty() || !url->password.empty()) return false;
+    // url_parse takes the credentials at the last "@"; any "@" in the authority is user information.
+    const size_t authority = referer.find("://") + 3;
+    const std::string_view rest = referer.substr(authority);
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+    if (string_equal_nocase(url->host, interfacehost)) return true;
+    return !proxy_host.empty() && string_equal_nocase(url->host, proxy_host) && url->port == local_port;
+}
+
+int interface_check_referer(CONNECTION_T *conn) {
+    const std::string &referer = conn->request->referer;
+    if (referer.empty()) {
+        putlog(LOG_SECURITY, "web interface request without referer");
+        return 0;
+    }
+    if (interface_referer_valid(referer, proxy_host_name(), conn->local_port)) return 1;
+    putlog(LOG_SECURITY, "web interface request from invalid referer (%s)", referer.c_str());
+    return 0;
+}
+
+std::string interface_login_token(std::string_view user, std::string_view password) {
+    std::string text(user);
+    text += ':';
+    text += password;
+    return url_encode(blowfish_encrypt(text, text));
+}
+
+std::string interface_login_cookie(std::string_view user, std::string_view password, time_t expiry) {
+    std::string key(user);
+    key += ':';
+    key += password;
+    std::string signed_text = interface_login_token(user, password) + "-" + std::to_string(int64_t(expiry));
+    const std::string mac = login_hmac(key, signed_text);
+    return signed_text + "-" + mac;
+}
+
+bool interface_login_cookie_valid(std::string_view value, std::string_view user, std::string_view password,
+                                  time_t now) {
+    const size_t first = value.find('-');
+    if (first == value.npos) return false;
+    const size_t second = value.find('-', first + 1);
+    if (second == value.npos || value.find('-', second + 1) != value.npos) return false;
+    const std::string_view token = value.substr(0, first);
+    const std::string_view expiry_text = value.substr(first + 1, second - first - 1);
+    const std::string_view mac = value.substr(second + 1);
+    const auto expiry = parse_decimal(expiry_text);
+    if (!expiry || *expiry <= int64_t(now) || *expiry > int64_t(now) + INTERFACE_LOGIN_SECS + INTERFACE_LOGIN_SKEW_SECS)
+        return false;
+    std::string key(user);
+    key += ':';
+    key += password;
+    const bool token_ok = secret_equal(token, interface_login_token(user, password));
+    const bool mac_ok = secret_equal(mac, login_hmac(key, value.substr(0, second)));
+    return token_ok && mac_ok;
+}
+
+LoginThrottle::Verdict LoginThrottle::check(const std::string &address, time_t now) {
+    std::lock_guard guard(lock);
+    const auto it = entries.find(address);
+    if (it == entries.end() || it->second.locked_until <= now) return Verdict::Allowed;
+    if (it->second.lock_logged) return Verdict::LockedLogged;
+    it->second.lock_logged = true;
+    return Verdict::Locked;
+}
+
+void LoginThrottle::failed(const std::string &address, time_t now) {
+    std::lock_guard guard(lock);
+    auto it = entries.find(address);
+    if (it == entries.end()) {
+        if (entries.size() >= LOGIN_TABLE_MAX) {
+            auto oldest = entries.begin();
+            for (auto e = entries.begin(); e != entries.end(); ++e)
+                if (e->second.window_start < oldest->second.window_start) oldest = e;
+            entries.erase(oldest);
+        }
+        it = entries.emplace(address, Entry{}).first;
+    }
+    Entry &e = it->second;
+    if (e.failures == 0 || now - e.window_start >= LOGIN_WINDOW_SECS) {
+        e.window_start = now;
+        e.failures = 0;
+    }
+    if (++e.failures >= LOGIN_FAILURES_MAX) {
+        e.locked_until = now + LOGIN_LOCKOUT_SECS;
+        e.lock_logged = false;
+        e.failures = 0;
+    }
+}
+
+const InterfacePage pages[] = {
+    {"/connections", nullptr}, {"/dnscache", nullptr}, {"/headers", nullptr}, {"/config", nullptr},
+    {"/save", nullptr},        {"/load", nullptr},     {"/log", nullptr},     {"/cache", nullptr},
+    {"/pool", nullptr},        {"/prefetch", nullptr}, {"/stats", nullptr},   {"/urlbl", nullptr},
+    {nullptr, nullptr},
+};
+
+const InterfacePage *interface_page_find(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    for (const InterfacePage *p = pages; p->path; p++)
+        if (string_equal_nocase(path, p->path)) return p;
+    return nullptr;
+}
+
+int interface_login(CONNECTION_T *conn, const CGIMap &args, bool is_post, HEADER &response, Filebuf &page) {
+    const std::string &user = conn->interface_user;
+    const std::string &password = conn->interface_password;
+    if (user.empty() || password.empty()) return 1;
+    const time_t now = time(nullptr);
+    const CookieHeader presented(request_cookie(conn));
+    for (const auto &[name, value] : presented.pairs) {
+        if (name != "login") continue;
+        if (interface_login_cookie_valid(value, user, password, now)) {
+            response_line_add(response, "Set-Cookie", login_set_cookie(conn, now));
+            return 1;
+        }
+        putlog(LOG_SECURITY, "web interface login cookie refused from %s", conn->client_ip.c_str());
+        break;
+    }
+    const auto u = args.find("username");
+    const auto p = args.find("password");
+    if (is_post && u != args.end() && p != args.end()) {
+        // The socket's peer, never a forwarded address a client can write itself.
+        const std::string &address = conn->client_ip;
+        const LoginThrottle::Verdict verdict = login_throttle.check(address, now);
+        if (verdict == LoginThrottle::Verdict::Locked)
+            putlog(LOG_SECURITY, "web interface login from %s refused for %d seconds", address.c_str(),
+                   int(LOGIN_LOCKOUT_SECS));
+        if (verdict == LoginThrottle::Verdict::Allowed) {
+            const bool user_ok = secret_equal(u->second, user);
+            const bool password_ok = secret_equal(p->second, password);
+            if (user_ok && password_ok) {
+                response_line_add(response, "Set-Cookie", login_set_cookie(conn, now));
+                return 1;
+            }
+            login_throttle.failed(address, now);
+            putlog(LOG_SECURITY, "web interface login failed for %s from %s", u->second.c_str(), address.c_str());
+        }
+    }
+    page.Add("<table class=\"bigdialog\">\n<form action=\"");
+    page.Add(html(conn->request->path));
+    page.Add("\" method=\"POST\">\n"
+             "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
+             "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+             "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
+             "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+             "</form>\n</table>\n");
+    return 0;
+}
+
+void interface_handle_request(CONNECTION_T *conn) {
+    HEADER &req = *conn->request;
+    const std::string_view iface = interfacehost;
+    std::string_view p = req.path;
+    const bool origin_form = req.type == HEADER_ORIGIN_FORM;
+    if (origin_form) p.remove_prefix(std::min(p.size(), 1 + iface.size()));
+
+    if (p.size() >= 9 && string_prefix_nocase(p, "/template")) {
+        // A name follows only "/template/"; anything else is an unknown template.
+        std::string_view name;
+        if (p.size() > 10 && p[9] == '/') name = p.substr(10);
+        const std::string wanted(name.empty() ? std::string_view("unknown") : name.substr(0, name.find('?')));
+        if (template_section->send(wanted, conn, 200) == 0) (void)template_section->send("unknown", conn, 404);
+        return;
+    }
+    const bool is_userstats = string_equal_nocase(req.path, "/userstats");
+    if (!is_userstats && !(conn->access_rights & ACCESS_WEB_INTERFACE)) {
+        (void)template_section->send("noaccess", conn, 403);
+        return;
+    }
+    auto response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->status = 200;
+    if (origin_form && (p.empty() || p[0] != '/')) {
+        response->status = 302;
+        response->flags = HEADER_HAS_LENGTH;
+        response->content_length = 0;
+        response->location = std::string(iface) + "/";
+        interface_send(conn, *response, Filebuf(), false);
+        return;
+    }
+    const bool is_post = string_equal_nocase(req.method, "POST");
+    std::string body;
+    if (is_post && !interface_body_read(conn, body)) return;
+
+    // Read before any page is formatted: no section lock is held while the page is built.
+    const std::string host = proxy_host_name().substr(0, 255);
+    const int line_length = general_section->linelength_get();
+
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tm);
+    response_line_add(*response, "Date", date);
+    response->content_type = "text/html";
+    response->cache_control = "no-store";
+    response_line_add(*response, "X-Frame-Options", "DENY");
+
+    CGIMap args;
+    if (interface_check_referer(conn) == 1) {
+        if (!is_post) {
+            if (const size_t q = p.find('?'); q != p.npos) args.parse(p.substr(q + 1));
+        } else {
+            args.parse(std::string_view(body));
+        }
+    }
+
+    Filebuf page;
+    page.Add(PAGE_DOCTYPE);
+    page.Add("<html><head>\n<title>Fernwatch ");
+    page.Add(html(VERSION));
+    page.Add(" web interface for ");
+    page.Add(html(host));
+    page.Add("</title></head>\n<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
+    (void)template_section->insert(conn, page, "tooltip");
+    (void)template_section->insert(conn, page, "interfacehead");
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n");
+    if (is_userstats) {
+        if (conn->user_stats) conn->user_stats->Display(&page, line_length);
+    } else if (interface_login(conn, args, is_post, *response, page) == 1) {
+        page.Add("</td></tr><tr><td><br></td></tr>\n<tr class=\"topmenu\"><td>Top Menu</td></tr>\n"
+                 "<tr><td><table class=\"menu\"><tr align=\"center\">\n");
+        for (size_t row = 0; row < std::size(MENU); row++) {
+            if (row > 0) page.Add("<tr align=\"center\">\n");
+            for (const auto &cell : MENU[row]) page.Addf("<td><a href=\"%s\">%s</a></td>", cell[0], cell[1]);
+            page.Add("</tr>\n");
+        }
+        page.Add("</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n");
+        if (const InterfacePage *row = interface_page_find(p); row && row->show) row->show(page, args, conn);
+    }
+    page.Add("</td></tr></table></body></html>\n");
+    response->flags |= HEADER_HAS_LENGTH;
+    response->content_length = page.size_get();
+    interface_send(conn, *response, page, !(conn->flags & CONN_HEAD));
+}
 
 int interface_stylesheet(CONNECTION_T *conn, Filebuf &page) { return template_section->insert(conn, page, "interface.css"); }
 
@@ -74,7 +499,17 @@ void CGIMap::parse(const char *text) {
 }
 
 void CGIMap::parse(std::string_view text) {
-    if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cgi arguments: %s", std::string(text).c_str());
+    if (loglevel & LOG_DEBUG) {
+        std::string names;
+        CGIMap seen;
+        seen.parse_pairs(text);
+        for (const auto &kv : seen) names += (names.empty() ? "" : ",") + kv.first;
+        putlog(LOG_DEBUG, "cgi arguments: %s", names.c_str());
+    }
+    parse_pairs(text);
+}
+
+void CGIMap::parse_pairs(std::string_view text) {
     size_t start = 0;
     size_t eq = std::string_view::npos;  // last "=" of the current piece
     for (size_t i = 0; i <= text.size(); i++) {

@@ -1,14 +1,28 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct CONNECTION_T;
+struct HEADER;
 struct dir_t;
 class Filebuf;
 
 // Pages of the administration interface and of the diagnostic URL commands.
+
+constexpr uint64_t INTERFACE_BODY_MAX = uint64_t(1) << 20;  // form bodies: larger ones are refused unread
+constexpr time_t INTERFACE_LOGIN_SECS = 3600;               // a login cookie's life, renewed by every page
+constexpr time_t INTERFACE_LOGIN_SKEW_SECS = 60;            // a cookie may expire this much beyond its life
+constexpr int LOGIN_FAILURES_MAX = 5;                       // failed logins from one address within the window
+constexpr time_t LOGIN_WINDOW_SECS = 60;                    // before its credentials go uncompared
+constexpr time_t LOGIN_LOCKOUT_SECS = 60;                   // for this long
+constexpr size_t LOGIN_TABLE_MAX = 1024;                    // addresses remembered; the oldest is dropped
 
 // Appends the "interface.css" template to `page`. Returns 1 when appended, 0 when there is none.
 // Reads the template section under its read lock; may block on the file system.
@@ -18,6 +32,70 @@ class Filebuf;
 // Cache-Control "no-cache" and its Content-Length; the log record gets status 200, the page size
 // and the MIME type for the caller to write. Blocks on the client socket within its limits.
 void interface_send_response(CONNECTION_T *conn, const Filebuf &page);
+
+// True when the request is for the interface: an absolute URL or a Host header naming the
+// interface host, or an origin-form path whose first segment is exactly that name (then followed
+// by "/", "?" or nothing). A Host-header match turns the request into HEADER_ABSOLUTE_URL.
+[[nodiscard]] bool interface_request(CONNECTION_T *conn);
+// Answers an interface request completely: templates, the client's statistics, the access
+// right, login and the page frame with its menu and page. Blocks on the client socket.
+void interface_handle_request(CONNECTION_T *conn);
+// 1 when the request's Referer is an interface page, else 0 after a security log line.
+[[nodiscard]] int interface_check_referer(CONNECTION_T *conn);
+// The Referer rule itself: an http URL without user information naming the interface host (any
+// port) or `proxy_host` with exactly `local_port` (no port: 80); scheme and host without case.
+[[nodiscard]] bool interface_referer_valid(std::string_view referer, std::string_view proxy_host, int local_port);
+
+class CGIMap;
+// 1 when the client may see the pages (a valid login cookie, the right credentials in `args`, or
+// no login configured), with the cookie's Set-Cookie added to `response`; 0 after the login form
+// was appended to `page`. `is_post` says whether `args` came from a POST body: only those may log in.
+[[nodiscard]] int interface_login(CONNECTION_T *conn, const CGIMap &args, bool is_post, HEADER &response,
+                                  Filebuf &page);
+// -1 for "", else the optional sign and the digits as atoi reads them, clamped to int's range.
+[[nodiscard]] int xatoi(std::string_view text);
+
+// The login token of user and password: url_encode(blowfish_encrypt("user:pass", "user:pass")).
+[[nodiscard]] std::string interface_login_token(std::string_view user, std::string_view password);
+// The "login" cookie value: token, "-", the expiry in seconds since the epoch, "-" and the
+// lower-case hex HMAC-SHA256 of "token-expiry" keyed with "user:pass".
+[[nodiscard]] std::string interface_login_cookie(std::string_view user, std::string_view password, time_t expiry);
+// True when `value` is exactly such a cookie for user and password whose expiry lies in
+// (now, now + INTERFACE_LOGIN_SECS + INTERFACE_LOGIN_SKEW_SECS]. Compares in constant time.
+[[nodiscard]] bool interface_login_cookie_valid(std::string_view value, std::string_view user,
+                                                std::string_view password, time_t now);
+
+// Failed logins per client address. Thread-safe; takes its own mutex, does no I/O under it.
+class LoginThrottle {
+public:
+    enum class Verdict { Allowed, Locked, LockedLogged };
+    // Whether credentials from `address` may be compared at `now`. Locked is answered once per
+    // lock-out (the caller logs it), LockedLogged afterwards.
+    [[nodiscard]] Verdict check(const std::string &address, time_t now);
+    // Counts a failed login; the LOGIN_FAILURES_MAX-th within LOGIN_WINDOW_SECS locks the address.
+    void failed(const std::string &address, time_t now);
+
+private:
+    struct Entry {
+        time_t window_start = 0;
+        int failures = 0;
+        time_t locked_until = 0;
+        bool lock_logged = false;
+    };
+    std::mutex lock;  // guards entries; never held across I/O or putlog
+    std::unordered_map<std::string, Entry> entries;
+};
+
+// One row of the page table: its path and the function that appends the page (null: the frame
+// and menu only, until that page exists).
+struct InterfacePage {
+    const char *path;
+    void (*show)(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+};
+// The page rows, ended by a null row.
+extern const InterfacePage pages[];
+// The row whose path equals `path` up to its first "?" without case; null for none.
+[[nodiscard]] const InterfacePage *interface_page_find(std::string_view path);
 
 // Form arguments: name to value, names compared exactly, in name order. Reading an absent name
 // with [] gives "" (and adds it). Values are decoded; they may hold any byte but NUL.
@@ -29,9 +107,13 @@ public:
     // Adds the "name=value" pieces of a query or form body separated by "&", both sides
     // form-decoded; a later pair replaces an earlier one of the same name. A piece without "="
     // joins the next piece's name ("a&b=1" gives "a&b"); a last one without "=" is dropped. The
-    // name ends at the piece's last "=". Null does nothing; logs "cgi arguments: %s" at debug.
+    // name ends at the piece's last "=". Null does nothing; logs "cgi arguments: %s" at debug
+    // with the names only, since values carry passwords.
     void parse(const char *text);
     void parse(std::string_view text);
+
+private:
+    void parse_pairs(std::string_view text);
 };
 
 // The page of an FTP directory: breadcrumb, sort links, one row per entry (list may be null) and

@@ -694,6 +694,14 @@ void refuse(CONNECTION_T *conn, const char *name, int status) {
 // request is kept as it is when no processor changed the text. Returns false when the rewritten
 // header is not a request.
 bool request_header_process(CONNECTION_T *conn, std::string &text) {
+    // The interface login reads the Cookie the client sent: no header rule can undo a login.
+    for (const HTTP_HEADER &h : conn->request->headers) {
+        if (h.name == "Cookie") {
+            conn->request_cookie = h.value;
+            break;
+        }
+    }
+    conn->has_request_cookie = true;
     Filebuf fb;
     fb.Add(text);
     fb.Add("", 1);  // the terminator counts, as processors read a C string
@@ -875,6 +883,13 @@ bool request_kind_check(CONNECTION_T *conn) {
             return false;
         }
         return true;
+    }
+    // The interface answers before the rights of origin-form and absolute-URL requests are tested:
+    // it checks its own right, and its templates and user statistics are open to every client.
+    if (interface_request(conn)) {
+        putlog(LOG_REQUEST, "request for web interface from %s", conn->client_ip.c_str());
+        interface_handle_request(conn);
+        return false;
     }
     if (req.type == HEADER_ORIGIN_FORM && (conn->access_rights & ACCESS_ORIGIN_FORM)) return origin_form_route(conn);
     if (req.type == HEADER_ORIGIN_FORM ||

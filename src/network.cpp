@@ -145,6 +145,8 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->cache = nullptr;  // the cache module owns the object; the request only borrowed it
     url_command_free(conn->commands);
     conn->request_body.reset();
+    conn->request_cookie.clear();
+    conn->has_request_cookie = false;
     conn->server.reset();
     conn->peer_host.clear();
     conn->peer_port = 0;

@@ -98,6 +98,10 @@ struct CONNECTION_T {
     // are reset after every request, this stays for the connection's life.
     bool peer_credentials_used = false;
     std::string interface_user, interface_password;
+    // The first Cookie value of the request as the client sent it, before header processors could
+    // rewrite it; the interface login reads this one. Per request.
+    std::string request_cookie;
+    bool has_request_cookie = false;  // request_cookie was taken (the intake ran)
     int access_rights = 0;
     int bypass_bits = 0;
     url_command_list commands;

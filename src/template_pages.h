@@ -125,14 +125,13 @@ constexpr char INTERFACE_CSS[] =
     "</style>\n";
 
 constexpr char TOOLTIP[] =
-    "<div id=\"ToolTip\"></div>\n"
     "<script type=\"text/javascript\">\n"
     "var tooltipShown = false;\n"
+    "var tooltipTitle = '', tooltipContent = '';\n"
     "function tooltipBox() { return document.getElementById('ToolTip'); }\n"
     "function tooltipMove(e) {\n"
-    "    if (!tooltipShown) return;\n"
-    "    e = e || window.event;\n"
     "    var box = tooltipBox();\n"
+    "    if (!tooltipShown || !box || !e) return;\n"
     "    var x = e.pageX !== undefined ? e.pageX : e.clientX + document.body.scrollLeft;\n"
     "    var y = e.pageY !== undefined ? e.pageY : e.clientY + document.body.scrollTop;\n"
     "    box.style.left = (x + 12) + 'px';\n"
@@ -140,11 +139,12 @@ constexpr char TOOLTIP[] =
     "}\n"
     "function tooltipText(text) {\n"
     "    var div = document.createElement('div');\n"
-    "    div.appendChild(document.createTextNode(text));\n"
+    "    div.appendChild(document.createTextNode(String(text)));\n"
     "    return div.innerHTML;\n"
     "}\n"
     "function ShowToolTip(title, content) {\n"
     "    var box = tooltipBox();\n"
+    "    if (!box) return;\n"
     "    box.innerHTML = '<table width=\"100%\" cellspacing=\"0\" cellpadding=\"3\">'\n"
     "        + '<tr><td class=\"tooltiptitle\">' + tooltipText(title) + '</td></tr>'\n"
     "        + '<tr><td class=\"tooltipcontent\">' + tooltipText(content) + '</td></tr></table>';\n"
@@ -152,10 +152,14 @@ constexpr char TOOLTIP[] =
     "    tooltipShown = true;\n"
     "}\n"
     "function HideToolTip() {\n"
-    "    tooltipBox().style.visibility = 'hidden';\n"
+    "    var box = tooltipBox();\n"
+    "    if (box) box.style.visibility = 'hidden';\n"
     "    tooltipShown = false;\n"
     "}\n"
-    "document.onmousemove = tooltipMove;\n"
+    "function overhere(e) { tooltipMove(e || window.event); }\n"
+    "function EnterContent(title, content) { tooltipTitle = title; tooltipContent = content; }\n"
+    "function Activate() { ShowToolTip(tooltipTitle, tooltipContent); }\n"
+    "function deActivate() { HideToolTip(); }\n"
     "</script>\n";
 
 }  // namespace template_pages

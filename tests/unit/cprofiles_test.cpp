@@ -579,32 +579,4 @@ TEST_F(CProfiles, PassesAndCachedScores) {
     EXPECT_EQ(conn->log_entry.profiles, "staff,unscored,second");
 }
 
-TEST_F(CProfiles, InterfaceRequests) {
-    struct Case {
-        int type;
-        const char *host;
-        const char *path;
-        const char *host_header;
-        bool want;
-        int type_after;
-    };
-    const Case cases[] = {
-        {HEADER_ABSOLUTE_URL, "fernwatch.proxy", "/", "", true, HEADER_ABSOLUTE_URL},
-        {HEADER_ABSOLUTE_URL, "FernWatch.Proxy", "/", "", true, HEADER_ABSOLUTE_URL},
-        {HEADER_ABSOLUTE_URL, "site.test", "/fernwatch.proxy", "", false, HEADER_ABSOLUTE_URL},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/status", "", true, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/", "FERNWATCH.proxy", true, HEADER_ABSOLUTE_URL},
-        {HEADER_ORIGIN_FORM, "", "/", "site.test", false, HEADER_ORIGIN_FORM},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.host) + c.path + c.host_header);
-        conn->request->type = c.type;
-        conn->request->host = c.host;
-        conn->request->path = c.path;
-        conn->request->host_header = c.host_header;
-        EXPECT_EQ(isthis_interface_request(conn.get()), c.want);
-        EXPECT_EQ(conn->request->type, c.type_after);
-    }
-}
-
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +19,8 @@
 
 #include "filebuf.h"
 #include "header.h"
+#include "log.h"
+#include "main.h"
 #include "network.h"
 #include "socket.h"
 
@@ -42,6 +51,226 @@ TEST(CGIMapParse, Table) {
     CGIMap none(nullptr);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(none["absent"], "");
+}
+
+TEST(CGIMapParse, DebugLineNamesArgumentsWithoutValues) {
+    // Debug lines reach the native log file only, never the status pages' buffer.
+    char dir[] = "/tmp/fwcgiXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native.log";
+    ASSERT_LT(path.size(), sizeof logfile);
+    strcpy(logfile, path.c_str());
+    log_close_files();
+    const int saved = loglevel;
+    loglevel |= LOG_DEBUG;
+    CGIMap m("username=adm&password=s3cr3tvalue");
+    loglevel = saved;
+    logfile[0] = '\0';
+    log_close_files();
+    std::ifstream in(path);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_NE(out.find("cgi arguments: password,username"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cr3tvalue"), std::string::npos) << out;
+    EXPECT_EQ(out.find("adm"), std::string::npos) << out;
+    EXPECT_EQ(m["password"], "s3cr3tvalue");
+}
+
+TEST(Xatoi, Table) {
+    struct Case {
+        const char *in;
+        int want;
+    };
+    const Case cases[] = {
+        {"", -1},           {"0", 0},           {"42", 42},          {"-7", -7},
+        {"+9", 9},          {" 12", 12},        {"12abc", 12},       {"abc", 0},
+        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"99999999999", INT_MAX},
+        {"-2147483648", INT_MIN}, {"-99999999999", INT_MIN}, {"-", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(xatoi(c.in), c.want);
+    }
+}
+
+TEST(InterfaceRequest, Table) {
+    struct Case {
+        int type;
+        const char *host;
+        const char *path;
+        const char *host_header;
+        bool want;
+        int type_after;
+    };
+    const Case cases[] = {
+        {HEADER_ABSOLUTE_URL, "fernwatch.proxy", "/", "", true, HEADER_ABSOLUTE_URL},
+        {HEADER_ABSOLUTE_URL, "FernWatch.Proxy", "/", "", true, HEADER_ABSOLUTE_URL},
+        {HEADER_ABSOLUTE_URL, "site.test", "/fernwatch.proxy", "", false, HEADER_ABSOLUTE_URL},
+        {HEADER_ABSOLUTE_URL, "fernwatch.proxyx", "/", "", false, HEADER_ABSOLUTE_URL},
+        {HEADER_ABSOLUTE_URL, "x.fernwatch.proxy", "/", "", false, HEADER_ABSOLUTE_URL},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/status", "", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/FERNWATCH.PROXY/", "", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy", "", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy?x=1", "", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxyx/", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy.evil/", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/x/fernwatch.proxy/", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.prox", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/", "FERNWATCH.proxy", true, HEADER_ABSOLUTE_URL},
+        {HEADER_ORIGIN_FORM, "", "/", "fernwatch.proxyx", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/", "site.test", false, HEADER_ORIGIN_FORM},
+    };
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> conn{connection_new(), connection_free};
+    conn->request = header_new();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + c.path + c.host_header);
+        conn->request->type = c.type;
+        conn->request->host = c.host;
+        conn->request->path = c.path;
+        conn->request->host_header = c.host_header;
+        EXPECT_EQ(interface_request(conn.get()), c.want);
+        EXPECT_EQ(conn->request->type, c.type_after);
+    }
+}
+
+TEST(InterfaceReferer, Table) {
+    struct Case {
+        const char *referer;
+        bool want;
+    };
+    const Case cases[] = {
+        {"http://fernwatch.proxy/connections", true},
+        {"HTTP://FERNWATCH.PROXY/", true},
+        {"http://fernwatch.proxy:8080/x", true},
+        {"http://fernwatch.proxy", true},
+        {"http://proxy.test:8123/fernwatch.proxy/", true},
+        {"http://PROXY.TEST:8123/", true},
+        {"", false},
+        {"http://evil.test/", false},
+        {"http://fernwatch.proxy.evil.test/", false},
+        {"http://fernwatch.proxyx/", false},
+        {"http://evil.test/fernwatch.proxy/", false},
+        {"http://proxy.test:9/", false},
+        {"http://proxy.test/", false},  // port 80, not the one connected to
+        {"http://u@fernwatch.proxy/", false},
+        {"http://u:p@fernwatch.proxy/", false},
+        {"https://fernwatch.proxy/", false},
+        {"ftp://fernwatch.proxy/", false},
+        {"fernwatch.proxy/", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.referer);
+        EXPECT_EQ(interface_referer_valid(c.referer, "proxy.test", 8123), c.want);
+    }
+    EXPECT_TRUE(interface_referer_valid("http://proxy.test/", "proxy.test", 80));
+    EXPECT_FALSE(interface_referer_valid("http://proxy.test:8123/", "", 8123));
+}
+
+std::string hmac_hex(std::string_view key, std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+         md, &len);
+    std::string out;
+    char hex[3];
+    for (unsigned i = 0; i < len; i++) {
+        snprintf(hex, sizeof hex, "%02x", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+TEST(InterfaceLoginCookie, Construction) {
+    const time_t expiry = 1800000000;
+    const std::string v = interface_login_cookie("adm", "pw12", expiry);
+    const std::string token = interface_login_token("adm", "pw12");
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(token, interface_login_token("adm", "pw13"));
+    const std::string signed_text = token + "-1800000000";
+    EXPECT_EQ(v, signed_text + "-" + hmac_hex("adm:pw12", signed_text));
+}
+
+TEST(InterfaceLoginCookie, Table) {
+    const time_t now = 1800000000;
+    const std::string good = interface_login_cookie("adm", "pw12", now + 3600);
+    const std::string token = interface_login_token("adm", "pw12");
+    const std::string mac = good.substr(good.rfind('-') + 1);
+    struct Case {
+        std::string value;
+        bool want;
+    };
+    const Case cases[] = {
+        {good, true},
+        {interface_login_cookie("adm", "pw12", now + 3660), true},
+        {interface_login_cookie("adm", "pw12", now + 1), true},
+        {interface_login_cookie("adm", "pw12", now), false},          // expired
+        {interface_login_cookie("adm", "pw12", now - 10), false},
+        {interface_login_cookie("adm", "pw12", now + 3661), false},   // beyond the life
+        {token + "-" + std::to_string(now + 3000) + "-" + mac, false},  // changed expiry, old HMAC
+        {token, false},
+        {"", false},
+        {good + "-x", false},
+        {interface_login_cookie("adm", "other", now + 3600), false},
+        {interface_login_cookie("adx", "pw12", now + 3600), false},
+        {token + "-+" + std::to_string(now + 3600) + "-" + mac, false},
+        {good.substr(0, good.size() - 1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(interface_login_cookie_valid(c.value, "adm", "pw12", now), c.want);
+    }
+}
+
+TEST(LoginThrottleClock, LocksAfterFiveFailuresWithinTheWindow) {
+    LoginThrottle t;
+    const time_t t0 = 1000;
+    for (int i = 0; i < LOGIN_FAILURES_MAX - 1; i++) {
+        EXPECT_EQ(t.check("127.0.0.1", t0 + i), LoginThrottle::Verdict::Allowed);
+        t.failed("127.0.0.1", t0 + i);
+    }
+    EXPECT_EQ(t.check("127.0.0.1", t0 + 10), LoginThrottle::Verdict::Allowed);
+    t.failed("127.0.0.1", t0 + 10);
+    EXPECT_EQ(t.check("127.0.0.1", t0 + 11), LoginThrottle::Verdict::Locked);
+    EXPECT_EQ(t.check("127.0.0.1", t0 + 12), LoginThrottle::Verdict::LockedLogged);
+    EXPECT_EQ(t.check("127.0.0.2", t0 + 12), LoginThrottle::Verdict::Allowed);
+    EXPECT_EQ(t.check("127.0.0.1", t0 + 10 + LOGIN_LOCKOUT_SECS - 1), LoginThrottle::Verdict::LockedLogged);
+    EXPECT_EQ(t.check("127.0.0.1", t0 + 10 + LOGIN_LOCKOUT_SECS), LoginThrottle::Verdict::Allowed);
+}
+
+TEST(LoginThrottleClock, FailuresSpreadBeyondTheWindowDoNotLock) {
+    LoginThrottle t;
+    for (int i = 0; i < 20; i++) {
+        t.failed("127.0.0.1", 1000 + time_t(i) * 15);  // four per window at most
+        EXPECT_EQ(t.check("127.0.0.1", 1000 + time_t(i) * 15), LoginThrottle::Verdict::Allowed) << i;
+    }
+}
+
+TEST(LoginThrottleClock, TableIsBoundedAndDropsTheOldest) {
+    LoginThrottle t;
+    for (int i = 0; i < LOGIN_FAILURES_MAX; i++) t.failed("10.0.0.1", 1000);
+    for (size_t i = 0; i < LOGIN_TABLE_MAX; i++) t.failed("10.1." + std::to_string(i), 1001);
+    // The locked address was the oldest entry: dropped, so it is no longer locked.
+    EXPECT_EQ(t.check("10.0.0.1", 1002), LoginThrottle::Verdict::Allowed);
+    for (int i = 0; i < LOGIN_FAILURES_MAX; i++) t.failed("10.1.7", 1001);
+    EXPECT_EQ(t.check("10.1.7", 1002), LoginThrottle::Verdict::Locked);
+}
+
+TEST(InterfacePages, TableOrderAndSelection) {
+    const char *want[] = {"/connections", "/dnscache", "/headers", "/config", "/save",  "/load",
+                          "/log",         "/cache",    "/pool",    "/prefetch", "/stats", "/urlbl"};
+    size_t n = 0;
+    for (const InterfacePage *p = pages; p->path; p++, n++) {
+        ASSERT_LT(n, std::size(want));
+        EXPECT_STREQ(p->path, want[n]);
+    }
+    EXPECT_EQ(n, std::size(want));
+    ASSERT_NE(interface_page_find("/cache?pattern=x"), nullptr);
+    EXPECT_STREQ(interface_page_find("/cache?pattern=x")->path, "/cache");
+    EXPECT_STREQ(interface_page_find("/CACHE")->path, "/cache");
+    EXPECT_EQ(interface_page_find("/c?x=1"), nullptr);
+    EXPECT_EQ(interface_page_find("/cachex"), nullptr);
+    EXPECT_EQ(interface_page_find(""), nullptr);
 }
 
 }  // namespace

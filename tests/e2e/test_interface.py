@@ -1,0 +1,292 @@
+"""The administration interface through the real binary: recognition, rights, the Referer rule, the login
+cookie and the lock-out, driven with curl and raw sockets."""
+import hashlib
+import hmac
+import re
+import socket
+import time
+
+import pytest
+
+import fwproc
+from origins import GENERAL_DEFAULTS, Nginx, curl, header_value
+from policyworld import cookie_filtering, cookie_rule
+from searchreplace import rewrite_rule, rewrite_section
+from test_access import exchange, rule
+
+IFACE = "fernwatch.proxy"
+PROXY_HOST = "proxy.test"
+MENU_LABELS = ["Active connections", "Statistics", "DNS cache", "Show headers", "View cache entries",
+               "Connection pool", "Prefetch queue", "URL blacklist", "Config", "View log entries", "Save settings",
+               "Load settings"]
+GOOD_REFERER = "http://fernwatch.proxy/connections"
+# Header policies that must not undo a login: a deny-all cookie filter, and a rewriter rule that
+# replaces the request's Cookie line.
+LOGIN_SURVIVES = {
+    "cookie-filter": cookie_filtering(cookie_rule("deny", direction="both")),
+    "rewriter": rewrite_section(rewrite_rule(r"Cookie:[^\r]*", r"Cookie:\ login=replaced", parts="requestheader")),
+}
+
+
+def iface_config(ports, allow):
+    g = dict(GENERAL_DEFAULTS, timeout=10, via="false")
+    general = "".join("<%s>%s</%s>" % (k, v, k) for k, v in g.items())
+    listen = "".join('<listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address>'
+                     '</listen>' % p for p in ports)
+    access = "<access><order>allow</order>%s</access>" % "".join("<allow>%s</allow>" % r for r in allow)
+    return ('<?xml version="1.0" ?>\n<fernwatch>\n%s\n'
+            '<general><hostname>realm.example</hostname><note></note><linelength>80</linelength>'
+            '<poolsize>32</poolsize><pooltimeout>30</pooltimeout><general><enabled>true</enabled><comment></comment>'
+            '<profile_list></profile_list>%s</general></general>\n'
+            '<network>%s</network>\n'
+            '<templates><directory></directory></templates>\n'
+            '</fernwatch>\n' % (access, general, listen))
+
+
+class InterfaceProxy(fwproc.Proxy):
+    """Rule A on port a (login "adm"/"pw12"), B on port b (no interface right, no URL commands), C on port c
+    (every right, no login)."""
+
+    def __init__(self, directory, password="pw12", sections=""):
+        self.ports = [fwproc.free_port() for _ in range(3)]
+        self.password = password
+        self.sections = sections
+        super().__init__(directory, self.make_config(), args=["-H", PROXY_HOST], free_ports=list(self.ports))
+
+    def make_config(self):
+        a, b, c = self.ports
+        rules = [
+            rule(local_addresses="*:%d" % a, interface_user="adm", interface_password=self.password),
+            rule(local_addresses="*:%d" % b, allow_mask="absolute,origin,hostrouting,connect,bypass"),
+            rule(local_addresses="*:%d" % c),
+        ]
+        return iface_config(self.ports, rules).replace("</fernwatch>", self.sections + "</fernwatch>")
+
+    def port_changed(self, old, new):
+        self.ports = [new if p == old else p for p in self.ports]
+        self.config_text = self.make_config()
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+
+class At:
+    """A stand-in for curl()'s proxy argument: only the port is read."""
+
+    def __init__(self, port):
+        self.port = port
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    n = Nginx(tmp_path_factory.mktemp("nginx"))
+    n.put("page.txt", b"plain\n")
+    n.start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture
+def proxy(tmp_path):
+    p = InterfaceProxy(tmp_path)
+    p.start()
+    yield p
+    p.stop()
+
+
+def login_cookie(head):
+    for line in head.split("\r\n"):
+        k, _, v = line.partition(":")
+        if k.strip().lower() == "set-cookie" and v.strip().startswith("login="):
+            return v.strip()
+    return None
+
+
+def cookie_value(set_cookie):
+    return set_cookie.split(";", 1)[0][len("login="):]
+
+
+def login(proxy, referer=GOOD_REFERER, user="adm", password="pw12", extra=()):
+    args = ["--data", "username=%s&password=%s" % (user, password)] + list(extra)
+    if referer is not None:
+        args += ["-H", "Referer: " + referer]
+    return curl(At(proxy.port), "http://fernwatch.proxy/connections", *args, timeout=30)
+
+
+def test_login_form_then_login_then_get_query_is_no_login(proxy):
+    rc, body, head = curl(At(proxy.port), "http://fernwatch.proxy/connections", timeout=30)
+    assert rc == 0 and head.startswith("HTTP/1.1 200")
+    page = body.decode()
+    assert "Web interface login" in page
+    assert '<form action="/connections" method="POST">' in page
+    assert 'name="username"' in page and 'type="password" name="password"' in page
+    assert "Top Menu" not in page
+    assert header_value(head, "Cache-Control") == "no-store"
+    assert header_value(head, "X-Frame-Options") == "DENY"
+    assert login_cookie(head) is None
+
+    rc, body, head = login(proxy)
+    cookie = login_cookie(head)
+    assert cookie is not None
+    assert re.fullmatch(r"login=[^;]+; path=/; expires=\w{3}, \d\d-\w{3}-\d{4} \d\d:\d\d:\d\d GMT; HttpOnly; "
+                        r"SameSite=Strict", cookie), cookie
+    assert header_value(head, "Cache-Control") == "no-store"
+    assert header_value(head, "X-Frame-Options") == "DENY"
+    page = body.decode()
+    assert '<tr class="topmenu"><td>Top Menu</td></tr>' in page
+    for label in MENU_LABELS:
+        assert ">%s</a>" % label in page
+    assert "<title>Fernwatch " in page and " web interface for proxy.test</title>" in page
+
+    rc, body, head = curl(At(proxy.port), "http://fernwatch.proxy/connections?username=adm&password=pw12", "-H",
+                          "Referer: " + GOOD_REFERER, timeout=30)
+    assert "Web interface login" in body.decode()
+    assert login_cookie(head) is None
+
+
+def referer_cases(port):
+    return [
+        (GOOD_REFERER, True),
+        ("HTTP://FERNWATCH.PROXY/", True),
+        ("http://fernwatch.proxy:8080/x", True),
+        ("http://proxy.test:%d/fernwatch.proxy/" % port, True),
+        (None, False),
+        ("http://evil.test/", False),
+        ("http://fernwatch.proxy.evil.test/", False),
+        ("http://evil.test/fernwatch.proxy/", False),
+        ("http://proxy.test:9/", False),
+        ("http://u@fernwatch.proxy/", False),
+        ("https://fernwatch.proxy/", False),
+    ]
+
+
+def test_referer_rule_decides_whether_the_login_is_read(proxy):
+    for referer, passes in referer_cases(proxy.port):
+        rc, body, head = login(proxy, referer=referer)
+        assert (login_cookie(head) is not None) == passes, referer
+        if not passes:
+            line = ("web interface request without referer" if referer is None else
+                    "web interface request from invalid referer (%s)" % referer)
+            assert proxy.wait_log(line), referer
+    assert "pw12" not in proxy.log_text()
+
+
+def test_cookie_construction_and_refusals(proxy):
+    _, _, head = login(proxy)
+    value = cookie_value(login_cookie(head))
+    parts = value.split("-")
+    assert len(parts) == 3
+    interface_token, expiry, mac = parts
+    assert abs(int(expiry) - (time.time() + 3600)) < 600
+    assert mac == hmac.new(b"adm:pw12", ("%s-%s" % (interface_token, expiry)).encode(), hashlib.sha256).hexdigest()
+    _, _, head2 = login(proxy)
+    assert cookie_value(login_cookie(head2)).split("-")[0] == interface_token
+
+    def page_with(cookie):
+        return curl(At(proxy.port), "http://fernwatch.proxy/connections", "-b", "login=" + cookie, timeout=30)
+
+    # A fresh connection with the cookie alone is logged in, and the cookie is renewed.
+    _, body, head = page_with(value)
+    assert "Top Menu" in body.decode() and login_cookie(head) is not None
+
+    now = int(time.time())
+    key = b"adm:pw12"
+
+    def signed(tok, exp):
+        return "%s-%d-%s" % (tok, exp, hmac.new(key, ("%s-%d" % (tok, exp)).encode(), hashlib.sha256).hexdigest())
+
+    refused = [
+        signed(interface_token, now - 100),
+        signed(interface_token, now + 3660 + 600),
+        "%s-%d-%s" % (interface_token, int(expiry) - 5, mac),
+        interface_token,
+        "",
+        value + "-0",
+    ]
+    for cookie in refused:
+        _, body, head = page_with(cookie)
+        assert "Web interface login" in body.decode(), cookie
+        assert "Top Menu" not in body.decode(), cookie
+        assert login_cookie(head) is None, cookie
+
+    # A restart keeps the cookie valid; another password takes every cookie away.
+    proxy.stop()
+    proxy.start()
+    _, body, _ = page_with(value)
+    assert "Top Menu" in body.decode()
+    proxy.stop()
+    proxy.password = "pw13"
+    proxy.config_text = proxy.make_config()
+    fwproc.write_config(proxy.dir, proxy.config_text)
+    proxy.start()
+    _, body, _ = page_with(value)
+    assert "Web interface login" in body.decode()
+    _, _, head = login(proxy, password="pw13")
+    assert cookie_value(login_cookie(head)).split("-")[0] != interface_token
+
+
+def test_lockout_after_five_failures_per_address(proxy):
+    for _ in range(5):
+        _, body, head = login(proxy, password="wrong1")
+        assert login_cookie(head) is None
+    assert proxy.wait_log("web interface login failed for adm from 127.0.0.1")
+    _, body, head = login(proxy)
+    assert login_cookie(head) is None and "Web interface login" in body.decode()
+    assert proxy.wait_log("web interface login from 127.0.0.1 refused for 60 seconds")
+    _, body, head = login(proxy, extra=["--interface", "127.0.0.2"])
+    assert login_cookie(head) is not None
+    text = proxy.log_text()
+    assert "wrong1" not in text and "pw12" not in text
+
+
+def test_rights_and_routes(proxy, nginx):
+    a, b, c = proxy.ports
+    _, body, head = curl(At(b), "http://fernwatch.proxy/connections", timeout=30)
+    assert head.startswith("HTTP/1.1 403") and "Access denied" in body.decode()
+    _, body, head = curl(At(b), "http://fernwatch.proxy/template/interface.css", timeout=30)
+    assert head.startswith("HTTP/1.1 200") and b"topmenu" in body
+    _, body, head = curl(At(b), "http://fernwatch.proxy/userstats", timeout=30)
+    assert head.startswith("HTTP/1.1 200") and "Top Menu" not in body.decode()
+    _, body, head = curl(At(c), "http://fernwatch.proxy/connections", timeout=30)
+    assert "Top Menu" in body.decode() and login_cookie(head) is None
+
+    reply = exchange(a, b"GET /fernwatch.proxy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 302")
+    assert b"\r\nLocation: fernwatch.proxy/\r\n" in reply and b"\r\nContent-Length: 0\r\n" in reply
+
+    reply = exchange(a, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert b"Web interface login" in reply and b"Top Menu" not in reply
+    reply = exchange(b, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 403")
+
+    seen = proxy.log_text().count("request for web interface")
+    reply = exchange(a, b"GET /fernwatch.proxyx/page.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % nginx.port)
+    assert reply.startswith(b"HTTP/1.1 404") and b"nginx" in reply
+    assert proxy.log_text().count("request for web interface") == seen
+
+    # Nothing follows the path: the answer comes without the client sending more.
+    reply = exchange(a, b"GET http://fernwatch.proxy/template HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 ")
+
+
+def test_oversized_body_is_refused_unread(proxy, nginx):
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+        s.sendall(b"POST http://fernwatch.proxy/connections HTTP/1.1\r\nHost: fernwatch.proxy\r\n"
+                  b"Referer: http://fernwatch.proxy/connections\r\nContent-Length: 3000000000\r\n\r\nusername=a")
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 413")
+    rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
+    assert rc == 0 and body == b"plain\n"
+
+
+@pytest.mark.parametrize("policy", sorted(LOGIN_SURVIVES))
+def test_header_policies_do_not_undo_a_login(tmp_path, policy):
+    with InterfaceProxy(tmp_path, sections=LOGIN_SURVIVES[policy]) as proxy:
+        _, _, head = login(proxy)
+        cookie = login_cookie(head)
+        assert cookie is not None
+        _, body, head = curl(At(proxy.port), "http://fernwatch.proxy/connections", "-b",
+                             "login=" + cookie_value(cookie), timeout=30)
+        assert "Top Menu" in body.decode()
+        assert login_cookie(head) is not None

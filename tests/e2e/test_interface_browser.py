@@ -1,0 +1,131 @@
+"""The administration interface in headless Chromium with FernWatch as its proxy: login form, login, the
+cookie's attributes, the tooltip script, framing by another origin and logging out by clearing cookies."""
+import http.server
+import threading
+
+import pytest
+
+import browser
+from test_interface import LOGIN_SURVIVES, InterfaceProxy
+
+PAGE = "http://fernwatch.proxy/connections"
+
+
+@pytest.fixture
+def proxy(tmp_path, request):
+    (tmp_path / "proxy").mkdir()
+    p = InterfaceProxy(tmp_path / "proxy", sections=LOGIN_SURVIVES.get(getattr(request, "param", ""), ""))
+    p.start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def chrome(proxy, tmp_path):
+    b = browser.start(proxy.port, tmp_path)
+    yield b
+    b.quit()
+
+
+class FramingOrigin:
+    """A 127.0.0.1 origin whose page frames the interface."""
+
+    def __init__(self):
+        body = ('<html><body><p id="outer">outer page</p><iframe id="f" src="%s" width="600" height="400">'
+                '</iframe></body></html>' % PAGE).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = 10
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def log_in(chrome):
+    d = chrome.driver
+    d.get(PAGE)
+    chrome.wait_text("Web interface login")
+    assert "Top Menu" not in d.find_element("tag name", "body").text
+    chrome.screenshot("login-form")
+    d.find_element("name", "username").send_keys("adm")
+    d.find_element("name", "password").send_keys("pw12")
+    d.find_element("css selector", "input[type=submit]").click()
+    chrome.wait_text("Top Menu")
+    chrome.screenshot("menu")
+
+
+def test_login_shows_the_menu_and_sets_a_strict_http_only_cookie(chrome):
+    from selenium.webdriver.common.action_chains import ActionChains
+    log_in(chrome)
+    d = chrome.driver
+    body = d.find_element("tag name", "body").text
+    for label in ("Active connections", "Load settings"):
+        assert label in body
+    cookies = [c for c in d.get_cookies() if c["name"] == "login"]
+    assert len(cookies) == 1, d.get_cookies()
+    c = cookies[0]
+    assert c["httpOnly"] is True and c.get("sameSite") == "Strict"
+    assert not c.get("domain", "").startswith("."), c  # host-only
+    assert "login" not in d.execute_script("return document.cookie")
+
+    ActionChains(d).move_to_element(d.find_element("tag name", "table")).move_by_offset(5, 5).perform()
+    ActionChains(d).move_by_offset(20, 20).perform()
+    assert d.execute_script("return typeof overhere === 'function' && typeof EnterContent === 'function' "
+                            "&& typeof Activate === 'function' && typeof deActivate === 'function'")
+    d.execute_script("EnterContent('<b>t</b>', '<img src=x onerror=window.tipHit=1>'); Activate();")
+    tip = d.find_element("id", "ToolTip")
+    assert "<img src=x onerror=window.tipHit=1>" in tip.text
+    assert d.execute_script("return window.tipHit === undefined")
+    assert len(d.find_elements("id", "ToolTip")) == 1
+    chrome.screenshot("tooltip")
+    errors = [e for e in chrome.console_log() if e.get("level") == "SEVERE"]
+    assert errors == []
+
+    # Clearing the cookies is logging out: the interface keeps no session.
+    d.delete_all_cookies()
+    d.get(PAGE)
+    chrome.wait_text("Web interface login")
+    assert "Top Menu" not in d.find_element("tag name", "body").text
+    chrome.screenshot("logged-out")
+
+
+def test_another_origin_cannot_frame_the_interface(chrome):
+    log_in(chrome)
+    origin = FramingOrigin()
+    try:
+        d = chrome.driver
+        d.get("http://127.0.0.1:%d/" % origin.port)
+        chrome.wait_text("outer page")
+        frame = d.find_element("id", "f")
+        chrome.screenshot("framed")
+        d.switch_to.frame(frame)
+        inner = d.execute_script("return document.body ? document.body.innerText : ''")
+        assert "Top Menu" not in inner and "Web interface login" not in inner
+        d.switch_to.default_content()
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("proxy", sorted(LOGIN_SURVIVES), indirect=True)
+def test_header_policies_do_not_undo_a_login(chrome):
+    log_in(chrome)
+    d = chrome.driver
+    d.get(PAGE)
+    chrome.wait_text("Top Menu")
+    assert [c["name"] for c in d.get_cookies()] == ["login"]
+    chrome.screenshot("second-page")
