@@ -167,3 +167,60 @@ def test_a_server_that_cannot_be_reached_gets_the_stale_copy_served(proxy):
     # Nothing cached: the server's absence is reported.
     head, _ = raw_get(proxy, origin.url("/never"))
     assert head.startswith("HTTP/1.1 503"), head
+
+
+NGINX_MODES = [
+    # (if_modified_since mode, nginx status of the revalidation, server connection kept)
+    ("before", 304, True),
+    ("exact", 200, False),
+]
+
+
+@pytest.mark.parametrize("mode,status,kept", NGINX_MODES, ids=[m[0] for m in NGINX_MODES])
+def test_nginx_confirms_an_expired_copy(tmp_path, proxy, mode, status, kept):
+    import hashlib
+    import os
+    from origins import Nginx
+    n = Nginx(tmp_path / "nginx", extra="expires 5s; if_modified_since %s;" % mode)
+    data = os.urandom(5000)
+    path = n.put("f", data)
+    n.put("other", b"other")
+    day_back = time.time() - 86400
+    os.utime(path, (day_back, day_back))
+    n.start()
+    client = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=30)
+    try:
+        url = n.url("f")
+        status1, _, body = get(client, url)
+        fetched = time.time()
+        assert status1 == 200 and body == data
+        status2, head, body = get(client, url)
+        assert body == data and head["x-cache"].startswith("HIT")
+        assert fwproc.wait_for(lambda: time.time() >= fetched + 7, 20)
+        status3, head, body = get(client, url)
+        assert hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
+        assert head["x-cache"].startswith("HIT from Fernwatch") and "age" in head and "warning" not in head
+        assert codes_for(proxy, url, 3) == ["TCP_MISS/200", "TCP_HIT/200", "TCP_REFRESH_HIT/200"]
+        assert proxy.wait_log("validated: " + url)
+        assert fwproc.wait_for(lambda: len([r for r in n.log_records() if r[3] == "/f"]) == 2, 10)
+        revalidation = [r for r in n.log_records() if r[3] == "/f"][1]
+        assert revalidation[4] == status
+        assert get(client, n.url("other"))[2] == b"other"
+        assert fwproc.wait_for(lambda: any(r[3] == "/other" for r in n.log_records()), 10)
+        other = [r for r in n.log_records() if r[3] == "/other"][0]
+        assert (other[0] == revalidation[0]) == kept
+        if mode == "exact":
+            # A changed file is no confirmation: the new body replaces the copy.
+            new = os.urandom(4000)
+            n.put("f", new)
+            os.utime(path, (day_back + 3600, day_back + 3600))
+            _, head, body = get(client, url, {"Cache-Control": "no-cache"})
+            assert body == new and head["x-cache"].startswith("MISS")
+            assert codes_for(proxy, url, 4)[3] == "TCP_REFRESH_MISS/200"
+            assert proxy.wait_log("failed validation: " + url)
+            _, head, body = get(client, url)
+            assert body == new and head["x-cache"].startswith("HIT")
+            assert codes_for(proxy, url, 5)[4] == "TCP_HIT/200"
+    finally:
+        client.close()
+        n.stop()
