@@ -1294,6 +1294,27 @@ void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *o) {
     (void)template_section->send("downloading", conn, 200);
 }
 
+bool cache_validation_confirms(int status, time_t stored_last_modified, time_t answer_last_modified) {
+    if (status == 304) return true;
+    return stored_last_modified > 0 && answer_last_modified > 0 && stored_last_modified == answer_last_modified;
+}
+
+void CacheSection::validated(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    o->flags &= ~CACHE_VALIDATE;
+    touch_unlocked(o, true);
+}
+
+time_t CacheSection::mtime_get(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    return o->mtime;
+}
+
+time_t CacheSection::last_modified_get(CACHEMAP *o) {
+    const auto guard = mutex_lock();
+    return o->last_modified;
+}
+
 void CacheSection::touch(CACHEMAP *o) {
     const auto guard = mutex_lock();
     touch_unlocked(o, false);

@@ -147,6 +147,11 @@ void cache_freshness_compute(CACHEMAP &object, time_t now);
 // a prefetched object never needs it.
 [[nodiscard]] int cache_request_wants_validation(const CACHEMAP &object, const HEADER &request, time_t now);
 
+// Whether a server's answer to a conditional request confirms the stored copy: a 304, or an answer
+// whose Last-Modified equals the stored one. A date that was absent (0) or did not parse (-1) on
+// either side equals nothing, so a changed answer is never thrown away for a stale copy.
+[[nodiscard]] bool cache_validation_confirms(int status, time_t stored_last_modified, time_t answer_last_modified);
+
 // The clock the cache reads (utc_time unless a test replaced it).
 using cache_clock_fn = time_t (*)();
 void cache_clock_set(cache_clock_fn fn);  // null restores utc_time
@@ -301,6 +306,14 @@ public:
     // Answers the client with the "downloading" page of an object being fetched. Takes the
     // mutex for the variables, sends after releasing it.
     void send_status(CONNECTION_T *conn, CACHEMAP *object);
+
+    // Revalidation. validated marks the object confirmed by its server: CACHE_VALIDATE cleared,
+    // used and fetched now (its freshness is recomputed from then at the next open). The
+    // accessors read the fetch time (the If-Modified-Since of a revalidation) and the stored
+    // Last-Modified as http_date_parse read it. Each takes the mutex.
+    void validated(CACHEMAP *object);
+    [[nodiscard]] time_t mtime_get(CACHEMAP *object);
+    [[nodiscard]] time_t last_modified_get(CACHEMAP *object);
 
     // Calls nothing in the proxy makes; kept for the administration pages to come.
     void touch(CACHEMAP *object);

@@ -971,10 +971,14 @@ bool request_cache_consult(CONNECTION_T *conn) {
                 return false;
             }
             putlog(LOG_CACHE, "hit: %s", req.url.c_str());
-            // Revalidation with the origin is not made yet: a copy that needs it is fetched again.
-            if ((flags & CACHE_VALIDATE) || coding_unservable(conn, info)) {
+            if (coding_unservable(conn, info)) {
                 cache_section->cache_close(conn->cache, false);
                 conn->cache = nullptr;
+            } else if (flags & CACHE_VALIDATE) {
+                // The server is asked whether the copy changed since it was fetched; the copy is
+                // kept for a confirmation, or for a server that cannot be reached.
+                conn->flags |= CONN_REVALIDATING;
+                conditional_header(*conn->request, cache_section->mtime_get(conn->cache));
             }
         }
         if (conn->cache) {
@@ -1024,6 +1028,14 @@ bool request_server_connect(CONNECTION_T *conn) {
     if (conn->server) return true;
     const int rc = protocol_start(conn);
     if (rc >= 0) return true;
+    if (conn->cache && (conn->flags & CONN_REVALIDATING)) {
+        // A stale copy beats no answer: it goes out unvalidated, with its Warning when expired.
+        conn->flags &= ~CONN_REVALIDATING;
+        putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+        conn->flags |= CONN_PROCESSING;
+        (void)protocol_http(conn);
+        return false;
+    }
     putlog(LOG_HEADER, "error: reading header from %s", conn->request->host.c_str());
     (void)template_section->send(error_to_template(rc), conn, 503);
     return false;

@@ -569,6 +569,38 @@ void cache_drop(CONNECTION_T *conn) {
     conn->flags &= ~CONN_CACHE_CREATED;
 }
 
+// The server's answer to a revalidation. A confirmation returns the stored copy, which is served
+// in the answer's stead (a 200's body is never read: its connection is closed); otherwise the old
+// object is dropped and null returned, so the new answer is served and stored anew.
+CACHEMAP *revalidation_answer(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    const HEADER &resp = *conn->response;
+    conn->flags &= ~CONN_REVALIDATING;
+    const time_t answer_modified = resp.last_modified.empty() ? 0 : http_date_parse(resp.last_modified);
+    const bool confirmed = (resp.status == 304 || resp.status == 200) &&
+                           cache_validation_confirms(resp.status, cache_section->last_modified_get(conn->cache),
+                                                     answer_modified);
+    if (!confirmed) {
+        statdecr_cachehit(conn->user_stats.get());
+        statincr_cachemiss(conn->user_stats.get());
+        statincr_cacherefreshmiss(conn->user_stats.get());
+        conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
+        putlog(LOG_CACHE, "failed validation: %s", req.url.c_str());
+        cache_drop(conn);
+        return nullptr;
+    }
+    conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(conn->cache);
+    putlog(LOG_CACHE, "validated: %s", req.url.c_str());
+    statincr_cacherefreshhit(conn->user_stats.get());
+    if (resp.status == 200) {
+        conn->keepalive_server = 0;
+        conn->server.reset();
+    }
+    return conn->cache;
+}
+
 // Creates the object the response is stored into, when both messages may be cached.
 bool cache_create(CONNECTION_T *conn, int flags) {
     if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response)) return false;
@@ -934,7 +966,7 @@ int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h) {
 
 int protocol_http(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
-    CACHEMAP *const copy = served_copy(conn);
+    CACHEMAP *copy = served_copy(conn);
     bool body_held = false;
     std::string text;
     CacheInfo stored;
@@ -1001,6 +1033,21 @@ int protocol_http(CONNECTION_T *conn) {
         // server may still expect it too. Neither connection carries another exchange.
         conn->keepalive_server = 0;
         conn->keepalive_client = 0;
+    }
+    if (conn->cache && (conn->flags & CONN_REVALIDATING)) {
+        copy = revalidation_answer(conn);
+        if (copy) {
+            stored = cache_section->info_get(copy);
+            auto parsed = response_parse(conn, stored.header_text);
+            if (!parsed) {
+                bad_response(conn);
+                return -1;
+            }
+            conn->response = std::move(parsed);
+            conn->response->host = req.host;
+            conn->response->path = req.path;
+            header_variables(conn, "SERVER", conn->response->headers);
+        }
     }
     HEADER &resp = *conn->response;
     if (copy) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <clocale>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1146,4 +1147,101 @@ TEST_F(DiskStore, AReloadKeepsTheFilesOfTheStoresItKeeps) {
     EXPECT_FALSE(get(KEY));
     ASSERT_TRUE(put(KEY, std::string(HEAD_300), "again"));
     EXPECT_EQ(get(KEY).value_or(""), "again");
+}
+
+// Only a 304 or two equal dates that both parsed confirm a copy: a missing or unreadable date
+// must never let a changed answer be thrown away for the stale copy.
+TEST(CacheRules, ConfirmationOfARevalidation) {
+    const time_t t = 1'700'000'000;
+    struct Case {
+        int status;
+        time_t stored, answer;
+        bool want;
+    };
+    constexpr Case CASES[] = {
+        {304, 0, 0, true},     {304, t, t + 5, true},  {200, t, t, true},      {200, t, t + 1, false},
+        {200, t, 0, false},    {200, 0, t, false},     {200, 0, 0, false},     {200, -1, -1, false},
+        {200, t, -1, false},   {200, -1, t, false},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.stored) + " " + std::to_string(c.answer));
+        EXPECT_EQ(cache_validation_confirms(c.status, c.stored, c.answer), c.want);
+    }
+}
+
+// The date reader behind stored and answered Last-Modified: GMT whatever the zone and locale,
+// 64-bit past 2038, -1 for what does not parse.
+TEST(CacheRules, HttpDatesReadAsGmtInAnyZoneAndLocale) {
+    struct Case {
+        const char *text;
+        time_t want;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Thu, 01 Jan 2099 00:00:00 GMT", time_t(4070908800LL)},
+        {"0", -1},
+        {"garbage", -1},
+        {"", -1},
+    };
+    const char *saved_tz = getenv("TZ");
+    const std::string saved = saved_tz ? saved_tz : "";
+    for (const char *zone : {"America/New_York", "Asia/Kolkata"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        // A locale with other day and month names must not change what is read.
+        const char *locale = setlocale(LC_TIME, "de_DE.UTF-8");
+        if (!locale) locale = setlocale(LC_TIME, "C.UTF-8");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(zone) + " | " + c.text + (locale ? " (de_DE)" : ""));
+            EXPECT_EQ(http_date_parse(c.text), c.want);
+        }
+        setlocale(LC_TIME, "C");
+    }
+    if (saved_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(ObjectCache, ValidatedClearsTheMarkAndCountsAsAFreshFetch) {
+    const time_t t = fake_now;
+    struct Case {
+        std::string lines;
+        bool expired_after;  // at the next open, 200 s after the confirmation
+        time_t last_modified;
+    };
+    const std::vector<Case> cases = {
+        // A relative lifetime starts again at the confirmation.
+        {"Cache-Control: max-age=300\r\nLast-Modified: " + http_date(t - 50) + "\r\n", false, t - 50},
+        // An absolute Expires is not moved by it.
+        {"Expires: " + http_date(t + 100) + "\r\n", true, 0},
+        {"Cache-Control: max-age=300\r\nLast-Modified: garbage\r\n", false, -1},
+    };
+    refresh_add(1, 0, 86400, 3600, 10);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        fake_now = t;
+        const std::string key = "http://o.test:80/v" + std::to_string(n++);
+        ASSERT_TRUE(store_object(key, head_with(c.lines, 5), "hello"));
+        CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(section->mtime_get(o), t);
+        EXPECT_EQ(section->last_modified_get(o), c.last_modified);
+        fake_now = t + 1000;
+        auto req = request_of("GET http://o.test/v HTTP/1.1\r\nCache-Control: no-cache\r\n");
+        ASSERT_TRUE(section->check(o, *req).flags & CACHE_VALIDATE);
+        section->validated(o);
+        EXPECT_FALSE(section->flag_get(o) & CACHE_VALIDATE);
+        EXPECT_EQ(section->mtime_get(o), t + 1000);
+        section->cache_close(o, false);
+        fake_now = t + 1200;
+        CACHEMAP *again = section->cache_open(nullptr, key, "", 0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(bool(section->flag_get(again) & CACHE_EXPIRED), c.expired_after);
+        section->cache_close(again, false);
+    }
+    fake_now = t;
 }
