@@ -36,6 +36,25 @@
 
 namespace {
 
+// The age a stored response arrived with (from the origin or a cache before us) counts on top of
+// the time it spent here, and its own line gives way to ours so a copy carries one Age.
+int64_t stored_age(HEADER &resp) {
+    int64_t age = 0;
+    bool seen = false;
+    for (auto &line : resp.headers) {
+        if (line.pass != 1 || !string_equal_nocase(line.name, "Age")) continue;
+        line.pass = 0;
+        if (seen) continue;
+        seen = true;
+        // Delta-seconds only; anything else, or a value past 2^31, counts as no age given.
+        const std::string_view v = line.value;
+        int64_t parsed = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+        if (ec == std::errc() && end == v.data() + v.size() && parsed >= 0 && parsed <= INT32_MAX) age = parsed;
+    }
+    return age;
+}
+
 constexpr size_t CHUNK_HEAD_MAX = 20;  // "%" PRIx64 "\r\n" of the largest chunk
 constexpr size_t INFLATE_OUT = 65536;  // output window of the streaming decoder
 constexpr int INTERIM_MAX = 100;  // interim answers skipped before the final one at most
@@ -1052,7 +1071,7 @@ int protocol_http(CONNECTION_T *conn) {
     HEADER &resp = *conn->response;
     if (copy) {
         const time_t now = utc_time();
-        resp.age = std::to_string(int64_t(now > stored.mtime ? now - stored.mtime : 0));
+        resp.age = std::to_string(stored_age(resp) + int64_t(now > stored.mtime ? now - stored.mtime : 0));
         if (!(conn->flags & CONN_VALIDATED) && (stored.flags & CACHE_EXPIRED)) resp.warning = "110 stale cache";
     }
     if ((!copy && !conn->server) || transfer_limit_check(conn) == 0) return end_early(conn);

@@ -132,6 +132,18 @@ def test_what_is_stored(proxy, case, req, creds, method, status, lines, stored):
         origin.stop()
 
 
+def test_a_copy_carries_one_age_counting_the_age_it_arrived_with(proxy):
+    origin = scripted_origin({"/aged": lambda n: ("200 OK", "Cache-Control: max-age=3000\r\nAge: 1000\r\n", b"aged")})
+    try:
+        first, _ = raw_get(proxy, origin.url("/aged"))
+        head, body = raw_get(proxy, origin.url("/aged"))
+        assert body == b"aged" and origin.counts["/aged"] == 1, head
+        ages = [l.split(":", 1)[1].strip() for l in head.split("\r\n")[1:] if l.lower().startswith("age:")]
+        assert len(ages) == 1 and int(ages[0]) >= 1000, head
+    finally:
+        origin.stop()
+
+
 def test_a_cookie_for_one_client_never_reaches_another(proxy):
     cookies = {1: "s=alice"}
     origin = scripted_origin({"/p": lambda n: ("200 OK", "Cache-Control: max-age=60\r\nSet-Cookie: %s; Secure; HttpOnly\r\n"
