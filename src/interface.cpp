@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -28,6 +33,7 @@
 #include "templates.h"
 #include "urlcommand.h"
 #include "version.h"
+#include "xml.h"
 
 namespace {
 
@@ -328,7 +334,7 @@ void LoginThrottle::failed(const std::string &address, time_t now) {
 
 const InterfacePage pages[] = {
     {"/connections", nullptr}, {"/dnscache", nullptr}, {"/headers", nullptr}, {"/config", nullptr},
-    {"/save", nullptr},        {"/load", nullptr},     {"/log", nullptr},     {"/cache", nullptr},
+    {"/save", interface_page_save}, {"/load", interface_page_load},     {"/log", nullptr},     {"/cache", nullptr},
     {"/pool", nullptr},        {"/prefetch", nullptr}, {"/stats", nullptr},   {"/urlbl", nullptr},
     {nullptr, nullptr},
 };
@@ -645,4 +651,210 @@ void show_proxytest(CONNECTION_T *conn) {
     }
     page.Add("</table> </td></tr></table> </body></html>\n");
     interface_send_response(conn, page);
+}
+
+// --- configuration files of the save and load pages ---
+
+namespace {
+
+struct ConfigPlaces {
+    std::string given;              // -c as given
+    std::string config;             // -c resolved; empty when it is a URL
+    std::string dir;                // its directory, resolved; empty when -c is a URL
+    std::string lexical_dir;        // its directory as given, made absolute
+    std::vector<std::string> refused;  // every resolved form of the names never touched
+};
+ConfigPlaces places;  // written once before any worker exists, then only read
+
+std::string real_path(const std::string &path) {
+    char *r = realpath(path.c_str(), nullptr);
+    if (!r) return {};
+    std::string out(r);
+    free(r);
+    return out;
+}
+
+std::string parent_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == path.npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// A path under the directory `dir` (or `dir` itself).
+bool inside(const std::string &path, const std::string &dir) {
+    if (path == dir) return true;
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The name with its directory resolved, and (when it exists) the name resolved.
+std::vector<std::string> resolved_forms(const std::string &name) {
+    std::vector<std::string> forms;
+    if (const std::string parent = real_path(parent_of(name)); !parent.empty())
+        forms.push_back(parent == "/" ? "/" + base_of(name) : parent + "/" + base_of(name));
+    if (std::string full = real_path(name); !full.empty()) forms.push_back(std::move(full));
+    return forms;
+}
+
+bool refused_name(const std::string &path) {
+    return std::find(places.refused.begin(), places.refused.end(), path) != places.refused.end();
+}
+
+bool piece_valid(std::string_view piece) {
+    if (piece.empty() || piece[0] == '.') return false;
+    return std::all_of(piece.begin(), piece.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+// The part of an absolute `name` below the configuration directory; nullopt when outside it.
+std::optional<std::string> below_dir(const std::string &name) {
+    for (const std::string *dir : {&places.dir, &places.lexical_dir})
+        if (!dir->empty() && name.size() > dir->size() + 1 && inside(name, *dir))
+            return name.substr(dir->size() + (*dir == "/" ? 0 : 1));
+    return std::nullopt;
+}
+
+std::string refuse(std::string &why, std::string reason) {
+    why = std::move(reason);
+    return {};
+}
+
+}  // namespace
+
+void config_places_init(std::string_view config, std::initializer_list<std::string_view> refused) {
+    places = ConfigPlaces{};
+    places.given = std::string(config);
+    if (!is_url_name(config)) {
+        std::string absolute = places.given;
+        if (absolute.empty() || absolute[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + absolute;
+        }
+        places.config = real_path(absolute);
+        if (!places.config.empty()) places.dir = parent_of(places.config);
+        places.lexical_dir = parent_of(absolute);
+    }
+    for (std::string_view name : refused) {
+        if (name.empty()) continue;
+        for (auto &form : resolved_forms(std::string(name))) places.refused.push_back(std::move(form));
+    }
+}
+
+std::string config_place_default() { return places.config.empty() ? places.given : places.config; }
+
+std::string config_place_check(std::string_view name_view, ConfigUse use, std::string &why) {
+    const std::string name(name_view);
+    if (is_url_name(name)) {
+        if (use == ConfigUse::SAVE) return refuse(why, "a configuration can only be saved to a file");
+        if (!string_prefix_nocase(name, "http://")) return refuse(why, "only http:// URLs can be loaded");
+        return name;
+    }
+    if (places.dir.empty()) return refuse(why, "the configuration came from a URL, so there is no directory for files");
+    if (name == places.given || name == places.config) return places.config;
+
+    std::string relative = name;
+    if (!name.empty() && name[0] == '/') {
+        auto below = below_dir(name);
+        if (!below) return refuse(why, "the file must lie in the configuration directory " + places.dir);
+        relative = *below;
+    }
+    size_t pieces_start = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', pieces_start);
+        const std::string_view piece = std::string_view(relative).substr(
+            pieces_start, slash == relative.npos ? relative.npos : slash - pieces_start);
+        if (!piece_valid(piece))
+            return refuse(why, "the name may hold only letters, digits, \".\", \"_\" and \"-\", no piece starting "
+                               "with \".\"");
+        if (slash == relative.npos) break;
+        pieces_start = slash + 1;
+    }
+    if (relative.size() < 5 || relative.compare(relative.size() - 4, 4, ".xml") != 0)
+        return refuse(why, "the name must end in \".xml\"");
+
+    const std::string parent = real_path(parent_of(places.dir + "/" + relative));
+    if (parent.empty()) return refuse(why, "the directory does not exist");
+    if (!inside(parent, places.dir)) return refuse(why, "the directory leads outside the configuration directory");
+    const std::string path = (parent == "/" ? "" : parent) + "/" + base_of(relative);
+    if (path == places.config) return path;
+    if (refused_name(path)) return refuse(why, "this file belongs to the running proxy");
+    struct stat st;
+    if (use == ConfigUse::SAVE) {
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse(why, "the name is a symbolic link");
+        return path;
+    }
+    const std::string target = real_path(path);
+    if (target.empty()) return path;  // the load reports that it cannot be read
+    if (!inside(target, places.dir)) return refuse(why, "the file leads outside the configuration directory");
+    if (target != places.config && refused_name(target)) return refuse(why, "this file belongs to the running proxy");
+    return path;
+}
+
+namespace {
+
+// "File saved" or the failure with its reason, for the save and load pages.
+void place_outcome(Filebuf &page, const char *table_end, bool done, const char *success, const char *failure,
+                   const std::string &why) {
+    page.Add("<table class=\"bigdialog\">\n<tr><td align=\"center\">\n");
+    if (done) {
+        page.Add(success);
+    } else {
+        page.Add(failure);
+        if (!why.empty()) {
+            page.Add("<br>");
+            page.Add(html(why));
+            page.Add("\n");
+        }
+    }
+    page.Add(table_end);
+}
+
+}  // namespace
+
+void interface_page_save(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    const std::string &filename = args["filename"];
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+    if (!filename.empty()) {
+        std::string why;
+        const std::string path = config_place_check(filename, ConfigUse::SAVE, why);
+        const bool saved = !path.empty() && config_save(path, &why) != 0;
+        place_outcome(page, "</td></tr></table></td></tr></table>\n", saved, "File saved\n", "Saved failed\n", why);
+        return;
+    }
+    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Save settings</td></tr>\n"
+             "<form action=\"save\" method=\"POST\">\n"
+             "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" value=\"");
+    page.Add(html(config_place_default()));
+    page.Add("\" size=\"80\"></td></tr>\n"
+             "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
+             "type=\"submit\" value=\"Submit\"></td></tr>\n"
+             "</form></table>\n</td></tr></table>\n");
+}
+
+void interface_page_load(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    const std::string &filename = args["filename"];
+    const int mode = args["overwrite"] == "yes" ? 1 : 0;
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+    if (!filename.empty()) {
+        std::string why;
+        const std::string path = config_place_check(filename, ConfigUse::LOAD, why);
+        ConfigFlaw flaw;
+        const bool loaded = !path.empty() && config_load(mode, path, FlawPolicy::REFUSE, &flaw, &why) == 1;
+        place_outcome(page, "</td></tr></table> </td></tr></table>\n", loaded, "File loaded\n", "Load failed\n", why);
+        return;
+    }
+    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Load settings</td></tr>\n"
+             "<form action=\"load\" method=\"POST\">\n"
+             "<tr><td width=\"10%\">Filename</td><td><input type=\"text\" name=\"filename\" value=\"");
+    page.Add(html(config_place_default()));
+    page.Add("\" size=\"80\"></td></tr>\n"
+             "<tr><td width=\"10%\">Overwrite</td><td align=\"center\">Yes: <input type=\"radio\" name=\"overwrite\" "
+             "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n"
+             "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
+             "type=\"submit\" value=\"Submit\"></td></tr>\n"
+             "</form></table>\n</td></tr></table>\n");
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -127,3 +128,26 @@ void show_proxytest(CONNECTION_T *conn);
 void show_filebuf(CONNECTION_T *conn, const Filebuf &body);
 // The "score" command's page: the keyword score of the response body. Sends it.
 void score_show(CONNECTION_T *conn, int score);
+
+// --- configuration files of the save and load pages ---
+
+// Fixes, once at start-up (before a daemon leaves its start-up directory), where the save and
+// load pages may go: the directory of `config` (the -c name, relative names resolved against the
+// current directory; none when it is a URL) and the names never to be read or written
+// (`refused`: the section file, the pid file, the log files; empty names are skipped).
+void config_places_init(std::string_view config, std::initializer_list<std::string_view> refused);
+
+enum class ConfigUse { SAVE, LOAD };
+// The path a page may save to or load from for the form's `name`, or "" with `why` set. Accepted:
+// the -c file itself, or a name under the configuration directory (relative, or absolute within
+// it) whose pieces are letters, digits, ".", "_" and "-", none starting with ".", the last
+// ending in ".xml", in an existing directory that resolves inside it. Never a refused name; for
+// SAVE never a symbolic link, for LOAD never one that leads outside. A URL name is returned as
+// it is for LOAD when it is an "http://" URL. Reads the file system; takes no lock.
+[[nodiscard]] std::string config_place_check(std::string_view name, ConfigUse use, std::string &why);
+// The forms' default: the -c file's resolved path, or the -c name when it is a URL.
+[[nodiscard]] std::string config_place_default();
+
+// The "/save" and "/load" pages.
+void interface_page_save(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_load(Filebuf &page, CGIMap &args, CONNECTION_T *conn);

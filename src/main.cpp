@@ -1543,6 +1543,8 @@ int fernwatch_main(int argc, char **argv) {
     threads_init();
     for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
     check_required_files();
+    // Before a daemon leaves its start-up directory, so a relative -c is read against it.
+    config_places_init(configfile, {sectionfile, pidfile, logfile, slogfile, elogfile, plogfile});
     if (daemonize != 1) {
         drop_privileges();
         umask(027);

@@ -40,14 +40,6 @@ const char *element_text(const TiXmlElement *e) {
     return text ? text->Value() : nullptr;
 }
 
-// Pieces of the name between runs of ":"; two or more mean a URL.
-bool is_url_name(std::string_view name) {
-    int pieces = 0;
-    for (const auto &piece : StringList(name, ':'))
-        if (!piece.empty()) pieces++;
-    return pieces >= 2;
-}
-
 // Reads a whole regular file; 0 with `why` set on failure.
 int file_read(const std::string &path, std::string &out, std::string &why) {
     FileDescriptor fd(s_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block the load
@@ -208,7 +200,8 @@ void section_commit(SectionLoad &load, int mode, std::vector<std::string> &notes
 }
 
 // Checks the whole document against every section, then applies it. Returns 1 when applied.
-int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy policy, ConfigFlaw *flaw) {
+int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy policy, ConfigFlaw *flaw,
+                   std::string *why) {
     std::vector<std::string> notes;
     std::vector<ConfigFlaw> flaws;
     {
@@ -227,6 +220,7 @@ int document_apply(std::unique_ptr<TiXmlDocument> doc, int mode, FlawPolicy poli
         if (policy == FlawPolicy::STOP) flaws.front().error_log();
         putlog(LOG_ERROR, "configuration not loaded: %s", flaws.front().message().c_str());
         if (flaw) *flaw = flaws.front();
+        if (why) *why = flaws.front().message();
         return 0;
     }
     for (const auto &line : notes) putlog(LOG_ERROR, "%s", line.c_str());
@@ -240,7 +234,7 @@ struct SectionValues {
 };
 
 // Writes text to a new file beside path and renames it over path. Logs each failure.
-int file_replace(const std::string &path, const std::string &text) {
+int file_replace(const std::string &path, const std::string &text, std::string *why) {
     std::string temp;
     int raw = -1;
     for (int i = 0; i < TEMP_NAME_TRIES && raw < 0; i++) {
@@ -250,8 +244,10 @@ int file_replace(const std::string &path, const std::string &text) {
         if (raw < 0 && errno != EEXIST) break;
     }
     if (raw < 0) {
-        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to create %s", errno, strerror(errno), __func__,
+        const int err = errno;
+        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to create %s", err, strerror(err), __func__,
                temp.c_str());
+        if (why) *why = std::string("cannot create a file beside it: ") + strerror(err);
         return 0;
     }
     FileDescriptor fd(raw);
@@ -259,6 +255,7 @@ int file_replace(const std::string &path, const std::string &text) {
         const int err = errno;
         putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, unable to save configuration %s", call, err, strerror(err),
                __func__, path.c_str());
+        if (why) *why = std::string(call) + ": " + strerror(err);
         unlink(temp.c_str());
         return 0;
     };
@@ -287,6 +284,13 @@ int file_replace(const std::string &path, const std::string &text) {
 }
 
 }  // namespace
+
+bool is_url_name(std::string_view name) {
+    int pieces = 0;
+    for (const auto &piece : StringList(name, ':'))
+        if (!piece.empty()) pieces++;
+    return pieces >= 2;
+}
 
 // --- document cursor ---
 
@@ -394,48 +398,53 @@ void Section::save(TiXmlDocument &doc) {
 
 // --- load and save ---
 
-int config_load(int mode, std::string_view name, FlawPolicy policy, ConfigFlaw *flaw) {
-    if (is_url_name(name)) return config_url_load(name, mode, policy, flaw);
+int config_load(int mode, std::string_view name, FlawPolicy policy, ConfigFlaw *flaw, std::string *why) {
+    if (is_url_name(name)) return config_url_load(name, mode, policy, flaw, why);
     const std::string path(name);
-    std::string text, why;
+    std::string text, reason;
     std::unique_ptr<TiXmlDocument> doc;
-    if (file_read(path, text, why)) doc = document_parse(text, why);
+    if (file_read(path, text, reason)) doc = document_parse(text, reason);
     if (!doc) {
-        putlog(LOG_ERROR, "configuration %s not loaded: %s", path.c_str(), why.c_str());
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", path.c_str(), reason.c_str());
+        if (why) *why = reason;
         return 0;
     }
-    if (!document_apply(std::move(doc), mode, policy, flaw)) return 0;
+    if (!document_apply(std::move(doc), mode, policy, flaw, why)) return 0;
     documentsynctime.store(time(nullptr));
     return 1;
 }
 
-int config_url_load(std::string_view url, int mode, FlawPolicy policy, ConfigFlaw *flaw) {
+int config_url_load(std::string_view url, int mode, FlawPolicy policy, ConfigFlaw *flaw, std::string *why) {
+    const auto refuse = [why](std::string reason) {
+        if (why) *why = std::move(reason);
+        return 0;
+    };
     if (url.size() > CONFIG_URL_MAX) {
         putlog(LOG_ERROR, "configuration URL of %zu characters refused, limit %zu", url.size(), CONFIG_URL_MAX);
-        return 0;
+        return refuse("a URL of more than " + std::to_string(CONFIG_URL_MAX) + " characters");
     }
     const auto parsed = url_parse(url);
     if (!parsed) {
         putlog(LOG_ERROR, "configuration %s not loaded: not a URL", std::string(url).c_str());
-        return 0;
+        return refuse("not a URL");
     }
     const std::string shown = url_create(*parsed);  // without credentials
     const config_fetch_fn fetch = fetcher.load();
     if (!fetch) {
         putlog(LOG_ERROR, "configuration over HTTP is not available: %s", shown.c_str());
-        return 0;
+        return refuse("configuration over HTTP is not available");
     }
-    std::string body, why;
+    std::string body, reason;
     if (fetch(*parsed, body) != 1) {
         putlog(LOG_ERROR, "configuration %s not loaded: the fetch failed", shown.c_str());
-        return 0;
+        return refuse("the fetch failed");
     }
-    auto doc = document_parse(body, why);
+    auto doc = document_parse(body, reason);
     if (!doc) {
-        putlog(LOG_ERROR, "configuration %s not loaded: %s", shown.c_str(), why.c_str());
-        return 0;
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", shown.c_str(), reason.c_str());
+        return refuse(reason);
     }
-    return document_apply(std::move(doc), mode, policy, flaw);
+    return document_apply(std::move(doc), mode, policy, flaw, why);
 }
 
 void config_fetch_set(config_fetch_fn fetch) { fetcher.store(fetch); }
@@ -445,7 +454,7 @@ void config_xml_build() {
     for (const auto &[name, section] : Section::map) section->save(*document);
 }
 
-int config_save(const std::string &path) {
+int config_save(const std::string &path, std::string *why) {
     std::string text;
     {
         std::lock_guard guard(documentlock);
@@ -460,5 +469,5 @@ int config_save(const std::string &path) {
         document->Accept(&printer);
         text = printer.Str();
     }
-    return file_replace(path, text);
+    return file_replace(path, text, why);
 }

@@ -62,6 +62,9 @@ enum class FlawPolicy {
     REFUSE,  // change nothing and return 0, with the flaw reported (administration page)
 };
 
+// Whether a configuration name is a URL: two or more non-empty pieces between runs of ":".
+[[nodiscard]] bool is_url_name(std::string_view name);
+
 // Loads the configuration document `name` into every section, in Section::map order. Mode 0
 // appends the document's entries to the rule lists; any other mode replaces them. A name with
 // two or more non-empty pieces between colons is a URL and goes to config_url_load.
@@ -70,15 +73,16 @@ enum class FlawPolicy {
 // REFUSE) a flawed value, described in *flaw when given. A section without its element keeps
 // its values; one whose option elements are incomplete loads only the options before the
 // fault; both are logged. Takes documentlock, then each section's write lock in turn; once
-// both are released runs each section's update_io(). Blocks on file I/O.
+// both are released runs each section's update_io(). Blocks on file I/O. On 0, *why (when given)
+// says what was wrong, in the words of the log line.
 [[nodiscard]] int config_load(int mode, std::string_view name, FlawPolicy policy = FlawPolicy::STOP,
-                              ConfigFlaw *flaw = nullptr);
+                              ConfigFlaw *flaw = nullptr, std::string *why = nullptr);
 
 // The HTTP road of config_load: fetches the URL (at most 255 characters) and loads the body
 // as a document. Returns 0 when the text is no URL, the fetch fails, the body is no document
 // with the root "fernwatch", or as config_load. Leaves documentsynctime alone.
 [[nodiscard]] int config_url_load(std::string_view url, int mode, FlawPolicy policy = FlawPolicy::STOP,
-                                  ConfigFlaw *flaw = nullptr);
+                                  ConfigFlaw *flaw = nullptr, std::string *why = nullptr);
 
 // Fetches a URL with no extra request lines. Returns 1 with the body of a 200 response, 0 for
 // no response or another status (the fetcher logs why). Blocks; called without any lock.
@@ -94,5 +98,6 @@ void config_xml_build();
 // Saves the configuration (document rebuilt from the live sections, or a new one when nothing
 // was ever loaded) to `path`: written to a temporary file in the same directory, every write
 // checked, synced and renamed over the old file. Returns 1 when saved, 0 on any failure, which
-// leaves the old file intact. Takes documentlock, then each section's read lock.
-[[nodiscard]] int config_save(const std::string &path);
+// leaves the old file intact, with *why (when given) saying what failed. Takes documentlock,
+// then each section's read lock.
+[[nodiscard]] int config_save(const std::string &path, std::string *why = nullptr);

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filebuf.h"
@@ -325,4 +327,103 @@ TEST(Interface, SendResponseWritesACompleteUncachedPage) {
     EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size_get())), std::string::npos) << head;
     EXPECT_TRUE(got.ends_with("\r\n\r\n<html>score page</html>\n")) << got;
+}
+
+// A configuration directory as an installation has it: the -c file, the section file and the pid
+// name inside, a sub-directory, a link to a directory outside, and a file outside it.
+class ConfigPlaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fw-places-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        dir = root + "/conf";
+        outside = root + "/outside";
+        for (const std::string &d : {dir, outside, dir + "/sub"}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        for (const std::string &f : {dir + "/fernwatch.xml", dir + "/section.xml", outside + "/x.xml",
+                                     dir + "/plain.conf"})
+            std::ofstream(f) << "<fernwatch/>\n";
+        ASSERT_EQ(symlink(outside.c_str(), (dir + "/link").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/x.xml").c_str(), (dir + "/away.xml").c_str()), 0);
+        ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/near").c_str()), 0);
+        config_places_init(dir + "/fernwatch.xml",
+                           {dir + "/section.xml", dir + "/fw.pid", root + "/native.log", ""});
+    }
+    void TearDown() override {
+        config_places_init("", {});
+        (void)!system(("rm -rf " + root).c_str());
+    }
+    std::string root, dir, outside;
+};
+
+TEST_F(ConfigPlaces, ConfinedToTheConfigurationDirectory) {
+    struct Case {
+        std::string name;
+        std::string save;  // expected path, "" for refused
+        std::string load;
+    };
+    const std::vector<Case> cases = {
+        {"fernwatch.xml", dir + "/fernwatch.xml", dir + "/fernwatch.xml"},
+        {dir + "/fernwatch.xml", dir + "/fernwatch.xml", dir + "/fernwatch.xml"},
+        {"pre.xml", dir + "/pre.xml", dir + "/pre.xml"},  // missing for a load: the load says so
+        {dir + "/pre.xml", dir + "/pre.xml", dir + "/pre.xml"},
+        {"sub/x.xml", dir + "/sub/x.xml", dir + "/sub/x.xml"},
+        {"near/x.xml", dir + "/sub/x.xml", dir + "/sub/x.xml"},  // a link that stays inside
+        {"missing/x.xml", "", ""},
+        {"../x.xml", "", ""},
+        {"sub/../../x.xml", "", ""},
+        {"sub//x.xml", "", ""},
+        {outside + "/x.xml", "", ""},
+        {root + "/conf/../outside/x.xml", "", ""},
+        {"section.xml", "", ""},
+        {dir + "/section.xml", "", ""},
+        {"fw.pid", "", ""},
+        {root + "/native.log", "", ""},
+        {".x.xml", "", ""},
+        {"sub/.hidden/x.xml", "", ""},
+        {"x.txt", "", ""},
+        {".xml", "", ""},
+        {"x y.xml", "", ""},
+        {"plain.conf", "", ""},
+        {"away.xml", "", ""},  // a link to a file outside
+        {"link/x.xml", "", ""},
+        {"https://127.0.0.1:1/c.xml", "", ""},
+        {"http://127.0.0.1:1/c.xml", "", "http://127.0.0.1:1/c.xml"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_EQ(config_place_check(c.name, ConfigUse::SAVE, why), c.save) << "save " << c.name;
+        EXPECT_EQ(why.empty(), !c.save.empty()) << "save " << c.name << ": " << why;
+        why.clear();
+        EXPECT_EQ(config_place_check(c.name, ConfigUse::LOAD, why), c.load) << "load " << c.name;
+        EXPECT_EQ(why.empty(), !c.load.empty()) << "load " << c.name << ": " << why;
+    }
+    EXPECT_EQ(config_place_default(), dir + "/fernwatch.xml");
+}
+
+TEST_F(ConfigPlaces, ConfigurationFileUnderAnyNameAndRelativeStart) {
+    // The -c file itself is accepted whatever its name; a relative -c of a foreground start is
+    // read against the start-up directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    config_places_init("plain.conf", {"section.xml"});
+    ASSERT_EQ(chdir(cwd), 0);
+    std::string why;
+    EXPECT_EQ(config_place_check("plain.conf", ConfigUse::SAVE, why), dir + "/plain.conf") << why;
+    EXPECT_EQ(config_place_check(dir + "/plain.conf", ConfigUse::LOAD, why), dir + "/plain.conf") << why;
+    EXPECT_EQ(config_place_check("other.xml", ConfigUse::SAVE, why), dir + "/other.xml") << why;
+    EXPECT_EQ(config_place_check("section.xml", ConfigUse::LOAD, why), "");
+    EXPECT_EQ(config_place_default(), dir + "/plain.conf");
+}
+
+TEST_F(ConfigPlaces, ConfigurationFromAUrlHasNoDirectory) {
+    config_places_init("http://127.0.0.1:1/c.xml", {});
+    std::string why;
+    EXPECT_EQ(config_place_check("x.xml", ConfigUse::SAVE, why), "");
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(config_place_check("x.xml", ConfigUse::LOAD, why), "");
+    EXPECT_EQ(config_place_check("http://127.0.0.1:1/c.xml", ConfigUse::SAVE, why), "");
+    EXPECT_EQ(config_place_check("http://127.0.0.1:1/d.xml", ConfigUse::LOAD, why), "http://127.0.0.1:1/d.xml");
+    EXPECT_EQ(config_place_default(), "http://127.0.0.1:1/c.xml");
 }

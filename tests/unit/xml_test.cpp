@@ -330,9 +330,21 @@ TEST_F(XmlTest, FailedLoadsChangeNothing) {
         EXPECT_EQ(t->updates, 1);
         EXPECT_EQ(documentsynctime.load(), synced);
         EXPECT_EQ(saved(), before);
+        // The reason reaches the caller too, in the words of the log line.
+        std::string why;
+        EXPECT_EQ(config_load(3, path("in.xml"), FlawPolicy::REFUSE, nullptr, &why), 0);
+        EXPECT_FALSE(why.empty());
+        if (!c.flaw.empty()) {
+            EXPECT_EQ(why, c.flaw);
+        }
     }
-    EXPECT_EQ(config_load(3, path("missing.xml")), 0);
-    EXPECT_EQ(config_load(3, dir), 0);  // a directory is no document
+    std::string why;
+    EXPECT_EQ(config_load(3, path("missing.xml"), FlawPolicy::REFUSE, nullptr, &why), 0);
+    EXPECT_TRUE(why.starts_with("cannot open: ")) << why;
+    EXPECT_EQ(config_load(3, dir, FlawPolicy::REFUSE, nullptr, &why), 0);  // a directory is no document
+    EXPECT_EQ(why, "not a regular file");
+    EXPECT_EQ(config_save(path("none/conf.xml"), &why), 0);
+    EXPECT_TRUE(why.starts_with("cannot create a file beside it: ")) << why;
 }
 
 TEST_F(XmlTest, FlawedValueAtStartUpStops) {
