@@ -30,6 +30,7 @@
 #include "network.h"
 #include "performancelog.h"
 #include "profiles.h"
+#include "regexp.h"
 #include "socket.h"
 #include "templates.h"
 
@@ -1396,6 +1397,37 @@ void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *o) {
     o->max_age = int(std::min<unsigned>(chosen->max_age, INT32_MAX));
     o->default_age = int(std::min<unsigned>(chosen->default_age, INT32_MAX));
     o->lm_factor = int(std::min<unsigned>(chosen->lm_factor, INT32_MAX));
+}
+
+CacheSearchResult CacheSection::search(const CacheQuery &query, bool run) {
+    CacheSearchResult out;
+    LogDeferral held_back;  // invalidations log
+    const auto guard = mutex_lock();
+    out.memory_objects = memory_objects;
+    out.memory_used = memory_used;
+    out.memory_size = uint64_t(std::max<int64_t>(memory_size->long_value, 0));
+    for (const Store &s : stores)
+        if (!s.store_directory.empty())
+            out.stores.push_back({s.store_directory, s.objects, s.bytes_used, s.store_max_size});
+    if (!run) return out;
+    for (int i = 0; i < hash_size; i++) {
+        for (CACHEMAP *o = hash[size_t(i)], *next = nullptr; o; o = next) {
+            next = o->hash_next;
+            if (o->refcount != 0) continue;
+            if (o->mtime < query.modified_after || o->mtime > query.modified_before) continue;
+            if (o->atime < query.accessed_after || o->atime > query.accessed_before) continue;
+            if (o->size < query.min_size || o->size > query.max_size) continue;
+            if (query.pattern && reg_exec(query.pattern, o->key) != 0) continue;
+            if (query.remove) {
+                o->refcount++;
+                invalidate_unlocked(o);
+                out.removed++;
+            } else {
+                out.found.push_back({o->key, o->size, (o->flags & CACHE_MEM) != 0, (o->flags & CACHE_DISK) != 0});
+            }
+        }
+    }
+    return out;
 }
 
 uint64_t CacheSection::memory_used_get() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "misc.h"
 #include "section.h"
@@ -237,6 +238,47 @@ struct CacheInfo {
     bool complete = false;         // written whole: its bytes never change again
 };
 
+struct regex_posix_t;
+
+// What the cache search of the administration pages looks for. Times are the cache clock's;
+// every bound is inclusive.
+struct CacheQuery {
+    time_t modified_after = 0;
+    time_t modified_before = 0;
+    time_t accessed_after = 0;
+    time_t accessed_before = 0;
+    uint64_t min_size = 0;
+    uint64_t max_size = UINT64_MAX;
+    const regex_posix_t *pattern = nullptr;  // on the key; null: every key
+    bool remove = false;                     // invalidate the matches instead of listing them
+};
+
+// One disk store's use, for the search page's information table.
+struct CacheStoreUse {
+    std::string directory;
+    int objects = 0;
+    uint64_t bytes_used = 0;
+    uint64_t max_size = 0;
+};
+
+// One object a search found.
+struct CacheFound {
+    std::string key;
+    uint64_t size = 0;
+    bool mem = false;
+    bool disk = false;
+};
+
+// A search's answer, copied under the mutex for the page to format after it.
+struct CacheSearchResult {
+    int memory_objects = 0;
+    uint64_t memory_used = 0;
+    uint64_t memory_size = 0;
+    std::vector<CacheStoreUse> stores;  // those with a directory
+    std::vector<CacheFound> found;      // in table order; empty when removing
+    int removed = 0;
+};
+
 // The "cache" section and the object cache itself.
 //
 // Locking: the one section in mutex mode, so readers of an object can wait on its condition
@@ -325,6 +367,11 @@ public:
     // select_store without a connection is a broken invariant.
     void select_store(CONNECTION_T *conn, CACHEMAP *object);
     void select_refresh(CONNECTION_T *conn, CACHEMAP *object);
+
+    // The information the search page shows and, with `run`, the objects without users that the
+    // query matches: copied, or (query.remove) invalidated with their files queued. Walks the
+    // whole table under the mutex; the pattern is compiled by the caller.
+    [[nodiscard]] CacheSearchResult search(const CacheQuery &query, bool run);
 
     // Counters, each read under the mutex.
     [[nodiscard]] uint64_t memory_used_get();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <openssl/hmac.h>
 
 #include "blowfish.h"
+#include "cache.h"
 #include "cookies.h"
 #include "dirlist.h"
 #include "filebuf.h"
@@ -29,8 +31,11 @@
 #include "network.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "regexp.h"
+#include "section.h"
 #include "stats.h"
 #include "templates.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 #include "version.h"
 #include "xml.h"
@@ -334,8 +339,8 @@ void LoginThrottle::failed(const std::string &address, time_t now) {
 
 const InterfacePage pages[] = {
     {"/connections", nullptr}, {"/dnscache", nullptr}, {"/headers", nullptr}, {"/config", nullptr},
-    {"/save", interface_page_save}, {"/load", interface_page_load},     {"/log", nullptr},     {"/cache", nullptr},
-    {"/pool", nullptr},        {"/prefetch", nullptr}, {"/stats", nullptr},   {"/urlbl", nullptr},
+    {"/save", interface_page_save}, {"/load", interface_page_load},     {"/log", nullptr},     {"/cache", interface_page_cache},
+    {"/pool", nullptr},        {"/prefetch", nullptr}, {"/stats", nullptr},   {"/urlbl", interface_page_urlbl},
     {nullptr, nullptr},
 };
 
@@ -857,4 +862,336 @@ void interface_page_load(Filebuf &page, CGIMap &args, CONNECTION_T *) {
              "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
              "type=\"submit\" value=\"Submit\"></td></tr>\n"
              "</form></table>\n</td></tr></table>\n");
+}
+
+// --- cache search and URL blacklist search pages ---
+
+namespace {
+
+std::vector<CalendarMonth> calendar_build() {
+    std::vector<CalendarMonth> rows;
+    for (int m = 1; m <= 12; m++) {
+        const char *name = month_name(m);
+        rows.push_back({name, std::string("<option value=\"") + name + "\" %s>" + name + "\n"});
+    }
+    rows.push_back({nullptr, {}});
+    return rows;
+}
+
+// "00" to "99" and beyond: the form's two-digit fields.
+std::string two_digits(int n) {
+    char out[16];
+    snprintf(out, sizeof out, "%.2d", n);
+    return out;
+}
+
+// The numbers of a bound's fields ("-1": absent), read in the form's order.
+CacheDateBound date_bound_read(const CGIMap &args, const std::string &prefix, const char *box_name, bool before,
+                               const struct tm &now_tm, time_t now) {
+    const auto arg = [&](const char *field) -> std::string_view {
+        const auto it = args.find(prefix + field);
+        return it == args.end() ? std::string_view() : std::string_view(it->second);
+    };
+    CacheDateBound defaults;
+    if (before) {
+        defaults.month = now_tm.tm_mon;
+        defaults.day = now_tm.tm_mday;
+        defaults.year = now_tm.tm_year + 1900;
+        defaults.hour = now_tm.tm_hour;
+        defaults.minute = now_tm.tm_min;
+    }
+    const auto box_it = args.find(prefix + box_name);
+    const bool box = box_it != args.end() && box_it->second == "on";
+    const auto whole_default = [&] {
+        CacheDateBound b = defaults;
+        b.box = box;
+        struct tm t {};
+        t.tm_year = b.year - 1900;
+        t.tm_mon = b.month;
+        t.tm_mday = b.day;
+        t.tm_hour = b.hour;
+        t.tm_min = b.minute;
+        b.value = box && before ? now : local_mktime(&t) + (before ? 59 : 0);
+        return b;
+    };
+    if (box) return whole_default();
+
+    CacheDateBound b = defaults;
+    const std::string_view month = arg("month");
+    if (const int m = calendar_month_index(month); !month.empty() && m < 12) b.month = m;
+    if (const int v = xatoi(arg("day")); v != -1) b.day = v;
+    if (const int v = xatoi(arg("year")); v != -1) b.year = v;
+    if (const int v = xatoi(arg("hour")); v != -1) b.hour = v;
+    if (const int v = xatoi(arg("minute")); v != -1) b.minute = v;
+    // A date the calendar cannot hold counts as absent: the whole bound takes its default.
+    if (b.year < 1900 || b.year > 9999 || b.day < 1 || b.day > 31 || b.hour < 0 || b.hour > 23 || b.minute < 0 ||
+        b.minute > 59)
+        return whole_default();
+    struct tm t {};
+    t.tm_year = b.year - 1900;
+    t.tm_mon = b.month;
+    t.tm_mday = b.day;
+    t.tm_hour = b.hour;
+    t.tm_min = b.minute;
+    t.tm_isdst = 0;
+    const time_t at = mktime(&t);
+    if (at == -1) return whole_default();
+    // The form counts in minutes: "before 10:15" takes in everything up to 10:15:59.
+    b.value = at - gmtoffset + (before ? 59 : 0);
+    return b;
+}
+
+// A size field: its value, or the default after a message when it does not parse.
+uint64_t size_read(const CGIMap &args, const char *name, const char *title, uint64_t fallback,
+                   std::vector<std::string> &errors) {
+    const auto it = args.find(name);
+    if (it == args.end() || it->second.empty()) return fallback;
+    try {
+        return string_to_longfilesize(it->second);
+    } catch (const ConfigError &) {
+        errors.push_back(std::string(title) + " must be a file size (for example 120, 10K, 1M)");
+        return fallback;
+    }
+}
+
+// A share of a whole in percent, truncated, in 64 bits; 0 for an empty whole.
+uint64_t percent_of(uint64_t part, uint64_t whole) {
+    if (whole == 0) return 0;
+    return uint64_t(static_cast<unsigned __int128>(part) * 100 / whole);
+}
+
+void month_options(Filebuf &page, int chosen) {
+    for (int m = 0; calendar_months[size_t(m)].name; m++) {
+        const std::string &option = calendar_months[size_t(m)].option;
+        const size_t at = option.find("%s");
+        page.Add(std::string_view(option).substr(0, at));
+        page.Add(m == chosen ? "selected" : "");
+        page.Add(std::string_view(option).substr(at + 2));
+    }
+}
+
+void date_row(Filebuf &page, const char *title, const char *prefix, const CacheDateBound &b, const char *box_label,
+              const char *box_name) {
+    page.Addf("<tr><td>%s</td><td>Date: <select name=\"%smonth\">\n", title, prefix);
+    month_options(page, b.month);
+    page.Addf("</select>\n<select name=\"%sday\">\n", prefix);
+    for (int d = 1; d <= 31; d++) page.Addf("<option value=\"%d\" %s>%d\n", d, d == b.day ? "selected" : "", d);
+    page.Add("</select>\n");
+    page.Addf("<input type=\"text\" name=\"%syear\" value=\"%d\" size=\"4\">\n", prefix, b.year);
+    page.Addf("Time: <input type=\"text\" name=\"%shour\" value=\"%s\" size=\"2\">:\n", prefix,
+              two_digits(b.hour).c_str());
+    page.Addf("<input type=\"text\" name=\"%sminute\" value=\"%s\" size=\"2\">\n", prefix, two_digits(b.minute).c_str());
+    page.Addf(" %s: <input type=\"checkbox\" name=\"%s%s\" %s></td></tr>\n", box_label, prefix, box_name,
+              b.box ? "checked" : "");
+}
+
+// The key's rest for a link: blanks, quotes and angle brackets percent-encoded, then escaped
+// for the attribute.
+std::string link_rest(std::string_view rest) {
+    std::string out;
+    for (char c : rest) {
+        if (c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", unsigned(static_cast<unsigned char>(c)));
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return html(out);
+}
+
+constexpr size_t SCHEME_MAX = 15;
+
+}  // namespace
+
+const std::vector<CalendarMonth> calendar_months = calendar_build();
+
+int calendar_month_index(std::string_view name) {
+    for (int m = 0; calendar_months[size_t(m)].name; m++)
+        if (string_equal_nocase(name, calendar_months[size_t(m)].name)) return m;
+    return 12;
+}
+
+CacheSearchForm cache_search_form_read(const CGIMap &args, time_t now) {
+    CacheSearchForm form;
+    const struct tm now_tm = local_time(now);
+    form.modified_after = date_bound_read(args, "ma", "epoch", false, now_tm, now);
+    form.modified_before = date_bound_read(args, "mb", "curtime", true, now_tm, now);
+    form.accessed_after = date_bound_read(args, "aa", "epoch", false, now_tm, now);
+    form.accessed_before = date_bound_read(args, "ab", "curtime", true, now_tm, now);
+    const auto all = args.find("allsizes");
+    form.all_sizes = all != args.end() && all->second == "on";
+    if (!form.all_sizes) {
+        form.min_size = size_read(args, "minsize", "Minimum file size", form.min_size, form.errors);
+        form.max_size = size_read(args, "maxsize", "Maximum file size", form.max_size, form.errors);
+    }
+    return form;
+}
+
+void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    const CacheSearchForm form = cache_search_form_read(args, cache_now());
+    const std::string pattern = args["pattern"];
+    const bool run = args["show"] == "yes";
+    std::vector<std::string> errors = form.errors;
+
+    CacheQuery query;
+    query.modified_after = form.modified_after.value;
+    query.modified_before = form.modified_before.value;
+    query.accessed_after = form.accessed_after.value;
+    query.accessed_before = form.accessed_before.value;
+    query.min_size = form.min_size;
+    query.max_size = form.max_size == 4294967295u ? UINT64_MAX : form.max_size;
+    query.remove = args["delete"] == "on";
+    RegexPtr re;
+    bool searching = run;
+    if (run && !pattern.empty()) {
+        re = reg_compile(pattern.c_str(), REG_POSIX_ICASE);
+        // A pattern that does not compile must not turn a deletion into "delete everything".
+        if (!re) {
+            errors.push_back("The pattern is not a valid regular expression");
+            searching = false;
+        }
+    }
+    query.pattern = re.get();
+    const CacheSearchResult r = cache_section->search(query, searching);
+    const int line_length = general_section->linelength_get();
+
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n"
+             "<table class=\"bigdialog\">\n"
+             "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information</td></tr>\n");
+    page.Addf("<tr class=\"listeven\"><td>Memory cache</td><td>%d entries / %" PRIu64 " bytes / %" PRIu64
+              "%% used</td></tr>\n",
+              r.memory_objects, r.memory_used, percent_of(r.memory_used, r.memory_size));
+    for (const CacheStoreUse &s : r.stores) {
+        page.Add("<tr><td>Disk cache ");
+        page.Add(html(s.directory));
+        page.Addf("</td><td>%d entries / %" PRIu64 " bytes / %" PRIu64 "%% used</td></tr>\n", s.objects,
+                  s.bytes_used, percent_of(s.bytes_used, s.max_size));
+    }
+    page.Add("</table></td></tr><tr><td><br></td></tr> <tr><td align=\"center\">\n");
+    for (const std::string &e : errors) {
+        page.Add("<p class=\"error\">");
+        page.Add(html(e));
+        page.Add("</p>\n");
+    }
+    page.Add("<table class=\"bigdialog\">\n"
+             "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Regular expression match</td></tr>\n"
+             "<form action=\"cache\" method=\"POST\">\n"
+             "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
+             "<tr><td align=\"center\" colspan=\"2\"><input type=\"text\" name=\"pattern\" value=\"");
+    page.Add(html(pattern));
+    page.Add("\" size=\"80\"></td></tr>\n");
+    date_row(page, "Modified after", "ma", form.modified_after, "Epoch time", "epoch");
+    date_row(page, "Modified before", "mb", form.modified_before, "Current time", "curtime");
+    date_row(page, "Accessed after", "aa", form.accessed_after, "Epoch time", "epoch");
+    date_row(page, "Accessed before", "ab", form.accessed_before, "Current time", "curtime");
+    page.Addf("<tr><td>File size</td><td>All sizes: <input type=\"checkbox\" name=\"allsizes\" %s> \n",
+              form.all_sizes ? "checked" : "");
+    page.Addf("<input type=\"textbox\" name=\"minsize\" value=\"%" PRIu64 "\" size=\"10\">", form.min_size);
+    page.Addf(" - <input type=\"textbox\" name=\"maxsize\" value=\"%" PRIu64 "\" size=\"10\"> bytes</td></tr>\n",
+              form.max_size);
+    page.Add("<tr><td align=\"center\" colspan=\"2\">Delete matches: <input type=\"checkbox\" name=\"delete\"></td>"
+             "</tr>\n"
+             "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td align=\"center\" colspan=\"2\"><input "
+             "type=\"submit\" value=\"Submit\"></td></tr>\n"
+             "</form></table></td></tr><tr><td><br></td></tr>\n"
+             "<tr><td align=\"center\"><table class=\"list\">\n");
+    if (run) {
+        page.Add("<tr class=\"listhead\"><td><b>URL</b></td><td><b>Size</b></td><td><b>Mem</b></td>"
+                 "<td><b>Disk</b></td></tr>\n");
+        bool even = true;
+        for (const CacheFound &f : r.found) {
+            const size_t sep = f.key.find("://");
+            if (sep == std::string::npos || sep > SCHEME_MAX) continue;
+            const std::string_view key(f.key);
+            page.Addf("<tr class=\"%s\"><td><a href=\"", even ? "listeven" : "listodd");
+            page.Add(html(key.substr(0, sep)));
+            page.Add("://xx--cache.");
+            page.Add(link_rest(key.substr(sep + 3)));
+            page.Add("\">");
+            page.Add(string_to_html(key, HTML_NEWLINES, line_length));
+            page.Addf("</a></td><td align=\"right\">%" PRIu64 "</td><td align=\"center\">%s</td><td "
+                      "align=\"center\">%s</td></tr>\n",
+                      f.size, f.mem ? "yes" : "no", f.disk ? "yes" : "no");
+            even = !even;
+        }
+    }
+    page.Add("</table> </td></tr> </table>\n");
+}
+
+void interface_page_urlbl(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    const std::string domain = args["domain"];
+    const std::string file = args["file"];
+    const bool show = args["show"] == "true";
+    // An immutable snapshot: walked and formatted with no lock held.
+    const auto rules = urlbl_section->rules_get();
+    static const URLBLDatabase none;
+    const URLBLDatabase &db = rules && rules->database ? *rules->database : none;
+    const auto ticked = [&](const std::string &category) {
+        if (!show) return true;
+        const auto it = args.find(category);
+        return it != args.end() && !it->second.empty();
+    };
+
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n"
+             "<table class=\"bigdialog\">\n<form action=\"urlbl\" method=\"POST\">"
+             "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Search URL blacklist</td></tr>\n"
+             "<tr><td colspan=\"2\" align=\"center\"><table class=\"checklist\"><tr>\n");
+    size_t n = 0;
+    for (const auto &[category, domains] : db) {
+        const std::string name = html(category);
+        page.Add("<td><input type=\"checkbox\" name=\"");
+        page.Add(name);
+        page.Add("\"");
+        page.Add(ticked(category) ? " checked" : "");
+        page.Add("></td><td>");
+        page.Add(name);
+        page.Add("</td>");
+        if (++n % 8 == 0) page.Add("</tr>\n<tr>");
+    }
+    page.Add("</tr></table></td></tr>\n<tr><td>Domain</td><td><input type=\"text\" name=\"domain\" value=\"");
+    page.Add(html(domain));
+    page.Add("\" size=\"80\"></td></tr>\n<tr><td>File</td><td><input type=\"text\" name=\"file\" value=\"");
+    page.Add(html(file));
+    page.Add("\" size=\"80\"></td></tr>\n"
+             "<input type=\"hidden\" name=\"show\" value=\"true\">\n"
+             "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+             "</form></table></td></tr>\n");
+    if (show) {
+        // A pattern that does not compile filters nothing.
+        const RegexPtr domain_re = domain.empty() ? RegexPtr() : reg_compile(domain.c_str(), REG_POSIX_ICASE);
+        const RegexPtr file_re = file.empty() ? RegexPtr() : reg_compile(file.c_str(), REG_POSIX_ICASE);
+        const auto matches = [](const RegexPtr &re, std::string_view text) {
+            return !re || reg_exec(re.get(), text) == 0;
+        };
+        page.Add("<tr><td><br></td></tr>\n<tr><td align=\"center\"><table class=\"list\">\n"
+                 "<tr class=\"listhead\"><td>Category</td><td>Domain</td><td>Path</td></tr>\n");
+        for (const auto &[category, domains] : db) {
+            if (!ticked(category)) continue;
+            const std::string category_html = html(category);
+            bool even = true;
+            const auto row = [&](const std::string &listed, std::string_view path) {
+                page.Addf("<tr class=\"%s\"><td>", even ? "listeven" : "listodd");
+                page.Add(category_html);
+                page.Add("</td><td>");
+                page.Add(html(listed));
+                page.Add("</td><td>");
+                page.Add(html(path));
+                page.Add("</td></tr>\n");
+                even = !even;
+            };
+            for (const auto &[listed, prefixes] : domains) {
+                if (!matches(domain_re, listed)) continue;
+                if (prefixes.empty()) {
+                    if (matches(file_re, "/")) row(listed, "/");
+                    continue;
+                }
+                for (const std::string &prefix : prefixes)
+                    if (matches(file_re, prefix)) row(listed, prefix);
+            }
+        }
+        page.Add("</table></td></tr>\n");
+    }
+    page.Add("</table>\n");
 }

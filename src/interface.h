@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct CONNECTION_T;
 struct HEADER;
@@ -151,3 +152,45 @@ enum class ConfigUse { SAVE, LOAD };
 // The "/save" and "/load" pages.
 void interface_page_save(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
 void interface_page_load(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+
+// --- cache search and URL blacklist search pages ---
+
+// A month of the cache search form: its English name and its option markup, whose one "%s"
+// takes "selected" or "".
+struct CalendarMonth {
+    const char *name;
+    std::string option;
+};
+// The twelve months, January first, then a row with a null name.
+extern const std::vector<CalendarMonth> calendar_months;
+// The month's index in calendar_months (any case), or 12 when it names none.
+[[nodiscard]] int calendar_month_index(std::string_view name);
+
+// One date bound of the cache search form, as the form shows it and as the search uses it.
+struct CacheDateBound {
+    int month = 0;  // index in calendar_months
+    int day = 1;
+    int year = 1970;
+    int hour = 0;
+    int minute = 0;
+    bool box = false;  // the "epoch" or "curtime" box
+    time_t value = 0;
+};
+
+// What the cache search form asks, with every field in force after the defaults.
+struct CacheSearchForm {
+    CacheDateBound modified_after, modified_before, accessed_after, accessed_before;
+    uint64_t min_size = 0;
+    uint64_t max_size = 4294967295u;  // this value means no upper bound
+    bool all_sizes = false;
+    std::vector<std::string> errors;  // sizes that did not parse, for the page
+};
+// Reads the form's date and size arguments at the cache clock's `now`. An absent, unknown or
+// unrepresentable field takes its default: the "after" bounds 1 January 1970 00:00, the "before"
+// bounds the current minute (a "before" bound includes its whole minute); the boxes replace their
+// whole bound (epoch, or exactly `now`). Sizes that do not parse keep their defaults with a message.
+[[nodiscard]] CacheSearchForm cache_search_form_read(const CGIMap &args, time_t now);
+
+// The "/cache" and "/urlbl" pages.
+void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_urlbl(Filebuf &page, CGIMap &args, CONNECTION_T *conn);

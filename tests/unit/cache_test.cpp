@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <clocale>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "network.h"
+#include "regexp.h"
 #include "socket.h"
 #include "test_paths.h"
 #include "xml.h"
@@ -1244,4 +1246,70 @@ TEST_F(ObjectCache, ValidatedClearsTheMarkAndCountsAsAFreshFetch) {
         section->cache_close(again, false);
     }
     fake_now = t;
+}
+
+TEST_F(ObjectCache, SearchListsOrRemovesTheMatchesWithoutUsers) {
+    ASSERT_TRUE(store_object("http://o.test:80/a", std::string(HEAD_300), "hello"));
+    ASSERT_TRUE(store_object("nokey", std::string(HEAD_300), "hello"));
+    const time_t first = fake_now;
+    fake_now += 100;
+    ASSERT_TRUE(store_object("http://o.test:80/later", head_with("Cache-Control: max-age=300\r\n", 3000),
+                             std::string(3000, 'x')));
+    ASSERT_TRUE(store_object("http://o.test:80/held", std::string(HEAD_300), "hello"));
+    CACHEMAP *held = section->cache_open(nullptr, "http://o.test:80/held", "", 0);
+    ASSERT_NE(held, nullptr);
+
+    const auto keys = [](const CacheSearchResult &r) {
+        std::set<std::string> out;
+        for (const CacheFound &f : r.found) out.insert(f.key);
+        return out;
+    };
+    CacheQuery all;
+    all.modified_before = all.accessed_before = fake_now;
+    const CacheSearchResult info = section->search(all, false);
+    EXPECT_TRUE(info.found.empty());
+    EXPECT_EQ(info.memory_objects, 4);
+    EXPECT_GT(info.memory_used, 3000u);
+    EXPECT_EQ(info.memory_size, uint64_t(64) << 20);
+
+    const RegexPtr ends_a = reg_compile("/A$", REG_POSIX_ICASE);
+    struct Case {
+        const char *what;
+        CacheQuery query;
+        std::set<std::string> listed;
+    };
+    CacheQuery early = all, late = all, small = all, large = all, pattern = all;
+    early.modified_before = first;
+    late.accessed_after = first + 1;
+    small.max_size = 200;
+    large.min_size = 3000;
+    pattern.pattern = ends_a.get();
+    const std::vector<Case> cases = {
+        {"every object without users", all, {"http://o.test:80/a", "nokey", "http://o.test:80/later"}},
+        {"modified up to the first", early, {"http://o.test:80/a", "nokey"}},
+        {"accessed after the first", late, {"http://o.test:80/later"}},
+        {"small", small, {"http://o.test:80/a", "nokey"}},
+        {"large", large, {"http://o.test:80/later"}},
+        {"pattern without case", pattern, {"http://o.test:80/a"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CacheSearchResult r = section->search(c.query, true);
+        EXPECT_EQ(keys(r), c.listed);
+        for (const CacheFound &f : r.found) EXPECT_TRUE(f.mem && !f.disk);
+    }
+
+    CacheQuery remove = early;
+    remove.remove = true;
+    const CacheSearchResult removed = section->search(remove, true);
+    EXPECT_EQ(removed.removed, 2);  // the key without a scheme too
+    EXPECT_TRUE(removed.found.empty());
+    EXPECT_EQ(section->exists("http://o.test:80/a"), 0);
+    EXPECT_EQ(section->exists("nokey"), 0);
+    remove = all;
+    remove.remove = true;
+    EXPECT_EQ(section->search(remove, true).removed, 1);
+    EXPECT_EQ(section->exists("http://o.test:80/held"), 1);  // in use: never removed
+    section->cache_close(held, false);
+    EXPECT_EQ(section->search(all, false).memory_objects, 1);
 }

@@ -427,3 +427,80 @@ TEST_F(ConfigPlaces, ConfigurationFromAUrlHasNoDirectory) {
     EXPECT_EQ(config_place_check("http://127.0.0.1:1/d.xml", ConfigUse::LOAD, why), "http://127.0.0.1:1/d.xml");
     EXPECT_EQ(config_place_default(), "http://127.0.0.1:1/c.xml");
 }
+
+TEST(CacheSearchForm, BoundsFromTheArguments) {
+    // Noon UTC on 13 December 2026, in a zone without daylight saving.
+    const char *zone = getenv("TZ");
+    const std::string saved_zone = zone ? zone : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t now = 1797163200 + 1234;  // 2026-12-13 12:20:34
+    const time_t minute = 1797163200 + 1200;
+    struct Case {
+        const char *what;
+        const char *args;
+        time_t ma, mb, aa, ab;
+        uint64_t min, max;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"defaults", "", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
+        {"a whole date", "mamonth=March&maday=2&mayear=2020&mahour=7&maminute=5", 1583132700, minute + 59, 0,
+         minute + 59, 0, 4294967295u, 0},
+        {"the epoch box replaces its whole bound", "mamonth=March&mayear=2020&maepoch=on", 0, minute + 59, 0,
+         minute + 59, 0, 4294967295u, 0},
+        {"the current-time box replaces its whole bound", "abmonth=January&abyear=2000&abcurtime=on", 0,
+         minute + 59, 0, now, 0, 4294967295u, 0},
+        {"a past before-bound ends with its minute", "abmonth=January&abday=1&abyear=2000&abhour=0&abminute=0", 0,
+         minute + 59, 0, 946684800 + 59, 0, 4294967295u, 0},
+        {"an unknown month is absent", "mamonth=Smarch&mayear=2020", 1577836800, minute + 59, 0, minute + 59, 0,
+         4294967295u, 0},
+        {"any case of a month", "mamonth=mARCH&mayear=2020", 1583020800, minute + 59, 0, minute + 59, 0, 4294967295u,
+         0},
+        {"a year the calendar cannot hold", "mayear=99999&mamonth=March", 0, minute + 59, 0, minute + 59, 0,
+         4294967295u, 0},
+        {"an hour out of range", "mbhour=25", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
+        {"sizes", "minsize=2k&maxsize=10k", 0, minute + 59, 0, minute + 59, 2048, 10240, 0},
+        {"5 GiB", "maxsize=5g", 0, minute + 59, 0, minute + 59, 0, uint64_t(5) << 30, 0},
+        {"sizes that do not parse", "minsize=1.5m&maxsize=abc", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 2},
+        {"all sizes", "minsize=2k&maxsize=abc&allsizes=on", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CacheSearchForm f = cache_search_form_read(CGIMap(c.args), now);
+        EXPECT_EQ(f.modified_after.value, c.ma);
+        EXPECT_EQ(f.modified_before.value, c.mb);
+        EXPECT_EQ(f.accessed_after.value, c.aa);
+        EXPECT_EQ(f.accessed_before.value, c.ab);
+        EXPECT_EQ(f.min_size, c.min);
+        EXPECT_EQ(f.max_size, c.max);
+        EXPECT_EQ(f.errors.size(), c.errors);
+    }
+    const CacheSearchForm d = cache_search_form_read(CGIMap(""), now);
+    EXPECT_EQ(d.modified_after.month, 0);
+    EXPECT_EQ(d.modified_after.year, 1970);
+    EXPECT_EQ(d.modified_before.month, 11);
+    EXPECT_EQ(d.modified_before.day, 13);
+    EXPECT_EQ(d.modified_before.year, 2026);
+    EXPECT_EQ(d.modified_before.hour, 12);
+    EXPECT_EQ(d.modified_before.minute, 20);
+    const CacheSearchForm bad = cache_search_form_read(CGIMap("minsize=1.5m"), now);
+    ASSERT_EQ(bad.errors.size(), 1u);
+    EXPECT_EQ(bad.errors[0], "Minimum file size must be a file size (for example 120, 10K, 1M)");
+    if (zone) {
+        setenv("TZ", saved_zone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(CacheSearchForm, CalendarMonths) {
+    ASSERT_EQ(calendar_months.size(), 13u);
+    EXPECT_STREQ(calendar_months[0].name, "January");
+    EXPECT_EQ(calendar_months[11].option, "<option value=\"December\" %s>December\n");
+    EXPECT_EQ(calendar_months[12].name, nullptr);
+    EXPECT_EQ(calendar_month_index("december"), 11);
+    EXPECT_EQ(calendar_month_index("Smarch"), 12);
+    EXPECT_EQ(calendar_month_index(""), 12);
+}
