@@ -873,6 +873,8 @@ TEST(SectionSchemaDeath, BrokenSectionFilesStop) {
         const char *function;  // where the fatal assertion fires
     };
     const std::string ok = field_xml("a", 0, "INT", "1");
+    std::string form_full;  // form keys name positions 0 to 999 only
+    for (int n = 0; n <= int(FORM_FIELDS_MAX); n++) form_full += field_xml("f" + std::to_string(n), n, "INT", "1");
     const Case cases[] = {
         {"n runs 0, 1, 3", schema_with(ok + field_xml("b", 1, "INT", "1") + field_xml("c", 3, "INT", "1")), "parse"},
         {"n missing", schema_with(ok + "<b><comment>B</comment><value/><type>INT</type><desc/></b>"), "parse"},
@@ -892,6 +894,8 @@ TEST(SectionSchemaDeath, BrokenSectionFilesStop) {
         {"wrong root", "<sections><s><comment>S</comment><desc>D</desc><global/></s></sections>", "schema_read"},
         {"list without template",
          schema_with("", "<subsection><x><comment>X</comment><desc>D</desc></x></subsection>"), "schema_read"},
+        {"1001 options", schema_with(form_full), "schema_read"},
+        {"1001 entry fields", schema_with("", "<template><rule>" + form_full + "</rule></template>"), "schema_read"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto &c : cases) {
