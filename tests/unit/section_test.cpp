@@ -1098,6 +1098,25 @@ TEST(SectionForms, ReadRefusesLongValuesWhole) {
     }
 }
 
+TEST(SectionForms, ReadRefusesLineEndsAndNulAnywhereInOneLineValues) {
+    const std::pair<FieldType, std::string> valid[] = {
+        {FieldType::INT, "42"},          {FieldType::STRING, "blocked"},         {FieldType::STRING_LIST, "a,b"},
+        {FieldType::IP_RANGE_LIST, "10.0.0.1-10.0.0.9"}, {FieldType::PORT_RANGE_LIST, "80,443"},
+        {FieldType::FILE_SIZE, "10 k"},  {FieldType::DOUBLE, "1.5"},             {FieldType::BOOL, "true"},
+    };
+    for (const auto &[type, value] : valid) {
+        for (size_t i = 0; i <= value.size(); i++) {
+            for (const char bad : {'\r', '\n', '\0'}) {
+                SCOPED_TRACE(std::to_string(int(type)) + " at " + std::to_string(i) + " byte " + std::to_string(int(bad)));
+                Field f = form_field(type, type == FieldType::BOOL ? "false" : "0");
+                CGIMap args;
+                args["F0"] = value.substr(0, i) + bad + value.substr(i);
+                EXPECT_THROW(f.read(args, 0), ConfigError);
+            }
+        }
+    }
+}
+
 TEST(SectionForms, OptionalAndHiddenFields) {
     Field opt(true, "o", "O", "", "kept", FieldType::STRING, true);
     opt.active = true;
