@@ -1532,6 +1532,25 @@ TEST(SectionForms, PagesShowCopiesEscaped) {
     }
 }
 
+TEST(SectionForms, EnabledRadiosFollowTheFirstOption) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    Filebuf off;
+    s.display_enabled(off);
+    EXPECT_EQ(page_text(off), "<tr><td>S</td><td><input type=\"radio\" name=\"s\" value=\"on\"></td><td><input "
+                              "type=\"radio\" name=\"s\" value=\"off\" checked></td></tr>\n");
+    EXPECT_EQ(act(s, "action=global&F0=true&F1=0&F1_2=0&F2="), NO_ERRORS);
+    Filebuf on;
+    s.display_enabled(on);
+    EXPECT_NE(page_text(on).find("value=\"on\" checked>"), std::string::npos);
+
+    SchemaScope other(schema_with(field_xml("active", 0, "BOOL", "true")));
+    TestSection t("s");
+    Filebuf none;
+    t.display_enabled(none);
+    EXPECT_EQ(none.size_get(), 0u);
+}
+
 TEST(SectionConcurrency, FormActionsAndReadersShareASection) {
     SchemaScope scope(FORM_SCHEMA);
     FormSection s;
