@@ -210,8 +210,9 @@ SectionSchema schema_read(const std::string &name) {
     if (const TiXmlElement *t = s->FirstChildElement("template"))
         for (const TiXmlElement *e = t->FirstChildElement(); e; e = e->NextSiblingElement()) {
             FieldVector list = FieldVector::parse(name, e, choice_lists);
-            SCHEMA_REQUIRE(list.size() <= FORM_FIELDS_MAX, "section file: section %s, template %s: %zu fields, limit %zu",
-                           name.c_str(), e->Value(), list.size(), FORM_FIELDS_MAX);
+            SCHEMA_REQUIRE(list.size() <= FORM_FIELDS_MAX,
+                           "section file: section %s, template %s: %zu fields, limit %zu", name.c_str(), e->Value(),
+                           list.size(), FORM_FIELDS_MAX);
             templates[e->Value()] = std::move(list);
         }
 

@@ -1107,7 +1107,8 @@ TEST(SectionForms, ReadRefusesLineEndsAndNulAnywhereInOneLineValues) {
     for (const auto &[type, value] : valid) {
         for (size_t i = 0; i <= value.size(); i++) {
             for (const char bad : {'\r', '\n', '\0'}) {
-                SCOPED_TRACE(std::to_string(int(type)) + " at " + std::to_string(i) + " byte " + std::to_string(int(bad)));
+                SCOPED_TRACE(std::to_string(int(type)) + " at " + std::to_string(i) + " byte " +
+                             std::to_string(int(bad)));
                 Field f = form_field(type, type == FieldType::BOOL ? "false" : "0");
                 CGIMap args;
                 args["F0"] = value.substr(0, i) + bad + value.substr(i);
@@ -1238,9 +1239,10 @@ TEST(SectionForms, DisplayRowsSkipHiddenEmptyAndInactiveFields) {
     v.push_back(Field(true, "three", "Three", "", "3", FieldType::STRING, false));
     Filebuf page;
     v.display(page);
-    EXPECT_EQ(page_text(page), "<tr class=\"entryfieldeven\"><td width=\"20%\">One &lt;i&gt;</td><td>1 &amp; 2</td></tr>\n"
-                               "<tr class=\"entryfieldodd\"><td width=\"20%\">Active</td><td></td></tr>\n"
-                               "<tr class=\"entryfieldeven\"><td width=\"20%\">Three</td><td>3</td></tr>\n");
+    EXPECT_EQ(page_text(page),
+              "<tr class=\"entryfieldeven\"><td width=\"20%\">One &lt;i&gt;</td><td>1 &amp; 2</td></tr>\n"
+              "<tr class=\"entryfieldodd\"><td width=\"20%\">Active</td><td></td></tr>\n"
+              "<tr class=\"entryfieldeven\"><td width=\"20%\">Three</td><td>3</td></tr>\n");
 }
 
 TEST(SectionForms, ItemMatchTable) {
@@ -1508,7 +1510,8 @@ TEST(SectionForms, PagesShowCopiesEscaped) {
         std::string query;
         std::vector<std::string> want;  // empty: nothing at all
     } dialogs[] = {
-        {"subsection=x", {"name=\"action\" value=\"add\"", "name=\"subsection\" value=\"x\"", "name=\"F0\" value=\"\""}},
+        {"subsection=x",
+         {"name=\"action\" value=\"add\"", "name=\"subsection\" value=\"x\"", "name=\"F0\" value=\"\""}},
         {"subsection=x&id=" + std::to_string(ids(s, "x")[0]),
          {"name=\"action\" value=\"edit\"", "name=\"id\" value=\"" + std::to_string(ids(s, "x")[0]) + "\"",
           "value=\"^/secret&quot;&gt;&lt;b&gt;\""}},
