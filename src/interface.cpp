@@ -337,10 +337,64 @@ void LoginThrottle::failed(const std::string &address, time_t now) {
     }
 }
 
+void interface_page_config(Filebuf &page, CGIMap &args, CONNECTION_T *conn) {
+    const std::string section = args["section"];
+    const std::string subsection = args["subsection"];
+    const std::string action = args["action"];
+    const std::string dialog = args["dialog"];
+    const std::string matchname = args["matchname"];
+    const std::string matchvalue = args["matchvalue"];
+
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr>\n"
+             "<td align=\"left\"><table class=\"dialog\" width=\"100%\">\n"
+             "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Select a Section to Configure</td></tr>"
+             "<tr><td align=\"center\">\n<form action=\"config\" method=\"POST\">\n<select name=\"section\">\n"
+             "<option value=\"\">Select a section\n");
+    for (const auto &[name, s] : Section::map) {
+        const std::string shown = s->name_get();
+        page.Add("<option value=\"" + html(shown) + "\"" + (shown == section ? " selected" : "") + ">" +
+                 html(s->comment_get()) + "\n");
+    }
+    page.Add("</select>\n<input type=\"submit\" value=\"Submit\"></form></td></tr>\n</table></td>\n");
+    page.Add("<td align=\"right\"><form action=\"config\" method=\"POST\">\n<input type=\"hidden\" "
+             "name=\"section\" value=\"" + html(section) + "\">\n<table class=\"dialog\"><tr><td align=\"center\" "
+             "class=\"dialoghead\" colspan=\"2\">Search entries</td></tr>\n<tr><td>Option: <input type=\"text\" "
+             "name=\"matchname\" value=\"" + html(matchname) + "\" size=\"20\"> Value: <input type=\"text\" "
+             "name=\"matchvalue\" value=\"" + html(matchvalue) + "\" size=\"20\"></td><td><input type=\"submit\" "
+             "value=\"Submit\"></td></tr>\n</table></form></td>\n</tr></table>\n<br>\n");
+
+    const auto found = Section::map.find(section);
+    Section *chosen = found == Section::map.end() ? nullptr : found->second;
+    StringList errors;
+    if (!dialog.empty()) {
+        if (chosen) chosen->interface_dialog(page, args, conn, errors);
+    } else if (!section.empty()) {
+        // A section that does not exist is never acted on: the chooser is the whole answer.
+        if (chosen) {
+            if (!action.empty()) errors = chosen->interface_action(page, args, conn);
+            if (!errors.empty() && !subsection.empty())
+                chosen->interface_dialog(page, args, conn, errors);
+            else
+                chosen->interface(page, args, conn, errors);
+        }
+    } else if (!matchname.empty() || !matchvalue.empty()) {
+        for (const auto &[name, s] : Section::map) s->interface(page, args, conn, errors);
+    }
+}
+
 const InterfacePage pages[] = {
-    {"/connections", nullptr}, {"/dnscache", nullptr}, {"/headers", nullptr}, {"/config", nullptr},
-    {"/save", interface_page_save}, {"/load", interface_page_load},     {"/log", nullptr},     {"/cache", interface_page_cache},
-    {"/pool", nullptr},        {"/prefetch", nullptr}, {"/stats", nullptr},   {"/urlbl", interface_page_urlbl},
+    {"/connections", nullptr},
+    {"/dnscache", nullptr},
+    {"/headers", nullptr},
+    {"/config", interface_page_config},
+    {"/save", interface_page_save},
+    {"/load", interface_page_load},
+    {"/log", nullptr},
+    {"/cache", interface_page_cache},
+    {"/pool", nullptr},
+    {"/prefetch", nullptr},
+    {"/stats", nullptr},
+    {"/urlbl", interface_page_urlbl},
     {nullptr, nullptr},
 };
 

@@ -96,6 +96,10 @@ struct InterfacePage {
 };
 // The page rows, ended by a null row.
 extern const InterfacePage pages[];
+// The "/config" page: the section chooser, the search box, then the chosen section's entry
+// dialog, action and page, or a search across every section. Takes section locks in turn, never
+// two at once, and documentlock only after releasing them.
+void interface_page_config(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
 // The row whose path equals `path` up to its first "?" without case; null for none.
 [[nodiscard]] const InterfacePage *interface_page_find(std::string_view path);
 

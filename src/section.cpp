@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -11,10 +15,12 @@
 
 #include "filebuf.h"
 #include "general.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
-#include "xml.h"
 #include "misc.h"
+#include "regexp.h"
+#include "xml.h"
 
 std::map<std::string, Section *> Section::map;
 std::atomic<int> Item::count{0};
@@ -197,11 +203,18 @@ SectionSchema schema_read(const std::string &name) {
     const TiXmlElement *global = s->FirstChildElement("global");
     SCHEMA_REQUIRE(global != nullptr, "section file: section %s: global missing", name.c_str());
     schema.fields = FieldVector::parse(name, global, choice_lists);
+    SCHEMA_REQUIRE(schema.fields.size() <= FORM_FIELDS_MAX, "section file: section %s: %zu options, limit %zu",
+                   name.c_str(), schema.fields.size(), FORM_FIELDS_MAX);
 
     std::map<std::string, FieldVector> templates;
     if (const TiXmlElement *t = s->FirstChildElement("template"))
-        for (const TiXmlElement *e = t->FirstChildElement(); e; e = e->NextSiblingElement())
-            templates[e->Value()] = FieldVector::parse(name, e, choice_lists);
+        for (const TiXmlElement *e = t->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            FieldVector list = FieldVector::parse(name, e, choice_lists);
+            SCHEMA_REQUIRE(list.size() <= FORM_FIELDS_MAX,
+                           "section file: section %s, template %s: %zu fields, limit %zu", name.c_str(), e->Value(),
+                           list.size(), FORM_FIELDS_MAX);
+            templates[e->Value()] = std::move(list);
+        }
 
     if (const TiXmlElement *lists = s->FirstChildElement("subsection")) {
         for (const TiXmlElement *e = lists->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -736,13 +749,190 @@ void section_update_unbuilt() {
         if (!section->updated_get()) section->update_now();
 }
 
+// --- configuration forms ---
+
+namespace {
+
+std::string html(std::string_view text) { return string_to_html(text, 0, 0); }
+
+// A text placed inside a single-quoted script string of an attribute: quotes and backslashes
+// are escaped for the script, the rest for the attribute; a CR would end the script line.
+std::string tip(std::string_view text) {
+    std::string out = string_to_html(text, HTML_NEWLINES | HTML_REGEX, 0);
+    std::erase(out, '\r');
+    return out;
+}
+
+std::string_view arg_get(const CGIMap &args, const std::string &key) {
+    const auto it = args.find(key);
+    return it == args.end() ? std::string_view() : std::string_view(it->second);
+}
+
+int choice_find(const StringSelectVector &list, std::string_view value) {
+    for (size_t i = 0; i < list.size(); i++)
+        if (list[i].value == value) return int(i);
+    return -1;
+}
+
+void choice_only(StringSelectVector &list, int index) {
+    for (size_t i = 0; i < list.size(); i++) list[i].selected = int(i) == index;
+}
+
+const char *row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven"; }
+
+// The options of a choice list for a select element.
+void options_add(Filebuf &page, const StringSelectVector &list) {
+    for (const auto &c : list) {
+        page.Add("<option value=\"" + html(c.value) + "\"" + (c.selected ? " selected" : "") + ">" + html(c.comment) +
+                 "\n");
+    }
+}
+
+void errors_add(Filebuf &page, const StringList &errors) {
+    page.Add("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\"><br><ul>\n");
+    for (const auto &e : errors) page.Add("<li>" + html(e) + "</li>\n");
+    page.Add("</ul></span></td></tr>\n");
+}
+
+// Copies of what a section page shows, taken under the read lock. Entries keep their ids,
+// which every construction of an Item renews: each is set once the copy is in place.
+struct ListCopy {
+    std::string name;
+    std::string comment;
+    std::string desc;
+    std::vector<Item> items;
+};
+
+// The values of every field replaced by the copy's, each Field object staying where it is:
+// derived sections keep pointers to their members.
+void fields_assign(FieldVector &live, const FieldVector &copy) {
+    for (size_t i = 0; i < live.size() && i < copy.size(); i++) live[i] = copy[i];
+}
+
+// A rule list put back as it was, ids included.
+void list_restore(ItemList &live, const ItemList &before) {
+    live = before;
+    auto b = before.begin();
+    for (auto it = live.begin(); it != live.end(); ++it, ++b) it->id = b->id;
+}
+
+}  // namespace
+
+void Field::read(const CGIMap &args, int n) {
+    if (!schema_enabled) return;
+    const std::string key = "F" + std::to_string(n);
+    if (optional) {
+        active = arg_get(args, key + "_active") == "on";
+        if (!active) return;
+    }
+    // A form value reaches protocol lines and log fields through the section: refused whole.
+    const auto input = [&](const std::string &k) {
+        const std::string_view v = arg_get(args, k);
+        if (v.size() > FORM_VALUE_MAX) throw ConfigError("form value too long");
+        if (type != FieldType::MULTILINE_STRING && v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos)
+            throw ConfigError("line end in a one-line value");
+        return v;
+    };
+    switch (type) {
+    case FieldType::BOOL:
+        value_text = input(key);
+        int_value = value_text == "true" ? 1 : 0;
+        break;
+    case FieldType::STRING_SELECT_ONE: {
+        const std::string_view v = input(key);
+        const int index = choice_find(choices, v);
+        if (index < 0) throw ConfigError("no such choice");
+        value_text = v;
+        choice_only(choices, index);
+        int_value = index;
+        break;
+    }
+    case FieldType::STRING_SELECT_MANY: {
+        unsigned mask = 0;
+        StringList chosen;
+        std::string joined;
+        for (size_t i = 0; i < choices.size(); i++) {
+            choices[i].selected = arg_get(args, key + "_" + choices[i].value) == "on";
+            if (!choices[i].selected) continue;
+            if (i < 32) mask |= 1u << i;
+            chosen.push_back(choices[i].value);
+            if (!joined.empty()) joined += ',';
+            joined += choices[i].value;
+        }
+        int_value = int(mask);
+        string_list = std::move(chosen);
+        value_text = std::move(joined);
+        break;
+    }
+    case FieldType::STRING_RANGE: {
+        const std::string_view from = input(key);
+        const std::string_view to = input(key + "_2");
+        const int i = choice_find(choices, from);
+        const int j = choice_find(choices2, to);
+        if (i < 0 || j < 0) throw ConfigError("no such choice");
+        value_text = std::string(from) + "," + std::string(to);
+        choice_only(choices, i);
+        choice_only(choices2, j);
+        int_value = i;
+        int_value2 = j;
+        break;
+    }
+    case FieldType::INT_RANGE: {
+        const std::string_view a = input(key);
+        const std::string_view b = input(key + "_2");
+        value_text = std::string(a) + "," + std::string(b);
+        const int from = string_to_int(a);
+        const int to = string_to_int(b);
+        if (from < range_min || from > range_max || to < range_min || to > range_max)
+            throw ConfigError("out of bounds");
+        int_value = from;
+        int_value2 = to;
+        break;
+    }
+    case FieldType::IP_RANGE_LIST:
+    case FieldType::PORT_RANGE_LIST:
+        value_text = input(key);
+        ip_ranges.clear();
+        port_ranges.clear();
+        document_parse();
+        break;
+    default:
+        value_text = input(key);
+        document_parse();
+        break;
+    }
+}
+
+StringList FieldVector::read(const CGIMap &args) {
+    StringList errors;
+    for (size_t n = 0; n < size(); n++) {
+        Field &f = (*this)[n];
+        try {
+            f.read(args, int(n));
+        } catch (const ConfigError &) {
+            errors.push_back(f.title + " must be " + f.nature());
+        }
+    }
+    return errors;
+}
+
+StringList Item::read(const CGIMap &args) { return fields.read(args); }
+
+int Item::match(const regex_posix_t *name_re, const regex_posix_t *value_re) const {
+    for (const Field &f : fields) {
+        if (name_re && reg_exec(name_re, f.name) != 0) continue;
+        if (value_re && reg_exec(value_re, f.value_text) != 0) continue;
+        return 1;
+    }
+    return 0;
+}
+
 void Field::display(Filebuf &page, bool &odd) const {
     if (!schema_enabled) return;
     if (optional ? !active : value_text.empty()) return;
     const int line_length = general_section ? general_section->linelength_get() : 0;
-    page.Addf("<tr class=\"%s\"><td width=\"20%%\">", odd ? "entryfieldodd" : "entryfieldeven");
-    // Titles and values may pass what one formatted append holds.
-    page.Add(title);
+    page.Addf("<tr class=\"%s\"><td width=\"20%%\">", row_class(odd));
+    page.Add(html(title));
     page.Add("</td><td>");
     page.Add(string_to_html(value_text, HTML_NEWLINES, line_length));
     page.Add("</td></tr>\n");
@@ -754,29 +944,339 @@ void FieldVector::display(Filebuf &page) const {
     for (const Field &f : *this) f.display(page, odd);
 }
 
+void Field::dialog_display(Filebuf &page, const CGIMap &, int n, bool &odd) const {
+    if (!schema_enabled) return;
+    const std::string key = "F" + std::to_string(n);
+    page.Add(std::string("<tr class=\"") + row_class(odd) + "\"><td width=\"20%\" onMouseOver=\"EnterContent('" +
+             tip(title) + "', '" + tip(help) + "'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" " +
+             "align=\"left\">" + html(title) + "</td><td>");
+    odd = !odd;
+    if (optional)
+        page.Add("<input type=\"checkbox\" name=\"" + key + "_active\"" + (active ? " checked" : "") +
+                 ">active &nbsp;&nbsp;&nbsp;");
+    const auto checked = [](bool on) { return on ? " checked" : ""; };
+    switch (type) {
+    case FieldType::BOOL: {
+        const bool yes = value_text == "true";
+        page.Add("Yes: <input type=\"radio\" name=\"" + key + "\" value=\"true\"" + checked(yes) + "> No: <input " +
+                 "type=\"radio\" name=\"" + key + "\" value=\"false\"" + checked(!yes) + "> ");
+        break;
+    }
+    case FieldType::STRING_SELECT_ONE:
+        for (const auto &c : choices)
+            page.Add("<font onMouseOver=\"EnterContent('" + tip(c.comment) + "', '" + tip(c.desc) +
+                     "'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">" + html(c.comment) +
+                     ": </font><input type=\"radio\" name=\"" + key + "\" value=\"" + html(c.value) + "\"" +
+                     checked(c.selected) + "> ");
+        break;
+    case FieldType::STRING_SELECT_MANY:
+        page.Add("<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+        for (const auto &c : choices)
+            page.Add("<tr><td onMouseOver=\"EnterContent('" + tip(c.comment) + "', '" + tip(c.desc) +
+                     "'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">" + html(c.comment) +
+                     "</td><td><input type=\"checkbox\" name=\"" + key + "_" + html(c.value) + "\"" +
+                     checked(c.selected) + "></td></tr>\n");
+        page.Add("</table>");
+        break;
+    case FieldType::STRING_RANGE:
+        page.Add("<select name=\"" + key + "\">");
+        options_add(page, choices);
+        page.Add("</select>&nbsp;to <select name=\"" + key + "_2\">");
+        options_add(page, choices2);
+        page.Add("</select>");
+        break;
+    case FieldType::INT_RANGE:
+        page.Addf("<input type=\"text\" name=\"%s\" size=\"%d\" value=\"%d\"> to <input type=\"text\" name=\"%s_2\" "
+                  "size=\"%d\" value=\"%d\">",
+                  key.c_str(), input_size, int_value, key.c_str(), input_size, int_value2);
+        break;
+    case FieldType::MULTILINE_STRING:
+        page.Add("<textarea name=\"" + key + "\" cols=\"80\" rows=\"8\" wrap=\"virtual\">" + html(value_text) +
+                 "</textarea></td></tr>\n");
+        return;
+    default:
+        page.Add("<input type=\"text\" name=\"" + key + "\" value=\"" + html(value_text) + "\" size=\"" +
+                 std::to_string(input_size) + "\">");
+        break;
+    }
+    page.Add("</td></tr>\n");
+}
+
+void FieldVector::dialog_display(Filebuf &page, const CGIMap &args) const {
+    bool odd = false;
+    for (size_t n = 0; n < size(); n++) (*this)[n].dialog_display(page, args, int(n), odd);
+}
+
 void Item::display(Filebuf &page, bool shift_links) const {
-    const char *s = section.c_str();
-    const char *l = subsection.c_str();
+    const std::string where = "config?section=" + html(section) + "&amp;subsection=" + html(subsection);
+    const std::string id_text = std::to_string(id);
     page.Add("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
     fields.display(page);
     page.Add("<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" "
              "width=\"100%\">\n");
-    page.Addf("<tr class=\"entrydialogfoot\"><td align=\"center\"><a "
-              "href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> <a "
-              "href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> <a "
-              "href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> </td>\n",
-              s, l, id, s, l, id, s, l, id);
+    page.Add("<tr class=\"entrydialogfoot\"><td align=\"center\"><a href=\"" + where + "&amp;dialog=show&amp;id=" +
+             id_text + "\">Edit</a> <a href=\"" + where + "&amp;action=delete&amp;id=" + id_text +
+             "\">Delete</a> <a href=\"" + where + "&amp;action=clone&amp;id=" + id_text + "\">Clone</a> </td>\n");
     if (shift_links) {
-        page.Addf("<td align=\"center\"><a "
-                  "href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=up\">Up</a> "
-                  "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=down\">"
-                  "Down</a></td>\n",
-                  s, l, id, s, l, id);
-        page.Addf("<td align=\"center\"><a "
-                  "href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=top\">Top</a> "
-                  "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=bottom\">"
-                  "Bottom</a></td></tr>\n",
-                  s, l, id, s, l, id);
+        const std::string shift = where + "&amp;action=shift&amp;id=" + id_text + "&amp;direction=";
+        page.Add("<td align=\"center\"><a href=\"" + shift + "up\">Up</a> <a href=\"" + shift +
+                 "down\">Down</a></td>\n");
+        page.Add("<td align=\"center\"><a href=\"" + shift + "top\">Top</a> <a href=\"" + shift +
+                 "bottom\">Bottom</a></td>\n");
     }
-    page.Add("</table></td></tr>\n");
+    page.Add("</tr></table></td></tr>\n");
+}
+
+void Section::interface(Filebuf &page, CGIMap &args, CONNECTION_T *, const StringList &errors) {
+    const std::string matchname = args["matchname"];
+    const std::string matchvalue = args["matchvalue"];
+    const bool searching = !matchname.empty() || !matchvalue.empty();
+    // Compiled before the lock: a pattern that does not compile is logged, and counts as none.
+    const RegexPtr name_re = matchname.empty() ? nullptr : reg_compile(matchname.c_str(), REG_POSIX_ICASE);
+    const RegexPtr value_re = matchvalue.empty() ? nullptr : reg_compile(matchvalue.c_str(), REG_POSIX_ICASE);
+
+    std::string section_desc;
+    FieldVector options;
+    std::vector<ListCopy> lists;
+    {
+        std::shared_lock guard(*this);
+        section_desc = desc;
+        if (!searching) options = fields;
+        for (const Subsection &s : subsections) {
+            if (!s.schema_enabled) continue;
+            ListCopy copy{s.name, s.comment, s.desc, {}};
+            copy.items.reserve(s.items.size());
+            for (const Item &entry : s.items) copy.items.emplace_back(entry).id = entry.id;
+            lists.push_back(std::move(copy));
+        }
+    }
+
+    const std::string section_name = html(name);
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+    page.Add("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">" +
+             section_name + " section</td></tr><tr><td>" + html(section_desc) +
+             "</td></tr></table></td></tr> <tr><td><br></td></tr>\n");
+    if (!options.empty()) {
+        page.Add("<tr><td align=\"center\"><form action=\"config\" method=\"POST\">\n"
+                 "<input type=\"hidden\" name=\"section\" value=\"" + section_name + "\">\n"
+                 "<input type=\"hidden\" name=\"action\" value=\"global\">\n"
+                 "<table class=\"entryeditdialog\" cellspacing=\"0\" cellpadding=\"0\">"
+                 "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        if (!errors.empty()) errors_add(page, errors);
+        options.dialog_display(page, args);
+        page.Add("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+                 "value=\"Submit\"></td></tr>\n</table></form></td></tr> <tr><td><br></td></tr>\n");
+    }
+    for (const ListCopy &list : lists) {
+        page.Add("<tr><td align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n"
+                 "<tr><td align=\"center\"><table class=\"subsectionheader\">\n"
+                 "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" onMouseOver=\"EnterContent('" +
+                 tip(list.comment) + "', '" + tip(list.desc) + "'); Activate();\" onMouseOut=\"deActivate();\"><b>" +
+                 html(list.comment) + "</b></td></tr>\n"
+                 "<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=" + section_name +
+                 "&amp;subsection=" + html(list.name) + "&amp;dialog=show\">Add</a></td></tr>\n"
+                 "</table></td></tr> <tr><td><br></td></tr>\n");
+        for (const Item &entry : list.items) {
+            if (!entry.match(name_re.get(), value_re.get())) continue;
+            page.Add("<tr><td align=\"center\">\n<table class=\"entrydialog\" cellspacing=\"0\" cellpadding=\"0\">\n");
+            entry.display(page, true);
+            page.Add("</table></td></tr> <tr><td><br></td></tr>\n");
+        }
+        page.Add("</table></td></tr>\n");
+    }
+    page.Add("</table>\n");
+}
+
+void Section::interface_dialog(Filebuf &page, CGIMap &args, CONNECTION_T *, const StringList &errors) {
+    const std::string list_name = args["subsection"];
+    const std::string id_text = args["id"];
+    const bool has_id = !id_text.empty();
+    const int id = has_id ? xatoi(id_text) : 0;
+
+    bool shown = false;
+    bool found = false;
+    FieldVector shown_fields;
+    {
+        std::shared_lock guard(*this);
+        const Subsection *list = subsection_get(list_name);
+        if (list && list->schema_enabled) {
+            shown = true;
+            if (!has_id) {
+                found = true;
+                shown_fields = list->fields;
+            } else {
+                const ItemPosition p = item_iterator_get(id);
+                if (p.found && p.list == list) {
+                    found = true;
+                    shown_fields = p.it->fields;
+                }
+            }
+        }
+    }
+    if (!shown) return;
+
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n");
+    if (!errors.empty() || !found) {
+        page.Add("<table class=\"entryeditdialog\" cellspacing=\"0\" cellpadding=\"0\">\n"
+                 "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        StringList shown_errors = errors;
+        if (!found && shown_errors.empty()) shown_errors.emplace_back(FORM_NO_ENTRY);
+        errors_add(page, shown_errors);
+        page.Add("</table>\n");
+    } else {
+        page.Add("<form action=\"config\" method=\"POST\">\n<input type=\"hidden\" name=\"section\" value=\"" +
+                 html(name) + "\">\n<input type=\"hidden\" name=\"subsection\" value=\"" + html(list_name) + "\">\n");
+        if (has_id)
+            page.Add("<input type=\"hidden\" name=\"action\" value=\"edit\">\n<input type=\"hidden\" name=\"id\" "
+                     "value=\"" + std::to_string(id) + "\">\n");
+        else
+            page.Add("<input type=\"hidden\" name=\"action\" value=\"add\">\n");
+        page.Add("<table class=\"entryeditdialog\" cellspacing=\"0\" cellpadding=\"0\">\n"
+                 "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        shown_fields.dialog_display(page, args);
+        page.Add("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+                 "value=\"Submit\"></td></tr>\n</table></form>\n");
+    }
+    page.Add("</td></tr></table>\n");
+}
+
+StringList Section::interface_action(Filebuf &, CGIMap &args, CONNECTION_T *) {
+    const std::string action = args["action"];
+    const std::string list_name = args["subsection"];
+    const std::string id_text = args["id"];
+    const std::string direction = args["direction"];
+    StringList errors;
+    if (action.empty()) return errors;
+    const bool has_id = !id_text.empty();
+    const int id = has_id ? xatoi(id_text) : 0;
+
+    bool ran_update = false;
+    std::string why;
+    {
+        LogDeferral held_back;  // what update() reports is written once the lock is released
+        std::unique_lock guard(*this);
+        Subsection *list = list_name.empty() ? nullptr : subsection_get(list_name);
+        // What update() must be able to fall back to when it refuses the change.
+        std::optional<FieldVector> options_before;
+        ItemList *changed_list = nullptr;
+        std::optional<ItemList> list_before;
+        const auto keep_list = [&](ItemList &items) {
+            changed_list = &items;
+            list_before.emplace();
+            for (const Item &entry : items) list_before->emplace_back(entry).id = entry.id;
+        };
+
+        bool apply = true;
+        if (list && !list->schema_enabled) {
+            apply = false;  // a hidden list is never changed, and says nothing
+        } else if (action == "global") {
+            FieldVector copy = fields;
+            errors = copy.read(args);
+            if (errors.empty()) {
+                options_before = fields;
+                fields_assign(fields, copy);
+            }
+        } else if (action == "add") {
+            if (!list) {
+                apply = false;
+            } else {
+                Item entry(*list);
+                errors = entry.read(args);
+                if (errors.empty()) {
+                    keep_list(list->items);
+                    list->items.push_back(entry);
+                }
+            }
+        } else {
+            const ItemPosition p = has_id ? item_iterator_get(id) : ItemPosition{};
+            if (!p.found || !p.list->schema_enabled || (!list_name.empty() && p.list != list)) {
+                errors.emplace_back(FORM_NO_ENTRY);
+                apply = false;
+            } else {
+                ItemList &items = p.list->items;
+                const auto it = p.it;
+                if (action == "delete") {
+                    keep_list(items);
+                    items.erase(it);
+                } else if (action == "edit") {
+                    FieldVector copy = it->fields;
+                    errors = copy.read(args);
+                    if (errors.empty()) {
+                        keep_list(items);
+                        fields_assign(it->fields, copy);
+                    }
+                } else if (action == "clone") {
+                    keep_list(items);
+                    items.insert(it, *it);
+                } else if (action == "shift") {
+                    const bool first = it == items.begin();
+                    const bool last = std::next(it) == items.end();
+                    auto to = items.end();  // where the entry goes; end() when it stays
+                    bool moves = false;
+                    if (direction == "up" && !first) {
+                        to = std::prev(it);
+                        moves = true;
+                    } else if (direction == "down" && !last) {
+                        to = std::next(it, 2);
+                        moves = true;
+                    } else if (direction == "top" && !first) {
+                        to = items.begin();
+                        moves = true;
+                    } else if (direction == "bottom" && !last) {
+                        moves = true;
+                    }
+                    if (moves) {
+                        keep_list(items);
+                        items.splice(to, items, it);
+                        it->id = Item::count.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            }
+        }
+        if (apply) {
+            why = update_locked();
+            ran_update = true;
+            if (!why.empty()) {
+                if (options_before) fields_assign(fields, *options_before);
+                if (changed_list) list_restore(*changed_list, *list_before);
+            }
+        }
+    }
+    if (!ran_update) return errors;
+    if (!why.empty()) {
+        putlog(LOG_ERROR, "section %s: form change not taken, the previous rules stay: %s", name.c_str(), why.c_str());
+        errors.push_back("The change was not taken, the previous rules stay: " + why);
+    }
+    update_io();
+    {
+        std::lock_guard guard(documentlock);
+        documentsynctime.store(time(nullptr));
+    }
+    return errors;
+}
+
+void Section::display_enabled(Filebuf &page) {
+    std::string shown_name;
+    std::string shown_comment;
+    bool enabled = false;
+    {
+        std::shared_lock guard(*this);
+        if (fields.empty() || fields[0].name != "enabled") return;
+        shown_name = name;
+        shown_comment = comment;
+        enabled = fields[0].int_value == 1;
+    }
+    const std::string n = html(shown_name);
+    page.Add("<tr><td>" + html(shown_comment) + "</td><td><input type=\"radio\" name=\"" + n + "\" value=\"on\"" +
+             (enabled ? " checked" : "") + "></td><td><input type=\"radio\" name=\"" + n + "\" value=\"off\"" +
+             (enabled ? "" : " checked") + "></td></tr>\n");
+}
+
+InterfaceError::InterfaceError(const char *format, ...) {
+    char text[8096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    message = text;
 }

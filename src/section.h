@@ -16,6 +16,7 @@
 
 #include "misc.h"
 
+class CGIMap;
 class Filebuf;
 class TiXmlDocument;
 class TiXmlElement;
@@ -27,6 +28,13 @@ constexpr std::array<std::string_view, 19> SECTION_NAMES = {
     "network",   "header-filtering", "templates",   "cookies-filtering", "rewrite",
     "cProfiles", "ftp",           "profiles",       "mime-filtering", "redirect",
     "keywords-filtering", "forward", "clamav",      "urlblacklist"};
+
+// The longest value a configuration form may give one field; a longer one is a form error.
+constexpr size_t FORM_VALUE_MAX = 64 * 1024;
+// Form keys "F0" to "F999" exist, so a field vector edited by forms has at most this many fields.
+constexpr size_t FORM_FIELDS_MAX = 1000;
+// The form error of an entry id that names no entry the form may change.
+constexpr std::string_view FORM_NO_ENTRY = "Entry ID doesn't exist";
 
 // Value parsers. Each throws ConfigError for a malformed text and logs nothing.
 // Leading white space, an optional sign and decimal digits, nothing after; "" gives 0 and a
@@ -199,10 +207,20 @@ public:
     // The flaw of a text that did not load, as the cursor names it.
     [[nodiscard]] ConfigFlaw flaw_get(const XmlElement &cursor) const;
 
+    // Reads the field as form field `n` ("F<n>", "F<n>_active", "F<n>_<choice>", "F<n>_2").
+    // Nothing for a hidden field; an optional one first takes its active flag and, inactive,
+    // keeps its value. Throws ConfigError for an input that does not parse, names no choice,
+    // is longer than FORM_VALUE_MAX or holds CR or LF outside a multi-line string; the field may
+    // then be half changed, so callers read into a copy.
+    void read(const CGIMap &args, int n);
     // Appends the read-only row of an entry box ("entryfieldodd" when `odd`, else
     // "entryfieldeven") and flips `odd`. Nothing for a hidden field, an inactive optional one or
-    // an empty non-optional one. Reads the general section's line length (its read lock).
+    // an empty non-optional one. Title and value are HTML-escaped. Reads the general section's
+    // line length (its read lock), so the caller holds no section lock.
     void display(Filebuf &page, bool &odd) const;
+    // Appends the form row of field `n` with its current value, flipping `odd` as display does;
+    // nothing for a hidden field. Every text is HTML-escaped, tool-tip texts for a script string.
+    void dialog_display(Filebuf &page, const CGIMap &args, int n, bool &odd) const;
     // Logs the "flawed XML file" line for this field and stops the process.
     [[noreturn]] void error_log(const XmlElement &cursor) const;
 };
@@ -218,9 +236,16 @@ public:
     void save(TiXmlElement *parent) const;
     // The read-only rows of the fields, the first shown one "entryfieldeven".
     void display(Filebuf &page) const;
+    // The form rows of the fields, keyed by position.
+    void dialog_display(Filebuf &page, const CGIMap &args) const;
+    // Reads every field from the form; returns one "<title> must be <nature>" per field that
+    // did not parse (the others are read all the same).
+    [[nodiscard]] StringList read(const CGIMap &args);
 };
 
 class Subsection;
+struct regex_posix_t;
+struct CONNECTION_T;
 
 // One rule-list entry. Every construction, copies and moves included, takes a fresh id from
 // the process-wide counter, so no two entries ever share one.
@@ -245,8 +270,15 @@ public:
     [[nodiscard]] int id_get() const { return id; }
 
     // Appends the read-only entry box: its rows, then the Edit, Delete and Clone links and, with
-    // `shift_links`, the Up, Down, Top and Bottom links, all naming this entry's id.
+    // `shift_links`, the Up, Down, Top and Bottom links, all naming this entry's id. Holds no
+    // lock and takes the general section's: callers show a copy.
     void display(Filebuf &page, bool shift_links) const;
+    // FieldVector::read of the entry's fields.
+    [[nodiscard]] StringList read(const CGIMap &args);
+    // 1 when some field (hidden ones included) has a name that `name_re` matches and a text
+    // that `value_re` matches, a null pattern matching everything; 0 otherwise and always 0 for
+    // an entry without fields.
+    [[nodiscard]] int match(const regex_posix_t *name_re, const regex_posix_t *value_re) const;
 };
 
 class ItemList : public std::list<Item> {
@@ -346,6 +378,24 @@ public:
     // lock; the caller holds documentlock.
     void save(TiXmlDocument &doc);
 
+    // Configuration forms. Each copies what it shows under the read lock and formats the copy
+    // after releasing it; every text is HTML-escaped. The caller holds no section lock and not
+    // documentlock.
+    // The section page: the options form (with `errors` above it) unless "matchname" or
+    // "matchvalue" asks for a search, then every shown rule list with the entries the search keeps.
+    void interface(Filebuf &page, CGIMap &args, CONNECTION_T *conn, const StringList &errors);
+    // The entry dialog of rule list "subsection": the form for entry "id", or for a new entry
+    // without one; with `errors` the errors instead of the form. Nothing for a hidden or missing
+    // list; "Entry ID doesn't exist" for an id of no entry of that list.
+    void interface_dialog(Filebuf &page, CGIMap &args, CONNECTION_T *conn, const StringList &errors);
+    // Applies "action" ("global", "add", "edit", "delete", "clone", "shift") and returns the form
+    // errors, empty on success. A change is read into a copy that replaces the live values only
+    // when every field parsed. Holds the write lock across the change and update(), whose failure
+    // reason joins the errors; then runs update_io() and stores documentsynctime.
+    [[nodiscard]] StringList interface_action(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+    // The radio pair of an "enabled" first option, under the read lock. Not used by the forms.
+    void display_enabled(Filebuf &page);
+
     const int lock_mode;  // 0 read-write lock, 1 mutex
     const std::string name;
     std::string comment;
@@ -357,6 +407,16 @@ private:
     std::shared_mutex rwlock;
     std::mutex mutex;
     bool has_updated = false;  // guarded by the section lock
+};
+
+// A formatted interface message (at most 8095 characters). Nothing raises it.
+class InterfaceError {
+public:
+    explicit InterfaceError(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] const std::string &message_get() const { return message; }
+
+private:
+    std::string message;
 };
 
 // The immutable rule set a section publishes. update() builds a new set aside and publishes it with

@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "filebuf.h"
+#include "interface.h"
 #include "main.h"
+#include "regexp.h"
 #include "xml.h"
 #include "test_paths.h"
 
@@ -870,6 +873,8 @@ TEST(SectionSchemaDeath, BrokenSectionFilesStop) {
         const char *function;  // where the fatal assertion fires
     };
     const std::string ok = field_xml("a", 0, "INT", "1");
+    std::string form_full;  // form keys name positions 0 to 999 only
+    for (int n = 0; n <= int(FORM_FIELDS_MAX); n++) form_full += field_xml("f" + std::to_string(n), n, "INT", "1");
     const Case cases[] = {
         {"n runs 0, 1, 3", schema_with(ok + field_xml("b", 1, "INT", "1") + field_xml("c", 3, "INT", "1")), "parse"},
         {"n missing", schema_with(ok + "<b><comment>B</comment><value/><type>INT</type><desc/></b>"), "parse"},
@@ -889,6 +894,8 @@ TEST(SectionSchemaDeath, BrokenSectionFilesStop) {
         {"wrong root", "<sections><s><comment>S</comment><desc>D</desc><global/></s></sections>", "schema_read"},
         {"list without template",
          schema_with("", "<subsection><x><comment>X</comment><desc>D</desc></x></subsection>"), "schema_read"},
+        {"1001 options", schema_with(form_full), "schema_read"},
+        {"1001 entry fields", schema_with("", "<template><rule>" + form_full + "</rule></template>"), "schema_read"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto &c : cases) {
@@ -943,4 +950,643 @@ TEST(SectionConcurrency, IdsStayUniqueAcrossTwoSections) {
     for (Section *section : {static_cast<Section *>(&s), static_cast<Section *>(&t)})
         for (const Item &item : section->subsections[0].items) ids.insert(item.id_get());
     EXPECT_EQ(ids.size(), size_t(2 * PER_THREAD));
+}
+
+// --- configuration forms ---
+
+namespace {
+
+StringSelectVector abc_choices() {
+    StringSelectVector v;
+    for (const char *c : {"a", "b", "c"}) v.push_back(StringSelect{c, std::string(c) + " title", "", false});
+    return v;
+}
+
+Field form_field(FieldType type, const std::string &default_text = "") {
+    if (Field::is_choice(type)) return Field(true, "f", "F title", "help", abc_choices(), type, false);
+    return Field(true, "f", "F title", "help", default_text, type, false);
+}
+
+// The typed value a form sets, by type, after the text.
+std::string form_summary(const Field &f) {
+    std::string v = f.value_text + "|";
+    switch (f.type) {
+    case FieldType::UINT:
+    case FieldType::FILE_SIZE: return v + std::to_string(f.uint_value);
+    case FieldType::LONG_FILE_SIZE: return v + std::to_string(f.long_value);
+    case FieldType::DOUBLE: return v + std::to_string(f.double_value);
+    case FieldType::STRING_RANGE:
+    case FieldType::INT_RANGE: return v + std::to_string(f.int_value) + "," + std::to_string(f.int_value2);
+    case FieldType::STRING_LIST: return v + std::to_string(f.string_list.size());
+    case FieldType::IP_RANGE_LIST: return v + std::to_string(f.ip_ranges.ranges.size());
+    case FieldType::PORT_RANGE_LIST: return v + std::to_string(f.port_ranges.ranges.size());
+    case FieldType::STRING:
+    case FieldType::MULTILINE_STRING: return v;
+    default: return v + std::to_string(f.int_value);
+    }
+}
+
+std::string page_text(const Filebuf &page) { return std::string(page.view_get()); }
+
+}  // namespace
+
+TEST(SectionForms, ReadParsesEachTypeByTheFormRules) {
+    struct Case {
+        FieldType type;
+        const char *default_text;
+        const char *query;  // form arguments of field position 3
+        const char *want;   // form_summary, or null for ConfigError
+    };
+    const Case cases[] = {
+        {FieldType::INT, "0", "F3=42", "42|42"},
+        {FieldType::INT, "0", "F3=4x", nullptr},
+        {FieldType::INT, "0", "F2=42", "|0"},  // another position's value is not this field's
+        {FieldType::UINT, "0", "F3=7", "7|7"},
+        {FieldType::UINT, "0", "F3=-", nullptr},
+        {FieldType::BOOL, "false", "F3=true", "true|1"},
+        {FieldType::BOOL, "true", "F3=TRUE", "TRUE|0"},  // only "true" is true in a form
+        {FieldType::BOOL, "true", "", "|0"},              // no radio checked
+        {FieldType::STRING, "", "F3=a%3Cb%22", "a<b\"|"},
+        {FieldType::STRING, "", "F3=a%0D%0AX-Injected:%201", nullptr},
+        {FieldType::STRING, "", "F3=a%0Ab", nullptr},
+        {FieldType::MULTILINE_STRING, "", "F3=a%0D%0Ab", "a\r\nb|"},
+        {FieldType::STRING_SELECT_ONE, "", "F3=b", "b|1"},
+        {FieldType::STRING_SELECT_ONE, "", "F3=B", nullptr},  // exact
+        {FieldType::STRING_SELECT_ONE, "", "F3=zz", nullptr},
+        {FieldType::STRING_SELECT_ONE, "", "", nullptr},
+        {FieldType::STRING_SELECT_MANY, "", "F3_a=on&F3_c=on", "a,c|5"},
+        {FieldType::STRING_SELECT_MANY, "", "F3_b=yes&F3_zz=on&F3_A=on", "|0"},
+        {FieldType::STRING_SELECT_MANY, "", "", "|0"},
+        {FieldType::STRING_LIST, "", "F3=x,y,z", "x,y,z|3"},
+        {FieldType::IP_RANGE_LIST, "", "F3=10.0.0.1-10.0.0.5,192.168.0.1", "10.0.0.1-10.0.0.5,192.168.0.1|2"},
+        {FieldType::IP_RANGE_LIST, "", "F3=10.0.0.0/8", nullptr},
+        {FieldType::PORT_RANGE_LIST, "", "F3=80,443,100-200", "80,443,100-200|3"},
+        {FieldType::PORT_RANGE_LIST, "", "F3=0", nullptr},
+        {FieldType::STRING_RANGE, "", "F3=a&F3_2=c", "a,c|0,2"},
+        {FieldType::STRING_RANGE, "", "F3=A&F3_2=c", nullptr},  // exact, unlike the document
+        {FieldType::STRING_RANGE, "", "F3=a", nullptr},
+        {FieldType::INT_RANGE, "0,23", "F3=1&F3_2=5", "1,5|1,5"},
+        {FieldType::INT_RANGE, "0,23", "F3=9&F3_2=2", "9,2|9,2"},  // nothing orders them
+        {FieldType::INT_RANGE, "0,23", "F3=1&F3_2=24", nullptr},
+        {FieldType::INT_RANGE, "0,23", "F3=-1&F3_2=5", nullptr},
+        {FieldType::INT_RANGE, "0,23", "F3=1,2&F3_2=5", nullptr},
+        {FieldType::FILE_SIZE, "0", "F3=10k", "10k|10240"},
+        {FieldType::FILE_SIZE, "0", "F3=5g", nullptr},  // refused, never wrapped
+        {FieldType::FILE_SIZE, "0", "F3=1.5m", nullptr},
+        {FieldType::LONG_FILE_SIZE, "0", "F3=4g", "4g|4294967296"},
+        {FieldType::DOUBLE, "", "F3=1.5", "1.5|1.500000"},
+        {FieldType::DOUBLE, "", "F3=1.5x", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(Field::is_choice(c.type) ? "choice " : "") + std::to_string(int(c.type)) + " " +
+                     c.query);
+        Field f = form_field(c.type, c.default_text);
+        const CGIMap args(c.query);
+        if (c.want) {
+            f.read(args, 3);
+            EXPECT_EQ(form_summary(f), c.want);
+        } else {
+            EXPECT_THROW(f.read(args, 3), ConfigError);
+        }
+    }
+}
+
+TEST(SectionForms, ReadSelectsChoicesAndClearsRangeLists) {
+    Field one = form_field(FieldType::STRING_SELECT_ONE);
+    one.read(CGIMap("F0=c"), 0);
+    EXPECT_EQ(one.choices[2].selected, true);
+    EXPECT_EQ(one.choices[0].selected || one.choices[1].selected, false);
+
+    Field many = form_field(FieldType::STRING_SELECT_MANY);
+    many.read(CGIMap("F0_b=on"), 0);
+    EXPECT_EQ(std::vector<std::string>(many.string_list.begin(), many.string_list.end()),
+              std::vector<std::string>{"b"});
+    EXPECT_TRUE(many.choices[1].selected);
+    many.read(CGIMap(""), 0);
+    EXPECT_TRUE(many.string_list.empty());
+    EXPECT_FALSE(many.choices[1].selected);
+
+    Field range = form_field(FieldType::STRING_RANGE);
+    range.read(CGIMap("F0=b&F0_2=a"), 0);
+    EXPECT_TRUE(range.choices[1].selected && range.choices2[0].selected);
+    EXPECT_FALSE(range.choices[0].selected || range.choices2[1].selected);
+
+    Field ips = form_field(FieldType::IP_RANGE_LIST);
+    ips.read(CGIMap("F0=10.0.0.1,10.0.0.2"), 0);
+    ips.read(CGIMap("F0=10.0.0.9"), 0);
+    ASSERT_EQ(ips.ip_ranges.ranges.size(), 1u);
+    EXPECT_TRUE(ips.ip_ranges.has("10.0.0.9"));
+    EXPECT_FALSE(ips.ip_ranges.has("10.0.0.1"));
+
+    Field ports = form_field(FieldType::PORT_RANGE_LIST);
+    ports.read(CGIMap("F0=80,81"), 0);
+    ports.read(CGIMap("F0=90"), 0);
+    EXPECT_FALSE(ports.port_ranges.has(80));
+}
+
+TEST(SectionForms, ReadRefusesLongValuesWhole) {
+    for (const FieldType type : {FieldType::STRING, FieldType::MULTILINE_STRING, FieldType::STRING_LIST}) {
+        SCOPED_TRACE(int(type));
+        Field f = form_field(type, "old");
+        CGIMap args;
+        args["F0"] = std::string(FORM_VALUE_MAX, 'x');
+        f.read(args, 0);
+        EXPECT_EQ(f.value_text.size(), FORM_VALUE_MAX);
+        args["F0"] += 'x';
+        Field g = form_field(type, "old");
+        EXPECT_THROW(g.read(args, 0), ConfigError);
+    }
+}
+
+TEST(SectionForms, ReadRefusesLineEndsAndNulAnywhereInOneLineValues) {
+    const std::pair<FieldType, std::string> valid[] = {
+        {FieldType::INT, "42"},          {FieldType::STRING, "blocked"},         {FieldType::STRING_LIST, "a,b"},
+        {FieldType::IP_RANGE_LIST, "10.0.0.1-10.0.0.9"}, {FieldType::PORT_RANGE_LIST, "80,443"},
+        {FieldType::FILE_SIZE, "10 k"},  {FieldType::DOUBLE, "1.5"},             {FieldType::BOOL, "true"},
+    };
+    for (const auto &[type, value] : valid) {
+        for (size_t i = 0; i <= value.size(); i++) {
+            for (const char bad : {'\r', '\n', '\0'}) {
+                SCOPED_TRACE(std::to_string(int(type)) + " at " + std::to_string(i) + " byte " +
+                             std::to_string(int(bad)));
+                Field f = form_field(type, type == FieldType::BOOL ? "false" : "0");
+                CGIMap args;
+                args["F0"] = value.substr(0, i) + bad + value.substr(i);
+                EXPECT_THROW(f.read(args, 0), ConfigError);
+            }
+        }
+    }
+}
+
+TEST(SectionForms, OptionalAndHiddenFields) {
+    Field opt(true, "o", "O", "", "kept", FieldType::STRING, true);
+    opt.active = true;
+    opt.read(CGIMap("F1=new"), 1);  // no F1_active: inactive, value kept
+    EXPECT_FALSE(opt.active);
+    EXPECT_EQ(opt.value_text, "kept");
+    opt.read(CGIMap("F1=new&F1_active=on"), 1);
+    EXPECT_TRUE(opt.active);
+    EXPECT_EQ(opt.value_text, "new");
+    Field bad(true, "o", "O", "", "0", FieldType::INT, true);
+    bad.read(CGIMap("F0=x"), 0);  // inactive: the bad value is not even read
+    EXPECT_FALSE(bad.active);
+
+    Field hidden(false, "h", "H", "", "5", FieldType::INT, false);
+    hidden.read(CGIMap("F0=7"), 0);
+    EXPECT_EQ(hidden.int_value, 5);
+    EXPECT_EQ(hidden.value_text, "5");
+}
+
+TEST(SectionForms, VectorReadListsOneErrorPerBadField) {
+    FieldVector v;
+    v.push_back(Field(true, "a", "Hours", "", "0,23", FieldType::INT_RANGE, false));
+    v.push_back(Field(true, "b", "Name", "", "", FieldType::STRING, false));
+    v.push_back(Field(true, "c", "Clients", "", "", FieldType::IP_RANGE_LIST, false));
+    v.push_back(Field(true, "d", "Count", "", "0", FieldType::INT, false));
+    const StringList errors = v.read(CGIMap("F0=1&F0_2=30&F1=x&F2=1.2.3&F3=4"));
+    EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
+              (std::vector<std::string>{"Hours must be a couple of integers between 0 and 23 inclusive",
+                                        "Clients must be an IP range list (see manual)"}));
+    EXPECT_EQ(v[1].value_text, "x");  // the good fields were read all the same
+    EXPECT_EQ(v[3].int_value, 4);
+}
+
+TEST(SectionForms, DialogDisplayShowsEachTypeEscaped) {
+    struct Case {
+        FieldType type;
+        const char *default_text;
+        const char *query;  // read first, to set the value shown
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {FieldType::INT, "12", "", {"<input type=\"text\" name=\"F4\" value=\"12\" size=\"20\">"}},
+        {FieldType::UINT, "7", "", {"name=\"F4\" value=\"7\""}},
+        {FieldType::BOOL, "true", "F4=true",
+         {"name=\"F4\" value=\"true\" checked>", "name=\"F4\" value=\"false\">"}},
+        {FieldType::BOOL, "true", "F4=", {"name=\"F4\" value=\"true\">", "name=\"F4\" value=\"false\" checked>"}},
+        {FieldType::STRING, "", "F4=%22%3E%3Cscript%3Ex%3C/script%3E",
+         {"value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""}},
+        {FieldType::STRING_SELECT_ONE, "", "F4=b",
+         {"name=\"F4\" value=\"a\">", "name=\"F4\" value=\"b\" checked>", "b title: </font>"}},
+        {FieldType::STRING_SELECT_MANY, "", "F4_a=on&F4_c=on",
+         {"name=\"F4_a\" checked>", "name=\"F4_b\">", "name=\"F4_c\" checked>", "<table class=\"checklist\""}},
+        {FieldType::STRING_LIST, "x,y", "", {"name=\"F4\" value=\"x,y\" size=\"80\""}},
+        {FieldType::IP_RANGE_LIST, "", "F4=10.0.0.1", {"name=\"F4\" value=\"10.0.0.1\""}},
+        {FieldType::PORT_RANGE_LIST, "", "F4=80", {"name=\"F4\" value=\"80\""}},
+        {FieldType::STRING_RANGE, "", "F4=b&F4_2=c",
+         {"<select name=\"F4\">", "<option value=\"b\" selected>b title", "<option value=\"c\">c title",
+          "<select name=\"F4_2\">", "&nbsp;to "}},
+        {FieldType::INT_RANGE, "0,23", "F4=3&F4_2=21",
+         {"name=\"F4\" size=\"20\" value=\"3\"> to <input type=\"text\" name=\"F4_2\" size=\"20\" value=\"21\">"}},
+        {FieldType::FILE_SIZE, "10k", "", {"name=\"F4\" value=\"10k\""}},
+        {FieldType::MULTILINE_STRING, "", "F4=%3C/textarea%3E%3Cscript%3Ewindow.__x%3D1%3C/script%3E",
+         {"<textarea name=\"F4\" cols=\"80\" rows=\"8\" wrap=\"virtual\">&lt;/textarea&gt;&lt;script&gt;window.__x=1"
+          "&lt;/script&gt;</textarea></td></tr>\n"}},
+        {FieldType::LONG_FILE_SIZE, "4g", "", {"name=\"F4\" value=\"4g\""}},
+        {FieldType::DOUBLE, "0.5", "", {"name=\"F4\" value=\"0.5\""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.type));
+        Field f = form_field(c.type, c.default_text);
+        if (*c.query) f.read(CGIMap(c.query), 4);
+        Filebuf page;
+        bool odd = false;
+        f.dialog_display(page, CGIMap(), 4, odd);
+        const std::string text = page_text(page);
+        EXPECT_TRUE(odd);
+        EXPECT_EQ(text.rfind("<tr class=\"entryfieldeven\"><td width=\"20%\" onMouseOver=\"EnterContent('F title', "
+                             "'help'); Activate();\"",
+                             0),
+                  0u)
+            << text;
+        for (const auto &w : c.want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+        EXPECT_EQ(text.find("<script"), std::string::npos) << text;
+        // The row is closed exactly once.
+        EXPECT_TRUE(text.ends_with("</td></tr>\n")) << text;
+        EXPECT_FALSE(text.ends_with("</td></tr>\n</td></tr>\n")) << text;
+    }
+}
+
+TEST(SectionForms, DialogDisplayTooltipsAndFlags) {
+    Field f(true, "f", "It's <b>", "a 'quoted' \\ help\nline", "", FieldType::STRING, true);
+    f.active = true;
+    Filebuf page;
+    bool odd = true;
+    f.dialog_display(page, CGIMap(), 0, odd);
+    const std::string text = page_text(page);
+    EXPECT_FALSE(odd);
+    EXPECT_NE(text.find("<tr class=\"entryfieldodd\">"), std::string::npos);
+    EXPECT_NE(text.find("EnterContent('It\\'s &lt;b&gt;', 'a \\'quoted\\' \\\\ help<br>line')"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(">It's &lt;b&gt;</td>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<input type=\"checkbox\" name=\"F0_active\" checked>active"), std::string::npos) << text;
+
+    Field hidden(false, "h", "H", "", "1", FieldType::INT, false);
+    Filebuf none;
+    hidden.dialog_display(none, CGIMap(), 1, odd);
+    EXPECT_EQ(none.size_get(), 0u);
+    EXPECT_FALSE(odd);
+}
+
+TEST(SectionForms, DisplayRowsSkipHiddenEmptyAndInactiveFields) {
+    FieldVector v;
+    v.push_back(Field(false, "hidden", "Hidden", "", "x", FieldType::STRING, false));
+    v.push_back(Field(true, "one", "One <i>", "", "1 & 2", FieldType::STRING, false));
+    v.push_back(Field(true, "empty", "Empty", "", "", FieldType::STRING, false));
+    v.push_back(Field(true, "inactive", "Inactive", "", "y", FieldType::STRING, true));
+    v.push_back(Field(true, "active", "Active", "", "", FieldType::STRING, true));
+    v.back().active = true;  // shown although empty
+    v.push_back(Field(true, "three", "Three", "", "3", FieldType::STRING, false));
+    Filebuf page;
+    v.display(page);
+    EXPECT_EQ(page_text(page),
+              "<tr class=\"entryfieldeven\"><td width=\"20%\">One &lt;i&gt;</td><td>1 &amp; 2</td></tr>\n"
+              "<tr class=\"entryfieldodd\"><td width=\"20%\">Active</td><td></td></tr>\n"
+              "<tr class=\"entryfieldeven\"><td width=\"20%\">Three</td><td>3</td></tr>\n");
+}
+
+TEST(SectionForms, ItemMatchTable) {
+    SchemaScope scope(schema_with("", "<template><rule>" + field_xml("host_regex", 0, "STRING", "Example.com") +
+                                          field_xml("secret", 1, "STRING", "Hidden", "<enabled>no</enabled>") +
+                                          "</rule><bare/></template><subsection><x><comment>X</comment><template>rule"
+                                          "</template><desc>D</desc></x><y><comment>Y</comment><template>bare"
+                                          "</template><desc>D</desc></y></subsection>"));
+    TestSection s("s");
+    const Item entry(s.subsections[0]);
+    const Item empty(s.subsections[1]);
+    struct Case {
+        const char *name;   // "" for none
+        const char *value;  // "" for none
+        int want;
+    };
+    const Case cases[] = {
+        {"", "", 1},           {"host", "", 1},         {"HOST", "example", 1}, {"^host_regex$", "^example.com$", 1},
+        {"host", "hidden", 0}, {"secret", "hidden", 1}, {"nomatch", "", 0},     {"", "nomatch", 0},
+        {"", "hidden", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.value);
+        const RegexPtr name_re = *c.name ? reg_compile(c.name, REG_POSIX_ICASE) : nullptr;
+        const RegexPtr value_re = *c.value ? reg_compile(c.value, REG_POSIX_ICASE) : nullptr;
+        EXPECT_EQ(entry.match(name_re.get(), value_re.get()), c.want);
+        EXPECT_EQ(empty.match(name_re.get(), value_re.get()), 0);  // no fields never matches
+    }
+}
+
+namespace {
+
+// A section with two options, a shown list "x", a hidden list "h" and a list "y" of the same
+// template; update() counts and can be told to refuse.
+const std::string FORM_SCHEMA = schema_with(
+    field_xml("enabled", 0, "BOOL", "false") + field_xml("hours", 1, "INT_RANGE", "0,23") +
+        field_xml("tpl", 2, "STRING", "blocked"),
+    "<template><rule>" + field_xml("path", 0, "STRING", "") + field_xml("port", 1, "PORT_RANGE_LIST", "") +
+        "</rule></template><subsection>"
+        "<x><comment>X list</comment><template>rule</template><desc>D</desc></x>"
+        "<h><comment>H</comment><template>rule</template><desc>D</desc><enabled>false</enabled></h>"
+        "<y><comment>Y</comment><template>rule</template><desc>D</desc></y></subsection>");
+
+class FormSection : public Section {
+public:
+    FormSection() : Section("s", 0) {}
+    void update() override {
+        updates++;
+        if (refuse) throw ConfigError("refused by the test");
+    }
+    void update_io() override { io_runs++; }
+    int updates = 0;
+    int io_runs = 0;
+    bool refuse = false;
+};
+
+std::vector<std::string> paths(Section &s, const char *list) {
+    std::shared_lock guard(s);
+    std::vector<std::string> out;
+    for (const Item &e : s.subsection_get(list)->items) out.push_back(e.fields[0].value_text);
+    return out;
+}
+
+std::vector<int> ids(Section &s, const char *list) {
+    std::shared_lock guard(s);
+    std::vector<int> out;
+    for (const Item &e : s.subsection_get(list)->items) out.push_back(e.id);
+    return out;
+}
+
+std::vector<std::string> act(Section &s, const std::string &query) {
+    CGIMap args(query.c_str());
+    Filebuf page;
+    const StringList errors = s.interface_action(page, args, nullptr);
+    return std::vector<std::string>(errors.begin(), errors.end());
+}
+
+void add_entries(Section &s, const char *list, std::initializer_list<const char *> values) {
+    std::unique_lock guard(s);
+    Subsection *l = s.subsection_get(list);
+    for (const char *v : values) {
+        Item e(*l);
+        e.fields[0].value_text = v;
+        l->items.push_back(e);
+    }
+}
+
+const std::vector<std::string> NO_ERRORS;
+const std::vector<std::string> NO_ENTRY{std::string(FORM_NO_ENTRY)};
+
+}  // namespace
+
+TEST(SectionForms, ActionOnOptions) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    const int *enabled = &s.fields[0].int_value;  // derived sections keep such pointers
+    EXPECT_EQ(act(s, "action=global&F0=true&F1=2&F1_2=5&F2=noaccess"), NO_ERRORS);
+    EXPECT_EQ(*enabled, 1);
+    EXPECT_EQ(s.fields[1].int_value2, 5);
+    EXPECT_EQ(s.fields[2].value_text, "noaccess");
+    EXPECT_EQ(s.updates, 1);
+    EXPECT_EQ(s.io_runs, 1);
+
+    // One bad field: nothing changes, every bad field is named, update() still runs.
+    EXPECT_EQ(act(s, "action=global&F0=false&F1=2&F1_2=99&F2=other"),
+              (std::vector<std::string>{"hours title must be a couple of integers between 0 and 23 inclusive"}));
+    EXPECT_EQ(*enabled, 1);
+    EXPECT_EQ(s.fields[2].value_text, "noaccess");
+    EXPECT_EQ(s.updates, 2);
+
+    // Without an id only "global" and "add" act; the others change nothing and skip update().
+    for (const char *q : {"action=edit&F0=false&F2=", "action=clone", "action=delete", "action=shift&direction=up",
+                          "action=bogus&F0=false", "action=edit&subsection=x&F0=false"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(act(s, q), NO_ENTRY);
+        EXPECT_EQ(*enabled, 1);
+        EXPECT_EQ(s.fields[2].value_text, "noaccess");
+    }
+    EXPECT_EQ(s.updates, 2);
+    EXPECT_EQ(act(s, ""), NO_ERRORS);  // no action at all
+    EXPECT_EQ(s.updates, 2);
+
+    // A refused rebuild is reported and the old values come back.
+    s.refuse = true;
+    const time_t before = documentsynctime.load();
+    const auto errors = act(s, "action=global&F0=false&F1=0&F1_2=0&F2=x");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("refused by the test"), std::string::npos);
+    EXPECT_EQ(*enabled, 1);
+    EXPECT_EQ(s.fields[2].value_text, "noaccess");
+    EXPECT_GE(documentsynctime.load(), before);
+}
+
+TEST(SectionForms, ActionOnEntries) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    EXPECT_EQ(act(s, "action=add&subsection=x&F0=%5E/secret&F1=80"), NO_ERRORS);
+    EXPECT_EQ(act(s, "action=add&subsection=x&F0=two&F1=0"), (std::vector<std::string>{
+                                                                 "port title must be a port range list (see manual)"}));
+    EXPECT_EQ(act(s, "action=add&subsection=x&F0=two&F1="), NO_ERRORS);
+    EXPECT_EQ(paths(s, "x"), (std::vector<std::string>{"^/secret", "two"}));
+    EXPECT_EQ(s.updates, 3);
+
+    // Lists that are hidden or missing are not changed, and say nothing without an id.
+    EXPECT_EQ(act(s, "action=add&subsection=h&F0=z"), NO_ERRORS);
+    EXPECT_EQ(act(s, "action=add&subsection=nope&F0=z"), NO_ERRORS);
+    EXPECT_EQ(act(s, "action=add&F0=z"), NO_ERRORS);
+    EXPECT_TRUE(paths(s, "h").empty());
+    EXPECT_EQ(s.updates, 3);
+
+    // Edit: a copy replaces the fields only when all parse; the id stays.
+    int first = ids(s, "x")[0];
+    EXPECT_EQ(act(s, "action=edit&subsection=x&id=" + std::to_string(first) + "&F0=edited&F1=1-2"), NO_ERRORS);
+    EXPECT_EQ(act(s, "action=edit&subsection=x&id=" + std::to_string(first) + "&F0=bad&F1=x"),
+              (std::vector<std::string>{"port title must be a port range list (see manual)"}));
+    EXPECT_EQ(paths(s, "x"), (std::vector<std::string>{"edited", "two"}));
+    EXPECT_EQ(ids(s, "x")[0], first);
+
+    // Clone: the copy directly above the original, with an id of its own.
+    EXPECT_EQ(act(s, "action=clone&subsection=x&id=" + std::to_string(ids(s, "x")[1])), NO_ERRORS);
+    EXPECT_EQ(paths(s, "x"), (std::vector<std::string>{"edited", "two", "two"}));
+    const auto after_clone = ids(s, "x");
+    EXPECT_EQ(after_clone[0], first);
+    EXPECT_NE(after_clone[1], after_clone[2]);
+
+    // Ids of a hidden list, of another list than the one named, or of no entry.
+    add_entries(s, "h", {"hidden"});
+    add_entries(s, "y", {"other"});
+    const int updates = s.updates;
+    for (const std::string &q : {"action=delete&subsection=h&id=" + std::to_string(ids(s, "h")[0]),
+                                 "action=delete&id=" + std::to_string(ids(s, "h")[0]),
+                                 "action=shift&direction=top&subsection=x&id=" + std::to_string(ids(s, "y")[0]),
+                                 "action=delete&subsection=nope&id=" + std::to_string(first),
+                                 std::string("action=delete&subsection=x&id=999999")}) {
+        SCOPED_TRACE(q);
+        const auto errors = act(s, q);
+        EXPECT_TRUE(errors == NO_ENTRY || (q.find("subsection=h&") != q.npos && errors.empty()));
+    }
+    EXPECT_EQ(s.updates, updates);
+    EXPECT_EQ(paths(s, "h"), std::vector<std::string>{"hidden"});
+    EXPECT_EQ(paths(s, "y"), std::vector<std::string>{"other"});
+    EXPECT_EQ(paths(s, "x").size(), 3u);
+
+    // Delete, found through the id alone.
+    EXPECT_EQ(act(s, "action=delete&id=" + std::to_string(ids(s, "y")[0])), NO_ERRORS);
+    EXPECT_TRUE(paths(s, "y").empty());
+}
+
+TEST(SectionForms, ShiftMovesWithinItsListAndRenumbersTheMovedEntry) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    add_entries(s, "x", {"a", "b", "c", "d"});
+    const auto shift = [&](const char *path, const char *direction) {
+        const auto p = paths(s, "x");
+        const auto i = size_t(std::find(p.begin(), p.end(), path) - p.begin());
+        const int id = ids(s, "x")[i];
+        return std::make_pair(id, act(s, "action=shift&subsection=x&id=" + std::to_string(id) +
+                                             "&direction=" + direction));
+    };
+    struct Case {
+        const char *path;
+        const char *direction;
+        std::vector<std::string> want;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a", "up", {"a", "b", "c", "d"}, false},     {"d", "down", {"a", "b", "c", "d"}, false},
+        {"a", "top", {"a", "b", "c", "d"}, false},    {"d", "bottom", {"a", "b", "c", "d"}, false},
+        {"b", "sideways", {"a", "b", "c", "d"}, false}, {"b", "up", {"b", "a", "c", "d"}, true},
+        {"b", "down", {"a", "b", "c", "d"}, true},    {"c", "down", {"a", "b", "d", "c"}, true},
+        {"c", "top", {"c", "a", "b", "d"}, true},     {"a", "bottom", {"c", "b", "d", "a"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.direction);
+        const auto [old_id, errors] = shift(c.path, c.direction);
+        EXPECT_EQ(errors, NO_ERRORS);
+        EXPECT_EQ(paths(s, "x"), c.want);
+        const auto now = ids(s, "x");
+        EXPECT_EQ(std::find(now.begin(), now.end(), old_id) == now.end(), c.moves);
+        if (c.moves) {  // the page built before the move names an id that is gone
+            EXPECT_EQ(act(s, "action=delete&subsection=x&id=" + std::to_string(old_id)), NO_ENTRY);
+            EXPECT_EQ(paths(s, "x"), c.want);
+        }
+    }
+}
+
+TEST(SectionForms, PagesShowCopiesEscaped) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    add_entries(s, "x", {"^/secret\"><b>", "open"});
+    add_entries(s, "h", {"hidden-entry"});
+    {
+        Filebuf page;
+        CGIMap args;
+        StringList errors;
+        errors.push_back("A <must> be");
+        s.interface(page, args, nullptr, errors);
+        const std::string text = page_text(page);
+        EXPECT_NE(text.find("<li>A &lt;must&gt; be</li>"), std::string::npos);
+        EXPECT_NE(text.find("<input type=\"hidden\" name=\"action\" value=\"global\">"), std::string::npos);
+        EXPECT_NE(text.find("name=\"F0\" value=\"false\" checked>"), std::string::npos);
+        EXPECT_NE(text.find("^/secret&quot;&gt;&lt;b&gt;"), std::string::npos);
+        EXPECT_EQ(text.find("<b>"), text.find("<b>X list</b>"));
+        EXPECT_EQ(text.find("hidden-entry"), std::string::npos);
+        EXPECT_NE(text.find("config?section=s&amp;subsection=x&amp;dialog=show\">Add</a>"), std::string::npos);
+        EXPECT_NE(text.find("&amp;action=shift&amp;id=" + std::to_string(ids(s, "x")[1]) + "&amp;direction=bottom"),
+                  std::string::npos);
+    }
+    {
+        Filebuf page;
+        CGIMap args("matchname=path&matchvalue=secret");
+        s.interface(page, args, nullptr, {});
+        const std::string text = page_text(page);
+        EXPECT_EQ(text.find("action\" value=\"global"), std::string::npos);  // a search hides the options
+        EXPECT_NE(text.find("secret"), std::string::npos);
+        EXPECT_EQ(text.find("open"), std::string::npos);
+    }
+    {
+        Filebuf page;
+        CGIMap args("matchvalue=(");  // does not compile: no filter
+        s.interface(page, args, nullptr, {});
+        EXPECT_NE(page_text(page).find("open"), std::string::npos);
+    }
+    const struct {
+        std::string query;
+        std::vector<std::string> want;  // empty: nothing at all
+    } dialogs[] = {
+        {"subsection=x",
+         {"name=\"action\" value=\"add\"", "name=\"subsection\" value=\"x\"", "name=\"F0\" value=\"\""}},
+        {"subsection=x&id=" + std::to_string(ids(s, "x")[0]),
+         {"name=\"action\" value=\"edit\"", "name=\"id\" value=\"" + std::to_string(ids(s, "x")[0]) + "\"",
+          "value=\"^/secret&quot;&gt;&lt;b&gt;\""}},
+        {"subsection=x&id=999999", {"<li>Entry ID doesn't exist</li>"}},
+        {"subsection=x&id=" + std::to_string(ids(s, "h")[0]), {"<li>Entry ID doesn't exist</li>"}},
+        {"subsection=h", {}},
+        {"subsection=h&id=" + std::to_string(ids(s, "h")[0]), {}},
+        {"subsection=nope", {}},
+    };
+    for (const auto &d : dialogs) {
+        SCOPED_TRACE(d.query);
+        Filebuf page;
+        CGIMap args(d.query.c_str());
+        s.interface_dialog(page, args, nullptr, {});
+        const std::string text = page_text(page);
+        if (d.want.empty()) {
+            EXPECT_EQ(text, "");
+        }
+        for (const auto &w : d.want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+        EXPECT_EQ(text.find("hidden-entry"), std::string::npos);
+    }
+}
+
+TEST(SectionForms, EnabledRadiosFollowTheFirstOption) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    Filebuf off;
+    s.display_enabled(off);
+    EXPECT_EQ(page_text(off), "<tr><td>S</td><td><input type=\"radio\" name=\"s\" value=\"on\"></td><td><input "
+                              "type=\"radio\" name=\"s\" value=\"off\" checked></td></tr>\n");
+    EXPECT_EQ(act(s, "action=global&F0=true&F1=0&F1_2=0&F2="), NO_ERRORS);
+    Filebuf on;
+    s.display_enabled(on);
+    EXPECT_NE(page_text(on).find("value=\"on\" checked>"), std::string::npos);
+
+    SchemaScope other(schema_with(field_xml("active", 0, "BOOL", "true")));
+    TestSection t("s");
+    Filebuf none;
+    t.display_enabled(none);
+    EXPECT_EQ(none.size_get(), 0u);
+}
+
+TEST(SectionConcurrency, FormActionsAndReadersShareASection) {
+    SchemaScope scope(FORM_SCHEMA);
+    FormSection s;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
+    const auto reader = [&] {
+        while (!done.load()) {
+            {
+                std::shared_lock guard(s);
+                for (const Item &e : s.subsection_get("x")->items) (void)e.fields[0].value_text.size();
+                (void)s.fields[0].int_value;
+            }
+            Filebuf page;
+            CGIMap args;
+            s.interface(page, args, nullptr, {});
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::thread r1(reader);
+    std::thread r2(reader);
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(act(s, "action=add&subsection=x&F0=p" + std::to_string(i) + "&F1="), NO_ERRORS);
+        EXPECT_EQ(act(s, std::string("action=global&F0=") + (i % 2 ? "true" : "false") + "&F1=0&F1_2=1&F2=t"),
+                  NO_ERRORS);
+        const int id = ids(s, "x").back();
+        EXPECT_EQ(act(s, "action=shift&direction=top&subsection=x&id=" + std::to_string(id)), NO_ERRORS);
+        if (i % 3 == 0) {
+            EXPECT_EQ(act(s, "action=delete&subsection=x&id=" + std::to_string(ids(s, "x")[0])), NO_ERRORS);
+        }
+    }
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(paths(s, "x").size(), size_t(100 - 34));
+    EXPECT_EQ(s.updates, 100 * 3 + 34);
 }
