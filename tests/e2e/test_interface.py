@@ -28,8 +28,8 @@ LOGIN_SURVIVES = {
 }
 
 
-def iface_config(ports, allow):
-    g = dict(GENERAL_DEFAULTS, timeout=10, via="false")
+def iface_config(ports, allow, timeout=10):
+    g = dict(GENERAL_DEFAULTS, timeout=timeout, via="false")
     general = "".join("<%s>%s</%s>" % (k, v, k) for k, v in g.items())
     listen = "".join('<listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address>'
                      '</listen>' % p for p in ports)
@@ -47,10 +47,11 @@ class InterfaceProxy(fwproc.Proxy):
     """Rule A on port a (login "adm"/"pw12"), B on port b (no interface right, no URL commands), C on port c
     (every right, no login)."""
 
-    def __init__(self, directory, password="pw12", sections=""):
+    def __init__(self, directory, password="pw12", sections="", timeout=10):
         self.ports = [fwproc.free_port() for _ in range(3)]
         self.password = password
         self.sections = sections
+        self.timeout = timeout
         super().__init__(directory, self.make_config(), args=["-H", PROXY_HOST], free_ports=list(self.ports))
 
     def make_config(self):
@@ -60,7 +61,7 @@ class InterfaceProxy(fwproc.Proxy):
             rule(local_addresses="*:%d" % b, allow_mask="absolute,origin,hostrouting,connect,bypass"),
             rule(local_addresses="*:%d" % c),
         ]
-        return iface_config(self.ports, rules).replace("</fernwatch>", self.sections + "</fernwatch>")
+        return iface_config(self.ports, rules, self.timeout).replace("</fernwatch>", self.sections + "</fernwatch>")
 
     def port_changed(self, old, new):
         self.ports = [new if p == old else p for p in self.ports]

@@ -19,7 +19,8 @@ LIST_ROW = re.compile(r'<tr class="(listeven|listodd)"><td>')
 
 @pytest.fixture
 def proxy(tmp_path):
-    p = InterfaceProxy(tmp_path)
+    # Long enough that a request held in progress by an origin outlasts the pages a test reads meanwhile.
+    p = InterfaceProxy(tmp_path, timeout=120)
     p.start()
     yield p
     p.stop()
