@@ -167,7 +167,11 @@ SIZE_ERROR = "Log buffer size must be between 1 and 100000"
 
 
 def test_log_page_clears_resizes_filters_and_refuses_bad_sizes(proxy):
-    s = Session(proxy, logged_in(proxy))
+    cookie = logged_in(proxy)
+    # The login's connection has ended and said so: no line of another connection can come between the
+    # clearing and the list of the first page.
+    assert proxy.wait_log(" disconnected after making ", 30)
+    s = Session(proxy, cookie)
     try:
         text = s.log("size=50&clear=on")
         assert 'name="size" value="50"' in text
