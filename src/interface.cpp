@@ -242,10 +242,20 @@ int xatoi(std::string_view text) {
 bool interface_referer_valid(std::string_view referer, std::string_view proxy_host, int local_port) {
     const auto url = url_parse(referer);
     if (!url || url->protocol != "http" || !url->user.empty() || !url->password.empty()) return false;
+    // url_parse takes any two bytes after the scheme's colon for "//"; a Referer spells them out.
+    if (referer.substr(url->protocol.size(), 3) != "://") return false;
     // url_parse takes the credentials at the last "@"; any "@" in the authority is user information.
-    const size_t authority = referer.find("://") + 3;
+    const size_t authority = url->protocol.size() + 3;
     const std::string_view rest = referer.substr(authority);
-    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+    const std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+    if (auth.find('@') != std::string_view::npos) return false;
+    // url_parse drops blanks, control bytes and bytes above 127 from the host, so "fern watch.proxy"
+    // would compare equal: a name holding any of them is not exactly the name.
+    const auto stripped = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 32 || b >= 128;
+    };
+    if (std::any_of(auth.begin(), auth.end(), stripped)) return false;
     if (string_equal_nocase(url->host, interfacehost)) return true;
     return !proxy_host.empty() && string_equal_nocase(url->host, proxy_host) && url->port == local_port;
 }

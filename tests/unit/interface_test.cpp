@@ -167,6 +167,12 @@ TEST(InterfaceReferer, Table) {
         {"https://fernwatch.proxy/", false},
         {"ftp://fernwatch.proxy/", false},
         {"fernwatch.proxy/", false},
+        {"http://fern watch.proxy/", false},  // bytes the URL parser drops from a host
+        {"http://fernwatch.proxy\t/", false},
+        {"http://\xff\xff" "fernwatch.proxy/", false},
+        {"http://proxy.test\x01:8123/", false},
+        {"http:xxfernwatch.proxy/", false},
+        {"http:C/proxy.test:8123/", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.referer);
