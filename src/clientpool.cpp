@@ -16,6 +16,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "performancelog.h"
 
@@ -168,7 +169,7 @@ void ClientPool::show_connections(Filebuf *out) {
     bool even = true;
     for (const auto &r : rows) {
         out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%ld</td></tr>\n", even ? "listeven" : "listodd",
-                  r.client_id, r.ip.c_str(), r.requests, r.idle);
+                  r.client_id, string_to_html(r.ip, HTML_NEWLINES, 0).c_str(), r.requests, r.idle);
         even = !even;
     }
     out->Add("</table>\n");

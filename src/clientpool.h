@@ -52,7 +52,8 @@ public:
     [[nodiscard]] CONNECTION_T *Take();
     // Closes every parked connection (load shedding); callable from any thread.
     void Clean();
-    // Appends the pool as an HTML table for the connections page.
+    // Appends the pool as an HTML table for the connections page: copied under the mutex,
+    // formatted and HTML-escaped after it is released.
     void show_connections(Filebuf *out);
     // One cycle of the pool thread: wait up to CLIENT_POOL_TIMEOUT seconds for ready connections,
     // hand each over or close it, and at most once a second close those idle past their time-out.

@@ -19,6 +19,7 @@
 
 #include "blowfish.h"
 #include "cache.h"
+#include "clientpool.h"
 #include "cookies.h"
 #include "dirlist.h"
 #include "filebuf.h"
@@ -33,6 +34,7 @@
 #include "protocol.h"
 #include "regexp.h"
 #include "section.h"
+#include "serverpool.h"
 #include "stats.h"
 #include "templates.h"
 #include "urlbl.h"
@@ -249,10 +251,20 @@ int xatoi(std::string_view text) {
 bool interface_referer_valid(std::string_view referer, std::string_view proxy_host, int local_port) {
     const auto url = url_parse(referer);
     if (!url || url->protocol != "http" || !url->user.empty() || !url->password.empty()) return false;
+    // url_parse takes any two bytes after the scheme's colon for "//"; a Referer spells them out.
+    if (referer.substr(url->protocol.size(), 3) != "://") return false;
     // url_parse takes the credentials at the last "@"; any "@" in the authority is user information.
-    const size_t authority = referer.find("://") + 3;
+    const size_t authority = url->protocol.size() + 3;
     const std::string_view rest = referer.substr(authority);
-    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+    const std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+    if (auth.find('@') != std::string_view::npos) return false;
+    // url_parse drops blanks, control bytes and bytes above 127 from the host, so "fern watch.proxy"
+    // would compare equal: a name holding any of them is not exactly the name.
+    const auto stripped = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 32 || b >= 128;
+    };
+    if (std::any_of(auth.begin(), auth.end(), stripped)) return false;
     if (string_equal_nocase(url->host, interfacehost)) return true;
     return !proxy_host.empty() && string_equal_nocase(url->host, proxy_host) && url->port == local_port;
 }
@@ -382,18 +394,170 @@ void interface_page_config(Filebuf &page, CGIMap &args, CONNECTION_T *conn) {
     }
 }
 
+namespace {
+
+constexpr const char *LOG_SIZE_ERROR = "Log buffer size must be between 1 and 100000";
+
+const char *row_class(size_t row) { return row % 2 == 0 ? "listeven" : "listodd"; }
+
+// Read once, before any lock a page takes.
+int page_line_length() { return general_section ? general_section->linelength_get() : 0; }
+
+std::string cell(std::string_view text, int line_length) { return string_to_html(text, HTML_NEWLINES, line_length); }
+
+void header_rows(Filebuf &page, const char *title, const std::vector<HTTP_HEADER> &lines, size_t &row,
+                 int line_length) {
+    page.Add("<tr><td><table class=\"list\">\n");
+    page.Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n", title);
+    page.Add("<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n");
+    for (const HTTP_HEADER &h : lines) {
+        page.Addf("<tr class=\"%s\"><td>", row_class(row++));
+        page.Add(cell(h.name, line_length));
+        page.Add("</td><td>");
+        page.Add(cell(h.value, line_length));
+        page.Add("</td></tr>\n");
+    }
+    page.Add("</table></td></tr>\n");
+}
+
+}  // namespace
+
+int interface_log_size(std::string_view text) {
+    if (text.empty()) return -1;
+    const std::optional<int64_t> n = parse_decimal(text);
+    if (!n || *n < 1 || *n > LOGBUFFER_SIZE_MAX) return 0;
+    return int(*n);
+}
+
+void interface_page_connections(Filebuf &page, CGIMap &, CONNECTION_T *) {
+    const int line_length = page_line_length();
+    const std::vector<ThreadRow> rows = thread_table_snapshot();
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td>\n"
+             "<table class=\"list\">\n"
+             "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Transferring</b></td></tr>\n"
+             "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Method</td><td>URL</td></tr>\n");
+    for (size_t i = 0; i < rows.size(); i++) {
+        const ThreadRow &r = rows[i];
+        page.Addf("<tr class=\"%s\"><td>%u</td><td>", row_class(i), r.client_id);
+        page.Add(cell(r.client_ip, line_length));
+        page.Addf("</td><td>%d</td><td>", r.requests);
+        page.Add(r.method.empty() ? std::string("NONE") : cell(r.method, line_length));
+        page.Add("</td><td>");
+        page.Add(r.url.empty() ? std::string("NONE") : cell(r.url, line_length));
+        page.Add("</td></tr>\n");
+    }
+    page.Add("</table>\n</td></tr> <tr><td><br></td></tr> <tr><td>\n");
+    if (global && global->clientpool) global->clientpool->show_connections(&page);
+    page.Add("</td></tr> </table>\n");
+}
+
+void interface_page_dnscache(Filebuf &page, CGIMap &, CONNECTION_T *) {
+    const int line_length = page_line_length();
+    const std::vector<DnsCacheRow> rows = dnscache_snapshot(time(nullptr));
+    page.Add("<table class=\"list\">\n"
+             "<tr class=\"listhead\"><td>Hostname</td><td>IP address</td><td>Age</td></tr>\n");
+    for (size_t i = 0; i < rows.size(); i++) {
+        page.Addf("<tr class=\"%s\"><td>", row_class(i));
+        page.Add(cell(rows[i].host, line_length));
+        page.Add("</td><td>");
+        page.Add(cell(rows[i].address, line_length));
+        page.Addf("</td><td>%lld</td></tr>\n", static_cast<long long>(rows[i].age_secs));
+    }
+    page.Add("</table>\n");
+}
+
+void interface_page_headers(Filebuf &page, CGIMap &, CONNECTION_T *conn) {
+    const int line_length = page_line_length();
+    const HEADER &req = *conn->request;
+    size_t row = 0;  // the classes run on across both tables
+    header_rows(page, "Unfiltered", req.headers, row, line_length);
+    page.Add("<tr><td><br></td></tr>\n");
+    header_rows(page, "Filtered", req.filtered, row, line_length);
+}
+
+void interface_page_pool(Filebuf &page, CGIMap &, CONNECTION_T *) {
+    const int line_length = page_line_length();
+    std::vector<ServerPoolRow> rows;
+    if (global && global->serverpool) rows = global->serverpool->Snapshot();
+    page.Add("<table class=\"list\">\n"
+             "<tr class=\"listhead\"><td>Protocol</td><td>Host</td><td>Port</td><td>Username</td><td>Age</td></tr>\n");
+    for (size_t i = 0; i < rows.size(); i++) {
+        const ServerPoolRow &r = rows[i];
+        page.Addf("<tr class=\"%s\"><td>", row_class(i));
+        page.Add(cell(r.protocol, line_length));
+        page.Add("</td><td>");
+        page.Add(cell(r.host, line_length));
+        page.Addf("</td><td>%d</td><td>", r.port);
+        page.Add(r.user.empty() ? std::string("(none)") : cell(r.user, line_length));
+        page.Addf("</td><td>%lld</td></tr>\n", static_cast<long long>(r.age_secs));
+    }
+    page.Add("</table>");
+}
+
+void interface_page_stats(Filebuf &page, CGIMap &, CONNECTION_T *) {
+    const int line_length = page_line_length();
+    if (global) global->stats.Display(&page, line_length);
+}
+
+void interface_page_log(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    const int line_length = page_line_length();
+    const auto arg = [&args](const char *name) -> std::string_view {
+        const auto it = args.find(name);
+        return it == args.end() ? std::string_view() : std::string_view(it->second);
+    };
+    const std::string_view pattern = arg("pattern");
+    const int size = interface_log_size(arg("size"));
+    LOGBUFFER *lb = global ? global->logbuffer : nullptr;
+    // A refused size changes nothing at all, so a mistyped form never clears the lines either.
+    if (lb && size != 0) {
+        if (arg("clear") == "on") logbuffer_clear(lb);
+        if (size > 0) logbuffer_resize(lb, size);
+    }
+    int capacity = 0;
+    const std::vector<std::string> lines = lb ? logbuffer_lines(lb, capacity) : std::vector<std::string>();
+
+    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n"
+             "<table class=\"bigdialog\">\n"
+             "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Regular expression match</td></tr>\n");
+    if (size == 0) page.Addf("<tr><td align=\"center\" colspan=\"2\">%s</td></tr>\n", LOG_SIZE_ERROR);
+    page.Add("<form action=\"log\" method=\"POST\">\n"
+             "<tr><td align=\"center\" colspan=\"2\"><input type=\"text\" name=\"pattern\" value=\"");
+    page.Add(string_to_html(pattern, 0, 0));
+    page.Addf("\" size=\"80\"></td></tr>\n"
+              "<tr><td align=\"center\">Log buffer size: <input type=\"text\" name=\"size\" value=\"%d\" "
+              "size=\"10\"></td>\n"
+              "<td align=\"center\">Clear: <input type=\"checkbox\" name=\"clear\"></td></tr>"
+              "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td align=\"center\" colspan=\"2\">"
+              "<input type=\"submit\" value=\"Submit\"></td></tr>\n"
+              "</form> </table></td></tr> <tr><td><br></td></tr>\n"
+              "<tr><td align=\"center\"><table class=\"list\">\n",
+              capacity);
+    // An invalid pattern is logged by reg_compile and filters nothing.
+    const RegexPtr re = pattern.empty() ? RegexPtr() : reg_compile(std::string(pattern).c_str(), REG_POSIX_ICASE);
+    size_t row = 0;
+    for (const std::string &line : lines) {
+        if (re && reg_exec(re.get(), line) != 0) continue;
+        page.Addf("<tr class=\"%s\"><td>", row_class(row++));
+        page.Add(cell(line, line_length));
+        page.Add("</td></tr>\n");
+    }
+    page.Add("</table></td></tr></table>\n");
+}
+
+void interface_page_prefetch(Filebuf &, CGIMap &, CONNECTION_T *) {}
+
 const InterfacePage pages[] = {
-    {"/connections", nullptr},
-    {"/dnscache", nullptr},
-    {"/headers", nullptr},
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
     {"/config", interface_page_config},
     {"/save", interface_page_save},
     {"/load", interface_page_load},
-    {"/log", nullptr},
+    {"/log", interface_page_log},
     {"/cache", interface_page_cache},
-    {"/pool", nullptr},
-    {"/prefetch", nullptr},
-    {"/stats", nullptr},
+    {"/pool", interface_page_pool},
+    {"/prefetch", interface_page_prefetch},
+    {"/stats", interface_page_stats},
     {"/urlbl", interface_page_urlbl},
     {nullptr, nullptr},
 };

@@ -103,6 +103,25 @@ void interface_page_config(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
 // The row whose path equals `path` up to its first "?" without case; null for none.
 [[nodiscard]] const InterfacePage *interface_page_find(std::string_view path);
 
+// The status pages of the page table. Each copies what it shows under its owner's lock, releases
+// it, then HTML-escapes and formats the copy into `page`; none holds a lock while formatting and
+// none blocks on a peer. "/headers" reads the connection's own request; "/log" reads "pattern",
+// "clear" and "size" from `args`; "/prefetch" appends nothing.
+void interface_page_connections(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_dnscache(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_headers(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_pool(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_stats(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_log(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_prefetch(Filebuf &page, CGIMap &args, CONNECTION_T *conn);
+
+// Largest log buffer the "/log" page sets: a bigger one would hold a copy of that many lines per
+// page view, and an administrator who mistypes a size should not switch the buffer off.
+constexpr int LOGBUFFER_SIZE_MAX = 100000;
+// The "/log" page's "size" argument: -1 when empty (not given), the value when it is a decimal of
+// digits only from 1 to LOGBUFFER_SIZE_MAX, else 0 (refused: the page then changes nothing).
+[[nodiscard]] int interface_log_size(std::string_view text);
+
 // Form arguments: name to value, names compared exactly, in name order. Reading an absent name
 // with [] gives "" (and adds it). Values are decoded; they may hold any byte but NUL.
 class CGIMap : public std::map<std::string, std::string, std::less<>> {

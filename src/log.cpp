@@ -282,6 +282,12 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *lb) {
     return {lb->lines.begin(), lb->lines.end()};
 }
 
+std::vector<std::string> logbuffer_lines(LOGBUFFER *lb, int &capacity) {
+    std::lock_guard guard(lb->lock);
+    capacity = lb->capacity;
+    return {lb->lines.begin(), lb->lines.end()};
+}
+
 void log_format_line(std::string &out, unsigned client_id, int level, const char *fmt, va_list ap) {
     // The date changes once a second; each thread formats it once per second.
     thread_local time_t stamp_sec = -1;

@@ -92,6 +92,8 @@ void logbuffer_resize(LOGBUFFER *lb, int capacity);
 void logbuffer_clear(LOGBUFFER *lb);
 // Copy of the lines, newest first, taken under the mutex.
 std::vector<std::string> logbuffer_lines(LOGBUFFER *lb);
+// The same copy with the capacity it was held under, both read in one locked step.
+std::vector<std::string> logbuffer_lines(LOGBUFFER *lb, int &capacity);
 
 // Formats one line (time, client id, level prefix, message) and sends it to the log buffer,
 // standard output in the foreground and the native log file. Control bytes in the message are

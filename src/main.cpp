@@ -1409,6 +1409,17 @@ void thread_set_state(int state) {
     slot_state_set_locked(my_slot, state);
 }
 
+std::vector<ThreadRow> thread_table_snapshot() {
+    std::vector<ThreadRow> rows;
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < MAXTHREADS; i++) {
+        const THREAD_T &t = threads[i];
+        if (t.state != THREAD_IN_USE && t.state != THREAD_PREFETCH) continue;
+        rows.push_back({t.client_id.load(std::memory_order_relaxed), t.client_ip, t.requests, t.method, t.url});
+    }
+    return rows;
+}
+
 void thread_release() {
     if (my_slot < 0) return;
     {

@@ -636,6 +636,18 @@ void dnscache_clean(void *) {
     (void)hash_expire(global->dnscache, DNSCACHE_TTL_SECS);
 }
 
+std::vector<DnsCacheRow> dnscache_snapshot(time_t now) {
+    std::vector<DnsCacheRow> rows;
+    if (!global || !global->dnscache) return rows;
+    std::lock_guard guard(global->dnscache_lock);
+    const HASH_TABLE *table = global->dnscache;
+    rows.reserve(size_t(table->entries));
+    for (int b = 0; b < table->size; b++)
+        for (const HASH_NODE *n = table->buckets[b].get(); n; n = n->next.get())
+            rows.push_back({n->key, static_cast<const char *>(n->data.get()), int64_t(now) - int64_t(n->time)});
+    return rows;
+}
+
 void net_server_buffers_set(int fd) {
     // RCV_BUF sizes what flows from the website towards the client, so it sizes our receive side.
     if (RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);

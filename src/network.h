@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -256,6 +257,14 @@ constexpr int NET_CLIENT_SIDE = 0;
 [[nodiscard]] HashTablePtr dnscache_create();
 // Timer callback: removes cache entries older than DNSCACHE_TTL_SECS. Takes dnscache_lock.
 void dnscache_clean(void *);
+// What the DNS cache page shows of one entry.
+struct DnsCacheRow {
+    std::string host, address;
+    int64_t age_secs = 0;  // since the entry was inserted or renewed, as of `now`
+};
+// Every entry of GLOBAL_T::dnscache, bucket by bucket and along each chain, copied under
+// dnscache_lock; empty without a cache. The caller formats them after it is released.
+[[nodiscard]] std::vector<DnsCacheRow> dnscache_snapshot(time_t now);
 
 // A connected blocking descriptor towards host:port (the caller owns it), bound to `bind_addr`
 // (IPv4, network byte order; 0 for any) when that works, or NET_BAD_ARGUMENT, NET_CONNECT_FAILED,

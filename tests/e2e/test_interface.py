@@ -28,8 +28,8 @@ LOGIN_SURVIVES = {
 }
 
 
-def iface_config(ports, allow):
-    g = dict(GENERAL_DEFAULTS, timeout=10, via="false")
+def iface_config(ports, allow, timeout=10):
+    g = dict(GENERAL_DEFAULTS, timeout=timeout, via="false")
     general = "".join("<%s>%s</%s>" % (k, v, k) for k, v in g.items())
     listen = "".join('<listen><enabled>true</enabled><comment></comment><port>%d</port><address>127.0.0.1</address>'
                      '</listen>' % p for p in ports)
@@ -47,10 +47,11 @@ class InterfaceProxy(fwproc.Proxy):
     """Rule A on port a (login "adm"/"pw12"), B on port b (no interface right, no URL commands), C on port c
     (every right, no login)."""
 
-    def __init__(self, directory, password="pw12", sections=""):
+    def __init__(self, directory, password="pw12", sections="", timeout=10):
         self.ports = [fwproc.free_port() for _ in range(3)]
         self.password = password
         self.sections = sections
+        self.timeout = timeout
         super().__init__(directory, self.make_config(), args=["-H", PROXY_HOST], free_ports=list(self.ports))
 
     def make_config(self):
@@ -60,7 +61,7 @@ class InterfaceProxy(fwproc.Proxy):
             rule(local_addresses="*:%d" % b, allow_mask="absolute,origin,hostrouting,connect,bypass"),
             rule(local_addresses="*:%d" % c),
         ]
-        return iface_config(self.ports, rules).replace("</fernwatch>", self.sections + "</fernwatch>")
+        return iface_config(self.ports, rules, self.timeout).replace("</fernwatch>", self.sections + "</fernwatch>")
 
     def port_changed(self, old, new):
         self.ports = [new if p == old else p for p in self.ports]
@@ -290,3 +291,65 @@ def test_header_policies_do_not_undo_a_login(tmp_path, policy):
                              "login=" + cookie_value(cookie), timeout=30)
         assert "Top Menu" in body.decode()
         assert login_cookie(head) is not None
+
+
+# What each page of the table puts into the frame; a page shows its own and no other.
+PAGE_MARKS = {
+    "/connections": "<b>Transferring</b>",
+    "/dnscache": "<td>Hostname</td><td>IP address</td>",
+    "/headers": ">Unfiltered</td>",
+    "/log": ">Regular expression match</td>",
+    "/pool": "<td>Protocol</td><td>Host</td>",
+    "/stats": ">DNS cache</td>",
+}
+
+
+@pytest.mark.parametrize("path,shown", [
+    ("/connections?x=1", "/connections"),
+    ("/LOG?pattern=x", "/log"),
+    ("/stats", "/stats"),
+    ("/pool?", "/pool"),
+    ("/cache?pattern=x", None),
+    ("/c?x=1", None),
+    ("/prefetch", None),
+])
+def test_the_page_row_is_chosen_by_the_path_up_to_its_query(proxy, path, shown):
+    _, _, head = login(proxy)
+    cookie = cookie_value(login_cookie(head))
+    _, body, head = curl(At(proxy.port), "http://fernwatch.proxy" + path, "-b", "login=" + cookie, "-H",
+                         "Referer: " + GOOD_REFERER, timeout=30)
+    page = body.decode()
+    assert head.startswith("HTTP/1.1 200") and "Top Menu" in page
+    for name, mark in PAGE_MARKS.items():
+        assert (mark in page) == (name == shown), (name, path)
+
+
+def test_referer_rule_decides_whether_a_logged_in_page_reads_its_arguments(proxy):
+    _, _, head = login(proxy)
+    cookie = cookie_value(login_cookie(head))
+    for referer, passes in referer_cases(proxy.port):
+        args = ["-b", "login=" + cookie, "--data", "pattern=probe-argument"]
+        if referer is not None:
+            args += ["-H", "Referer: " + referer]
+        _, body, _ = curl(At(proxy.port), "http://fernwatch.proxy/log", *args, timeout=30)
+        page = body.decode()
+        assert "Top Menu" in page, referer
+        assert ('name="pattern" value="probe-argument"' in page) == passes, referer
+        if not passes:
+            line = ("web interface request without referer" if referer is None else
+                    "web interface request from invalid referer (%s)" % referer)
+            assert proxy.wait_log(line), referer
+
+
+def test_chunked_body_is_read_no_further_than_the_cap(proxy, nginx):
+    # A first chunk just under the cap, then the header of one that would pass it, whose bytes never come:
+    # the answer arrives without them, so the proxy did not wait to read past the cap.
+    first = 1024 * 1024 - 16
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        s.sendall(b"POST http://fernwatch.proxy/connections HTTP/1.1\r\nHost: fernwatch.proxy\r\n"
+                  b"Referer: http://fernwatch.proxy/connections\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  + b"%x\r\n" % first + b"u" * first + b"\r\n" + b"20\r\n")
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 413"), reply[:200]
+    rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
+    assert rc == 0 and body == b"plain\n"

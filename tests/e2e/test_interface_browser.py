@@ -14,7 +14,9 @@ PAGE = "http://fernwatch.proxy/connections"
 @pytest.fixture
 def proxy(tmp_path, request):
     (tmp_path / "proxy").mkdir()
-    p = InterfaceProxy(tmp_path / "proxy", sections=LOGIN_SURVIVES.get(getattr(request, "param", ""), ""))
+    # A request held in progress by an origin outlasts the browser's start and login.
+    p = InterfaceProxy(tmp_path / "proxy", sections=LOGIN_SURVIVES.get(getattr(request, "param", ""), ""),
+                       timeout=120)
     p.start()
     yield p
     p.stop()
@@ -129,3 +131,110 @@ def test_header_policies_do_not_undo_a_login(chrome):
     chrome.wait_text("Top Menu")
     assert [c["name"] for c in d.get_cookies()] == ["login"]
     chrome.screenshot("second-page")
+
+
+HOSTILE_USER = "<img src=x onerror=window.__p=1>"
+HOSTILE_PATH = '/hold/"><svg/onload=window.__c=1>'
+HOSTILE_HEADER = "<b onmouseover=window.__h=1>x</b>"
+HOSTILE_PATTERN = '"><script>window.__l=1</script>'
+
+
+@pytest.fixture
+def held_origin():
+    from test_interface_status import HeldOrigin
+    o = HeldOrigin()
+    yield o
+    o.stop()
+
+
+def sweep_mouse(d, css="table.list"):
+    from selenium.webdriver.common.action_chains import ActionChains
+    for table in d.find_elements("css selector", css):
+        for cell in table.find_elements("tag name", "td")[:40]:
+            ActionChains(d).move_to_element(cell).perform()
+
+
+def nothing_ran(d):
+    return d.execute_script("return [window.__p, window.__c, window.__h, window.__l].every(v => v === undefined)")
+
+
+def test_status_pages_show_hostile_values_as_text(chrome, proxy, held_origin):
+    import socket
+    import urllib.parse
+
+    import fwproc
+    from origins import recv_until
+    from test_interface_status import page
+
+    log_in(chrome)
+    d = chrome.driver
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"X-T": HOSTILE_HEADER}})
+
+    # A pooled server connection whose URL user is markup, percent-encoded as a URL carries it; made
+    # after the browser's start, so it is still pooled when the page is read.
+    user = urllib.parse.quote(HOSTILE_USER, safe="")
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        s.sendall(("GET http://%s:pw@127.0.0.1:%d/pooled HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                   % (user, held_origin.port, held_origin.port)).encode())
+        assert recv_until(s, b"held").endswith(b"held")
+    # The connection goes back to the pool just after its answer: the page is opened once it is there.
+    cookie = d.get_cookie("login")["value"]
+    assert fwproc.wait_for(lambda: "&lt;img src=x" in page(proxy, cookie, "/pool"), 30)
+    d.get("http://fernwatch.proxy/pool")
+    chrome.wait_text("Username")
+    assert HOSTILE_USER in d.find_element("tag name", "body").text
+    sweep_mouse(d)
+    assert nothing_ran(d)
+    chrome.screenshot("pool")
+
+    # A request whose target is markup, held in progress by the origin.
+    held = socket.create_connection(("127.0.0.1", proxy.port), timeout=60)
+    try:
+        held.sendall(("GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      % (held_origin.port, HOSTILE_PATH, held_origin.port)).encode())
+        assert fwproc.wait_for(held_origin.held, 30)
+        d.get("http://fernwatch.proxy/connections")
+        chrome.wait_text("Transferring")
+        text = d.find_element("tag name", "body").text
+        assert "http://127.0.0.1:%d%s" % (held_origin.port, HOSTILE_PATH) in text, text
+        sweep_mouse(d)
+        assert nothing_ran(d)
+    finally:
+        held_origin.release.set()
+        held.close()
+
+    d.get("http://fernwatch.proxy/headers")
+    chrome.wait_text("Unfiltered")
+    assert HOSTILE_HEADER in d.find_element("tag name", "body").text
+    sweep_mouse(d)
+    assert nothing_ran(d)
+
+    d.get("http://fernwatch.proxy/log")
+    chrome.wait_text("Regular expression match")
+    field = d.find_element("name", "pattern")
+    field.send_keys(HOSTILE_PATTERN)
+    d.find_element("css selector", "input[type=submit]").click()
+    chrome.wait(lambda drv: drv.find_element("name", "pattern").get_attribute("value") == HOSTILE_PATTERN,
+                "the pattern did not come back in its field")
+    assert nothing_ran(d)
+    chrome.screenshot("log")
+    errors = [e for e in chrome.console_log() if e.get("level") == "SEVERE"]
+    assert errors == []
+
+
+def test_connections_and_stats_pages_render_their_tables(chrome):
+    log_in(chrome)
+    d = chrome.driver
+    d.get("http://fernwatch.proxy/connections")
+    chrome.wait_text("Transferring")
+    body = d.find_element("tag name", "body").text
+    for head in ("Client ID", "Method", "URL", "Client pool", "Idle"):
+        assert head in body, head
+    chrome.screenshot("connections")
+    d.get("http://fernwatch.proxy/stats")
+    chrome.wait_text("DNS cache")
+    body = d.find_element("tag name", "body").text
+    for head in ("requests", "network", "hit", "miss"):
+        assert head in body, head
+    chrome.screenshot("stats")

@@ -35,12 +35,12 @@ int test_handover(CONNECTION_T *conn) {
 }
 
 // A parked connection whose client end the test holds.
-int park(ClientPool &pool, int requests = 0, unsigned id = 7) {
+int park(ClientPool &pool, int requests = 0, unsigned id = 7, const char *ip = "127.0.0.9") {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     CONNECTION_T *conn = connection_new();
     conn->client = std::make_unique<Socket>(sv[0]);
-    conn->client_ip = "127.0.0.9";
+    conn->client_ip = ip;
     conn->requests = requests;
     conn->client_id = id;
     pool.Add(conn);
@@ -149,6 +149,18 @@ TEST_F(ClientPoolTest, CleanClosesEverythingAndShowsNothing) {
               "</table>\n");
     close(a);
     close(b);
+}
+
+TEST_F(ClientPoolTest, ShownAddressIsTextNotMarkup) {
+    ClientPool pool(test_handover);
+    const int a = park(pool, 1, 13, "<img src=x onerror=window.__a=1>");
+    Filebuf page;
+    pool.show_connections(&page);
+    const std::string text(page.view_get());
+    EXPECT_NE(text.find("<td>13</td><td>&lt;img src=x onerror=window.__a=1&gt;</td>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<img"), std::string::npos);
+    pool.Clean();
+    close(a);
 }
 
 TEST_F(ClientPoolTest, ConcurrentAddsAndPolls) {

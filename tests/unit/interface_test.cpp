@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -20,10 +24,14 @@
 #include <unistd.h>
 
 #include "filebuf.h"
+#include "hash.h"
 #include "header.h"
 #include "log.h"
 #include "main.h"
+#include "mem.h"
+#include "net_peers.h"
 #include "network.h"
+#include "serverpool.h"
 #include "socket.h"
 
 namespace {
@@ -160,6 +168,12 @@ TEST(InterfaceReferer, Table) {
         {"https://fernwatch.proxy/", false},
         {"ftp://fernwatch.proxy/", false},
         {"fernwatch.proxy/", false},
+        {"http://fern watch.proxy/", false},  // bytes the URL parser drops from a host
+        {"http://fernwatch.proxy\t/", false},
+        {"http://\xff\xff" "fernwatch.proxy/", false},
+        {"http://proxy.test\x01:8123/", false},
+        {"http:xxfernwatch.proxy/", false},
+        {"http:C/proxy.test:8123/", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.referer);
@@ -504,3 +518,315 @@ TEST(CacheSearchForm, CalendarMonths) {
     EXPECT_EQ(calendar_month_index("Smarch"), 12);
     EXPECT_EQ(calendar_month_index(""), 12);
 }
+
+namespace {
+
+using net_peers::GeneralScope;
+using net_peers::WorldScope;
+
+std::string page_of(void (*show)(Filebuf &, CGIMap &, CONNECTION_T *), CGIMap args = {},
+                    CONNECTION_T *conn = nullptr) {
+    Filebuf page;
+    show(page, args, conn);
+    return std::string(page.view_get());
+}
+
+// The number in the cell that follows `prefix` in `page`, or -1.
+long long number_after(const std::string &page, const std::string &prefix) {
+    const size_t at = page.find(prefix);
+    if (at == std::string::npos) return -1;
+    return std::atoll(page.c_str() + at + prefix.size());
+}
+
+TEST(InterfaceLogSize, Table) {
+    struct Case {
+        const char *in;
+        int want;
+    };
+    const Case cases[] = {
+        {"", -1},     {"50", 50}, {"1", 1},        {"100000", 100000}, {"0", 0},   {"-5", 0},
+        {"abc", 0},   {"50x", 0}, {"1000000", 0},  {"100001", 0},      {"+5", 0},  {" 5", 0},
+        {"5 ", 0},    {"0x10", 0}, {"99999999999999999999", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(interface_log_size(c.in), c.want);
+    }
+}
+
+class StatusPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 6; i++) putlog(LOG_REQUEST, "line %d of origin.test", i);
+        putlog(LOG_REQUEST, "hostile <script>window.x=1</script> line");
+    }
+    WorldScope world;
+    GeneralScope general{2};
+
+    std::string log_page(const char *body) { return page_of(interface_page_log, CGIMap(body)); }
+    size_t lines_held() { return logbuffer_lines(&world.lb).size(); }
+};
+
+TEST_F(StatusPages, LogClearsResizesAndFilters) {
+    std::string page = log_page("");
+    EXPECT_NE(page.find("name=\"size\" value=\"1000\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr class=\"listeven\"><td>"), std::string::npos) << page;
+    // Newest first, and a log line is text, never markup.
+    const size_t hostile = page.find("hostile &lt;script&gt;window.x=1&lt;/script&gt; line");
+    ASSERT_NE(hostile, std::string::npos) << page;
+    EXPECT_LT(hostile, page.find("line 5 of origin.test"));
+    EXPECT_EQ(page.find("<script>window.x"), std::string::npos);
+
+    page = log_page("pattern=ORIGIN");  // case-insensitive
+    EXPECT_NE(page.find("line 0 of origin.test"), std::string::npos);
+    EXPECT_EQ(page.find("hostile"), std::string::npos);
+    page = log_page("pattern=nothing-matches-this");
+    EXPECT_EQ(page.find("<tr class=\"listeven\">"), std::string::npos);
+
+    page = log_page("pattern=(");
+    EXPECT_NE(page.find("hostile"), std::string::npos);
+    EXPECT_NE(page.find("line 0 of origin.test"), std::string::npos);
+    EXPECT_GE(world.log_count("failed to compile regular expression"), 1);
+
+    page = log_page("pattern=%22%3E%3Cscript%3Ewindow.__l%3D1%3C%2Fscript%3E");
+    EXPECT_NE(page.find("name=\"pattern\" value=\"&quot;&gt;&lt;script&gt;window.__l=1&lt;/script&gt;\""),
+              std::string::npos)
+        << page;
+
+    page = log_page("size=50&clear=on");
+    EXPECT_NE(page.find("name=\"size\" value=\"50\""), std::string::npos);
+    EXPECT_EQ(page.find("<tr class=\"listeven\">"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Log buffer size must be"), std::string::npos);
+    int capacity = 0;
+    (void)logbuffer_lines(&world.lb, capacity);
+    EXPECT_EQ(capacity, 50);
+}
+
+TEST_F(StatusPages, LogRefusesASizeOutOfRangeAndChangesNothing) {
+    const size_t held = lines_held();
+    ASSERT_GE(held, 7u);
+    for (const char *size : {"abc", "0", "-5", "1000000", "50x", "%2B5", "+"}) {
+        SCOPED_TRACE(size);
+        const std::string page = log_page((std::string("clear=on&size=") + size).c_str());
+        EXPECT_NE(page.find("Log buffer size must be between 1 and 100000"), std::string::npos) << page;
+        EXPECT_NE(page.find("name=\"size\" value=\"1000\""), std::string::npos);
+        EXPECT_NE(page.find("line 0 of origin.test"), std::string::npos);
+        EXPECT_GE(lines_held(), held);
+    }
+}
+
+TEST_F(StatusPages, PoolRowsEscapeAndNameNoUser) {
+    ServerPool pool;
+    world.g.serverpool = &pool;
+    general.pool_set(8, 100);
+    const auto five_ago = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    int sv[2][2];
+    const char *users[] = {"", "<img src=x onerror=window.__p=1>"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv[i]), 0);
+        ServerPoolKey k;
+        k.protocol = "http";
+        k.host = "origin.test";
+        k.port = 8080;
+        k.user = users[i];
+        k.password = "p";
+        pool.Add(std::make_unique<Socket>(sv[i][0]), k, 1, five_ago);
+    }
+    const std::string page = page_of(interface_page_pool);
+    const std::string first =
+        "<tr class=\"listeven\"><td>http</td><td>origin.test</td><td>8080</td><td>(none)</td><td>";
+    const std::string second = "<tr class=\"listodd\"><td>http</td><td>origin.test</td><td>8080</td><td>"
+                               "&lt;img src=x onerror=window.__p=1&gt;</td><td>";
+    EXPECT_GE(number_after(page, first), 5) << page;
+    EXPECT_GE(number_after(page, second), 5) << page;
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    pool.Clean(1);
+    world.g.serverpool = nullptr;
+    close(sv[0][1]);
+    close(sv[1][1]);
+}
+
+TEST_F(StatusPages, DnsCacheSnapshotWalksBucketsWithAges) {
+    const time_t now = time(nullptr);
+    HASH_TABLE *table = world.g.dnscache;
+    const char *hosts[] = {"origin.test", "<b>x</b>.test", "a.test", "b.test", "c.test"};
+    for (int i = 0; i < 5; i++) {
+        HASH_NODE *n = hash_insert(table, hosts[i], xstrdup("127.0.0.1"));
+        ASSERT_NE(n, nullptr);
+        n->time = uint32_t(now - 10 * i);
+    }
+    const std::vector<DnsCacheRow> rows = dnscache_snapshot(now);
+    ASSERT_EQ(rows.size(), 5u);
+    int last_bucket = -1;
+    for (const DnsCacheRow &r : rows) {
+        SCOPED_TRACE(r.host);
+        const int b = hash_bucket(table, r.host);
+        EXPECT_GE(b, last_bucket);
+        last_bucket = b;
+        const auto i = std::find(std::begin(hosts), std::end(hosts), r.host) - std::begin(hosts);
+        ASSERT_LT(i, 5);
+        EXPECT_EQ(r.age_secs, 10 * i);
+        EXPECT_EQ(r.address, "127.0.0.1");
+    }
+    const std::string page = page_of(interface_page_dnscache);
+    EXPECT_NE(page.find("<tr class=\"listhead\"><td>Hostname</td><td>IP address</td><td>Age</td></tr>"),
+              std::string::npos);
+    EXPECT_GE(number_after(page, "<td>&lt;b&gt;x&lt;/b&gt;.test</td><td>127.0.0.1</td><td>"), 10) << page;
+    EXPECT_EQ(page.find("<b>x"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"listodd\">"), std::string::npos);
+}
+
+TEST_F(StatusPages, HeadersShowBothListsWithClassesAlternatingAcrossThem) {
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> conn{connection_new(), connection_free};
+    conn->request = header_new();
+    conn->request->headers = {{1, "Cookie", "login=abc"}};
+    conn->request->filtered = {{1, "X-T", "<b onmouseover=window.__h=1>x</b>"}, {1, "Host", "a.test"}};
+    const std::string page = page_of(interface_page_headers, {}, conn.get());
+    EXPECT_EQ(page,
+              "<tr><td><table class=\"list\">\n"
+              "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">Unfiltered</td></tr>\n"
+              "<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n"
+              "<tr class=\"listeven\"><td>Cookie</td><td>login=abc</td></tr>\n"
+              "</table></td></tr>\n"
+              "<tr><td><br></td></tr>\n"
+              "<tr><td><table class=\"list\">\n"
+              "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">Filtered</td></tr>\n"
+              "<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n"
+              "<tr class=\"listodd\"><td>X-T</td><td>&lt;b onmouseover=window.__h=1&gt;x&lt;/b&gt;</td></tr>\n"
+              "<tr class=\"listeven\"><td>Host</td><td>a.test</td></tr>\n"
+              "</table></td></tr>\n");
+}
+
+TEST_F(StatusPages, StatsShowTheGroupsAndPrefetchNothing) {
+    const std::string page = page_of(interface_page_stats);
+    EXPECT_NE(page.find("DNS cache"), std::string::npos) << page;
+    EXPECT_NE(page.find("requests"), std::string::npos);
+    EXPECT_EQ(page_of(interface_page_prefetch), "");
+}
+
+// Slots far above any a unit test's threads claim (they take the lowest spare ones), set for one
+// test and freed afterwards.
+class ThreadTableSnapshot : public ::testing::Test {
+protected:
+    static constexpr int FIRST = 9000;
+    struct Slot {
+        int state;
+        unsigned id;
+        const char *ip, *method, *url;
+        int requests;
+    };
+    void set(const std::vector<Slot> &slots) {
+        std::lock_guard guard(threadlistlock);
+        for (size_t i = 0; i < slots.size(); i++) {
+            THREAD_T &t = threads[FIRST + i];
+            t.state = slots[i].state;
+            t.client_id = slots[i].id;
+            t.client_ip = slots[i].ip;
+            t.method = slots[i].method;
+            t.url = slots[i].url;
+            t.requests = slots[i].requests;
+        }
+        used = slots.size();
+    }
+    void TearDown() override {
+        MAXTHREADS = saved_max;
+        std::lock_guard guard(threadlistlock);
+        for (size_t i = 0; i < used; i++) {
+            THREAD_T &t = threads[FIRST + i];
+            t.state = THREAD_SPARE;
+            t.client_id = 0;
+            t.client_ip.clear();
+            t.method.clear();
+            t.url.clear();
+            t.requests = 0;
+        }
+    }
+    // Rows of the slots this test set.
+    static std::vector<ThreadRow> ours() {
+        std::vector<ThreadRow> out;
+        for (auto &r : thread_table_snapshot())
+            if (r.client_id >= 70000 && r.client_id < 80000) out.push_back(r);
+        return out;
+    }
+    int saved_max = MAXTHREADS;
+    size_t used = 0;
+};
+
+TEST_F(ThreadTableSnapshot, SnapshotKeepsServingSlotsBelowTheLimitInTableOrder) {
+    MAXTHREADS = FIRST + 6;
+    set({
+        {THREAD_IN_USE, 70001, "127.0.0.1", "GET", "http://origin.test/a", 3},
+        {THREAD_SPARE, 70002, "127.0.0.2", "GET", "http://spare/", 1},
+        {THREAD_WAITING, 70003, "127.0.0.3", "", "", 0},
+        {THREAD_PREFETCH, 70004, "127.0.0.4", "GET", "http://prefetch/", 0},
+        {THREAD_STARTING, 70005, "127.0.0.5", "", "", 0},
+        {THREAD_IN_USE, 70006, "127.0.0.6", "", "", 1},
+        {THREAD_IN_USE, 70007, "127.0.0.7", "GET", "http://beyond-the-limit/", 1},  // slot == MAXTHREADS
+    });
+    const std::vector<ThreadRow> rows = ours();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].client_id, 70001u);
+    EXPECT_EQ(rows[0].client_ip, "127.0.0.1");
+    EXPECT_EQ(rows[0].requests, 3);
+    EXPECT_EQ(rows[0].method, "GET");
+    EXPECT_EQ(rows[0].url, "http://origin.test/a");
+    EXPECT_EQ(rows[1].client_id, 70004u);
+    EXPECT_EQ(rows[2].client_id, 70006u);
+}
+
+TEST_F(ThreadTableSnapshot, ConnectionsPageEscapesAndShowsNoneForARequestNotYetRecorded) {
+    set({
+        {THREAD_IN_USE, 70011, "127.0.0.1", "", "", 1},
+        {THREAD_IN_USE, 70012, "127.0.0.1", "G<E>T", "http://127.0.0.1/\"><svg/onload=window.__c=1>", 2},
+    });
+    WorldScope world;
+    const std::string page = page_of(interface_page_connections);
+    EXPECT_NE(page.find("<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Method</td>"
+                        "<td>URL</td></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td>70011</td><td>127.0.0.1</td><td>1</td><td>NONE</td><td>NONE</td></tr>\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td>70012</td><td>127.0.0.1</td><td>2</td><td>G&lt;E&gt;T</td>"
+                        "<td>http://127.0.0.1/&quot;&gt;&lt;svg/onload=window.__c=1&gt;</td></tr>\n"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<svg"), std::string::npos);
+}
+
+// Pages are built while a load updates the general section, whose rule compile reports a pattern
+// that does not compile: the section lock, the log buffer lock and the thread table never wait on
+// one another, so every page completes.
+TEST(StatusPagesConcurrency, PagesCompleteWhileTheGeneralSectionUpdates) {
+    WorldScope world;
+    GeneralScope general{2};
+    constexpr int ROUNDS = 200;
+    std::atomic<int> built{0};
+    std::atomic<bool> stop{false};
+    std::thread updater([&] {
+        for (int i = 0; i < 10 * ROUNDS && !stop.load(); i++) {
+            LogDeferral deferral;
+            std::unique_lock guard(*general.section);
+            general.section->subsections.at(0).items.front().fields[10].value_text = i % 2 ? "(" : "text/.*";
+            general.section->update();
+        }
+    });
+    auto builder = [&](void (*show)(Filebuf &, CGIMap &, CONNECTION_T *), const char *args) {
+        for (int i = 0; i < ROUNDS; i++) {
+            Filebuf page;
+            CGIMap a(args);
+            show(page, a, nullptr);
+            if (page.size_get() > 0) built++;
+        }
+    };
+    std::thread connections(builder, interface_page_connections, "");
+    std::thread log(builder, interface_page_log, "pattern=compile");
+    connections.join();
+    log.join();
+    stop = true;
+    updater.join();
+    EXPECT_EQ(built.load(), 2 * ROUNDS);
+    EXPECT_GE(world.log_count("failed to compile regular expression"), 1);
+}
+
+}  // namespace
