@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -1411,45 +1412,6 @@ TEST_F(Eviction, ObjectsOfOneBandGoInTableOrder) {
     }
 }
 
-// The band width is (newest - oldest) / 128 + 1; with one object, or all used at once, one band
-// takes everything, and a memory-only object without users leaves the table.
-TEST_F(ObjectCache, BandsOfACleanReleaseEveryObjectWithoutUsers) {
-    struct Case {
-        const char *name;
-        std::vector<int> ages;  // seconds before the clean each object was last used
-    };
-    const Case cases[] = {
-        {"one object", {5}},
-        {"oldest equals newest", {7, 7, 7}},
-        {"a wide spread", {1, 300, 1000, 100000}},
-    };
-    const time_t t = fake_now;
-    section->clean_interval->uint_value = 10;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        section->last_clean = 0;
-        for (size_t i = 0; i < c.ages.size(); i++) {
-            fake_now = t - c.ages[i];
-            ASSERT_TRUE(store_object("http://o.test:80/b" + std::to_string(i), std::string(HEAD_300), "hello"));
-        }
-        fake_now = t;
-        section->memory_size->long_value = 1;
-        CACHEMAP *held = section->cache_open(nullptr, "http://o.test:80/b0", "", 0);
-        ASSERT_NE(held, nullptr);
-        EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/none", "", 0), nullptr);
-        // The object in use stays whole; the others are gone.
-        EXPECT_EQ(std::string(CacheSection::body_view_get(held)), "hello");
-        for (size_t i = 1; i < c.ages.size(); i++) EXPECT_EQ(section->exists("http://o.test:80/b" + std::to_string(i)), 0) << i;
-        section->cache_close(held, false);
-        // Alone without users now: one band takes it too.
-        section->last_clean = 0;
-        EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/none", "", 0), nullptr);
-        section->memory_size->long_value = uint64_t(64) << 20;
-        EXPECT_EQ(section->exists("http://o.test:80/b0"), 0);
-        EXPECT_EQ(section->memory_objects_get(), 0);
-    }
-}
-
 // A discard-only object survives a clean while it is younger than a minute, even as the oldest,
 // and goes at the first clean after that.
 TEST_F(ObjectCache, ADiscardOnlyObjectGoesOnceAMinuteOld) {
@@ -1491,8 +1453,10 @@ TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
         int state_after;
         time_t next_after;     // relative to now
         time_t last_after;     // last_clean afterwards, relative to now
-        std::vector<const char *> lines;
-        std::vector<const char *> absent;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+        bool spare = false;    // one more object without users, for the clean to free
+        bool no_margin = false;  // memory_free_extra equal to memory_size: the threshold is 0
     };
     const Case cases[] = {
         {"too early in the normal state warns", CLEAN_OK, 4, false, 0, CLEAN_WARNED, -4 + I + pause, -4,
@@ -1507,6 +1471,10 @@ TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
          {"cleaning triggered", "cache: no new objects to clean"}, {"before cleaning"}},
         {"nothing to clean leaves a later pause", CLEAN_OK, I + 5, true, I + 61, CLEAN_OK, I + 61, 0,
          {"cache: no new objects to clean"}, {}},
+        {"memory in use above the threshold", CLEAN_OK, I, true, 0, CLEAN_UNDERSIZED, I + pause, 0,
+         {"cache: memory cache: underdimensioned, please consider increasing memory cache size, new responses after " +
+          std::to_string(I + pause) + " seconds will be cached"},
+         {}, true, true},
     };
     const time_t t = fake_now;
     section->clean_interval->uint_value = unsigned(I);
@@ -1515,6 +1483,9 @@ TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
         fake_now = t;
         ASSERT_TRUE(store_object("http://o.test:80/s", std::string(HEAD_300), "hello"));
         CACHEMAP *held = c.object_in_use ? section->cache_open(nullptr, "http://o.test:80/s", "", 0) : nullptr;
+        if (c.spare) {
+            ASSERT_TRUE(store_object("http://o.test:80/x", std::string(HEAD_300), "hello"));
+        }
         // A writer's append asks for the clean; the memory without it is just above the size.
         CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/w", std::string(HEAD_300), 1);
         ASSERT_NE(w, nullptr);
@@ -1525,12 +1496,15 @@ TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
             next_cache = t + c.next_before;
         }
         section->memory_size->long_value = section->memory_used_get() - 1;
-        section->memory_free_extra->long_value = 0;
+        section->memory_free_extra->long_value = c.no_margin ? section->memory_size->long_value : 0;
         {
             LogCapture log;
             EXPECT_EQ(section->add(w, "hello", 5), 5);
-            for (const char *l : c.lines) EXPECT_TRUE(log.has(l)) << l;
-            for (const char *l : c.absent) EXPECT_FALSE(log.has(l)) << l;
+            for (const auto &l : c.lines) EXPECT_TRUE(log.has(l)) << l;
+            for (const auto &l : c.absent) EXPECT_FALSE(log.has(l)) << l;
+        }
+        if (c.spare) {
+            EXPECT_EQ(section->exists("http://o.test:80/x"), 0);
         }
         EXPECT_EQ(section->clean_state_get(), c.state_after);
         EXPECT_EQ(cache_next_get(), t + c.next_after);
@@ -1544,27 +1518,36 @@ TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
     }
 }
 
-// Memory held by users above the threshold after a clean: caching pauses for the interval and
-// the pause, with the warning that names when it resumes.
-TEST_F(ObjectCache, ACleanThatLeavesMemoryInUseWarnsOfUndersizedMemory) {
-    constexpr time_t I = 10;
-    section->clean_interval->uint_value = unsigned(I);
-    ASSERT_TRUE(store_object("http://o.test:80/u", std::string(HEAD_300), "hello"));
-    ASSERT_TRUE(store_object("http://o.test:80/free", std::string(HEAD_300), "hello"));
-    CACHEMAP *held = section->cache_open(nullptr, "http://o.test:80/u", "", 0);
-    ASSERT_NE(held, nullptr);
-    fake_now += I;
-    section->memory_size->long_value = 1;
-    section->memory_free_extra->long_value = 0;
-    LogCapture log;
-    EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/none", "", 0), nullptr);
-    const std::string line = "new responses after " + std::to_string(I + cache_pause_get()) + " seconds will be cached";
-    EXPECT_TRUE(log.has("cache: memory cache: underdimensioned, please consider increasing memory cache size"));
-    EXPECT_TRUE(log.has(line));
-    EXPECT_EQ(section->clean_state_get(), CLEAN_UNDERSIZED);
-    EXPECT_EQ(cache_next_get(), fake_now + I + cache_pause_get());
-    EXPECT_EQ(section->exists("http://o.test:80/free"), 0);
-    section->cache_close(held, false);
+// With one object, or every object used in the same second, one band takes them all, in table
+// order.
+TEST_F(Eviction, OneBandTakesEveryObjectInTableOrder) {
+    struct Case {
+        const char *name;
+        int objects;
+        bool full;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"one object in a full store", 1, true, 0},
+        {"oldest equals newest", 13, false, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto keys = keys_of(c.objects);
+        fill(keys, std::vector<time_t>(keys.size(), 7));
+        store().full = c.full;
+        clean_at(start + 2 * INTERVAL);
+        std::vector<std::string> by_table = keys;
+        std::sort(by_table.begin(), by_table.end(), [](const std::string &a, const std::string &b) {
+            return hash_key(CACHE_HASH_SIZE, a) < hash_key(CACHE_HASH_SIZE, b);
+        });
+        std::vector<std::string> want(by_table.end() - ptrdiff_t(c.kept), by_table.end()), got;
+        for (const int i : kept(keys)) got.push_back(keys[size_t(i)]);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        drop(keys);
+    }
 }
 
 // A store over its size in a refused clean is named with its advice, once.
