@@ -3,7 +3,8 @@ warnings of a clean that comes too soon, and the cache's part of the orderly sto
 import os
 import re
 import signal
-import time
+import subprocess
+import threading
 
 import pytest
 
@@ -209,5 +210,57 @@ def test_the_stopping_signals_let_the_cache_finish(tmp_path, sig, status):
         else:
             assert proxy.wait(30) == status
     finally:
+        proxy.stop()
+        origin.stop()
+
+
+def test_sighup_under_load_finishes_the_transfers_in_flight_through_the_cache(tmp_path):
+    """Slow streams held half-sent across the signal, and cleans of a tiny memory meanwhile: the
+    process stays, accepts no one new, and every stream in flight completes with its body."""
+    store = str(tmp_path / "store")
+    streams = 8
+    bodies = {"/h%d" % i: os.urandom(400000) for i in range(streams)}
+    go = threading.Event()
+    half_sent = threading.Semaphore(0)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data[:len(data) // 2])
+        half_sent.release()
+        go.wait(60)
+        conn.sendall(data[len(data) // 2:])
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS).start()
+    out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
+    clients = []
+    try:
+        pid = proxy.proc.pid
+        for i, path in enumerate(bodies):
+            clients.append(subprocess.Popen(
+                ["curl", "-sS", "--max-time", "120", "-x", "127.0.0.1:%d" % proxy.port, "-o", out[i],
+                 origin.url(path)]))
+        for _ in range(streams):
+            assert half_sent.acquire(timeout=60)
+        proxy.signal(signal.SIGHUP)
+        assert proxy.wait_log("cache: starting graceful done", 30)
+        assert fwproc.wait_for(lambda: fwproc.connect_result(proxy.port) == "refused", 10)
+        go.set()
+        for c in clients:
+            assert c.wait(120) == 0
+        for i, path in enumerate(bodies):
+            assert digest(open(out[i], "rb").read()) == digest(bodies[path]), path
+        assert proxy.proc.poll() is None and proxy.proc.pid == pid
+        assert fwproc.connect_result(proxy.port) == "refused"
+    finally:
+        go.set()
+        for c in clients:
+            if c.poll() is None:
+                c.kill()
+                c.wait(10)
         proxy.stop()
         origin.stop()
