@@ -1438,10 +1438,12 @@ void CacheSection::unlink_run(std::stop_token stop) {
             unlink_cond.wait_for(guard, UNLINK_IDLE_WAIT);
             continue;
         }
-        if (failed || size_t(backlog) <= UNLINK_BACKLOG_RUSH + 1) {
+        // A long backlog is deleted without pauses.
+        const bool pause = size_t(backlog) <= UNLINK_BACKLOG_RUSH;
+        if (failed || pause) {
             guard.unlock();
             if (failed) putlog(LOG_ERROR, "error: cache: failed to delete file (1 of %d) %s", backlog, path.c_str());
-            if (size_t(backlog) <= UNLINK_BACKLOG_RUSH + 1) std::this_thread::sleep_for(UNLINK_PAUSE);
+            if (pause) std::this_thread::sleep_for(UNLINK_PAUSE);
             guard.lock();
         }
     }

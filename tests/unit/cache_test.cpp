@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1049,6 +1051,41 @@ TEST_F(DiskStore, AFollowedObjectRereadFromItsFilePassesTheDigest) {
     LogCapture log;
     EXPECT_EQ(get(KEY).value_or(""), a + b);
     EXPECT_FALSE(log.has("md5 mismatch"));
+}
+
+// Another process cuts the file down at any moment of its read back: the reader gets the whole
+// body or a miss, the object and its file go with a miss, and nothing else is touched.
+TEST_F(DiskStore, AFileCutByAnotherProcessWhileReadBackFailsOnlyItsObject) {
+    constexpr int ROUNDS = 20;
+    const std::string head = head_with("Cache-Control: max-age=300\r\n", 4000000);
+    std::string body(4000000, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 13 + 1);
+    ASSERT_TRUE(put(KEY + "/other", std::string(HEAD_300), "hello"));
+    int misses = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE(round);
+        const std::string key = KEY + "/cut" + std::to_string(round);
+        ASSERT_TRUE(put(key, head, body));
+        section->force_clean();
+        const std::string path = cache_filename(dir, key);
+        const char *argv[] = {"truncate", "-s", "1000", path.c_str(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawnp(&child, "truncate", nullptr, nullptr, const_cast<char *const *>(argv), environ), 0);
+        const auto got = get(key);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (got) {
+            EXPECT_TRUE(*got == body);
+            (void)section->invalidate_key(key);
+        } else {
+            misses++;
+            EXPECT_EQ(section->exists(key), 0);
+            EXPECT_TRUE(queued(*section, path));
+        }
+    }
+    EXPECT_EQ(get(KEY + "/other").value_or(""), "hello");
+    RecordProperty("misses", misses);
 }
 
 // ---- The unlink queue ----
