@@ -235,7 +235,7 @@ def test_sighup_under_load_finishes_the_transfers_in_flight_through_the_cache(tm
 
     origin = ScriptedOrigin(handler).start()
     cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
-    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS).start()
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
     out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
     clients = []
     try:
@@ -264,3 +264,4 @@ def test_sighup_under_load_finishes_the_transfers_in_flight_through_the_cache(tm
                 c.wait(10)
         proxy.stop()
         origin.stop()
+

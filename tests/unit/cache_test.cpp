@@ -1053,16 +1053,17 @@ TEST_F(DiskStore, AFollowedObjectRereadFromItsFilePassesTheDigest) {
     EXPECT_FALSE(log.has("md5 mismatch"));
 }
 
-// Another process cuts the file down at any moment of its read back: the reader gets the whole
-// body or a miss, the object and its file go with a miss, and nothing else is touched.
-TEST_F(DiskStore, AFileCutByAnotherProcessWhileReadBackFailsOnlyItsObject) {
+// Another process cuts the file down before or while it is read back: the reader gets the whole
+// body or a miss, never part of it; a miss takes the object and its file, and nothing else.
+TEST_F(DiskStore, AFileCutByAnotherProcessFailsOnlyItsObject) {
     constexpr int ROUNDS = 20;
     const std::string head = head_with("Cache-Control: max-age=300\r\n", 4000000);
     std::string body(4000000, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 13 + 1);
     ASSERT_TRUE(put(KEY + "/other", std::string(HEAD_300), "hello"));
-    int misses = 0;
     for (int round = 0; round < ROUNDS; round++) {
+        // Even rounds let the cut finish before the read; odd ones race it.
+        const bool cut_first = round % 2 == 0;
         SCOPED_TRACE(round);
         const std::string key = KEY + "/cut" + std::to_string(round);
         ASSERT_TRUE(put(key, head, body));
@@ -1071,21 +1072,22 @@ TEST_F(DiskStore, AFileCutByAnotherProcessWhileReadBackFailsOnlyItsObject) {
         const char *argv[] = {"truncate", "-s", "1000", path.c_str(), nullptr};
         pid_t child = 0;
         ASSERT_EQ(posix_spawnp(&child, "truncate", nullptr, nullptr, const_cast<char *const *>(argv), environ), 0);
-        const auto got = get(key);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t waited = cut_first ? waitpid(child, &status, 0) : 0;
+        const auto got = get(key);
+        if (!cut_first) waited = waitpid(child, &status, 0);
+        ASSERT_EQ(waited, child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         if (got) {
+            EXPECT_FALSE(cut_first);
             EXPECT_TRUE(*got == body);
             (void)section->invalidate_key(key);
         } else {
-            misses++;
             EXPECT_EQ(section->exists(key), 0);
             EXPECT_TRUE(queued(*section, path));
         }
     }
     EXPECT_EQ(get(KEY + "/other").value_or(""), "hello");
-    RecordProperty("misses", misses);
 }
 
 // ---- The unlink queue ----
