@@ -13,6 +13,8 @@ from cacheproxy import CacheProxy, codes_for
 from origins import ScriptedOrigin, curl, digest, header_value
 from test_cache_store import store_file
 
+STOP_WATCHDOG_SECS = 30  # the proxy's own constant
+
 # -o 0: the pause that memory pressure pushes takes no overload share, so a paused cache resumes
 # within the clean interval.
 ARGS = ["-o", "0"]
@@ -214,9 +216,11 @@ def test_the_stopping_signals_let_the_cache_finish(tmp_path, sig, status):
         origin.stop()
 
 
-def test_sighup_under_load_finishes_the_transfers_in_flight_through_the_cache(tmp_path):
-    """Slow streams held half-sent across the signal, and cleans of a tiny memory meanwhile: the
-    process stays, accepts no one new, and every stream in flight completes with its body."""
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGABRT], ids=["hup", "abrt"])
+def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_flight(tmp_path, sig):
+    """Slow streams held half-sent across the signal, and cleans of a tiny memory meanwhile. After
+    SIGHUP the process stays, accepts no one new, and every stream in flight completes with its
+    body; SIGABRT ends it with status 1 within the stop watchdog's time."""
     store = str(tmp_path / "store")
     streams = 8
     bodies = {"/h%d" % i: os.urandom(400000) for i in range(streams)}
@@ -246,8 +250,12 @@ def test_sighup_under_load_finishes_the_transfers_in_flight_through_the_cache(tm
                  origin.url(path)]))
         for _ in range(streams):
             assert half_sent.acquire(timeout=60)
-        proxy.signal(signal.SIGHUP)
+        proxy.signal(sig)
         assert proxy.wait_log("cache: starting graceful done", 30)
+        if sig == signal.SIGABRT:
+            assert proxy.wait(STOP_WATCHDOG_SECS + 30) == 1
+            assert "cache: starting graceful exit" in proxy.log_text()
+            return
         assert fwproc.wait_for(lambda: fwproc.connect_result(proxy.port) == "refused", 10)
         go.set()
         for c in clients:
