@@ -273,3 +273,70 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
         proxy.stop()
         origin.stop()
 
+
+
+def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
+    """Streams held half-sent keep their objects in use above the threshold: the clean can free
+    none of them, warns, and nothing new is stored for the interval; the streams finish whole."""
+    streams = 4
+    bodies = {"/u%d" % i: os.urandom(400000) for i in range(streams)}
+    small = {"/n%d" % i: os.urandom(2000) for i in range(400)}
+    go = threading.Event()
+    half_sent = threading.Semaphore(0)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        path = target[target.rfind("/"):]
+        data = bodies.get(path) or small[path]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data[:len(data) // 2])
+        if path in bodies:
+            half_sent.release()
+            go.wait(120)
+        conn.sendall(data[len(data) // 2:])
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=10)
+    # The relays' silence limit lets the held streams wait out the interval.
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, ctimeout=150, timeout=150).start()
+    out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
+    clients = []
+    names = iter(small)
+    try:
+        # One object without users, for the clean to find.
+        idle = next(names)
+        fetch_ok(proxy, origin.url(idle), small[idle])
+        for i, path in enumerate(bodies):
+            clients.append(subprocess.Popen(
+                ["curl", "-sS", "--max-time", "150", "-x", "127.0.0.1:%d" % proxy.port, "-o", out[i],
+                 origin.url(path)]))
+        for _ in range(streams):
+            assert half_sent.acquire(timeout=60)
+        # Every open asks for a clean; the first one allowed frees the idle object, but the
+        # objects in use still fill the memory.
+        line = "cache: memory cache: underdimensioned, please consider increasing memory cache size"
+
+        def warned():
+            name = next(names)
+            fetch_ok(proxy, origin.url(name), small[name])
+            return line in proxy.log_text()
+        assert fwproc.wait_for(warned, 90, step=0.2), proxy.log_text()
+        assert "new responses after 10 seconds will be cached" in proxy.log_text()
+        name = next(names)
+        for _ in range(2):
+            fetch_ok(proxy, origin.url(name), small[name])
+        assert codes_for(proxy, origin.url(name), 2) == ["TCP_MISS/200", "TCP_MISS/200"]
+        go.set()
+        for c in clients:
+            assert c.wait(150) == 0
+        for i, path in enumerate(bodies):
+            assert digest(open(out[i], "rb").read()) == digest(bodies[path]), path
+    finally:
+        go.set()
+        for c in clients:
+            if c.poll() is None:
+                c.kill()
+                c.wait(10)
+        proxy.stop()
+        origin.stop()
