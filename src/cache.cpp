@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -816,69 +817,6 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
     if (o->refcount > 0) broadcast(o);
 }
 
-void CacheSection::clean() {
-    if (cleaning) return;
-    const time_t now = cache_now();
-    const time_t interval = clean_interval_get();
-    if (last_clean != 0 && now < last_clean + interval) {
-        if (clean_state != CLEAN_OK) {
-            clean_state = CLEAN_WARNED;
-            return;
-        }
-        pause_push(last_clean + interval + pause_secs);
-        if (memory_used > memory_size->long_value)
-            putlog(LOG_ERROR,
-                   "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64 " %" PRIu64 ":%" PRIu64
-                   "] can not clean for next %d seconds",
-                   memory_objects, memory_used, memory_size->long_value, memory_free_extra->long_value,
-                   int(last_clean + interval - now));
-        clean_state = CLEAN_WARNED;
-        return;
-    }
-    last_clean = now;
-    putlog(LOG_CACHE, "cleaning triggered");
-    cleaning = true;
-    bool any = false;
-    // Until objects are evicted by age, every object without users leaves memory.
-    for (int i = 0; i < hash_size; i++) {
-        CACHEMAP *o = hash[size_t(i)];
-        while (o) {
-            CACHEMAP *next = o->hash_next;
-            if (o->refcount == 0 && (o->flags & CACHE_DISK)) {
-                // Until eviction by age, an object on disk only leaves memory: its file serves it.
-                if (o->flags & CACHE_MEM) {
-                    any = true;
-                    mem_delete(o);
-                }
-            } else if (o->refcount == 0) {
-                any = true;
-                invalidate_unlocked(o);
-            }
-            o = next;
-        }
-    }
-    if (!any) {
-        {
-            std::unique_lock guard(no_cache);
-            if (next_cache < now + interval + 60) next_cache = now + interval + pause_secs;
-        }
-        putlog(LOG_ERROR, "cache: no new objects to clean");
-        cleaning = false;
-        return;
-    }
-    if (memory_used > threshold_get()) {
-        pause_push(now + interval + pause_secs);
-        clean_state = CLEAN_UNDERSIZED;
-        putlog(LOG_ERROR,
-               "cache: memory cache: underdimensioned, please consider increasing memory cache size, new responses "
-               "after %d seconds will be cached",
-               int(interval + pause_secs));
-    } else {
-        clean_state = CLEAN_OK;
-    }
-    cleaning = false;
-}
-
 bool CacheSection::ended_short(const CACHEMAP *o) { return !o->complete; }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std::string_view header_text,
@@ -1006,8 +944,6 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
         return true;
     }
     if (conn) select_store(conn, o);
-    // Until eviction makes room, a store above its size takes no new file.
-    if (o->store && o->store->bytes_used > o->store->store_max_size) o->store = nullptr;
     o->header = std::move(parsed);
     o->header_length = header_text.size();
     charge_update(o);
@@ -1048,7 +984,8 @@ int64_t CacheSection::appended_unlocked(CACHEMAP *o, uint64_t n, bool failed) {
         invalidate_unlocked(o);  // the writer's own use remains
     }
     if (o->refcount > 1) broadcast(o);
-    if (memory_used > memory_size->long_value) clean();
+    const bool store_over = o->store && o->store->bytes_used > o->store->store_max_size;
+    if (store_over || memory_used > memory_size->long_value) clean();
     return failed ? -1 : int64_t(n);
 }
 
@@ -1506,30 +1443,39 @@ void CacheSection::unlink_list_zap(const std::string &path) {
     unlink_done.wait(guard, [&] { return unlink_current != path; });
 }
 
+bool CacheSection::unlink_one(std::unique_lock<std::mutex> &guard, bool &failed, int &backlog, std::string &path) {
+    if (unlink_list.empty()) return false;
+    unlink_current = std::move(unlink_list.front());
+    unlink_list.pop_front();
+    unlink_queued.erase(unlink_current);
+    backlog = unlink_count;
+    if (unlink_count > 0) unlink_count--;
+    path = unlink_current;
+    guard.unlock();
+    const int rc = unlink(path.c_str());
+    failed = rc != 0 && errno != ENOENT;
+    guard.lock();
+    unlink_current.clear();
+    unlink_done.notify_all();
+    return true;
+}
+
 void CacheSection::unlink_run(std::stop_token stop) {
     std::unique_lock guard(unlink_lock);
+    std::string path;
     while (!stop.stop_requested()) {
-        if (unlink_list.empty()) {
+        bool failed = false;
+        int backlog = 0;
+        if (!unlink_one(guard, failed, backlog, path)) {
             unlink_cond.wait_for(guard, UNLINK_IDLE_WAIT);
             continue;
         }
-        unlink_current = std::move(unlink_list.front());
-        unlink_list.pop_front();
-        unlink_queued.erase(unlink_current);
-        unlink_count--;
-        const int backlog = unlink_count;
-        const std::string path = unlink_current;
-        guard.unlock();
-        const int rc = unlink(path.c_str());
-        const int err = errno;
-        if (rc != 0 && err != ENOENT)
-            putlog(LOG_ERROR, "error: cache: failed to delete file (1 of %d) %s", backlog + 1, path.c_str());
-        guard.lock();
-        unlink_current.clear();
-        unlink_done.notify_all();
-        if (size_t(backlog) <= UNLINK_BACKLOG_RUSH) {
+        // A long backlog is deleted without pauses.
+        const bool pause = size_t(backlog) <= UNLINK_BACKLOG_RUSH;
+        if (failed || pause) {
             guard.unlock();
-            std::this_thread::sleep_for(UNLINK_PAUSE);
+            if (failed) putlog(LOG_ERROR, "error: cache: failed to delete file (1 of %d) %s", backlog, path.c_str());
+            if (pause) std::this_thread::sleep_for(UNLINK_PAUSE);
             guard.lock();
         }
     }
@@ -1618,7 +1564,7 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     if (o->store == store) file_failed_unlocked(o, err);
 }
 
-bool CacheSection::load_unlocked(CACHEMAP *o, std::unique_lock<std::mutex> &guard) {
+bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     FW_ASSERT((o->flags & CACHE_DISK) && !(o->flags & CACHE_MEM) && !o->data && o->fd < 0 && o->store);
     o->loading = true;
     o->refcount++;
@@ -1705,3 +1651,245 @@ bool CacheSection::load_unlocked(CACHEMAP *o, std::unique_lock<std::mutex> &guar
     o->refcount--;
     return true;
 }
+
+// ---- Eviction ----
+
+namespace {
+
+thread_local int cache_mutex_depth = 0;  // CacheLocks of this thread that hold the mutex
+
+// A use percentage for the log lines: 0 for an empty divisor, never wrapping.
+unsigned percent_of(uint64_t part, uint64_t whole) {
+    if (whole == 0 || part == 0) return 0;
+    const uint64_t p = part <= UINT64_MAX / 100 ? part * 100 / whole : part / whole * 100;
+    return unsigned(std::min<uint64_t>(p, UINT32_MAX));
+}
+
+// What a store line says, copied out of the store so the line can be written later.
+struct StoreLine {
+    std::string directory;
+    int objects = 0;
+    uint64_t bytes_used = 0;
+    unsigned percent = 0;
+    bool full = false;
+};
+
+StoreLine store_line(const Store &s) {
+    return {s.store_directory, s.objects, s.bytes_used, percent_of(s.bytes_used, s.store_max_size), s.full};
+}
+
+// The band (1 for the first pass) in which a clean takes an object last used at `atime`: the
+// first whose limit, oldest + band * width, is not below it.
+time_t clean_band(time_t atime, time_t oldest, time_t width) {
+    const time_t d = atime - oldest;
+    return d <= width ? 1 : (d + width - 1) / width;
+}
+
+}  // namespace
+
+CacheLock::CacheLock(std::unique_lock<std::mutex> held) : inner(std::move(held)) {
+    if (inner.owns_lock()) cache_mutex_depth++;
+}
+
+CacheLock::~CacheLock() {
+    if (inner.owns_lock()) cache_mutex_depth--;
+}
+
+void CacheLock::lock() {
+    inner.lock();
+    cache_mutex_depth++;
+}
+
+void CacheLock::unlock() {
+    cache_mutex_depth--;
+    inner.unlock();
+}
+
+bool cache_mutex_held_here() { return cache_mutex_depth > 0; }
+
+CacheLock CacheSection::mutex_lock() { return CacheLock(Section::mutex_lock()); }
+
+bool CacheSection::cond_timedwait(std::condition_variable &cond, CacheLock &held,
+                                  std::chrono::steady_clock::time_point deadline) {
+    return Section::cond_timedwait(cond, held.held(), deadline);
+}
+
+void CacheSection::clean() {
+    if (cleaning) return;
+    const time_t now = cache_now();
+    const time_t interval = clean_interval_get();
+    const uint64_t mem_size = memory_size->long_value;
+    const uint64_t mem_extra = memory_free_extra->long_value;
+    if (last_clean != 0 && now < last_clean + interval) {
+        // Warned once per refusal in the normal state; later refusals stay silent until a clean runs.
+        if (clean_state != CLEAN_OK) {
+            clean_state = CLEAN_WARNED;
+            return;
+        }
+        pause_push(last_clean + interval + pause_secs);
+        if (memory_used > mem_size) {
+            putlog(LOG_ERROR,
+                   "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64 " %" PRIu64 ":%" PRIu64
+                   "] can not clean for next %d seconds",
+                   memory_objects, memory_used, mem_size, mem_extra, int(last_clean + interval - now));
+            putlog(LOG_ADVICE,
+                   "cache: Memory cache size: %" PRIu64 " bytes, Memory free extra: %" PRIu64
+                   " bytes maybe too less, if system has more free memory - increase Memory cache size, else "
+                   "increase Memory free extra",
+                   mem_size, mem_extra);
+        }
+        for (const Store &s : stores) {
+            if (s.store_directory.empty() || s.bytes_used <= s.store_max_size) continue;
+            const StoreLine l = store_line(s);
+            putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64 ", used: %u%%",
+                   l.directory.c_str(), l.objects, l.bytes_used, l.percent);
+            putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider increasing it",
+                   l.directory.c_str());
+        }
+        clean_state = CLEAN_WARNED;
+        return;
+    }
+    last_clean = now;
+    putlog(LOG_CACHE, "cleaning triggered");
+    cleaning = true;
+
+    // The objects without users, in table order (bucket, then chain), which is the order in
+    // which each band releases them.
+    std::vector<CACHEMAP *> candidates;
+    time_t newest = 0, oldest = 0;
+    for (int i = 0; i < hash_size; i++)
+        for (CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next) {
+            if (o->refcount != 0) continue;
+            newest = candidates.empty() ? o->atime : std::max(newest, o->atime);
+            oldest = candidates.empty() ? o->atime : std::min(oldest, o->atime);
+            candidates.push_back(o);
+        }
+    if (candidates.empty()) {
+        {
+            std::unique_lock guard(no_cache);
+            if (next_cache < now + interval + 60) next_cache = now + interval + pause_secs;
+        }
+        putlog(LOG_ERROR, "cache: no new objects to clean");
+        cleaning = false;
+        return;
+    }
+
+    for (Store &s : stores) {
+        if (s.store_directory.empty()) continue;
+        const StoreLine l = store_line(s);
+        putlog(LOG_CACHE,
+               "before cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64 ", used: %u%%, diskfull: %d",
+               l.directory.c_str(), l.objects, l.bytes_used, l.percent, int(l.full));
+        const auto clamp = [](uint64_t v) { return int64_t(std::min<uint64_t>(v, uint64_t(INT64_MAX))); };
+        if (!s.full && s.bytes_used <= s.store_max_size)
+            s.clean_target = clamp(s.store_max_size);
+        else
+            s.clean_target = clamp(s.bytes_used) - std::max<int64_t>(s.store_free_extra, CACHE_STORE_CLEAN_MIN);
+    }
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%", memory_objects,
+           memory_used, percent_of(memory_used, mem_size));
+
+    // One walk instead of one per band: each object is given the first band whose limit reaches
+    // its access time, and the stable sort keeps table order within a band. Nothing a band does
+    // makes an object left in place eligible in a later one, so the release order is the same.
+    const time_t width = (newest - oldest) / CACHE_CLEAN_BANDS + 1;
+    std::vector<std::pair<time_t, CACHEMAP *>> taken;
+    taken.reserve(candidates.size());
+    for (CACHEMAP *o : candidates) {
+        // A discard-only object goes once expired, in the first band, and never before.
+        if (o->flags & CACHE_DISCARD) {
+            if (o->mtime + CACHE_DISCARD_SECS < now) taken.emplace_back(1, o);
+            continue;
+        }
+        taken.emplace_back(clean_band(o->atime, oldest, width), o);
+    }
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[band, o] : taken) {
+        FW_ASSERT(o->flags & (CACHE_DISK | CACHE_MEM));
+        FW_ASSERT(!(o->flags & CACHE_DISK) || o->store);
+        const bool expired = (o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now;
+        if (o->flags & CACHE_DISK) {
+            Store *s = o->store;
+            const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target);
+            if (expired || over) {
+                invalidate_unlocked(o);  // its file goes to the unlinker
+            } else {
+                s->full = false;
+                if ((o->flags & CACHE_MEM) && memory_used != 0) mem_delete(o);  // read back by its next reader
+            }
+        } else if (expired || memory_used != 0) {
+            invalidate_unlocked(o);
+        }
+    }
+
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%", memory_objects,
+           memory_used, percent_of(memory_used, mem_size));
+    if (memory_used > threshold_get()) {
+        // What is left is in use: caching waits for its users to leave.
+        pause_push(now + interval + pause_secs);
+        clean_state = CLEAN_UNDERSIZED;
+        last_clean = now;
+        putlog(LOG_ERROR,
+               "cache: memory cache: underdimensioned, please consider increasing memory cache size, new responses "
+               "after %d seconds will be cached",
+               int(interval + pause_secs));
+    } else {
+        clean_state = CLEAN_OK;
+    }
+    for (const Store &s : stores) {
+        if (s.store_directory.empty()) continue;
+        const StoreLine l = store_line(s);
+        putlog(LOG_CACHE,
+               "after cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64 ", used: %u%%, diskfull: %d",
+               l.directory.c_str(), l.objects, l.bytes_used, l.percent, int(l.full));
+    }
+    cleaning = false;
+}
+
+int CacheSection::graceful_exit() {
+    putlog(LOG_ADVICE, "cache: starting graceful exit");
+    // The queue is emptied as the unlinker empties it, the lock released around each unlink(),
+    // so a path that a writer re-creates meanwhile is zapped first and never deleted. A queue
+    // lock that cannot be had in time belongs to a thread that failed holding it.
+    {
+        std::unique_lock guard(unlink_lock, std::defer_lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CACHE_FINISH_LOCK_SECS);
+        while (!guard.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(UNLINK_PAUSE);
+        if (guard.owns_lock()) {
+            bool failed = false;
+            int backlog = 0;
+            std::string path;
+            while (unlink_one(guard, failed, backlog, path)) {
+            }
+        }
+    }
+    int rewritten = -1;
+    std::vector<Store *> journalled;
+    if (!cache_mutex_held_here()) {
+        std::unique_lock<std::mutex> guard;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CACHE_FINISH_LOCK_SECS);
+        while (!(guard = mutex_try_lock()).owns_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(UNLINK_PAUSE);
+        if (guard.owns_lock()) {
+            rewritten = 0;
+            for (Store &s : stores)
+                if (s.journal_fd >= 0 && !s.store_directory.empty()) {
+                    s.journal_time = 0;  // a rewrite is never declined as too recent here
+                    journalled.push_back(&s);
+                }
+        }
+    }
+    for (Store *s : journalled) {
+        journal_rewrite(*s);
+        rewritten++;
+    }
+    putlog(LOG_ADVICE, "cache: starting graceful done");
+    return rewritten;
+}
+
+// ---- Store journal (rewrite) ----
+
+// Nothing is journalled yet, so a rewrite has nothing to write.
+void CacheSection::journal_rewrite(Store &) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -62,6 +63,10 @@ constexpr uint64_t CACHE_SLICE_MAX = 65536;
 constexpr uint64_t CACHE_RECORD_CHARGE = 512;
 // Most seconds a reader waits for another one reading the same object back from its file.
 constexpr int CACHE_LOAD_WAIT_SECS = 30;
+constexpr int CACHE_CLEAN_BANDS = 128;             // a clean releases objects in this many age bands (plus one)
+constexpr int64_t CACHE_STORE_CLEAN_MIN = 10000000;  // a clean takes a full store at least this far below its use
+// Most seconds the orderly finish waits for the cache mutex: longer, and its holder may have failed.
+constexpr int CACHE_FINISH_LOCK_SECS = 2;
 
 struct Store;
 struct evp_md_ctx_st;
@@ -210,7 +215,8 @@ struct Store {
     uint64_t bytes_used = 0;
     bool full = false;
     time_t journal_time = 0;
-    uint64_t clean_target = 0;
+    // Bytes a clean evicts this store's disk objects down to; below 0 it evicts every one it reaches.
+    int64_t clean_target = 0;
 };
 
 // One freshness rule.
@@ -224,6 +230,26 @@ struct Refresh {
     unsigned default_age = 0;
     unsigned lm_factor = 0;
 };
+
+// The cache mutex held through CacheSection::mutex_lock, with the mark that tells this thread
+// holds it: the orderly finish of a thread that fails while holding it must not wait for itself.
+// The mark stays while a condition wait has released the mutex (such a thread runs nothing else).
+class CacheLock {
+public:
+    explicit CacheLock(std::unique_lock<std::mutex> held);
+    ~CacheLock();
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+    void lock();
+    void unlock();
+    [[nodiscard]] bool owns_lock() const { return inner.owns_lock(); }
+    [[nodiscard]] std::unique_lock<std::mutex> &held() { return inner; }
+
+private:
+    std::unique_lock<std::mutex> inner;
+};
+// Whether the calling thread holds the cache mutex.
+[[nodiscard]] bool cache_mutex_held_here();
 
 // What a user of an object reads of it at once, under the mutex.
 struct CacheInfo {
@@ -373,6 +399,18 @@ public:
     // whole table under the mutex; the pattern is compiled by the caller.
     [[nodiscard]] CacheSearchResult search(const CacheQuery &query, bool run);
 
+    // The section mutex, marked as held by this thread (CacheLock), and waits with it.
+    [[nodiscard]] CacheLock mutex_lock();
+    bool cond_timedwait(std::condition_variable &cond, CacheLock &held, std::chrono::steady_clock::time_point deadline);
+
+    // The cache's part of the orderly stop (SIGTERM, SIGHUP, crash signals, fatal assertion), on
+    // a normal thread while workers and the unlinker go on: deletes every queued file, then
+    // rewrites the journal of every store that has one open. The rewrite is skipped when this
+    // thread holds the mutex or it cannot be had within CACHE_FINISH_LOCK_SECS, as the thread
+    // that holds it may have failed. Returns the journals rewritten, -1 when skipped. Never
+    // holds a lock across a file operation.
+    int graceful_exit();
+
     // Counters, each read under the mutex.
     [[nodiscard]] uint64_t memory_used_get();
     [[nodiscard]] int memory_objects_get();
@@ -395,6 +433,14 @@ public:
     void unlink_list_zap(const std::string &path);
     // The unlinker: deletes queued files until `stop` is requested (never for the service thread).
     void unlink_run(std::stop_token stop);
+    // Deletes the oldest queued file with unlink_lock released around the unlink(), as the
+    // unlinker does; `guard` holds unlink_lock on entry and on return. Returns false when the
+    // queue was empty, else sets `failed` and the queue length before the entry (`backlog`).
+    bool unlink_one(std::unique_lock<std::mutex> &guard, bool &failed, int &backlog, std::string &path);
+
+    // Rewrites the store's journal now from the table (slices under the mutex, the file
+    // written and renamed without it). Mutex not held by the caller.
+    void journal_rewrite(Store &store);
 
     // The options, in position order; the pointers stay valid for the life of the section.
     Field *enabled = nullptr;
@@ -443,6 +489,8 @@ private:
     bool resize(CACHEMAP *object, uint64_t n);
     void mem_delete(CACHEMAP *object);
     void object_free(CACHEMAP *object);
+    // One clean pass, or its refusal with warnings while the last one is too recent. Mutex held;
+    // its lines are deferred until the caller releases it.
     void clean();
     void charge_update(CACHEMAP *object);
     // Removes an object's file from its store's counts and queues it; the object keeps no store.
@@ -454,7 +502,7 @@ private:
     void file_failed_unlocked(CACHEMAP *object, int err);
     // Reads a disk-only object back into memory; the mutex is released meanwhile. False (the
     // object invalidated) when its file is missing, damaged or fails its digest.
-    bool load_unlocked(CACHEMAP *object, std::unique_lock<std::mutex> &guard);
+    bool load_unlocked(CACHEMAP *object, CacheLock &guard);
     uint64_t threshold_get() const;
     time_t clean_interval_get() const;
     void pause_push(time_t until);

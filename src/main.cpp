@@ -1507,6 +1507,8 @@ void config() {
     globalstats_init(g->stats);
     // SIGHUP and the orderly stop refuse new clients at once; SIGHUP also drops the idle ones.
     signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
+    // Queued object files go and the journals are rewritten, so a restart finds the store as left.
+    signal_stop_step(StopStep::cache_finish, [] { (void)cache_section->graceful_exit(); });
     signal_stop_step(StopStep::flush_pools, [] { global->clientpool->Clean(); });
     signal_setup();
     net_init();

@@ -653,6 +653,11 @@ std::unique_lock<std::mutex> Section::mutex_lock() {
     return std::unique_lock(mutex);
 }
 
+std::unique_lock<std::mutex> Section::mutex_try_lock() {
+    FW_ASSERT(lock_mode == 1);
+    return std::unique_lock(mutex, std::try_to_lock);
+}
+
 void Section::cond_wait(std::condition_variable &cond, std::unique_lock<std::mutex> &held) {
     FW_ASSERT(lock_mode == 1 && held.mutex() == &mutex && held.owns_lock());
     cond.wait(held);

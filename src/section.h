@@ -343,6 +343,8 @@ public:
     // Mutex mode only (a fatal assertion otherwise): the section mutex, and waits on the
     // caller's condition variable with it.
     [[nodiscard]] std::unique_lock<std::mutex> mutex_lock();
+    // The section mutex when it is free at once, else a lock that owns nothing; never waits.
+    [[nodiscard]] std::unique_lock<std::mutex> mutex_try_lock();
     void cond_wait(std::condition_variable &cond, std::unique_lock<std::mutex> &held);
     // Returns false when the deadline passed.
     bool cond_timedwait(std::condition_variable &cond, std::unique_lock<std::mutex> &held,

@@ -21,25 +21,25 @@ def refresh_rule(**over):
                r["default_age"], r["lm_factor"]))
 
 
-def store_rule(directory, max_size="1G", profiles="", enabled=True):
+def store_rule(directory, max_size="1G", profiles="", enabled=True, free_extra=0):
     return ("<store><enabled>%s</enabled><comment></comment><profile_list>%s</profile_list>"
             "<store_directory>%s</store_directory><store_max_size>%s</store_max_size>"
-            "<store_free_extra>0</store_free_extra><verify_md5>false</verify_md5></store>"
-            % (_flag(enabled), profiles, directory, max_size))
+            "<store_free_extra>%d</store_free_extra><verify_md5>false</verify_md5></store>"
+            % (_flag(enabled), profiles, directory, max_size, free_extra))
 
 
 def cache_section(enabled=True, serve_violations=False, memory_size="256M", memory_free_extra="8M",
                   min_object_size="0", max_object_size="64M", prefetch_window=60, icpport=0, icptimeout=1000,
-                  store_policy="bytes", refresh=(REFRESH,), stores=()):
+                  store_policy="bytes", refresh=(REFRESH,), stores=(), clean_interval=0):
     """The "cache" element: every option, then the stores and the refresh rules (dicts of REFRESH keys)."""
     rules = "".join(store_rule(**s) for s in stores) + "".join(refresh_rule(**r) for r in refresh)
     return ("<cache><enabled>%s</enabled><serve_violations>%s</serve_violations><memory_size>%s</memory_size>"
             "<memory_free_extra>%s</memory_free_extra><min_object_size>%s</min_object_size>"
             "<max_object_size>%s</max_object_size><prefetch_window>%d</prefetch_window><icpport>%d</icpport>"
             "<icptimeout>%d</icptimeout><store_policy>%s</store_policy><journal_lines>0</journal_lines>"
-            "<clean_interval>0</clean_interval>%s</cache>\n"
+            "<clean_interval>%d</clean_interval>%s</cache>\n"
             % (_flag(enabled), _flag(serve_violations), memory_size, memory_free_extra, min_object_size,
-               max_object_size, prefetch_window, icpport, icptimeout, store_policy, rules))
+               max_object_size, prefetch_window, icpport, icptimeout, store_policy, clean_interval, rules))
 
 
 def CacheProxy(directory, cache=None, extra="", pause="0:0", args=(), **general):

@@ -176,6 +176,35 @@ def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
         origin.stop()
 
 
+def test_a_store_with_a_profile_list_takes_only_the_objects_of_its_clients(tmp_path):
+    """The store for bob comes first and is empty: another client's object still goes elsewhere."""
+    from test_profiles import profile_rule
+    stores = {"bob": str(tmp_path / "bob"), "all": str(tmp_path / "all")}
+    bodies = {"/x": os.urandom(30000), "/y": os.urandom(30000)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(stores=[dict(directory=stores["bob"], profiles="bob"), dict(directory=stores["all"])])
+    extra = "<profiles>%s</profiles>\n" % profile_rule(request_header_regex="X-Who: bob", add_profiles="bob")
+    try:
+        with CacheProxy(tmp_path, cache=cache, extra=extra) as p:
+            for path, who, want in (("/x", [], "all"), ("/y", ["-H", "X-Who: bob"], "bob")):
+                url = origin.url(path)
+                rc, body, _ = curl(p, url, *who)
+                assert rc == 0 and body == bodies[path]
+                assert fwproc.wait_for(lambda: os.path.exists(store_file(stores[want], url))), path
+                other = stores["bob" if want == "all" else "all"]
+                assert not os.path.exists(store_file(other, url)), path
+    finally:
+        origin.stop()
+
+
 class TmpfsStoreProxy:
     """Starts a cache proxy in a private mount namespace where its store is a 1 MiB tmpfs; the
     process's view of the store is /proc/<pid>/root/<store>."""

@@ -55,6 +55,11 @@ def test_signals_that_only_log_keep_the_proxy_running(tmp_path, sig, message):
         assert p.wait() == 0
 
 
+# The last lines of a SIGTERM: its message, then the cache's finish.
+STOP_TAIL = ["advice: Recieved TERM Signal to EXIT", "advice: cache: starting graceful exit",
+             "advice: cache: starting graceful done"]
+
+
 def test_sigusr1_rotates_the_native_log(tmp_path):
     access, extended = tmp_path / "access.log", tmp_path / "extended.log"
     with fwproc.Proxy(tmp_path, args=["-a", str(access), "-e", str(extended)]) as p:
@@ -71,7 +76,8 @@ def test_sigusr1_rotates_the_native_log(tmp_path):
     assert "proxy hostname:" in old and old.rstrip("\n").endswith("advice: Recieved Signal for Log Rotation")
     fresh = fwproc.read(current).splitlines()
     assert fresh[0].endswith("advice: Recieved Test Signal for USR2")
-    assert fresh[-1].endswith("advice: Recieved TERM Signal to EXIT")
+    # The stop's message, then only the cache's finish.
+    assert [l.split("] ", 1)[1] for l in fresh[-3:]] == STOP_TAIL
     # Without any transaction the access and extended logs are never opened.
     assert not access.exists() and not extended.exists()
 
@@ -121,4 +127,4 @@ def test_signal_storm_neither_deadlocks_nor_splits_lines(tmp_path):
     lines = fwproc.log_lines(tmp_path)
     assert lines and all(shape.match(line) for line in lines), [l for l in lines if not shape.match(l)][:5]
     assert sum("Recieved TERM Signal to EXIT" in line for line in lines) == 1
-    assert lines[-1].endswith("advice: Recieved TERM Signal to EXIT")
+    assert [l.split("] ", 1)[1] for l in lines[-3:]] == STOP_TAIL

@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1017,11 +1021,15 @@ TEST_F(DiskStore, APolicyOutsideTheTwoMakesNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-TEST_F(DiskStore, AStoreAboveItsSizeTakesNoNewFile) {
+// A store above its size still takes the new object's file: the clean it asks for makes room.
+TEST_F(DiskStore, AStoreAboveItsSizeAsksForACleanAndKeepsStoring) {
     store().bytes_used = store().store_max_size + 1;
+    fake_now += 100;
+    LogCapture log;
     ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    EXPECT_TRUE(log.has("cleaning triggered"));
     EXPECT_EQ(get(KEY).value_or(""), "hello");
-    EXPECT_FALSE(std::filesystem::exists(cache_filename(dir, KEY)));
+    EXPECT_TRUE(std::filesystem::exists(cache_filename(dir, KEY)));
 }
 
 TEST_F(DiskStore, AFollowedObjectRereadFromItsFilePassesTheDigest) {
@@ -1045,6 +1053,43 @@ TEST_F(DiskStore, AFollowedObjectRereadFromItsFilePassesTheDigest) {
     LogCapture log;
     EXPECT_EQ(get(KEY).value_or(""), a + b);
     EXPECT_FALSE(log.has("md5 mismatch"));
+}
+
+// Another process cuts the file down before or while it is read back: the reader gets the whole
+// body or a miss, never part of it; a miss takes the object and its file, and nothing else.
+TEST_F(DiskStore, AFileCutByAnotherProcessFailsOnlyItsObject) {
+    constexpr int ROUNDS = 20;
+    const std::string head = head_with("Cache-Control: max-age=300\r\n", 4000000);
+    std::string body(4000000, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 13 + 1);
+    ASSERT_TRUE(put(KEY + "/other", std::string(HEAD_300), "hello"));
+    for (int round = 0; round < ROUNDS; round++) {
+        // Even rounds let the cut finish before the read; odd ones race it.
+        const bool cut_first = round % 2 == 0;
+        SCOPED_TRACE(round);
+        const std::string key = KEY + "/cut" + std::to_string(round);
+        ASSERT_TRUE(put(key, head, body));
+        section->force_clean();
+        const std::string path = cache_filename(dir, key);
+        const char *argv[] = {"truncate", "-s", "1000", path.c_str(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawnp(&child, "truncate", nullptr, nullptr, const_cast<char *const *>(argv), environ), 0);
+        int status = 0;
+        pid_t waited = cut_first ? waitpid(child, &status, 0) : 0;
+        const auto got = get(key);
+        if (!cut_first) waited = waitpid(child, &status, 0);
+        ASSERT_EQ(waited, child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (got) {
+            EXPECT_FALSE(cut_first);
+            EXPECT_TRUE(*got == body);
+            (void)section->invalidate_key(key);
+        } else {
+            EXPECT_EQ(section->exists(key), 0);
+            EXPECT_TRUE(queued(*section, path));
+        }
+    }
+    EXPECT_EQ(get(KEY + "/other").value_or(""), "hello");
 }
 
 // ---- The unlink queue ----
@@ -1312,4 +1357,444 @@ TEST_F(ObjectCache, SearchListsOrRemovesTheMatchesWithoutUsers) {
     EXPECT_EQ(section->exists("http://o.test:80/held"), 1);  // in use: never removed
     section->cache_close(held, false);
     EXPECT_EQ(section->search(all, false).memory_objects, 1);
+
+// ---- Eviction ----
+
+namespace {
+
+// A store of 12,000,000 bytes and objects of a little over 1,000,000 bytes, all stored at once
+// and then used at chosen times: the clean's targets and bands decide which files go. The
+// interval keeps every clean away until clean_at.
+class Eviction : public DiskStore {
+protected:
+    static constexpr uint64_t BODY = 1000000;
+    static constexpr time_t INTERVAL = 5000;
+
+    void SetUp() override {
+        DiskStore::SetUp();
+        start = fake_now;
+        section->clean_interval->uint_value = unsigned(INTERVAL);
+        store_set(12000000, 1000);
+    }
+    void store_set(uint64_t max_size, uint32_t free_extra) {
+        auto &fields = section->subsection_get("store")->items.front().fields;
+        fields[4].long_value = max_size;
+        fields[5].uint_value = free_extra;
+        section->update();
+    }
+    // Stores one object per key and uses each at start + its offset.
+    void fill(const std::vector<std::string> &keys, const std::vector<time_t> &used_at) {
+        const std::string head = head_with("Cache-Control: max-age=30000\r\n", BODY);
+        const std::string body(BODY, 'e');
+        fake_now = start + 1;
+        for (const auto &k : keys) ASSERT_TRUE(put(k, head, body)) << k;
+        object_size = head.size() + BODY;
+        for (size_t i = 0; i < keys.size(); i++) {
+            fake_now = start + used_at[i];
+            ASSERT_TRUE(get(keys[i])) << keys[i];
+        }
+    }
+    // Runs a clean as an open under memory pressure does.
+    void clean_at(time_t when) {
+        fake_now = when;
+        const uint64_t size = section->memory_size->long_value;
+        section->memory_size->long_value = 1;
+        EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/absent", "", 0), nullptr);
+        section->memory_size->long_value = size;
+    }
+    // The indexes of the keys still in the table; the others' files are queued for deletion.
+    std::vector<int> kept(const std::vector<std::string> &keys) {
+        std::vector<int> out;
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (section->exists(keys[i]))
+                out.push_back(int(i));
+            else
+                EXPECT_TRUE(queued(*section, cache_filename(dir, keys[i]))) << keys[i];
+        }
+        return out;
+    }
+    void drop(const std::vector<std::string> &keys) {
+        for (const auto &k : keys) (void)section->invalidate_key(k);
+        ASSERT_EQ(store().bytes_used, 0u);
+        section->last_clean = start;
+        section->clean_state = CLEAN_OK;
+    }
+
+    time_t start = 0;
+    uint64_t object_size = 0;
+};
+
+std::vector<int> range_of(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; i++) v.push_back(i);
+    return v;
+}
+
+std::vector<std::string> keys_of(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) v.push_back("http://o.test:80/e" + std::to_string(i));
+    return v;
+}
+
+}  // namespace
+
+// A store over its size (or full) is cleaned to its use less the larger of its free extra and
+// 10,000,000 bytes, least recently used first; one within its size loses no file.
+TEST_F(Eviction, AStoreIsCleanedOldestFirstDownToItsTarget) {
+    struct Case {
+        const char *name;
+        uint64_t max_size;
+        uint32_t free_extra;
+        bool full;
+        int touched;  // an early object used again last, -1 for none
+        std::vector<int> kept;
+    };
+    const Case cases[] = {
+        {"within its size", 100000000, 0, false, -1, range_of(0, 15)},
+        {"over it: 10,000,000 at least", 12000000, 1000, false, -1, range_of(10, 15)},
+        {"a larger free extra", 12000000, 12000000, false, -1, range_of(12, 15)},
+        {"the early object used again", 12000000, 1000, false, 1, {1, 11, 12, 13, 14}},
+        {"full within its size", 100000000, 0, true, -1, range_of(10, 15)},
+        {"a negative target", 100000000, 20000000, true, -1, {}},
+    };
+    const auto keys = keys_of(15);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store_set(c.max_size, c.free_extra);
+        std::vector<time_t> used_at;
+        for (int i = 0; i < 15; i++) used_at.push_back(10 + i);
+        if (c.touched >= 0) used_at[size_t(c.touched)] = 100;
+        fill(keys, used_at);
+        store().full = c.full;
+        clean_at(start + 2 * INTERVAL);
+        EXPECT_EQ(kept(keys), c.kept);
+        EXPECT_EQ(store().bytes_used, c.kept.size() * object_size);
+        EXPECT_EQ(store().objects, int(c.kept.size()));
+        // Every object without users left memory; the ones kept are read back from their files.
+        EXPECT_EQ(section->memory_objects_get(), 0);
+        for (int i : c.kept) EXPECT_EQ(get(keys[size_t(i)]).value_or("").size(), BODY) << i;
+        drop(keys);
+    }
+}
+
+// Bands are (newest - oldest) / 128 + 1 seconds wide and each releases its objects in table
+// order: within a band a later use does not save an object that comes first in the table.
+TEST_F(Eviction, ObjectsOfOneBandGoInTableOrder) {
+    // Two keys whose buckets put the second before the first.
+    std::string early = "http://o.test:80/early", late;
+    for (int i = 0; late.empty(); i++) {
+        const std::string k = "http://o.test:80/late" + std::to_string(i);
+        if (hash_key(CACHE_HASH_SIZE, k) < hash_key(CACHE_HASH_SIZE, early)) late = k;
+    }
+    struct Case {
+        const char *name;
+        time_t newest;  // offset of the newest use: 1281 makes bands 11 s wide, 24 makes them 1 s
+        bool early_kept, late_kept;
+    };
+    const Case cases[] = {
+        {"one band holds both", 1281, true, false},
+        {"one second per band", 24, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nine in the first band, the two in the second (early used before late), two newer.
+        std::vector<std::string> keys = keys_of(9);
+        std::vector<time_t> used_at = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        keys.push_back(early);
+        used_at.push_back(14);
+        keys.push_back(late);
+        used_at.push_back(20);
+        keys.push_back("http://o.test:80/newer");
+        used_at.push_back(c.newest - 1);
+        keys.push_back("http://o.test:80/newest");
+        used_at.push_back(c.newest);
+        fill(keys, used_at);
+        // 13 objects, 10,000,000 bytes to free: ten go.
+        clean_at(start + 2 * INTERVAL);
+        EXPECT_EQ(section->exists(early), c.early_kept ? 1 : 0);
+        EXPECT_EQ(section->exists(late), c.late_kept ? 1 : 0);
+        EXPECT_EQ(kept(keys).size(), 3u);
+        drop(keys);
+    }
+}
+
+// A discard-only object survives a clean while it is younger than a minute, even as the oldest,
+// and goes at the first clean after that.
+TEST_F(ObjectCache, ADiscardOnlyObjectGoesOnceAMinuteOld) {
+    constexpr int DISCARD_OPEN = int(CACHE_DISCARD | CACHE_FORCE | CACHE_OPEN_CREATE);
+    struct Case {
+        int age;
+        bool survives;
+    };
+    const Case cases[] = {{1, true}, {59, true}, {60, true}, {61, false}, {3600, false}};
+    const time_t t = fake_now;
+    section->clean_interval->uint_value = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.age);
+        fake_now = t - c.age;
+        ASSERT_TRUE(store_object("http://o.test:80/d", std::string(HEAD_300), "hello", DISCARD_OPEN));
+        fake_now = t - c.age + 1;
+        ASSERT_TRUE(store_object("http://o.test:80/n", std::string(HEAD_300), "hello"));
+        fake_now = t;
+        section->last_clean = 0;
+        section->memory_size->long_value = 1;
+        EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/none", "", 0), nullptr);
+        section->memory_size->long_value = uint64_t(64) << 20;
+        EXPECT_EQ(section->exists("http://o.test:80/d"), c.survives ? 1 : 0);
+        EXPECT_EQ(section->exists("http://o.test:80/n"), 0);
+        (void)section->invalidate_key("http://o.test:80/d");
+    }
+}
+
+// The clean states and the caching pause: every move of a clean, with the lines it logs.
+TEST_F(ObjectCache, CleanStatesAndThePauseTheyPush) {
+    const int pause = cache_pause_get();
+    constexpr time_t I = 10;
+    struct Case {
+        const char *name;
+        int state_before;
+        time_t since_last;     // seconds since the last clean
+        bool object_in_use;    // the memory above the threshold is held by a user
+        time_t next_before;    // next_cache before, relative to now
+        int state_after;
+        time_t next_after;     // relative to now
+        time_t last_after;     // last_clean afterwards, relative to now
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+        bool spare = false;    // one more object without users, for the clean to free
+        bool no_margin = false;  // memory_free_extra equal to memory_size: the threshold is 0
+    };
+    const Case cases[] = {
+        {"too early in the normal state warns", CLEAN_OK, 4, false, 0, CLEAN_WARNED, -4 + I + pause, -4,
+         {"can not clean for next 6 seconds", "maybe too less"}, {"cleaning triggered"}},
+        {"too early once warned stays silent", CLEAN_WARNED, 4, false, 0, CLEAN_WARNED, 0, -4, {},
+         {"can not clean", "maybe too less", "cleaning triggered"}},
+        {"too early under pressure stays silent", CLEAN_PRESSURE, 4, false, 0, CLEAN_WARNED, 0, -4, {},
+         {"can not clean"}},
+        {"a clean that frees memory", CLEAN_WARNED, I, false, 0, CLEAN_OK, 0, 0,
+         {"cleaning triggered", "before cleaning: memory:", "after cleaning: memory:"}, {"underdimensioned"}},
+        {"nothing to clean pushes the pause", CLEAN_UNDERSIZED, I + 5, true, 0, CLEAN_UNDERSIZED, I + pause, 0,
+         {"cleaning triggered", "cache: no new objects to clean"}, {"before cleaning"}},
+        {"nothing to clean leaves a later pause", CLEAN_OK, I + 5, true, I + 61, CLEAN_OK, I + 61, 0,
+         {"cache: no new objects to clean"}, {}},
+        {"memory in use above the threshold", CLEAN_OK, I, true, 0, CLEAN_UNDERSIZED, I + pause, 0,
+         {"cache: memory cache: underdimensioned, please consider increasing memory cache size, new responses after " +
+          std::to_string(I + pause) + " seconds will be cached"},
+         {}, true, true},
+    };
+    const time_t t = fake_now;
+    section->clean_interval->uint_value = unsigned(I);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_now = t;
+        ASSERT_TRUE(store_object("http://o.test:80/s", std::string(HEAD_300), "hello"));
+        CACHEMAP *held = c.object_in_use ? section->cache_open(nullptr, "http://o.test:80/s", "", 0) : nullptr;
+        if (c.spare) {
+            ASSERT_TRUE(store_object("http://o.test:80/x", std::string(HEAD_300), "hello"));
+        }
+        // A writer's append asks for the clean; the memory without it is just above the size.
+        CACHEMAP *w = section->cache_open(nullptr, "http://o.test:80/w", std::string(HEAD_300), 1);
+        ASSERT_NE(w, nullptr);
+        section->clean_state = c.state_before;
+        section->last_clean = t - c.since_last;
+        {
+            std::unique_lock guard(no_cache);
+            next_cache = t + c.next_before;
+        }
+        section->memory_size->long_value = section->memory_used_get() - 1;
+        section->memory_free_extra->long_value = c.no_margin ? section->memory_size->long_value : 0;
+        {
+            LogCapture log;
+            EXPECT_EQ(section->add(w, "hello", 5), 5);
+            for (const auto &l : c.lines) EXPECT_TRUE(log.has(l)) << l;
+            for (const auto &l : c.absent) EXPECT_FALSE(log.has(l)) << l;
+        }
+        if (c.spare) {
+            EXPECT_EQ(section->exists("http://o.test:80/x"), 0);
+        }
+        EXPECT_EQ(section->clean_state_get(), c.state_after);
+        EXPECT_EQ(cache_next_get(), t + c.next_after);
+        EXPECT_EQ(section->last_clean_get(), t + c.last_after);
+        section->memory_size->long_value = uint64_t(64) << 20;
+        section->memory_free_extra->long_value = uint64_t(8) << 20;
+        section->cache_close(w, true);
+        if (held) section->cache_close(held, false);
+        (void)section->invalidate_key("http://o.test:80/s");
+        (void)section->invalidate_key("http://o.test:80/w");
+    }
+}
+
+// With one object, or every object used in the same second, one band takes them all, in table
+// order.
+TEST_F(Eviction, OneBandTakesEveryObjectInTableOrder) {
+    struct Case {
+        const char *name;
+        int objects;
+        bool full;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"one object in a full store", 1, true, 0},
+        {"oldest equals newest", 13, false, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto keys = keys_of(c.objects);
+        fill(keys, std::vector<time_t>(keys.size(), 7));
+        store().full = c.full;
+        clean_at(start + 2 * INTERVAL);
+        std::vector<std::string> by_table = keys;
+        std::sort(by_table.begin(), by_table.end(), [](const std::string &a, const std::string &b) {
+            return hash_key(CACHE_HASH_SIZE, a) < hash_key(CACHE_HASH_SIZE, b);
+        });
+        std::vector<std::string> want(by_table.end() - ptrdiff_t(c.kept), by_table.end()), got;
+        for (const int i : kept(keys)) got.push_back(keys[size_t(i)]);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        drop(keys);
+    }
+}
+
+// A store over its size in a refused clean is named with its advice, once.
+TEST_F(Eviction, ARefusedCleanNamesAnOversizedStoreOnce) {
+    store().bytes_used = 13000000;
+    section->clean_state = CLEAN_OK;
+    section->last_clean = start;
+    LogCapture log;
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    ASSERT_TRUE(put(KEY + "2", std::string(HEAD_300), "hello"));
+    EXPECT_EQ(log.count("cache: disk store: " + dir + ", entries: "), 1);
+    EXPECT_EQ(log.count("cache: disk store " + dir + " is underdimensioned, please consider increasing it"), 1);
+    EXPECT_FALSE(log.has("cleaning triggered"));
+    EXPECT_EQ(section->clean_state_get(), CLEAN_WARNED);
+    store().bytes_used -= 13000000;
+}
+
+// The orderly finish empties the queue whatever else holds the locks, and rewrites the journals
+// only when the cache mutex can be had: never by the thread that holds it, and within its wait.
+TEST_F(DiskStore, TheOrderlyFinishDrainsTheQueueAndRewritesWhenTheMutexIsFree) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    store().journal_fd = null_fd;
+    store().journal_time = fake_now;
+    auto queue_files = [&](const char *tag) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 3; i++) {
+            paths.push_back(dir + "/" + tag + std::to_string(i));
+            std::ofstream(paths.back()) << "x";
+            section->unlink_list_add(paths.back());
+        }
+        return paths;
+    };
+    auto gone = [](const std::vector<std::string> &paths) {
+        for (const auto &p : paths)
+            if (std::filesystem::exists(p)) return false;
+        return true;
+    };
+    {
+        const auto paths = queue_files("a");
+        LogCapture log;
+        EXPECT_EQ(section->graceful_exit(), 1);
+        EXPECT_TRUE(gone(paths));
+        EXPECT_EQ(store().journal_time, 0);
+        EXPECT_TRUE(log.has("cache: starting graceful exit"));
+        EXPECT_TRUE(log.has("cache: starting graceful done"));
+        const std::lock_guard guard(section->unlink_lock);
+        EXPECT_EQ(section->unlink_count, 0);
+        EXPECT_TRUE(section->unlink_list.empty());
+    }
+    {
+        // The failing thread itself holds the mutex: no wait, no rewrite, the queue still goes.
+        const auto paths = queue_files("b");
+        const auto held = section->mutex_lock();
+        EXPECT_TRUE(cache_mutex_held_here());
+        EXPECT_EQ(section->graceful_exit(), -1);
+        EXPECT_TRUE(gone(paths));
+    }
+    EXPECT_FALSE(cache_mutex_held_here());
+    {
+        // Another thread lets it go within the wait.
+        std::atomic<bool> locked{false}, release{false};
+        std::thread holder([&] {
+            const auto held = section->mutex_lock();
+            locked = true;
+            while (!release) std::this_thread::yield();
+        });
+        ASSERT_TRUE(until([&] { return locked.load(); }));
+        std::thread finisher([&] { EXPECT_EQ(section->graceful_exit(), 1); });
+        release = true;
+        finisher.join();
+        holder.join();
+    }
+    {
+        // Another thread that never lets it go: the finish gives up the rewrite.
+        std::atomic<bool> locked{false}, release{false};
+        std::thread holder([&] {
+            const auto held = section->mutex_lock();
+            locked = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        ASSERT_TRUE(until([&] { return locked.load(); }));
+        const auto paths = queue_files("c");
+        EXPECT_EQ(section->graceful_exit(), -1);
+        EXPECT_TRUE(gone(paths));
+        release = true;
+        holder.join();
+    }
+    store().journal_fd = -1;
+    close(null_fd);
+}
+
+// Cleans, the unlinker, the orderly finish and workers at once (run under the thread sanitizer).
+TEST_F(DiskStore, CleansTheUnlinkerTheFinishAndWorkersTogether) {
+    static std::atomic<time_t> clock_now{0};
+    clock_now = fake_now;
+    cache_clock_set([] { return clock_now.load(); });
+    section->clean_interval->uint_value = 1;
+    section->memory_size->long_value = 300000;
+    section->memory_free_extra->long_value = 100000;
+    auto &fields = section->subsection_get("store")->items.front().fields;
+    fields[4].long_value = 400000;
+    section->update();
+    std::jthread unlinker([&](std::stop_token st) { section->unlink_run(st); });
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock_now++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++)
+        workers.emplace_back([&, w] {
+            ConnPtr c(connection_new());
+            const std::string body(20000 + w * 1000, char('a' + w));
+            const std::string head = head_with("Cache-Control: max-age=300\r\n", body.size());
+            for (int i = 0; i < 150; i++) {
+                const std::string key = "http://o.test:80/t" + std::to_string((i * 7 + w) % 40);
+                if (CACHEMAP *o = section->cache_open(nullptr, key, "", 0)) {
+                    // Whichever worker wrote it, the body is one of theirs, whole.
+                    const CacheInfo info = section->info_get(o);
+                    if (info.complete) {
+                        const std::string_view got = CacheSection::body_view_get(o);
+                        EXPECT_TRUE(got.size() >= 20000 && got.size() <= 23000 &&
+                                    got.find_first_not_of(got[0]) == std::string_view::npos);
+                    }
+                    section->cache_close(o, false);
+                } else if (CACHEMAP *n = section->cache_open(c.get(), key, head, 1)) {
+                    (void)section->add(n, body.data(), body.size());
+                    section->cache_close(n, true);
+                }
+            }
+        });
+    std::thread finisher([&] {
+        for (int i = 0; i < 3; i++) (void)section->graceful_exit();
+    });
+    for (auto &w : workers) w.join();
+    finisher.join();
+    done = true;
+    ticker.join();
+    cache_clock_set(fake_clock);
+    EXPECT_LE(store().bytes_used, uint64_t(400000) + 4 * 22000 + 10000000);
 }

@@ -1,0 +1,342 @@
+"""Cleaning the cache on the request road: memory and stores brought back under their sizes, the
+warnings of a clean that comes too soon, and the cache's part of the orderly stop."""
+import os
+import re
+import signal
+import subprocess
+import threading
+
+import pytest
+
+import fwproc
+from cacheproxy import CacheProxy, codes_for
+from origins import ScriptedOrigin, curl, digest, header_value
+from test_cache_store import store_file
+
+STOP_WATCHDOG_SECS = 30  # the proxy's own constant
+
+# -o 0: the pause that memory pressure pushes takes no overload share, so a paused cache resumes
+# within the clean interval.
+ARGS = ["-o", "0"]
+
+
+def sized_origin(bodies):
+    """An origin answering each path of `bodies` with its bytes, fresh for an hour."""
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+    return ScriptedOrigin(handler).start()
+
+
+def is_hit(head):
+    return (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+
+
+def fetch_ok(proxy, url, want):
+    rc, body, head = curl(proxy, url)
+    assert rc == 0 and digest(body) == digest(want), url
+    return head
+
+
+def hit_within(proxy, url, want, timeout=60):
+    """Whether `url` is served from the cache before the deadline; every answer meanwhile (a miss
+    while caching pauses after a clean) carries the origin's body."""
+    return fwproc.wait_for(lambda: is_hit(fetch_ok(proxy, url, want)), timeout, step=0.2)
+
+
+def store_files(store):
+    """Paths of the object files in a store."""
+    out = []
+    for root, _, files in os.walk(store):
+        out += [os.path.join(root, f) for f in files]
+    return out
+
+
+def store_bytes(store):
+    """Bytes of the store's files: what du -sb counts, less the bucket directories."""
+    return sum(os.path.getsize(p) for p in store_files(store) if os.path.exists(p))
+
+
+@pytest.mark.parametrize("memory_size, objects", [(1000000, 6), (700000, 10)])
+def test_memory_pressure_leaves_objects_on_disk_to_be_read_back(tmp_path, memory_size, objects):
+    store = str(tmp_path / "store")
+    bodies = {"/m%d" % i: os.urandom(300000) for i in range(objects)}
+    origin = sized_origin(bodies)
+    cache = dict(memory_size=str(memory_size), memory_free_extra="0", clean_interval=1,
+                 stores=[dict(directory=store)])
+    try:
+        with CacheProxy(tmp_path, cache=cache, args=ARGS) as proxy:
+            pid = proxy.proc.pid
+            # A fetch while caching pauses after a refused clean is not kept: fetched again later, it is.
+            for path, data in bodies.items():
+                url = origin.url(path)
+                assert fwproc.wait_for(lambda: fetch_ok(proxy, url, data) and os.path.exists(store_file(store, url)),
+                                       60, step=0.2), path
+            for line in ("cleaning triggered", "before cleaning: memory:", "after cleaning: memory:",
+                         "before cleaning: disk store: " + store, "after cleaning: disk store: " + store):
+                assert proxy.wait_log(line), line
+            # Memory holds only a few of them: the others are read back from their files.
+            for path, data in bodies.items():
+                assert hit_within(proxy, origin.url(path), data), path
+            assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        origin.stop()
+
+
+def test_a_store_over_its_size_loses_its_least_recently_used_files(tmp_path):
+    store = str(tmp_path / "store")
+    bodies = {"/s%d" % i: os.urandom(1000000) for i in range(60)}
+    origin = sized_origin(bodies)
+    cache = dict(clean_interval=1, stores=[dict(directory=store, max_size="50000000", free_extra=1000)])
+    try:
+        with CacheProxy(tmp_path, cache=cache, args=ARGS) as proxy:
+            early = origin.url("/s2")
+            cleaned = False
+            for i, (path, data) in enumerate(bodies.items()):
+                fetch_ok(proxy, origin.url(path), data)
+                if i == 10:
+                    assert is_hit(fetch_ok(proxy, early, bodies["/s2"]))
+                if "after cleaning: disk store: " + store in proxy.log_text():
+                    cleaned = True
+                    break
+            assert cleaned, proxy.log_text()
+            m = re.search(r"before cleaning: disk store: \S+, entries: \d+ entries, bytes: (\d+)", proxy.log_text())
+            at_trigger = int(m.group(1))
+            assert at_trigger > 50000000
+            # The object being written when the clean ran is in use and completes after it.
+            in_flight = 1000000 + 100
+            assert fwproc.wait_for(lambda: store_bytes(store) <= at_trigger - 10000000 + in_flight, 30), \
+                store_bytes(store)
+            assert hit_within(proxy, early, bodies["/s2"])
+            for path in ("/s0", "/s1", "/s3"):
+                assert not os.path.exists(store_file(store, origin.url(path))), path
+                assert not is_hit(fetch_ok(proxy, origin.url(path), bodies[path])), path
+    finally:
+        origin.stop()
+
+
+MEMORY_LINES = ("can not clean for next",
+                "Memory cache size: 1000000 bytes, Memory free extra: 0 bytes maybe too less, if system has more "
+                "free memory - increase Memory cache size, else increase Memory free extra")
+STORE_LINES = ("cache: disk store: {store}, entries: ",
+               "cache: disk store {store} is underdimensioned, please consider increasing it")
+
+
+@pytest.mark.parametrize("memory_size, store_size, lines, absent", [
+    ("1000000", "1G", MEMORY_LINES, STORE_LINES),
+    ("256M", "500000", STORE_LINES, MEMORY_LINES),
+], ids=["memory", "store"])
+def test_a_clean_too_soon_warns_once_and_pauses_caching(tmp_path, memory_size, store_size, lines, absent):
+    """The start counts as a clean: within the interval after it, a clean is refused."""
+    store = str(tmp_path / "store")
+    bodies = {"/w%d" % i: os.urandom(300000) for i in range(8)}
+    origin = sized_origin(bodies)
+    cache = dict(memory_size=memory_size, memory_free_extra="0", clean_interval=600,
+                 stores=[dict(directory=store, max_size=store_size)])
+    try:
+        with CacheProxy(tmp_path, cache=cache, args=ARGS) as proxy:
+            first = origin.url("/w0")
+            fetch_ok(proxy, first, bodies["/w0"])
+            assert is_hit(fetch_ok(proxy, first, bodies["/w0"]))
+            for path, data in list(bodies.items())[1:]:
+                fetch_ok(proxy, origin.url(path), data)
+            assert proxy.wait_log(lines[0].format(store=store))
+            # Caching pauses: a stored object is fetched anew, and what it fetches is not kept.
+            for _ in range(2):
+                fetch_ok(proxy, first, bodies["/w0"])
+            assert codes_for(proxy, first, 4)[2:] == ["TCP_MISS/200", "TCP_MISS/200"]
+            log = proxy.log_text()
+            for line in lines:
+                assert log.count(line.format(store=store)) == 1, line
+            for line in absent:
+                assert line.format(store=store) not in log, line
+            assert "cleaning triggered" not in log
+    finally:
+        origin.stop()
+
+
+def test_sigterm_deletes_the_queued_files_before_the_exit(tmp_path):
+    """Every clean evicts all files of a store over its size that is below 10,000,000 bytes, so the
+    files of all objects but the one in use are queued when the proxy is told to stop."""
+    store = str(tmp_path / "store")
+    bodies = {"/q%d" % i: os.urandom(20000) for i in range(400)}
+    origin = sized_origin(bodies)
+    cache = dict(clean_interval=1, stores=[dict(directory=store, max_size="100000")])
+    try:
+        proxy = CacheProxy(tmp_path, cache=cache, args=ARGS).start()
+        paths = iter(bodies)
+        for _ in range(60):
+            path = next(paths)
+            fetch_ok(proxy, origin.url(path), bodies[path])
+        assert proxy.wait_log("after cleaning: disk store")
+        # One more clean, as late as possible, then the stop at once.
+        cleans = proxy.log_text().count("after cleaning: disk store")
+        last = None
+        for path in paths:
+            last = path
+            fetch_ok(proxy, origin.url(path), bodies[path])
+            if proxy.log_text().count("after cleaning: disk store") > cleans:
+                break
+        assert proxy.log_text().count("after cleaning: disk store") > cleans
+        proxy.signal(signal.SIGTERM)
+        assert proxy.wait(30) == 0
+        proxy.stop()
+        log = proxy.log_text()
+        assert "cache: starting graceful exit" in log and "cache: starting graceful done" in log
+        assert log.index("cache: starting graceful exit") < log.index("cache: starting graceful done")
+        left = store_files(store)
+        assert set(left) <= {store_file(store, origin.url(last))}, left
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 0), (signal.SIGABRT, 1), (signal.SIGHUP, None)])
+def test_the_stopping_signals_let_the_cache_finish(tmp_path, sig, status):
+    store = str(tmp_path / "store")
+    body = os.urandom(50000)
+    origin = sized_origin({"/f": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]), args=ARGS).start()
+    try:
+        fetch_ok(proxy, origin.url("/f"), body)
+        pid = proxy.proc.pid
+        proxy.signal(sig)
+        assert proxy.wait_log("cache: starting graceful done", 30), proxy.log_text()
+        assert "cache: starting graceful exit" in proxy.log_text()
+        if status is None:
+            # The process lives on without listeners.
+            assert proxy.proc.poll() is None and proxy.proc.pid == pid
+            assert fwproc.wait_for(lambda: not fwproc.listening(pid, proxy.port), 10)
+        else:
+            assert proxy.wait(30) == status
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGABRT], ids=["hup", "abrt"])
+def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_flight(tmp_path, sig):
+    """Slow streams held half-sent across the signal, and cleans of a tiny memory meanwhile. After
+    SIGHUP the process stays, accepts no one new, and every stream in flight completes with its
+    body; SIGABRT ends it with status 1 within the stop watchdog's time."""
+    store = str(tmp_path / "store")
+    streams = 8
+    bodies = {"/h%d" % i: os.urandom(400000) for i in range(streams)}
+    go = threading.Event()
+    half_sent = threading.Semaphore(0)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data[:len(data) // 2])
+        half_sent.release()
+        go.wait(60)
+        conn.sendall(data[len(data) // 2:])
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
+    out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
+    clients = []
+    try:
+        pid = proxy.proc.pid
+        for i, path in enumerate(bodies):
+            clients.append(subprocess.Popen(
+                ["curl", "-sS", "--max-time", "120", "-x", "127.0.0.1:%d" % proxy.port, "-o", out[i],
+                 origin.url(path)]))
+        for _ in range(streams):
+            assert half_sent.acquire(timeout=60)
+        proxy.signal(sig)
+        assert proxy.wait_log("cache: starting graceful done", 30)
+        if sig == signal.SIGABRT:
+            assert proxy.wait(STOP_WATCHDOG_SECS + 30) == 1
+            assert "cache: starting graceful exit" in proxy.log_text()
+            return
+        assert fwproc.wait_for(lambda: fwproc.connect_result(proxy.port) == "refused", 10)
+        go.set()
+        for c in clients:
+            assert c.wait(120) == 0
+        for i, path in enumerate(bodies):
+            assert digest(open(out[i], "rb").read()) == digest(bodies[path]), path
+        assert proxy.proc.poll() is None and proxy.proc.pid == pid
+        assert fwproc.connect_result(proxy.port) == "refused"
+    finally:
+        go.set()
+        for c in clients:
+            if c.poll() is None:
+                c.kill()
+                c.wait(10)
+        proxy.stop()
+        origin.stop()
+
+
+
+def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
+    """Streams held half-sent keep their objects in use above the threshold: the clean can free
+    none of them, warns, and nothing new is stored for the interval; the streams finish whole."""
+    streams = 4
+    bodies = {"/u%d" % i: os.urandom(400000) for i in range(streams)}
+    small = {"/n%d" % i: os.urandom(2000) for i in range(400)}
+    go = threading.Event()
+    half_sent = threading.Semaphore(0)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        path = target[target.rfind("/"):]
+        data = bodies.get(path) or small[path]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data[:len(data) // 2])
+        if path in bodies:
+            half_sent.release()
+            go.wait(120)
+        conn.sendall(data[len(data) // 2:])
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=10)
+    # The relays' silence limit lets the held streams wait out the interval.
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, ctimeout=150, timeout=150).start()
+    out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
+    clients = []
+    names = iter(small)
+    try:
+        # One object without users, for the clean to find.
+        idle = next(names)
+        fetch_ok(proxy, origin.url(idle), small[idle])
+        for i, path in enumerate(bodies):
+            clients.append(subprocess.Popen(
+                ["curl", "-sS", "--max-time", "150", "-x", "127.0.0.1:%d" % proxy.port, "-o", out[i],
+                 origin.url(path)]))
+        for _ in range(streams):
+            assert half_sent.acquire(timeout=60)
+        # Every open asks for a clean; the first one allowed frees the idle object, but the
+        # objects in use still fill the memory.
+        line = "cache: memory cache: underdimensioned, please consider increasing memory cache size"
+
+        def warned():
+            name = next(names)
+            fetch_ok(proxy, origin.url(name), small[name])
+            return line in proxy.log_text()
+        assert fwproc.wait_for(warned, 90, step=0.2), proxy.log_text()
+        assert "new responses after 10 seconds will be cached" in proxy.log_text()
+        name = next(names)
+        for _ in range(2):
+            fetch_ok(proxy, origin.url(name), small[name])
+        assert codes_for(proxy, origin.url(name), 2) == ["TCP_MISS/200", "TCP_MISS/200"]
+        go.set()
+        for c in clients:
+            assert c.wait(150) == 0
+        for i, path in enumerate(bodies):
+            assert digest(open(out[i], "rb").read()) == digest(bodies[path]), path
+    finally:
+        go.set()
+        for c in clients:
+            if c.poll() is None:
+                c.kill()
+                c.wait(10)
+        proxy.stop()
+        origin.stop()
