@@ -1357,6 +1357,7 @@ TEST_F(ObjectCache, SearchListsOrRemovesTheMatchesWithoutUsers) {
     EXPECT_EQ(section->exists("http://o.test:80/held"), 1);  // in use: never removed
     section->cache_close(held, false);
     EXPECT_EQ(section->search(all, false).memory_objects, 1);
+}
 
 // ---- Eviction ----
 
