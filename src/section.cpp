@@ -840,8 +840,9 @@ void Field::read(const CGIMap &args, int n) {
     };
     switch (type) {
     case FieldType::BOOL:
-        value_text = input(key);
-        int_value = value_text == "true" ? 1 : 0;
+        // Kept as the document spells it, so what a form set is saved as it shows and loads back.
+        int_value = input(key) == "true" ? 1 : 0;
+        value_text = int_value ? "true" : "false";
         break;
     case FieldType::STRING_SELECT_ONE: {
         const std::string_view v = input(key);

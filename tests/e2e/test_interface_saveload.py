@@ -447,3 +447,22 @@ def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
     finally:
         chrome.quit()
         p.stop()
+
+
+def test_what_a_form_set_is_saved_as_it_shows_and_loads_back(proxy, nginx):
+    # A yes/no option posted with neither radio checked is "No", and a save must say so in words a
+    # load accepts; a text other than "true" is "No" too.
+    for enabled in (None, "TRUE"):
+        fields = {"section": "url-filtering", "action": "global", "F1": "deny", "F2": ""}
+        if enabled is not None:
+            fields["F0"] = enabled
+        page(proxy, "/config", fields)
+        assert not secret_blocked(proxy, nginx)
+        assert "File saved" in save(proxy, "formed.xml")
+        root = ET.parse(os.path.join(proxy.confdir, "formed.xml")).getroot()
+        assert root.find("./url-filtering/enabled").text == "false"
+        body = load(proxy, "formed.xml")
+        assert "File loaded" in body, body
+        assert not secret_blocked(proxy, nginx)
+        page(proxy, "/config", dict(fields, F0="true"))
+        assert secret_blocked(proxy, nginx)

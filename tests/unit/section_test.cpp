@@ -1004,8 +1004,8 @@ TEST(SectionForms, ReadParsesEachTypeByTheFormRules) {
         {FieldType::UINT, "0", "F3=7", "7|7"},
         {FieldType::UINT, "0", "F3=-", nullptr},
         {FieldType::BOOL, "false", "F3=true", "true|1"},
-        {FieldType::BOOL, "true", "F3=TRUE", "TRUE|0"},  // only "true" is true in a form
-        {FieldType::BOOL, "true", "", "|0"},              // no radio checked
+        {FieldType::BOOL, "true", "F3=TRUE", "false|0"},  // only "true" is true in a form
+        {FieldType::BOOL, "true", "", "false|0"},         // no radio checked: saved as it shows
         {FieldType::STRING, "", "F3=a%3Cb%22", "a<b\"|"},
         {FieldType::STRING, "", "F3=a%0D%0AX-Injected:%201", nullptr},
         {FieldType::STRING, "", "F3=a%0Ab", nullptr},
