@@ -298,7 +298,8 @@ PAGE_MARKS = {
     "/connections": "<b>Transferring</b>",
     "/dnscache": "<td>Hostname</td><td>IP address</td>",
     "/headers": ">Unfiltered</td>",
-    "/log": ">Regular expression match</td>",
+    "/log": '<form action="log" method="POST">',
+    "/cache": '<form action="cache" method="POST">',
     "/pool": "<td>Protocol</td><td>Host</td>",
     "/stats": ">DNS cache</td>",
 }
@@ -309,7 +310,7 @@ PAGE_MARKS = {
     ("/LOG?pattern=x", "/log"),
     ("/stats", "/stats"),
     ("/pool?", "/pool"),
-    ("/cache?pattern=x", None),
+    ("/cache?pattern=x", "/cache"),
     ("/c?x=1", None),
     ("/prefetch", None),
 ])
