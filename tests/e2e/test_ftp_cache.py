@@ -3,7 +3,6 @@ revalidated by the date of their listing, and replaced when that date changes; f
 users, files the listing does not describe and transfers that went wrong are never stored."""
 import hashlib
 import os
-import shutil
 import time
 
 import pytest
@@ -35,6 +34,13 @@ def ftp_cache_proxy(directory, tz="UTC", **refresh):
 
 def get(proxy, url, *args):
     return origins.curl(proxy, url, *args, timeout=60)
+
+
+def settled(proxy, requests):
+    """Waits until the proxy has ended the connections of `requests` requests: each ends after
+    its request let go of its cache object, so the next one finds it finished or gone."""
+    assert fwproc.wait_for(lambda: proxy.log_text().count("disconnected after making") >= requests, 15), \
+        proxy.log_text()
 
 
 def retrs(server, name):
@@ -92,6 +98,7 @@ def test_the_listing_date_validates_or_replaces_the_copy(tmp_path, root, ftpd, t
         rc, body, _ = get(p, url)
         assert rc == 0 and body == b"first content\n"
         assert p.wait_log("ftp: create: " + url)
+        settled(p, 1)
         fetched = time.time()
         # With no freshness at all the copy is stale once its second has passed.
         assert fwproc.wait_for(lambda: time.time() >= fetched + 2, 10)
@@ -104,6 +111,7 @@ def test_the_listing_date_validates_or_replaces_the_copy(tmp_path, root, ftpd, t
         assert retrs(ftpd, "/pub/v.txt") == 1
 
         put(path, b"second, longer content\n", day_back + 3600)
+        settled(p, 2)
         validated = time.time()
         assert fwproc.wait_for(lambda: time.time() >= validated + 2, 10)
         rc, body, head = get(p, url)
@@ -113,6 +121,7 @@ def test_the_listing_date_validates_or_replaces_the_copy(tmp_path, root, ftpd, t
         assert codes_for(p, url, 3)[2] == "TCP_REFRESH_MISS/200"
         assert retrs(ftpd, "/pub/v.txt") == 2
         # The new content was stored in the old one's place.
+        settled(p, 3)
         now = time.time()
         assert fwproc.wait_for(lambda: time.time() >= now + 2, 10)
         rc, body, _ = get(p, url)
@@ -155,6 +164,7 @@ def test_a_path_that_became_a_directory_drops_the_copy(tmp_path, root, ftpd):
         rc, body, _ = get(p, url)
         assert rc == 0 and body == b"a file for now\n"
         assert p.wait_log("ftp: create: " + url)
+        settled(p, 1)
         os.unlink(str(path))
         path.mkdir()
         fetched = time.time()
@@ -195,6 +205,7 @@ def test_only_a_confirmed_whole_transfer_is_stored(tmp_path, case, data, complet
             assert p.wait_log("ftp: create: " + url)
             # The next request comes once the failed transfer's object is gone.
             assert stored or p.wait_log("cache: invalidated: " + url)
+            settled(p, 1)
             rc, body, head = get(p, url)
             retrieved = len([c for c in server.commands if c.startswith("RETR")])
             if stored:
