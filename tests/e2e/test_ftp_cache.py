@@ -216,3 +216,35 @@ def test_only_a_confirmed_whole_transfer_is_stored(tmp_path, case, data, complet
                 assert codes_for(p, url, 2)[1] == "TCP_MISS/200"
     finally:
         server.stop()
+
+
+BUFFERED = [
+    # (file content, blocked by the keyword rule)
+    (b"plain words only\n" * 100, False),
+    (b"plain text holding forbiddenword in the middle\n", True),
+]
+
+
+@pytest.mark.parametrize("content,blocked", BUFFERED, ids=["clean", "forbidden"])
+def test_a_validated_copy_goes_through_the_response_checks(tmp_path, root, ftpd, content, blocked):
+    from scanners import keyword_section
+    put(root / "pub" / "k.txt", content, time.time() - DAY)
+    url = ftpd.url("/pub/k.txt")
+    rules = keyword_section([("forbiddenword", 60)], threshold=50)
+    os.makedirs(str(tmp_path / "proxy"))
+    p = CacheProxy(tmp_path / "proxy", cache=dict(refresh=(dict(REFRESH, max_age=0),)), extra=ftp_section() + rules)
+    with p:
+        for i in range(2):
+            rc, body, head = get(p, url)
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            if blocked:
+                assert b"Page Blocked" in body and b"forbiddenword" not in body
+            else:
+                assert body == content
+                assert origins.header_value(head, "Content-Length") == str(len(content))
+            settled(p, i + 1)
+            done = time.time()
+            assert fwproc.wait_for(lambda: time.time() >= done + 2, 10)
+        assert p.wait_log("ftp: validated: " + url)
+        assert p.log_text().count("buffering: 1 processing: 1") == 2
+        assert retrs(ftpd, "/pub/k.txt") == 1
