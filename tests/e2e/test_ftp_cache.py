@@ -248,3 +248,24 @@ def test_a_validated_copy_goes_through_the_response_checks(tmp_path, root, ftpd,
         assert p.wait_log("ftp: validated: " + url)
         assert p.log_text().count("buffering: 1 processing: 1") == 2
         assert retrs(ftpd, "/pub/k.txt") == 1
+
+
+def test_a_server_that_cannot_be_reached_gets_the_stale_copy_served(tmp_path, root):
+    put(root / "pub" / "s.txt", b"stale but here\n", time.time() - DAY)
+    server = PyFtpd(str(tmp_path), str(root)).start()
+    url = server.url("/pub/s.txt")
+    try:
+        with ftp_cache_proxy(tmp_path / "proxy", max_age=0) as p:
+            rc, body, _ = get(p, url)
+            assert rc == 0 and body == b"stale but here\n"
+            settled(p, 1)
+            server.stop()
+            fetched = time.time()
+            assert fwproc.wait_for(lambda: time.time() >= fetched + 2, 10)
+            rc, body, head = get(p, url)
+            assert rc == 0 and body == b"stale but here\n", head
+            assert origins.header_value(head, "Warning") == "110 stale cache"
+            assert origins.header_value(head, "X-Cache").startswith("HIT from Fernwatch")
+            assert p.wait_log("cache: using unvalidated cache for failed connection")
+    finally:
+        server.stop()
