@@ -70,7 +70,7 @@ def ftpd(tmp_path, root):
 
 @pytest.mark.parametrize("tz", ZONES)
 def test_an_anonymous_file_is_stored_and_served_again(tmp_path, root, ftpd, tz):
-    data = os.urandom(20000)
+    data = os.urandom(3 * 1024 * 1024 + 7)  # many blocks of the relay
     put(root / "pub" / "day.bin", data, time.time() - DAY)
     url = ftpd.url("/pub/day.bin")
     # A day-old date keeps the copy fresh for hours by the Last-Modified rule.
