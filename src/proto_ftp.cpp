@@ -473,12 +473,13 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
 }
 
 // The held object against the listed date: the stored header when they agree, so the copy is
-// served; otherwise the object is dropped (null) and the file fetched anew.
+// served (one still being written is followed); otherwise the object is dropped (null) and the
+// file fetched anew.
 std::unique_ptr<HEADER> revalidate(CONNECTION_T *conn, const dir_t &entry) {
     const HEADER &req = *conn->request;
     conn->flags &= ~CONN_REVALIDATING;
     const CacheInfo info = cache_section->info_get(conn->cache);
-    auto stored = info.complete ? http_header_parse_response(info.header_text) : nullptr;
+    auto stored = http_header_parse_response(info.header_text);
     if (!stored || !ftp_date_matches(entry.tm, stored->last_modified)) {
         statdecr_cachehit(conn->user_stats.get());
         statincr_cachemiss(conn->user_stats.get());

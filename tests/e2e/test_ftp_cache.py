@@ -3,6 +3,7 @@ revalidated by the date of their listing, and replaced when that date changes; f
 users, files the listing does not describe and transfers that went wrong are never stored."""
 import hashlib
 import os
+import threading
 import time
 
 import pytest
@@ -17,17 +18,17 @@ ZONES = ["UTC", "America/New_York", "Asia/Kolkata"]
 DAY = 86400
 
 
-def ftp_section():
-    return ('<ftp><passive>true</passive><timeout>10</timeout><default_user>anonymous</default_user>'
+def ftp_section(timeout=10):
+    return ('<ftp><passive>true</passive><timeout>%d</timeout><default_user>anonymous</default_user>'
             '<default_password>fernwatch@</default_password><sortorder>ascending</sortorder>'
-            '<sortfield>name</sortfield></ftp>\n')
+            '<sortfield>name</sortfield></ftp>\n' % timeout)
 
 
-def ftp_cache_proxy(directory, tz="UTC", **refresh):
+def ftp_cache_proxy(directory, tz="UTC", ftp_timeout=10, **refresh):
     """A caching proxy with the ftp section, one refresh rule (REFRESH with `refresh` over it) and
     the zone `tz` for the process."""
     os.makedirs(str(directory), exist_ok=True)
-    p = CacheProxy(directory, cache=dict(refresh=(dict(REFRESH, **refresh),)), extra=ftp_section())
+    p = CacheProxy(directory, cache=dict(refresh=(dict(REFRESH, **refresh),)), extra=ftp_section(ftp_timeout))
     p.env = dict(p.env, TZ=tz)
     return p
 
@@ -268,4 +269,52 @@ def test_a_server_that_cannot_be_reached_gets_the_stale_copy_served(tmp_path, ro
             assert origins.header_value(head, "X-Cache").startswith("HIT from Fernwatch")
             assert p.wait_log("cache: using unvalidated cache for failed connection")
     finally:
+        server.stop()
+
+
+def test_a_copy_still_being_written_is_validated_and_followed(tmp_path):
+    data = os.urandom(256 * 1024)
+    listing = "-rw-r--r-- 1 u g %d Jan 02 2020 f.bin\r\n" % len(data)
+    release = threading.Event()
+    retrieved = []
+
+    def held_back():
+        yield data[:1000]
+        release.wait(60)
+        yield data[1000:]
+
+    def behaviour(cmd, arg, session):
+        if cmd == "LIST":
+            return lambda s: (s.send("150 here"), s.data_send(listing.encode()), s.send("226 done"))
+        if cmd == "RETR":
+            retrieved.append(arg)
+            chunks = held_back() if len(retrieved) == 1 else iter([data])
+            return lambda s: (s.send("150 here"), s.data_send(chunks), s.send("226 done"))
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    try:
+        url = server.url("/f.bin")
+        # The held-back transfer stays silent until the second client is served: time enough.
+        with ftp_cache_proxy(tmp_path / "proxy", ftp_timeout=50) as p:
+            first, second = {}, {}
+            a = threading.Thread(target=lambda: first.update(r=get(p, url)))
+            a.start()
+            assert p.wait_log("ftp: create: " + url)
+            # A client that asks for a check gets the copy that is still arriving.
+            b = threading.Thread(target=lambda: second.update(r=get(p, url, "-H", "Cache-Control: no-cache")))
+            b.start()
+            assert p.wait_log("ftp: validated: " + url)
+            release.set()
+            a.join(60)
+            b.join(60)
+            assert first["r"][1] == data and second["r"][1] == data
+            assert "ftp: validation failed" not in p.log_text()
+            settled(p, 2)
+            rc, body, _ = get(p, url)
+            assert body == data
+            assert codes_for(p, url, 3) == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_HIT/200"]
+            assert len(retrieved) == 1
+    finally:
+        release.set()
         server.stop()
