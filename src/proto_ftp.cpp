@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cache.h"
 #include "dirlist.h"
 #include "filebuf.h"
 #include "general.h"
@@ -374,7 +375,17 @@ bool listing_filter(CONNECTION_T *conn, DirListPtr &list, const std::string &pat
     return true;
 }
 
+// Lets go of the request's object for good: it is never served again.
+void cache_forget(CONNECTION_T *conn) {
+    if (!conn->cache) return;
+    cache_section->invalidate(conn->cache);
+    conn->cache = nullptr;
+    conn->flags &= ~(CONN_REVALIDATING | CONN_CACHE_CREATED);
+}
+
 int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMap &args) {
+    // A path that is a directory now has no file copy to serve.
+    cache_forget(conn);
     if (raw_path.empty() || raw_path.back() != '/') {
         auto resp = header_new();
         resp->type = HEADER_RESPONSE;
@@ -416,6 +427,94 @@ int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMa
     return 1;
 }
 
+// A buffered body through the response checks, then to the client with its length. 1.
+int body_serve(CONNECTION_T *conn, Filebuf &body) {
+    HEADER &response = *conn->response;
+    if (!(conn->flags & CONN_CLIENT_GONE)) {
+        if (hooks.Execute(HOOK_PRERESPMOD, conn, &body) == 1 || process_response(conn, &body) == 0 ||
+            hooks.Execute(HOOK_POSTRESPMOD, conn, &body) != 0) {
+            log_end(conn);
+            return 1;
+        }
+        response.flags |= HEADER_HAS_LENGTH;
+        response.content_length = body.size_get();
+        header_send(response, conn, 0, 2);
+        if (http_send_body(conn, body) < 0) conn->keepalive_client = 0;
+    }
+    log_end(conn);
+    return 1;
+}
+
+// The stored copy in answer to a request whose file the listing showed unchanged. 1.
+int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
+    conn->response = std::move(stored);
+    HEADER &response = *conn->response;
+    const time_t now = cache_now();
+    const time_t fetched = cache_section->mtime_get(conn->cache);
+    response.age = std::to_string(int64_t(now > fetched ? now - fetched : 0));
+    if (transfer_limit_check(conn) == 0) {
+        conn->response.reset();
+        return 1;
+    }
+    xcache_header_update(conn, 0);
+    if (conn->flags & CONN_BUFFERING) {
+        auto body = cache_section->read_filebuf(conn->cache);
+        if (!body) return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
+        return body_serve(conn, *body);
+    }
+    header_send(response, conn, 0, 2);
+    const int64_t sent = cache_section->send(conn->cache, conn, 0);
+    if (sent < 0)
+        conn->keepalive_client = 0;
+    else
+        conn->transferred = uint64_t(sent);
+    log_end(conn);
+    return 1;
+}
+
+// The held object against the listed date: the stored header when they agree, so the copy is
+// served (one still being written is followed); otherwise the object is dropped (null) and the
+// file fetched anew.
+std::unique_ptr<HEADER> revalidate(CONNECTION_T *conn, const dir_t &entry) {
+    const HEADER &req = *conn->request;
+    conn->flags &= ~CONN_REVALIDATING;
+    const CacheInfo info = cache_section->info_get(conn->cache);
+    auto stored = http_header_parse_response(info.header_text);
+    if (!stored || !ftp_date_matches(entry.tm, stored->last_modified)) {
+        statdecr_cachehit(conn->user_stats.get());
+        statincr_cachemiss(conn->user_stats.get());
+        statincr_cacherefreshmiss(conn->user_stats.get());
+        conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
+        putlog(LOG_CACHE, "ftp: validation failed: %s", req.url.c_str());
+        cache_forget(conn);
+        return nullptr;
+    }
+    putlog(LOG_CACHE, "ftp: validated: %s", req.url.c_str());
+    statincr_cacherefreshhit(conn->user_stats.get());
+    conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(conn->cache);
+    stored->host = req.host;
+    stored->path = req.path;
+    return stored;
+}
+
+// A new object for the file when an anonymous user fetches it with a known size: it stores the
+// header as a client gets it, then every block of the transfer.
+void cache_create(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    const HEADER &resp = *conn->response;
+    if (!cache_section || !string_equal_nocase(req.user, "anonymous") || !cacheable(req) || !cacheable(resp))
+        return;
+    Filebuf text;
+    header_send_filebuf(text, resp, std::string_view(), true, 2);
+    const int flags = CACHE_OPEN_CREATE | ((conn->flags & CONN_PREFETCH) ? int(CACHE_PREFETCHED) : 0);
+    conn->cache = cache_section->cache_open(conn, req.url, std::string_view(text.data_get(), text.size_get()), flags);
+    if (!conn->cache) return;
+    putlog(LOG_CACHE, "ftp: create: %s", req.url.c_str());
+    conn->flags |= CONN_CACHE_CREATED;
+}
+
 int file_serve(CONNECTION_T *conn, const std::string &path) {
     const HEADER &req = *conn->request;
     const size_t slash = path.rfind('/');
@@ -452,11 +551,21 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         conn->keepalive_client = 0;
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", req.method.c_str(), req.url.c_str());
     }
+    if (!entry && conn->cache) {
+        // Without a listed date and size the copy can be neither confirmed nor replaced.
+        cache_section->cache_close(conn->cache, false);
+        conn->cache = nullptr;
+        conn->flags &= ~CONN_REVALIDATING;
+    }
     conn->response = std::move(resp);
     if ((conn->flags & CONN_PROCESSING) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
                (conn->flags & CONN_PROCESSING) ? 1 : 0);
+    if (entry && conn->cache) {
+        if (auto stored = revalidate(conn, *entry)) return copy_serve(conn, std::move(stored));
+    }
+    if (entry) cache_create(conn);
     if (transfer_limit_check(conn) == 0) {
         conn->response.reset();
         return 1;
@@ -471,7 +580,10 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
 
     int code = -1;
     auto data = ftp_transfer_setup(conn, "RETR " + path, &code);
-    if (!data) return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
+    if (!data) {
+        cache_forget(conn);
+        return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
+    }
     const int64_t length = entry ? int64_t(entry->size) : -1;
 
     if (!(conn->flags & CONN_BUFFERING)) {
@@ -492,19 +604,7 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
     }
-    if (!(conn->flags & CONN_CLIENT_GONE)) {
-        if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1 || process_response(conn, body.get()) == 0 ||
-            hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) {
-            log_end(conn);
-            return 1;
-        }
-        response.flags |= HEADER_HAS_LENGTH;
-        response.content_length = body->size_get();
-        header_send(response, conn, 0, 2);
-        if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
-    }
-    log_end(conn);
-    return 1;
+    return body_serve(conn, *body);
 }
 
 }  // namespace
@@ -575,8 +675,9 @@ int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
     ClientSink sink(conn);
     RelayOptions opt = data_options(length);
     // Each block spends the download allowance as it is read.
-    opt.on_block = [conn](const char *, size_t n) { return protocol_ftp_read_callback(conn, int(n), nullptr) == 0; };
-    opt.may_splice = true;
+    opt.on_block = [conn](const char *block, size_t n) { return protocol_ftp_read_callback(conn, int(n), block) == 0; };
+    // A new cache object takes a copy of every block, which a splice never brings into user space.
+    opt.may_splice = !(conn->cache && (conn->flags & CONN_CACHE_CREATED));
     opt.hold_back = HOLD_BACK_BYTES;
     RelayHeld held;
     const RelayResult r = relay(data, sink, opt, &held);
@@ -598,8 +699,14 @@ std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, 
     return body;
 }
 
-int protocol_ftp_read_callback(void *user_data, int len, const char *) {
-    return transfer_account(static_cast<CONNECTION_T *>(user_data), len);
+int protocol_ftp_read_callback(void *user_data, int len, const char *data) {
+    auto *conn = static_cast<CONNECTION_T *>(user_data);
+    // An object that cannot take a block is dropped by the cache and the client's transfer goes
+    // on; a prefetch has no client, so nothing is left for it to do.
+    if (len > 0 && data && conn->cache && (conn->flags & CONN_CACHE_CREATED) &&
+        cache_section->add(conn->cache, data, uint64_t(len)) < 0 && (conn->flags & CONN_PREFETCH))
+        return -1;
+    return transfer_account(conn, len);
 }
 
 int protocol_ftp(CONNECTION_T *conn) {

@@ -49,18 +49,26 @@ struct FtpReply {
 // or (length -1) up to the end of data, then reads the completion reply. Returns the bytes read;
 // a transfer that is not whole (time-out, error, more or fewer bytes than `length`, a failing
 // completion reply, client gone) sets CONN_TRANSFER_FAILED, and its last bytes are never sent.
+// Every block goes to protocol_ftp_read_callback; while a new cache object is filled
+// (CONN_CACHE_CREATED) the bytes pass through user space, never spliced.
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length);
 // Reads the data connection into a new buffer the same way, at most `limit` bytes. Null when the
 // transfer was not whole or passed the limit (CONN_TRANSFER_FAILED is then set).
 [[nodiscard]] std::unique_ptr<Filebuf> ftp_transfer_filebuf(CONNECTION_T *conn, Socket &data, int64_t length,
                                                             uint64_t limit);
-// Read observer of the data socket during RETR (user_data is the connection): counts the bytes,
-// spends the download allowance; -1 (CONN_TRANSFER_FAILED set) once it is used up.
+// Read observer of the data socket during RETR (user_data is the connection): appends the block
+// (data null: counted only) to the new cache object the request fills, counts the bytes, spends
+// the download allowance. -1 once the allowance is used up (CONN_TRANSFER_FAILED set), or when a
+// prefetch's object could not take the block.
 int protocol_ftp_read_callback(void *user_data, int len, const char *data);
 
 // Serves the current ftp:// request on conn->server (the control connection, fresh or pooled).
 // 1 when the request was answered (or ended after an answer was begun), -1 when it failed
 // early; then keepalive_server is cleared. Writes the access and extended log lines on success.
+// A file an anonymous user fetches with a listed size goes into a new cache object (conn->cache,
+// CONN_CACHE_CREATED; the caller completes it). A held object under revalidation is served when
+// its Last-Modified equals the listed date, and otherwise invalidated and the file fetched anew;
+// a directory's object is invalidated. Takes the cache mutex only through the cache's calls.
 int protocol_ftp(CONNECTION_T *conn);
 
 // The Last-Modified text ("%a, %d %b %Y %T GMT") of a listed date.

@@ -13,9 +13,11 @@ from xml.sax.saxutils import escape
 
 import pytest
 
+import cacheproxy
 import fwproc
 import netns
 import origins
+from scanners import DEBUG_LOGLEVEL
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY = "127.0.0.4"
@@ -73,12 +75,14 @@ def icp_rule(host, icp="parent", protocols="http,ftp,connect"):
             "<protocol_mask>%s</protocol_mask></forward>" % (escape(host), icp, protocols))
 
 
-def sections(*rules, carp=False, icptimeout=500):
+def sections(*rules, carp=False, icptimeout=500, caching=False):
     cache = ("<cache><enabled>false</enabled><serve_violations>false</serve_violations><memory_size>64M</memory_size>"
              "<memory_free_extra>8M</memory_free_extra><min_object_size>0</min_object_size>"
              "<max_object_size>8M</max_object_size><prefetch_window>60</prefetch_window><icpport>0</icpport>"
              "<icptimeout>%d</icptimeout><store_policy>bytes</store_policy><journal_lines>0</journal_lines>"
              "<clean_interval>0</clean_interval></cache>\n" % icptimeout)
+    if caching:
+        cache = cacheproxy.cache_section(icptimeout=icptimeout)
     forward = ("<forward><enabled>true</enabled><carp>%s</carp><carp_modulus>0</carp_modulus>%s</forward>\n"
                % ("true" if carp else "false", "".join(rules)))
     return cache + forward
@@ -161,7 +165,7 @@ class World:
         except OSError:
             return False
 
-    def start_proxy(self, config_sections, args=()):
+    def start_proxy(self, config_sections, args=(), env=None):
         self.stop_proxy()
         for path in (self.native_log, self.access_log):
             if os.path.exists(path):
@@ -172,7 +176,7 @@ class World:
         cmd = [fwproc.BIN, "-f", "-c", path, "-s", fwproc.SECTION_FILE, "-l", self.native_log, "-a",
                self.access_log, "-e", os.path.join(self.dir, "extended.log")] + list(args)
         self.out = open(os.path.join(self.dir, "stdout.txt"), "w")
-        self.proxy = self.ns.popen(cmd, stdout=self.out, stderr=subprocess.STDOUT, env=fwproc.ENV)
+        self.proxy = self.ns.popen(cmd, stdout=self.out, stderr=subprocess.STDOUT, env=env or fwproc.ENV)
         if not fwproc.wait_for(lambda: self.proxy.poll() is not None or self.listening(PROXY, PORT), 20) or \
                 self.proxy.poll() is not None:
             raise AssertionError("proxy did not start: " + fwproc.read(os.path.join(self.dir, "stdout.txt")))
@@ -431,3 +435,23 @@ def test_squid_sibling_miss_goes_direct(squid_world):
     assert "ICP: response opcode from 127.0.0.2:3130: ICP_OP_MISS" in world.native()
     assert "forwarding to" not in world.native()
     assert "origin.test/cold" not in squid.log()
+
+
+def test_a_revalidation_asks_no_icp_peer_and_goes_direct(world):
+    world.mode("127.0.0.2", answer="hit")
+    world.start_proxy(sections(icp_rule("127.0.0.2"), caching=True), args=["-d", DEBUG_LOGLEVEL],
+                      env=dict(fwproc.ENV, FERNWATCH_TEST_CACHE_PAUSE="0:0"))
+    # The parent's answer carries no dates: its stored copy is stale at once.
+    [(status, tag, body)] = world.get(["http://origin.test/v"])
+    assert (status, tag) == (200, "127.0.0.2")
+    assert len(world.queries("127.0.0.2")) == 1
+    assert "create: http://origin.test" in world.native()
+    # The connection's end comes after the request let go of the object it filled.
+    assert fwproc.wait_for(lambda: "disconnected after making" in world.native(), 10), world.native()
+    [(status, tag, body)] = world.get(["http://origin.test/v"])
+    # The conditional request went to the origin itself, without a query first.
+    assert (status, tag, body) == (200, "direct", "origin /v\n")
+    assert [l.split()[1] for l in world.origin_log()] == ["/v"]
+    assert len(world.queries("127.0.0.2")) == 1
+    assert len([l for l in world.http_log() if "/v " in l]) == 1
+    assert wait_access(world, "TCP_REFRESH_MISS/200"), world.access()
