@@ -414,8 +414,11 @@ def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
             chrome.wait_text(outcome)
             chrome.screenshot("%s-%s" % (path.strip("/"), filename.replace(".", "-")))
 
+        visits = []
+
         def visit_secret(expect):
-            dr.get(secret)
+            visits.append(1)
+            dr.get("%s?visit=%d" % (secret, len(visits)))  # never an answer the browser kept
             chrome.wait_text(expect)
             chrome.screenshot("secret")
 
