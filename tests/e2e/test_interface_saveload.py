@@ -130,6 +130,7 @@ def test_load_without_overwrite_appends_the_entries(proxy, nginx):
         assert "File loaded" in load(proxy, "one.xml", overwrite="no")
         assert "File saved" in save(proxy, "now.xml")
         assert deny_entries(os.path.join(d, "now.xml")) == expected
+        assert page(proxy, "/config", {"section": "url-filtering"}).count(">Edit</a>") == expected
     assert "File loaded" in load(proxy, "one.xml", overwrite="yes")
     assert "File saved" in save(proxy, "now.xml")
     assert deny_entries(os.path.join(d, "now.xml")) == 1
@@ -392,11 +393,10 @@ def test_a_save_that_cannot_be_written_leaves_the_old_file(tmp_path):
 
 
 def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
+    from test_config_browser import choose_section
     d = tmp_path / "conf"
     d.mkdir()
-    p = ConfDirProxy(d, sections=UNKNOWN)
-    with open(p.config) as f:
-        (d / "deny.xml").write_text(f.read().replace(UNKNOWN, UNKNOWN + DENY_SECRET))
+    p = ConfDirProxy(d, sections=UNKNOWN + url_filtering(enabled="false"))
     p.start()
     chrome = browser.start(p.port, tmp_path)
     secret = "http://127.0.0.1:%d/secret.txt" % nginx.port
@@ -422,6 +422,12 @@ def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
             chrome.wait_text(expect)
             chrome.screenshot("secret")
 
+        def url_filter_page():
+            dr.get("http://%s/config" % IFACE)
+            chrome.wait_text("Select a Section to Configure")
+            choose_section(chrome, "url-filtering")
+            return dr.find_element("tag name", "body").text
+
         dr.get("http://%s/connections" % IFACE)
         chrome.wait_text("Web interface login")
         dr.find_element("name", "username").send_keys("adm")
@@ -433,10 +439,26 @@ def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
         visit_secret("the secret")
         submit("/save", "pre.xml", "Save settings", "File saved")
         assert ET.parse(str(d / "pre.xml")).getroot().tag == "fernwatch"
-        submit("/load", "deny.xml", "Load settings", "File loaded")
+
+        url_filter_page()
+        options = dr.find_element("xpath", "//form[input[@name='action' and @value='global']]")
+        options.find_element("css selector", "input[name=F0][value=true]").click()
+        options.find_element("css selector", "input[type=submit]").click()
+        chrome.wait(lambda b: b.find_element("css selector", "input[name=F0][value=true]").is_selected(),
+                    "the option was not taken")
+        dr.find_element("xpath", "//a[text()='Add' and contains(@href, 'subsection=deny')]").click()
+        chrome.wait(lambda b: b.find_elements("css selector", "input[name=action][value=add]"), "no entry dialog")
+        dialog = dr.find_element("xpath", "//form[input[@name='action' and @value='add']]")
+        dialog.find_element("name", "F4").send_keys("^/secret")
+        dialog.find_element("css selector", "input[type=submit]").click()
+        chrome.wait(lambda b: "^/secret" in b.find_element("tag name", "body").text, "the entry was not added")
+        chrome.screenshot("entry-added")
         visit_secret("is blocked")
+
         submit("/save", "after.xml", "Save settings", "File saved")
         submit("/load", "pre.xml", "Load settings", "File loaded")
+        assert "^/secret" not in url_filter_page()
+        chrome.screenshot("entry-gone")
         visit_secret("the secret")
 
         p.stop()
@@ -446,6 +468,7 @@ def test_browser_round_trip_survives_a_restart(tmp_path, nginx):
         chrome.wait_text("Top Menu")  # the cookie still logs the browser in
         assert "Web interface login" not in dr.find_element("tag name", "body").text
         chrome.screenshot("after-restart")
+        assert "^/secret" in url_filter_page()
         visit_secret("is blocked")
     finally:
         chrome.quit()
