@@ -1038,48 +1038,66 @@ void place_outcome(Filebuf &page, const char *table_end, bool done, const char *
 
 }  // namespace
 
-void interface_page_save(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+namespace {
+
+// What tells the save page from the load page.
+struct ConfigFilePage {
+    ConfigUse use;
+    const char *title;
+    const char *action;
+    const char *label_cell;   // the file name's label cell
+    const char *extra_rows;   // rows after the file name
+    const char *success;
+    const char *failure;
+    const char *outcome_end;  // closes the outcome's tables
+};
+
+// The page's form, or with a "filename" the outcome of `run` on the checked path (which sets `why`
+// when it fails).
+template <class Run>
+void config_file_page(Filebuf &page, CGIMap &args, const ConfigFilePage &p, Run run) {
     const std::string &filename = args["filename"];
     page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
     if (!filename.empty()) {
         std::string why;
-        const std::string path = config_place_check(filename, ConfigUse::SAVE, why);
-        const bool saved = !path.empty() && config_save(path, &why) != 0;
-        place_outcome(page, "</td></tr></table></td></tr></table>\n", saved, "File saved\n", "Saved failed\n", why);
+        const std::string path = config_place_check(filename, p.use, why);
+        const bool done = !path.empty() && run(path, why);
+        place_outcome(page, p.outcome_end, done, p.success, p.failure, why);
         return;
     }
-    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Save settings</td></tr>\n"
-             "<form action=\"save\" method=\"POST\">\n"
-             "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" value=\"");
+    page.Addf("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">%s</td></tr>\n"
+              "<form action=\"%s\" method=\"POST\">\n<tr>%sFilename</td><td><input type=\"text\" name=\"filename\" "
+              "value=\"",
+              p.title, p.action, p.label_cell);
     page.Add(html(config_place_default()));
-    page.Add("\" size=\"80\"></td></tr>\n"
-             "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
+    page.Add("\" size=\"80\"></td></tr>\n");
+    page.Add(p.extra_rows);
+    page.Add("<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
              "type=\"submit\" value=\"Submit\"></td></tr>\n"
              "</form></table>\n</td></tr></table>\n");
 }
 
+constexpr ConfigFilePage SAVE_PAGE = {ConfigUse::SAVE, "Save settings", "save", "<td>", "", "File saved\n",
+                                      "Saved failed\n", "</td></tr></table></td></tr></table>\n"};
+constexpr ConfigFilePage LOAD_PAGE = {
+    ConfigUse::LOAD, "Load settings", "load", "<td width=\"10%\">",
+    "<tr><td width=\"10%\">Overwrite</td><td align=\"center\">Yes: <input type=\"radio\" name=\"overwrite\" "
+    "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n",
+    "File loaded\n", "Load failed\n", "</td></tr></table> </td></tr></table>\n"};
+
+}  // namespace
+
+void interface_page_save(Filebuf &page, CGIMap &args, CONNECTION_T *) {
+    config_file_page(page, args, SAVE_PAGE,
+                     [](const std::string &path, std::string &why) { return config_save(path, &why) != 0; });
+}
+
 void interface_page_load(Filebuf &page, CGIMap &args, CONNECTION_T *) {
-    const std::string &filename = args["filename"];
     const int mode = args["overwrite"] == "yes" ? 1 : 0;
-    page.Add("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
-    if (!filename.empty()) {
-        std::string why;
-        const std::string path = config_place_check(filename, ConfigUse::LOAD, why);
+    config_file_page(page, args, LOAD_PAGE, [mode](const std::string &path, std::string &why) {
         ConfigFlaw flaw;
-        const bool loaded = !path.empty() && config_load(mode, path, FlawPolicy::REFUSE, &flaw, &why) == 1;
-        place_outcome(page, "</td></tr></table> </td></tr></table>\n", loaded, "File loaded\n", "Load failed\n", why);
-        return;
-    }
-    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Load settings</td></tr>\n"
-             "<form action=\"load\" method=\"POST\">\n"
-             "<tr><td width=\"10%\">Filename</td><td><input type=\"text\" name=\"filename\" value=\"");
-    page.Add(html(config_place_default()));
-    page.Add("\" size=\"80\"></td></tr>\n"
-             "<tr><td width=\"10%\">Overwrite</td><td align=\"center\">Yes: <input type=\"radio\" name=\"overwrite\" "
-             "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n"
-             "<tr><td><br></td></tr> <tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
-             "type=\"submit\" value=\"Submit\"></td></tr>\n"
-             "</form></table>\n</td></tr></table>\n");
+        return config_load(mode, path, FlawPolicy::REFUSE, &flaw, &why) == 1;
+    });
 }
 
 // --- cache search and URL blacklist search pages ---

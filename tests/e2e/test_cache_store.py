@@ -146,6 +146,18 @@ def test_a_download_cut_short_leaves_no_file(stored):
         origin.stop()
 
 
+def bodies_origin(bodies):
+    """An origin answering each path's last segment with its body from `bodies`, cacheable for 300 s."""
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        data = bodies[target[target.rfind("/"):]]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    return ScriptedOrigin(handler).start()
+
+
 @pytest.mark.parametrize("policy, second_in", [("bytes", "b"), ("percent", "a")])
 def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
     """Both stores start empty, so the first object goes to the earlier one; then "bytes" picks the
@@ -154,14 +166,7 @@ def test_the_store_is_chosen_by_the_policy(tmp_path, policy, second_in):
     stores = {"a": str(tmp_path / "a"), "b": str(tmp_path / "b")}
     bodies = {"/x": os.urandom(300000), "/y": os.urandom(300000)}
 
-    def handler(conn, head, _):
-        target = head.split(b" ")[1].decode()
-        data = bodies[target[target.rfind("/"):]]
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
-                     + data)
-        return True
-
-    origin = ScriptedOrigin(handler).start()
+    origin = bodies_origin(bodies)
     cache = dict(store_policy=policy, stores=[dict(directory=stores["a"], max_size="1G"),
                                               dict(directory=stores["b"], max_size="1M")])
     try:
@@ -182,14 +187,7 @@ def test_a_store_with_a_profile_list_takes_only_the_objects_of_its_clients(tmp_p
     stores = {"bob": str(tmp_path / "bob"), "all": str(tmp_path / "all")}
     bodies = {"/x": os.urandom(30000), "/y": os.urandom(30000)}
 
-    def handler(conn, head, _):
-        target = head.split(b" ")[1].decode()
-        data = bodies[target[target.rfind("/"):]]
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
-                     + data)
-        return True
-
-    origin = ScriptedOrigin(handler).start()
+    origin = bodies_origin(bodies)
     cache = dict(stores=[dict(directory=stores["bob"], profiles="bob"), dict(directory=stores["all"])])
     extra = "<profiles>%s</profiles>\n" % profile_rule(request_header_regex="X-Who: bob", add_profiles="bob")
     try:

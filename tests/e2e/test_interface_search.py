@@ -1,9 +1,7 @@
 """The "/cache" and "/urlbl" pages through the real binary: the cache's fill and a search over its
 objects (listing and deleting), the URL blacklist's categories searched, every value escaped, and
 the Referer rule, with curl, raw sockets and the browser."""
-import os
 import re
-import socket
 from urllib.parse import quote, unquote
 
 import pytest
@@ -12,6 +10,7 @@ import browser
 import fwproc
 from cacheproxy import CacheProxy
 from origins import ScriptedOrigin, curl, header_value
+from test_cache import raw_get
 from test_interface import GOOD_REFERER, IFACE
 from test_urlbl import urlbl, write_tree
 
@@ -162,21 +161,10 @@ HOSTILE_KEY_PATH = '/"><svg/onload=window.__k=1>'
 HOSTILE_PATTERN = '"><script>window.__q=1</script>'
 
 
-def raw_get(proxy, target):
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target).encode())
-        data = b""
-        for _ in range(10000):
-            piece = s.recv(65536)
-            if not piece:
-                break
-            data += piece
-    return data
-
-
 def test_hostile_keys_and_patterns_stay_text_in_the_browser(proxy, origin, tmp_path):
     target = origin.url(HOSTILE_KEY_PATH)
-    assert raw_get(proxy, target).startswith(b"HTTP/1.1 200")
+    head, _ = raw_get(proxy, target)
+    assert head.startswith("HTTP/1.1 200"), head
 
     def stored():
         return any(HOSTILE_KEY_PATH in unquote(r["href"]) or "svg" in r["href"]
