@@ -198,21 +198,27 @@ def test_every_target_the_road_lets_through_adds_one_ten_field_line(stored):
     try:
         proxy.start()
         base = ("http://127.0.0.1:%d/" % origin.port).encode()
-        targets = [base + b"tab\there", base + b"literal%0a", base + b"fake%0a128%09http://evil/",
-                   base + b"long" + b"x" * 7000]
+        longest = base + b"long" + b"x" * (2047 - len(base) - 4)  # the longest target the road takes
+        targets = [base + b"tab\there", base + b"literal%0a", base + b"fake%0a128%09http://evil/", longest]
+        through = []
         for t in targets:
             before = len(journal_lines(store))
-            status = raw_get(proxy, t)
-            if b" 200 " not in status + b" ":
+            if b" 200 " not in raw_get(proxy, t) + b" ":
                 continue
+            through.append(t)
             # One creation line and one finishing line, each of ten fields.
             assert fwproc.wait_for(lambda: len(journal_lines(store)) == before + 2, 15), journal_lines(store)
+        assert through[-3:] == targets[1:], through
         lines = journal_lines(store)
         assert lines and all(len(line.split("\t")) == 10 for line in lines), lines
         assert not any(line.split("\t")[1].startswith("http://evil") for line in lines)
+        proxy.stop()
+        proxy.start()
+        for t in through:
+            assert b" 200 " in raw_get(proxy, t) + b" "
+            assert code_of(proxy, t.decode(), 1) == "TCP_HIT/200", t[:80]
     finally:
         origin.stop()
-
 
 CRASH_URLS = 200
 CRASH_LOOPS = 40
