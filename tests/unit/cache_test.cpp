@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <clocale>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1587,4 +1589,42 @@ TEST_F(Journal, LinesAppendedDuringARewriteAreInTheNewJournal) {
     rewriter.join();
     restart();
     for (int i = 0; i < n; i++) EXPECT_EQ(section->exists(KEY + std::to_string(i)), i >= n - 200 ? 1 : 0) << i;
+}
+
+TEST_F(Journal, AReadingHoldsNoLockWhileItWaitsForTheJournal) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    const std::string mem = "http://o.test:80/memory";
+    ASSERT_TRUE(store_object(mem, std::string(HEAD_300), "hello"));  // no connection: memory only
+    // The journal is a pipe, so the reading waits in the middle of it for as long as the test wants.
+    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
+    std::thread reading([&] { section->update_io(); });
+    // The pipe opens for writing once the reading opened it.
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = open((dir + "/journal").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) {
+        // Never opened: end the reading's wait, if it began, and fail.
+        reading.join();
+        FAIL() << "the journal was never opened for reading";
+    }
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+    const std::string t = std::to_string(fake_now);
+    const std::string first = "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
+    ASSERT_EQ(write(fd, first.data(), first.size()), ssize_t(first.size()));
+    // Another thread's open of a memory object completes while the reading waits for more lines.
+    auto opened = std::async(std::launch::async, [&] {
+        CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
+        const bool ok = o != nullptr;
+        if (o) section->cache_close(o, false);
+        return ok;
+    });
+    const bool in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    close(fd);
+    reading.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(opened.get());
+    EXPECT_EQ(section->exists("http://o.test:80/first"), 1);
 }
