@@ -266,7 +266,7 @@ void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
     ts[1].tv_sec = mtime - gmtoffset;
     if (fd >= 0)
         (void)futimens(fd, ts);
-    else
+    else if (path)
         (void)utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -1769,11 +1769,7 @@ bool digest_field_ok(std::string_view s) {
            });
 }
 
-void journal_line_append(std::string &out, unsigned flags, std::string_view key, uint64_t size, int64_t mtime,
-                         int64_t atime, int min_age, int max_age, int default_age, int lm_factor, const char *md5) {
-    char head[16];
-    snprintf(head, sizeof head, "%d\t", int(flags));
-    out += head;
+void key_escape_into(std::string &out, std::string_view key) {
     for (const char c : key) {
         const auto u = static_cast<unsigned char>(c);
         if (journal_escaped(u)) {
@@ -1784,6 +1780,14 @@ void journal_line_append(std::string &out, unsigned flags, std::string_view key,
             out += c;
         }
     }
+}
+
+void journal_line_append(std::string &out, unsigned flags, std::string_view key, uint64_t size, int64_t mtime,
+                         int64_t atime, int min_age, int max_age, int default_age, int lm_factor, const char *md5) {
+    char head[16];
+    snprintf(head, sizeof head, "%d\t", int(flags));
+    out += head;
+    key_escape_into(out, key);
     char tail[256];
     snprintf(tail, sizeof tail, "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\t%d\t%d\t%d\t%d\t%s\n", size, mtime, atime,
              min_age, max_age, default_age, lm_factor, md5);
@@ -1825,16 +1829,7 @@ struct DirClose {
 std::string journal_key_escape(std::string_view key) {
     std::string out;
     out.reserve(key.size());
-    for (const char c : key) {
-        const auto u = static_cast<unsigned char>(c);
-        if (journal_escaped(u)) {
-            out += '%';
-            out += HEX_UPPER[u >> 4];
-            out += HEX_UPPER[u & 0xf];
-        } else {
-            out += c;
-        }
-    }
+    key_escape_into(out, key);
     return out;
 }
 
