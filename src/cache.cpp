@@ -1147,7 +1147,7 @@ void CacheSection::cache_close(CACHEMAP *o, bool finish) {
         if (o->digest && err == 0) md5 = digest_finish(o->digest.get());
         o->digest.reset();
     }
-    std::string touched;
+    std::string touched_dir, touched_key;  // the file's name is made once the mutex is released
     time_t atime = 0, mtime = 0;
     StoreJournal *journal = nullptr;
     {
@@ -1158,7 +1158,8 @@ void CacheSection::cache_close(CACHEMAP *o, bool finish) {
             snprintf(o->md5, sizeof o->md5, "%s", md5.c_str());
         const bool reader_on_disk = !finish && (o->flags & CACHE_DISK) && o->store && !(o->flags & CACHE_WRITING);
         if (reader_on_disk && !(o->flags & CACHE_INVALID)) {
-            touched = cache_filename(o->store->store_directory, o->key);
+            touched_dir = o->store->store_directory;
+            touched_key = o->key;
             atime = cache_now();
             mtime = o->mtime;
         }
@@ -1166,7 +1167,8 @@ void CacheSection::cache_close(CACHEMAP *o, bool finish) {
         close_unlocked(o, finish);  // the object may be gone from here on
     }
     // A reader's touch reaches the file once the mutex is released.
-    if (!touched.empty() && mtime != 0) file_times_set(-1, touched.c_str(), atime, mtime);
+    if (!touched_key.empty() && mtime != 0)
+        file_times_set(-1, cache_filename(touched_dir, touched_key).c_str(), atime, mtime);
     // The writer returns once its object's line is in the journal; a reader's line waits for the
     // next write.
     if (journal) (void)journal_flush(*journal);
