@@ -21,6 +21,8 @@ With --cache the origin marks its files fresh for 300 s and two more proxies run
 off (misses) and one with it on (hits), measured beside direct for each size once the hits proxy has waited
 out its caching pause (180 s after its start) and fetched each file once; the run then caches 20,000 objects
 of 1 KiB in the hits proxy and prints its resident memory growth per object beyond the object's bytes.
+A third cache proxy with a disk store gives the 1 KiB hit row again: its objects are served from memory,
+but every hit journals a line and sets the file's times.
 Everything listens on 127.0.0.1 and stops when the run ends.
 With --namespace everything runs in a private network namespace (tests/e2e/netns.py) whose /etc/hosts
 and DNS responder know the benchmark host "bench.test", so sections that consult the DNS meet a local
@@ -122,15 +124,18 @@ CACHE_OBJECTS = 20000  # objects of 1 KiB cached for the memory row
 CACHE_OBJECT_BUDGET = 2048  # bytes per object beyond its own the memory row may cost
 
 
-def cache_section(enabled):
+def cache_section(enabled, store=""):
+    rule = ("<store><enabled>true</enabled><comment></comment><profile_list></profile_list>"
+            "<store_directory>%s</store_directory><store_max_size>1G</store_max_size>"
+            "<store_free_extra>0</store_free_extra><verify_md5>false</verify_md5></store>" % store) if store else ""
     return ("<cache><enabled>%s</enabled><serve_violations>false</serve_violations><memory_size>512M</memory_size>"
             "<memory_free_extra>8M</memory_free_extra><min_object_size>0</min_object_size>"
             "<max_object_size>8M</max_object_size><prefetch_window>60</prefetch_window><icpport>0</icpport>"
             "<icptimeout>1000</icptimeout><store_policy>bytes</store_policy><journal_lines>0</journal_lines>"
-            "<clean_interval>0</clean_interval><refresh><enabled>true</enabled><comment></comment>"
+            "<clean_interval>0</clean_interval>%s<refresh><enabled>true</enabled><comment></comment>"
             "<profile_list></profile_list><cache_allowed>true</cache_allowed><min_age>0</min_age>"
             "<max_age>86400</max_age><default_age>3600</default_age><lm_factor>10</lm_factor></refresh></cache>"
-            % ("true" if enabled else "false"))
+            % ("true" if enabled else "false", rule))
 
 
 def resident_bytes(pid):
@@ -584,11 +589,17 @@ def main():
                              "misses")
         hits_started = time.monotonic()
         hits = start_proxy(args.binary, work, hits_port, args.proxy_args.split(), cport, cache_section(True), "hits")
-        procs += [misses, hits]
+        # Hits served from memory by a proxy with a disk store: each one journals a line and sets file times.
+        stored_port = free_port()
+        stored = start_proxy(args.binary, work, stored_port, args.proxy_args.split(), cport,
+                             cache_section(True, os.path.join(work, "store")), "stored")
+        procs += [misses, hits, stored]
+        pids["stored"] = proxy_pid(stored, args.binary)
         pids["misses"] = proxy_pid(misses, args.binary)
         pids["hits"] = proxy_pid(hits, args.binary)
     rows = []
     cache_rows = []
+    stored_hit = None
     cache_memory = None
     ftp = None
     scanned = None
@@ -613,6 +624,11 @@ def main():
                 missed = measured_wrk(misses_port, url, args, work, pids["misses"])
                 hit = measured_wrk(hits_port, url, args, work, pids["hits"])
                 cache_rows.append((name, direct, missed, hit))
+                if name == "1k":
+                    x_cache_of(stored_port, url)
+                    if not x_cache_of(stored_port, url).startswith("HIT"):
+                        sys.exit("the proxy with a store did not serve %s from its cache" % name)
+                    stored_hit = (hit, measured_wrk(stored_port, url, args, work, pids["stored"]))
             before_rss = resident_bytes(pids["hits"])
             failed = fill_cache(hits_port, "http://%s:%d/1k" % (host, nginx_port), CACHE_OBJECTS)
             grown = resident_bytes(pids["hits"]) - before_rss
@@ -670,6 +686,13 @@ def main():
             print("%-5s %-7s %9.1f%%  (hits/direct), %.1f%% (hits/misses)" %
                   (name, "ratio", 100.0 * hit["rps"] / direct["rps"] if direct["rps"] else 0,
                    100.0 * hit["rps"] / missed["rps"] if missed["rps"] else 0))
+    if stored_hit:
+        hit, r = stored_hit
+        print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d %10s" %
+              ("1k", "stored", r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"],
+               "%.1f" % r["cpu_us"] if "cpu_us" in r else "-"))
+        print("%-5s %-7s %9.1f%%  (hits with a disk store/hits from memory only, at least 80%%)" %
+              ("1k", "ratio", 100.0 * r["rps"] / hit["rps"] if hit["rps"] else 0))
     if cache_memory:
         grown, failed = cache_memory
         per_object = grown / CACHE_OBJECTS - 1024

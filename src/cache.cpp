@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -265,7 +267,7 @@ void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
     ts[1].tv_sec = mtime - gmtoffset;
     if (fd >= 0)
         (void)futimens(fd, ts);
-    else
+    else if (path)
         (void)utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -485,6 +487,8 @@ CacheSection::CacheSection() : Section("cache", 1) {
 }
 
 CacheSection::~CacheSection() {
+    for (auto &[dir, j] : journals)
+        if (j->fd >= 0) close(j->fd);
     for (int i = 0; i < hash_size; i++) {
         while (CACHEMAP *o = hash[size_t(i)]) {
             if (o->flags & CACHE_MEM) mem_delete(o);
@@ -508,6 +512,10 @@ void CacheSection::update() {
             s.store_max_size = item.fields[4].long_value;
             s.store_free_extra = item.fields[5].uint_value;
             s.verify_md5 = item.fields[6].int_value;
+            if (!s.store_directory.empty()) {
+                s.journal = journal_get(s.store_directory);
+                s.journal->read_due = true;  // read and rewritten by update_io, outside the lock
+            }
             new_stores.push_back(std::move(s));
         }
     }
@@ -561,13 +569,20 @@ void CacheSection::update() {
 void CacheSection::update_io() {
     bool warn = false;
     uint64_t size = 0, extra = 0;
+    std::vector<StoreJournal *> due;
     {
         const auto guard = mutex_lock();
         warn = warn_margin;
         warn_margin = false;
         size = memory_size->long_value;
         extra = memory_free_extra->long_value;
+        for (const Store &s : stores)
+            if (s.journal && s.journal->read_due) {
+                s.journal->read_due = false;
+                due.push_back(s.journal);
+            }
     }
+    for (StoreJournal *j : due) journal_read(*j);
     if (warn)
         putlog(LOG_WARNING,
                "cache: memory margin of %" PRIu64 " bytes is not below the memory size of %" PRIu64
@@ -738,12 +753,14 @@ void CacheSection::object_free(CACHEMAP *o) {
 void CacheSection::touch_unlocked(CACHEMAP *o, bool fetched) {
     o->atime = cache_now();
     if (fetched) o->mtime = o->atime;
+    journal_queue(o);
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *o) {
     if (!(o->flags & CACHE_INVALID)) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: invalidated: %s", o->key.c_str());
         o->flags |= CACHE_INVALID;
+        journal_queue(o);
     }
     if (o->refcount > 1) {
         o->refcount--;
@@ -795,6 +812,7 @@ void CacheSection::close_unlocked(CACHEMAP *o, bool finish) {
     }
     if (o->flags & CACHE_INVALID) {
         o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+        journal_queue(o);
         broadcast(o);
         if (o->refcount == 0) {
             if (o->flags & CACHE_MEM) mem_delete(o);
@@ -862,7 +880,11 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     if (!result || !(flags & CACHE_OPEN_CREATE) || !store || result->fd >= 0) return result;
     const std::string directory = store->store_directory;
     const int verify = store->verify_md5;
+    // The journal says a file is being written before it exists, so a crash that cuts it leaves a
+    // last line that drops the object.
+    StoreJournal *journal = journal_queue(result, result->flags | CACHE_DISK) ? store->journal : nullptr;
     guard.unlock();
+    if (journal) (void)journal_flush(*journal);
     // The new object's file is the writer's work: made and filled without the mutex.
     file_create(result, store, directory, verify);
     return result;
@@ -1062,8 +1084,9 @@ void CacheSection::cache_close(CACHEMAP *o, bool finish) {
         if (o->digest && err == 0) md5 = digest_finish(o->digest.get());
         o->digest.reset();
     }
-    std::string touched;
+    std::string touched_dir, touched_key;  // the file's name is made once the mutex is released
     time_t atime = 0, mtime = 0;
+    StoreJournal *journal = nullptr;
     {
         const auto guard = mutex_lock();
         if (o->key.empty()) return;
@@ -1072,21 +1095,30 @@ void CacheSection::cache_close(CACHEMAP *o, bool finish) {
             snprintf(o->md5, sizeof o->md5, "%s", md5.c_str());
         const bool reader_on_disk = !finish && (o->flags & CACHE_DISK) && o->store && !(o->flags & CACHE_WRITING);
         if (reader_on_disk && !(o->flags & CACHE_INVALID)) {
-            touched = cache_filename(o->store->store_directory, o->key);
+            touched_dir = o->store->store_directory;
+            touched_key = o->key;
             atime = cache_now();
             mtime = o->mtime;
         }
+        if (finish && o->store) journal = o->store->journal;
         close_unlocked(o, finish);  // the object may be gone from here on
     }
     // A reader's touch reaches the file once the mutex is released.
-    if (!touched.empty() && mtime != 0) file_times_set(-1, touched.c_str(), atime, mtime);
+    if (!touched_key.empty() && mtime != 0)
+        file_times_set(-1, cache_filename(touched_dir, touched_key).c_str(), atime, mtime);
+    // The writer returns once its object's line is in the journal; a reader's line waits for the
+    // next write.
+    if (journal) (void)journal_flush(*journal);
 }
 
 void CacheSection::invalidate(CACHEMAP *o) {
     if (!o) return;
-    LogDeferral held_back;
-    const auto guard = mutex_lock();
-    invalidate_unlocked(o);
+    {
+        LogDeferral held_back;
+        const auto guard = mutex_lock();
+        invalidate_unlocked(o);
+    }
+    journal_flush_all();
 }
 
 int CacheSection::refcount(CACHEMAP *o) {
@@ -1238,9 +1270,12 @@ bool cache_validation_confirms(int status, time_t stored_last_modified, time_t a
 }
 
 void CacheSection::validated(CACHEMAP *o) {
-    const auto guard = mutex_lock();
-    o->flags &= ~CACHE_VALIDATE;
-    touch_unlocked(o, true);
+    {
+        const auto guard = mutex_lock();
+        o->flags &= ~CACHE_VALIDATE;
+        touch_unlocked(o, true);
+    }
+    journal_flush_all();
 }
 
 time_t CacheSection::mtime_get(CACHEMAP *o) {
@@ -1259,12 +1294,15 @@ void CacheSection::touch(CACHEMAP *o) {
 }
 
 int CacheSection::invalidate_key(std::string_view key) {
-    LogDeferral held_back;
-    const auto guard = mutex_lock();
-    CACHEMAP *o = hash_find(key);
-    if (!o) return 0;
-    o->refcount++;
-    invalidate_unlocked(o);
+    {
+        LogDeferral held_back;
+        const auto guard = mutex_lock();
+        CACHEMAP *o = hash_find(key);
+        if (!o) return 0;
+        o->refcount++;
+        invalidate_unlocked(o);
+    }
+    journal_flush_all();
     return 1;
 }
 
@@ -1403,7 +1441,8 @@ std::string cache_filename(std::string_view directory, std::string_view key) {
     return path;
 }
 
-CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size, uint64_t &header_len) {
+CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size, uint64_t &header_len,
+                                CacheStored *stored) {
     if (bytes.size() != recorded_size || bytes.empty()) return CACHE_FILE_SIZE;
     const uint64_t hl = header_length(bytes, bytes.size());
     if (hl == 0 || hl > bytes.size() || bytes.substr(0, size_t(hl)).find('\0') != std::string_view::npos)
@@ -1415,6 +1454,11 @@ CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size, 
     if (!h || !cacheable2(*h)) return CACHE_FILE_CORRUPT;
     if ((h->flags & HEADER_HAS_LENGTH) && h->content_length != bytes.size() - hl) return CACHE_FILE_LENGTH;
     header_len = hl;
+    if (stored) {
+        *stored = cache_stored_from(*h);
+        stored->has_length = true;  // the file holds the whole body
+        stored->content_length = bytes.size() - hl;
+    }
     return CACHE_FILE_OK;
 }
 
@@ -1461,6 +1505,7 @@ bool CacheSection::unlink_one(std::unique_lock<std::mutex> &guard, bool &failed,
 }
 
 void CacheSection::unlink_run(std::stop_token stop) {
+    auto last_service = std::chrono::steady_clock::now();
     std::unique_lock guard(unlink_lock);
     std::string path;
     while (!stop.stop_requested()) {
@@ -1468,6 +1513,10 @@ void CacheSection::unlink_run(std::stop_token stop) {
         int backlog = 0;
         if (!unlink_one(guard, failed, backlog, path)) {
             unlink_cond.wait_for(guard, UNLINK_IDLE_WAIT);
+            guard.unlock();
+            journal_service();
+            last_service = std::chrono::steady_clock::now();
+            guard.lock();
             continue;
         }
         // A long backlog is deleted without pauses.
@@ -1478,12 +1527,21 @@ void CacheSection::unlink_run(std::stop_token stop) {
             if (pause) std::this_thread::sleep_for(UNLINK_PAUSE);
             guard.lock();
         }
+        // Queued journal lines wait no longer for a long backlog.
+        if (std::chrono::steady_clock::now() - last_service >= UNLINK_IDLE_WAIT) {
+            guard.unlock();
+            journal_service();
+            last_service = std::chrono::steady_clock::now();
+            guard.lock();
+        }
     }
 }
 
 void CacheSection::disk_delete(CACHEMAP *o) {
     FW_ASSERT((o->flags & CACHE_DISK) && o->store);
     Store *s = o->store;
+    // Written before the file goes, so a restart never looks for it.
+    (void)journal_queue(o, o->flags & ~CACHE_DISK);
     if (!s->store_directory.empty()) unlink_list_add(cache_filename(s->store_directory, o->key));
     s->bytes_used -= std::min(s->bytes_used, o->on_disk);
     if (s->objects > 0) s->objects--;
@@ -1577,6 +1635,7 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     enum { LOADED, NO_FILE, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
     CacheFileCheck check = CACHE_FILE_OK;
     uint64_t header_len = 0;
+    CacheStored summary;
     struct stat st {};
     char *buf = nullptr;
     std::string got;
@@ -1594,7 +1653,7 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
             // Shortened by someone meanwhile: this object fails, nothing else.
             err = errno;
             result = READ_FAILED;
-        } else if ((check = cache_file_check(std::string_view(buf, size_t(size)), size, header_len)) !=
+        } else if ((check = cache_file_check(std::string_view(buf, size_t(size)), size, header_len, &summary)) !=
                    CACHE_FILE_OK) {
             result = DAMAGED;
         } else if (verify == 1) {
@@ -1641,6 +1700,8 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     o->in_heap = size < CACHE_HEAP_MAX;
     o->maplen = size;
     o->header_length = header_len;
+    // An object a journal listed knows nothing of its response until its file is read.
+    o->stored = std::move(summary);
     o->flags |= CACHE_MEM;
     o->atime = time_t(st.st_atim.tv_sec) + gmtoffset;
     o->mtime = time_t(st.st_mtim.tv_sec) + gmtoffset;
@@ -1866,7 +1927,7 @@ int CacheSection::graceful_exit() {
         }
     }
     int rewritten = -1;
-    std::vector<Store *> journalled;
+    std::vector<StoreJournal *> journalled;
     if (!cache_mutex_held_here()) {
         std::unique_lock<std::mutex> guard;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CACHE_FINISH_LOCK_SECS);
@@ -1875,21 +1936,638 @@ int CacheSection::graceful_exit() {
         if (guard.owns_lock()) {
             rewritten = 0;
             for (Store &s : stores)
-                if (s.journal_fd >= 0 && !s.store_directory.empty()) {
-                    s.journal_time = 0;  // a rewrite is never declined as too recent here
-                    journalled.push_back(&s);
-                }
+                if (s.journal && !s.store_directory.empty()) journalled.push_back(s.journal);
         }
     }
-    for (Store *s : journalled) {
-        journal_rewrite(*s);
-        rewritten++;
-    }
+    // Forced: a rewrite is never declined here as too recent.
+    for (StoreJournal *j : journalled)
+        if (journal_rewrite(*j, true)) rewritten++;
     putlog(LOG_ADVICE, "cache: starting graceful done");
     return rewritten;
 }
 
-// ---- Store journal (rewrite) ----
+// ---- Store journal ----
 
-// Nothing is journalled yet, so a rewrite has nothing to write.
-void CacheSection::journal_rewrite(Store &) {}
+namespace {
+
+constexpr char HEX_UPPER[] = "0123456789ABCDEF";
+constexpr size_t JOURNAL_READ_CHUNK = 65536;
+// Flags a reading never takes from a line: they describe a process's memory, not the store.
+constexpr unsigned JOURNAL_TRANSIENT = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
+                                       CACHE_MEM | CACHE_HAS_COND | CACHE_BUFFERWAIT;
+
+constexpr bool journal_escaped(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+template <typename T>
+std::optional<T> whole_number(std::string_view s, T max) {
+    T v = 0;
+    const char *end = s.data() + s.size();
+    const auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (s.empty() || s.front() == '-' || s.front() == '+' || ec != std::errc() || p != end || v > max) return std::nullopt;
+    return v;
+}
+
+bool digest_field_ok(std::string_view s) {
+    if (s == "0") return true;
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void key_escape_into(std::string &out, std::string_view key) {
+    for (const char c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if (journal_escaped(u)) {
+            out += '%';
+            out += HEX_UPPER[u >> 4];
+            out += HEX_UPPER[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+}
+
+void journal_line_append(std::string &out, unsigned flags, std::string_view key, uint64_t size, int64_t mtime,
+                         int64_t atime, int min_age, int max_age, int default_age, int lm_factor, const char *md5) {
+    char head[16];
+    snprintf(head, sizeof head, "%d\t", int(flags));
+    out += head;
+    key_escape_into(out, key);
+    char tail[256];
+    snprintf(tail, sizeof tail, "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\t%d\t%d\t%d\t%d\t%s\n", size, mtime, atime,
+             min_age, max_age, default_age, lm_factor, md5);
+    out += tail;
+}
+
+void object_line_append(std::string &out, const CACHEMAP *o, unsigned flags) {
+    journal_line_append(out, flags, o->key, o->size, int64_t(o->mtime), int64_t(o->atime), o->min_age, o->max_age,
+                        o->default_age, o->lm_factor, o->md5);
+}
+
+// Writes all of `s`; `done` tells how much reached the file when it fails (errno set).
+bool write_all(int fd, std::string_view s, size_t &done) {
+    done = 0;
+    while (done < s.size()) {
+        const ssize_t w = write(fd, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
+bool object_file_name(std::string_view name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+struct DirClose {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+}  // namespace
+
+std::string journal_key_escape(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    key_escape_into(out, key);
+    return out;
+}
+
+std::optional<std::string> journal_key_unescape(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); i++) {
+        const auto u = static_cast<unsigned char>(field[i]);
+        if (u < 0x20 || u == 0x7f) return std::nullopt;  // never written raw
+        if (u != '%') {
+            out += field[i];
+            continue;
+        }
+        if (i + 2 >= field.size()) return std::nullopt;
+        const int hi = hex_value(field[i + 1]), lo = hex_value(field[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+void journal_line_format(std::string &out, const JournalRecord &r) {
+    journal_line_append(out, unsigned(r.flags), r.key, r.size, r.mtime, r.atime, r.min_age, r.max_age, r.default_age,
+                        r.lm_factor, r.md5.c_str());
+}
+
+std::optional<JournalRecord> journal_line_parse(std::string_view line) {
+    std::string_view f[JOURNAL_FIELDS];
+    int n = 0;
+    for (;;) {
+        const size_t tab = line.find('\t');
+        if (n == JOURNAL_FIELDS) return std::nullopt;
+        f[n++] = line.substr(0, tab);
+        if (f[n - 1].empty()) return std::nullopt;
+        if (tab == std::string_view::npos) break;
+        line.remove_prefix(tab + 1);
+    }
+    if (n < 5) return std::nullopt;
+    JournalRecord r;
+    r.fields = n;
+    std::string_view flags = f[0];
+    const bool negative = flags.front() == '-';
+    if (negative) flags.remove_prefix(1);
+    const auto fl = whole_number<int64_t>(flags, negative ? -int64_t(INT32_MIN) : INT32_MAX);
+    if (!fl) return std::nullopt;
+    r.flags = int(negative ? -*fl : *fl);
+    auto key = journal_key_unescape(f[1]);
+    const auto size = whole_number<uint64_t>(f[2], UINT64_MAX);
+    const auto mtime = whole_number<int64_t>(f[3], INT64_MAX);
+    const auto atime = whole_number<int64_t>(f[4], INT64_MAX);
+    if (!key || !size || !mtime || !atime) return std::nullopt;
+    r.key = std::move(*key);
+    r.size = *size;
+    r.mtime = *mtime;
+    r.atime = *atime;
+    if (n >= 9) {
+        int *ages[] = {&r.min_age, &r.max_age, &r.default_age, &r.lm_factor};
+        for (int i = 0; i < 4; i++) {
+            const auto v = whole_number<int>(f[5 + i], INT32_MAX);
+            if (!v) return std::nullopt;
+            *ages[i] = *v;
+        }
+    } else {
+        // Fields the line has but that are not read must still be numbers.
+        for (int i = 5; i < n; i++)
+            if (!whole_number<int>(f[i], INT32_MAX)) return std::nullopt;
+    }
+    if (n == JOURNAL_FIELDS) {
+        if (!digest_field_ok(f[9])) return std::nullopt;
+        r.md5 = std::string(f[9]);
+    }
+    return r;
+}
+
+StoreJournal *CacheSection::journal_get(const std::string &directory) {
+    auto &j = journals[directory];
+    if (!j) {
+        j = std::make_unique<StoreJournal>();
+        j->directory = directory;
+    }
+    return j.get();
+}
+
+Store *CacheSection::store_of(const StoreJournal &j) {
+    for (Store &s : stores)
+        if (s.journal == &j) return &s;
+    return nullptr;
+}
+
+bool CacheSection::journal_queue(CACHEMAP *o, unsigned flags) {
+    if (!o->store || !o->store->journal) return false;
+    StoreJournal &j = *o->store->journal;
+    const size_t from = j.pending.size();
+    object_line_append(j.pending, o, flags);
+    if (j.rewriting) {
+        j.during.append(j.pending, from, std::string::npos);
+        j.during_keys.insert(o->key);
+    }
+    journal_dirty.store(true, std::memory_order_relaxed);
+    const unsigned limit = journal_lines->uint_value ? journal_lines->uint_value : JOURNAL_LINES_DEFAULT;
+    if (++j.count >= limit && !j.rewrite_due) {
+        j.rewrite_due = true;
+        unlink_cond.notify_one();
+    }
+    return true;
+}
+
+int CacheSection::journal_add(CACHEMAP *o) {
+    StoreJournal *j = nullptr;
+    {
+        const auto guard = mutex_lock();
+        if (!journal_queue(o, o->flags)) return 1;
+        j = o->store->journal;
+    }
+    return journal_flush(*j);
+}
+
+int CacheSection::journal_flush(StoreJournal &j) {
+    LogDeferral held_back;  // lines of the writes wait until the io lock is released
+    const std::lock_guard io(j.io);
+    return journal_flush_held(j);
+}
+
+int CacheSection::journal_flush_held(StoreJournal &j) {
+    std::string lines;
+    {
+        const auto guard = mutex_lock();
+        lines.swap(j.pending);
+    }
+    if (lines.empty()) return 1;
+    if (j.fd < 0) {
+        const std::string path = j.directory + "/journal";
+        j.fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (j.fd < 0) return -1;  // the lines are lost; the next event tries again
+        j.torn = false;
+        putlog(LOG_CACHE, "opened new %s/journal [%d]", j.directory.c_str(), j.fd);
+    }
+    size_t done = 0;
+    if (j.torn) {
+        // The line a failed write cut is ended first, so the next one never merges with it.
+        if (!write_all(j.fd, "\n", done)) {
+            const int err = errno;
+            putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
+                   strerror(err), "journal_add", j.fd, j.directory.c_str());
+            return 1;
+        }
+        j.torn = false;
+    }
+    if (!write_all(j.fd, lines, done)) {
+        const int err = errno;
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
+               strerror(err), "journal_add", j.fd, j.directory.c_str());
+        size_t one = 0;
+        if (done > 0 && lines[done - 1] != '\n' && !write_all(j.fd, "\n", one)) j.torn = true;
+    }
+    return 1;
+}
+
+void CacheSection::journal_flush_all() {
+    if (!journal_dirty.exchange(false)) return;
+    std::vector<StoreJournal *> due;
+    {
+        const auto guard = mutex_lock();
+        for (auto &[dir, j] : journals)
+            if (!j->pending.empty()) due.push_back(j.get());
+    }
+    for (StoreJournal *j : due) (void)journal_flush(*j);
+}
+
+bool CacheSection::journal_write(Store &store, bool force) {
+    StoreJournal *j = nullptr;
+    {
+        const auto guard = mutex_lock();
+        j = store.journal;
+    }
+    return j && journal_rewrite(*j, force);
+}
+
+void CacheSection::journal_write_all(bool force) {
+    std::vector<StoreJournal *> all;
+    {
+        const auto guard = mutex_lock();
+        for (const Store &s : stores)
+            if (s.journal) all.push_back(s.journal);
+    }
+    for (StoreJournal *j : all) (void)journal_rewrite(*j, force);
+}
+
+bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
+    const time_t now = cache_now();
+    {
+        const auto guard = mutex_lock();
+        j.rewrite_due = false;
+        if (j.rewriting) return false;
+        if (!force && j.time != 0 && now - j.time < JOURNAL_REWRITE_SECS) return false;
+        if (j.time == 0) j.time = now;
+        j.rewriting = true;
+        j.during.clear();
+        j.during_keys.clear();
+    }
+    auto abandon = [&] {
+        const auto guard = mutex_lock();
+        j.rewriting = false;
+        j.during.clear();
+        j.during_keys.clear();
+    };
+    const std::string new_path = j.directory + "/journal.new";
+    const std::string path = j.directory + "/journal";
+    FileDescriptor fd(s_open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) {
+        abandon();
+        return false;
+    }
+    putlog(LOG_CACHE, "writing journal for %s", j.directory.c_str());
+    bool ok = true;
+    int err = 0;
+    const char *call = "write";
+    std::string buf;
+    size_t done = 0;
+    // The table is taken a slice at a time, so requests wait at most for one slice; an object
+    // that changes after its slice was taken has its line in `during` too.
+    for (int b = 0; ok && b < hash_size; b += JOURNAL_SLICE_BUCKETS) {
+        buf.clear();
+        {
+            const auto guard = mutex_lock();
+            const int end = std::min(hash_size, b + JOURNAL_SLICE_BUCKETS);
+            for (int i = b; i < end; i++)
+                for (const CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next)
+                    if (o->store && o->store->journal == &j) object_line_append(buf, o, o->flags);
+        }
+        if (!buf.empty() && !write_all(fd.get(), buf, done)) {
+            ok = false;
+            err = errno;
+        }
+    }
+    LogDeferral held_back;  // nothing is logged while the io lock is held
+    const std::lock_guard io(j.io);
+    std::string tail;
+    size_t cut = 0;
+    {
+        const auto guard = mutex_lock();
+        tail.swap(j.during);
+        // The lines made meanwhile, then the state each of their objects has now: whatever order
+        // the slices saw them in, the last line of a key is its current state.
+        for (const std::string &key : j.during_keys) {
+            const CACHEMAP *o = hash_find(key);
+            if (o && o->store && o->store->journal == &j) object_line_append(tail, o, o->flags);
+        }
+        j.during_keys.clear();
+        j.rewriting = false;
+        // What is queued now is in the new file; lines queued from here on go after it.
+        cut = j.pending.size();
+    }
+    if (ok && !tail.empty() && !write_all(fd.get(), tail, done)) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && fdatasync(fd.get()) != 0) {
+        ok = false;
+        err = errno;
+        call = "fdatasync";
+    }
+    if (fd.close_now() != 0 && ok) {
+        ok = false;
+        err = errno;
+        call = "close";
+    }
+    if (!ok) {
+        // The old journal stays, and the queued lines go to it.
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to write journal for %s", call, err,
+               strerror(err), "journal_write", j.directory.c_str());
+        (void)unlink(new_path.c_str());
+        return false;
+    }
+    if (rename(new_path.c_str(), path.c_str()) != 0) {
+        err = errno;
+        putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, cache: unable to rename journal for %s", err, strerror(err),
+               "journal_write", j.directory.c_str());
+        return false;
+    }
+    if (j.fd >= 0) close(std::exchange(j.fd, -1));
+    j.torn = false;
+    {
+        const auto guard = mutex_lock();
+        j.pending.erase(0, cut);
+        j.count = 0;
+        j.time = now;
+    }
+    return true;
+}
+
+void CacheSection::journal_read(StoreJournal &j) {
+    {
+        LogDeferral held_back;
+        const std::lock_guard io(j.io);
+        (void)journal_flush_held(j);
+        if (j.fd >= 0) {
+            (void)fdatasync(j.fd);
+            close(std::exchange(j.fd, -1));
+        }
+        const auto guard = mutex_lock();
+        j.count = 0;
+        j.time = 0;
+    }
+    // The store's directory is made here, so its journal can be written before any object file.
+    (void)create_recursive_directory(j.directory.c_str());
+    // A missing journal is a finding of its own, not an open failure to report.
+    FileDescriptor fd(open((j.directory + "/journal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // A rewrite cut short after its file was complete left only that one.
+    if (fd.get() < 0) fd = FileDescriptor(open((j.directory + "/journal.new").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::unordered_map<std::string, JournalRecord> last;
+    uint64_t bad = 0, first_bad = 0, too_long = 0, lineno = 0;
+    if (fd.get() < 0) {
+        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+               j.directory.c_str());
+    } else {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: reading journal for store: %s", j.directory.c_str());
+        std::string line;
+        bool skipping = false;  // the rest of a line past JOURNAL_LINE_MAX
+        auto take = [&](std::string_view text, bool ended) {
+            lineno++;
+            auto r = journal_line_parse(text);
+            // A last line without its end is a write the crash cut, unless it is whole.
+            if (!r || (!ended && r->fields != JOURNAL_FIELDS)) {
+                if (bad++ == 0) first_bad = lineno;
+                return;
+            }
+            std::string key = std::move(r->key);
+            r->key.clear();
+            last.insert_or_assign(std::move(key), std::move(*r));
+        };
+        const auto chunk = std::make_unique_for_overwrite<char[]>(JOURNAL_READ_CHUNK);
+        for (;;) {
+            const ssize_t got = read(fd.get(), chunk.get(), JOURNAL_READ_CHUNK);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::string_view data(chunk.get(), size_t(got));
+            while (!data.empty()) {
+                const size_t nl = data.find('\n');
+                const std::string_view part = data.substr(0, nl);
+                if (!skipping && line.size() + part.size() > JOURNAL_LINE_MAX) {
+                    skipping = true;
+                    line.clear();
+                }
+                if (!skipping) line.append(part);
+                if (nl == std::string_view::npos) break;
+                data.remove_prefix(nl + 1);
+                if (skipping) {
+                    lineno++;
+                    too_long++;
+                    skipping = false;
+                } else {
+                    take(line, true);
+                }
+                line.clear();
+            }
+        }
+        if (skipping) {
+            lineno++;
+            too_long++;
+        } else if (!line.empty()) {
+            take(line, false);
+        }
+        (void)fd.close_now();
+        if (too_long > 0)
+            putlog(LOG_ERROR, "cache: journal of store %s: %" PRIu64 " lines longer than %zu bytes skipped",
+                   j.directory.c_str(), too_long, JOURNAL_LINE_MAX);
+        if (bad > 0)
+            putlog(LOG_ERROR, "cache: journal of store %s: %" PRIu64 " malformed lines skipped, the first at line %" PRIu64,
+                   j.directory.c_str(), bad, first_bad);
+    }
+    auto it = last.begin();
+    bool gone = false;
+    while (!gone && it != last.end()) {
+        LogDeferral held_back;
+        const auto guard = mutex_lock();
+        Store *s = store_of(j);
+        if (!s) {
+            gone = true;  // a reload dropped the store meanwhile
+            break;
+        }
+        for (size_t n = 0; n < JOURNAL_APPLY_BATCH && it != last.end(); n++, it++)
+            journal_apply(j, *s, it->first, it->second);
+    }
+    last.clear();
+    {
+        LogDeferral held_back;
+        const auto guard = mutex_lock();
+        Store *s = store_of(j);
+        if (!s) return;
+        journal_final_sweep(j, *s);
+        j.sweep_due = true;
+    }
+    unlink_cond.notify_one();
+    (void)journal_rewrite(j, true);
+}
+
+void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, const JournalRecord &r) {
+    CACHEMAP *o = hash_find(key);
+    if (o && (o->refcount > 0 || o->loading)) return;
+    if (o && o->store) {
+        // The table follows this store's objects as they change: nothing older overrides them.
+        if (o->store->journal == &j) return;
+        // Between stores the newest fetch wins.
+        if ((o->flags & CACHE_MEM) || r.mtime < int64_t(o->mtime)) return;
+        if (o->flags & CACHE_DISK) disk_delete(o);
+        o->store = nullptr;
+    }
+    if (o && (o->flags & CACHE_MEM)) {
+        // A memory object takes the file only when it holds the very bytes the line describes.
+        const bool digests_agree = r.md5 == "0" || strcmp(o->md5, "0") == 0 || r.md5 == o->md5;
+        const bool valid = (r.flags & CACHE_DISK) && !(r.flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
+        if (valid && o->complete && !(o->flags & CACHE_INVALID) && o->size == r.size && digests_agree) {
+            o->store = &s;
+            o->flags |= CACHE_DISK;
+            o->on_disk = o->size;
+        } else {
+            unlink_list_add(cache_filename(j.directory, key));
+        }
+        return;
+    }
+    if (!o) {
+        o = cachemap_new(true).release();  // the table owns it from here
+        o->key = std::move(key);
+        hash_add(o);
+    }
+    o->flags = (unsigned(r.flags) & ~JOURNAL_TRANSIENT) | (o->flags & CACHE_HAS_COND);
+    o->size = r.size;
+    o->on_disk = r.size;
+    o->mtime = time_t(r.mtime);
+    o->atime = time_t(r.atime);
+    o->store = &s;
+    o->complete = true;  // a line of a valid state is written only after the writer's finish
+    if (r.fields >= 9) {
+        o->min_age = r.min_age;
+        o->max_age = r.max_age;
+        o->default_age = r.default_age;
+        o->lm_factor = r.lm_factor;
+    } else {
+        select_refresh(nullptr, o);
+    }
+    snprintf(o->md5, sizeof o->md5, "%s", r.fields == JOURNAL_FIELDS ? r.md5.c_str() : "0");
+    charge_update(o);
+}
+
+void CacheSection::journal_final_sweep(StoreJournal &j, Store &s) {
+    // Counted again in this one hold, so no append is counted twice or missed.
+    s.objects = 0;
+    s.bytes_used = 0;
+    for (int i = 0; i < hash_size; i++) {
+        for (CACHEMAP *o = hash[size_t(i)], *next = nullptr; o; o = next) {
+            next = o->hash_next;
+            if (!o->store || o->store->journal != &j) continue;
+            if (o->refcount > 0 || o->loading) {
+                if (o->flags & CACHE_DISK) {
+                    s.objects++;
+                    s.bytes_used += o->on_disk;
+                }
+                continue;
+            }
+            o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM |
+                          CACHE_BUFFERWAIT);
+            if (o->data) o->flags |= CACHE_MEM;
+            if ((o->flags & CACHE_DISK) && !(o->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD))) {
+                s.objects++;
+                s.bytes_used += o->on_disk;
+                continue;
+            }
+            if (loglevel & LOG_DEBUG)
+                putlog(LOG_DEBUG, "cache: object %s final state was invalid: %d", o->key.c_str(), int(o->flags));
+            if (o->flags & CACHE_DISK) unlink_list_add(cache_filename(j.directory, o->key));
+            hash_remove(o);
+            if (o->flags & CACHE_MEM) mem_delete(o);
+            object_free(o);
+        }
+    }
+    if (s.bytes_used > s.store_max_size) s.full = true;
+}
+
+void CacheSection::journal_sweep(StoreJournal &j) {
+    std::vector<std::string> found;  // "hh/<md5>" of every regular file named like an object file
+    for (int b = 0; b < STORE_BUCKETS; b++) {
+        char bucket[4];
+        snprintf(bucket, sizeof bucket, "%.2x", unsigned(b));
+        const std::string dir = j.directory + "/" + bucket;
+        const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
+        if (!d) continue;
+        while (const dirent *e = readdir(d.get())) {
+            const std::string_view name = e->d_name;
+            if (!object_file_name(name)) continue;
+            struct stat st {};
+            if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            found.push_back(std::string(bucket) + "/" + e->d_name);
+        }
+    }
+    if (found.empty()) return;
+    std::vector<std::string> keys;
+    for (int b = 0; b < hash_size; b += JOURNAL_SLICE_BUCKETS) {
+        const auto guard = mutex_lock();
+        const int end = std::min(hash_size, b + JOURNAL_SLICE_BUCKETS);
+        for (int i = b; i < end; i++)
+            for (const CACHEMAP *o = hash[size_t(i)]; o; o = o->hash_next)
+                if (o->store && o->store->journal == &j) keys.push_back(o->key);
+    }
+    std::unordered_set<std::string> owned;
+    for (const std::string &k : keys) owned.insert(cache_filename("", k).substr(1));
+    // A file whose object is made after this is saved by the zap its writer does first.
+    for (const std::string &f : found)
+        if (!owned.count(f)) unlink_list_add(j.directory + "/" + f);
+}
+
+void CacheSection::journal_service() {
+    journal_flush_all();
+    std::vector<StoreJournal *> rewrite, sweep;
+    {
+        const auto guard = mutex_lock();
+        for (auto &[dir, j] : journals) {
+            if (j->rewrite_due) rewrite.push_back(j.get());
+            if (j->sweep_due) {
+                j->sweep_due = false;
+                sweep.push_back(j.get());
+            }
+        }
+    }
+    for (StoreJournal *j : rewrite) (void)journal_rewrite(*j, false);
+    for (StoreJournal *j : sweep) journal_sweep(*j);
+}

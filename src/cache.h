@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -191,12 +194,71 @@ void cache_pause_restart();
 enum CacheFileCheck { CACHE_FILE_OK, CACHE_FILE_SIZE, CACHE_FILE_CORRUPT, CACHE_FILE_LENGTH };
 // Checks a file's bytes against the recorded size: the size must match exactly, the header must
 // parse as a cacheable response and a Content-Length must equal the body. header_length is set on
-// success.
+// success, and `stored` too when given.
 [[nodiscard]] CacheFileCheck cache_file_check(std::string_view bytes, uint64_t recorded_size,
-                                              uint64_t &header_length);
+                                              uint64_t &header_length, CacheStored *stored = nullptr);
 
 // The file unlinker's service thread (the argument is unused): runs for the life of the process.
 void *unlink_thread(void *);
+
+// ---- Store journal ----
+
+constexpr unsigned JOURNAL_LINES_DEFAULT = 128000;  // lines appended before a rewrite when journal_lines is 0
+constexpr time_t JOURNAL_REWRITE_SECS = 30;         // least time between two rewrites of one journal
+// A longer line is skipped as damaged: no key the road accepts comes near it.
+constexpr size_t JOURNAL_LINE_MAX = size_t(1) << 20;
+constexpr int JOURNAL_SLICE_BUCKETS = 4096;  // table buckets a rewrite or sweep walks per hold of the mutex
+constexpr size_t JOURNAL_APPLY_BATCH = 2048;  // journal records a reading applies per hold of the mutex
+constexpr int JOURNAL_FIELDS = 10;
+
+// The fields of one journal line. `fields` is how many the line had (5 to 10): with fewer than
+// nine the ages are not known, with fewer than ten the digest is "0".
+struct JournalRecord {
+    int flags = 0;
+    std::string key;  // unescaped
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int64_t atime = 0;
+    int min_age = 0;
+    int max_age = 0;
+    int default_age = 0;
+    int lm_factor = 0;
+    std::string md5 = "0";
+    int fields = JOURNAL_FIELDS;
+    bool operator==(const JournalRecord &) const = default;
+};
+
+// A key as a journal line holds it: "%" as "%25", every byte below 0x20 and 0x7F as "%" and two
+// uppercase hex digits, so no key can split, end or forge a line.
+[[nodiscard]] std::string journal_key_escape(std::string_view key);
+// The key of an escaped field; nullopt for a malformed escape, a raw control byte or an empty key.
+[[nodiscard]] std::optional<std::string> journal_key_unescape(std::string_view field);
+// Appends the ten-field line of `r` with its line end.
+void journal_line_format(std::string &out, const JournalRecord &r);
+// Parses one line without its line end: 5 to 10 non-empty TAB-separated fields, whole decimal
+// numbers within their type's range, a digest of "0" or 32 lowercase hex digits. nullopt when
+// malformed (nothing is ever read as 0).
+[[nodiscard]] std::optional<JournalRecord> journal_line_parse(std::string_view line);
+
+// The journal of one store directory. It outlives the Store records (rebuilt at each update), so
+// a writer never holds a record a reload freed. Owned by the section.
+struct StoreJournal {
+    std::string directory;
+    // Serialises the descriptor and the journal files; taken before the cache mutex, never under it.
+    std::mutex io;
+    int fd = -1;         // the live journal, open for appending (io)
+    bool torn = false;   // a failed write left a line without its end; the next write ends it (io)
+    // Guarded by the cache mutex.
+    std::string pending;  // lines formatted in event order, not yet written
+    unsigned count = 0;   // lines since the descriptor was opened
+    time_t time = 0;      // last rewrite, 0 = none
+    bool rewriting = false;
+    std::string during;                       // lines formatted while a rewrite runs
+    std::unordered_set<std::string> during_keys;  // their keys
+    bool rewrite_due = false;  // asked for by journal_lines appended lines
+    bool read_due = false;     // a reload asks for a reading and a rewrite
+    bool sweep_due = false;    // untracked files to reclaim after a reading
+};
 
 // One disk store: the rule's fields, then what the cache keeps for it. Until objects go to disk
 // a chosen store is only recorded by select_store.
@@ -209,14 +271,12 @@ struct Store {
     uint32_t store_free_extra = 0;
     int verify_md5 = 0;
 
-    int journal_fd = -1;
-    unsigned journal_count = 0;
     int objects = 0;
     uint64_t bytes_used = 0;
     bool full = false;
-    time_t journal_time = 0;
     // Bytes a clean evicts this store's disk objects down to; below 0 it evicts every one it reaches.
     int64_t clean_target = 0;
+    StoreJournal *journal = nullptr;  // of store_directory; none without one
 };
 
 // One freshness rule.
@@ -438,9 +498,23 @@ public:
     // queue was empty, else sets `failed` and the queue length before the entry (`backlog`).
     bool unlink_one(std::unique_lock<std::mutex> &guard, bool &failed, int &backlog, std::string &path);
 
-    // Rewrites the store's journal now from the table (slices under the mutex, the file
-    // written and renamed without it). Mutex not held by the caller.
-    void journal_rewrite(Store &store);
+    // Store journal. Every store directory has a journal of one line per object event; a reload
+    // (update_io) and a start rebuild the store's objects from it.
+    // Queues the object's current line (1), or does nothing for an object without store (1);
+    // -1 when its journal cannot be opened. Takes the mutex, writes after releasing it.
+    int journal_add(CACHEMAP *object);
+    // Rewrites the store's journal from the table: lines taken in slices under the mutex,
+    // "journal.new" written, synced and renamed over "journal" without it, with the lines
+    // appended meanwhile. Declines (false) while another rewrite of it runs or, unless `force`,
+    // within JOURNAL_REWRITE_SECS of the last one. Never called under the mutex; blocks on disk.
+    bool journal_write(Store &store, bool force);
+    // journal_write of every store with a directory.
+    void journal_write_all(bool force);
+    // Writes every queued line. Never under the mutex; blocks on disk.
+    void journal_flush_all();
+    // The unlinker's share: queued lines, rewrites asked for by appended lines, and the
+    // reclaiming of untracked files after a reading. Never under the mutex.
+    void journal_service();
 
     // The options, in position order; the pointers stay valid for the life of the section.
     Field *enabled = nullptr;
@@ -508,6 +582,25 @@ private:
     void pause_push(time_t until);
     // The object ended badly for a follower: invalid, or shorter than announced.
     static bool ended_short(const CACHEMAP *object);
+
+    // Store journal, with the mutex held unless said otherwise.
+    StoreJournal *journal_get(const std::string &directory);
+    // Formats the object's line with `flags` into its journal's queue; false without journal.
+    bool journal_queue(CACHEMAP *object, unsigned flags);
+    void journal_queue(CACHEMAP *object) { (void)journal_queue(object, object->flags); }
+    // Without the mutex: writes the queued lines (-1 when the journal cannot be opened).
+    int journal_flush(StoreJournal &journal);
+    int journal_flush_held(StoreJournal &journal);  // io held
+    bool journal_rewrite(StoreJournal &journal, bool force);
+    // Without the mutex: reads the journal and rebuilds its store's objects, then rewrites it.
+    void journal_read(StoreJournal &journal);
+    void journal_apply(StoreJournal &journal, Store &store, std::string key, const JournalRecord &r);
+    void journal_final_sweep(StoreJournal &journal, Store &store);
+    Store *store_of(const StoreJournal &journal);
+    // Without the mutex: deletes object files of the store that no object owns.
+    void journal_sweep(StoreJournal &journal);
+    std::map<std::string, std::unique_ptr<StoreJournal>> journals;  // never erased; guarded by the mutex
+    std::atomic<bool> journal_dirty{false};  // some journal has queued lines
 
     std::unique_ptr<CACHEMAP *[]> hash;
     bool warn_margin = false;  // update_io's warning is due

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <clocale>
@@ -1675,10 +1676,7 @@ TEST_F(Eviction, ARefusedCleanNamesAnOversizedStoreOnce) {
 // The orderly finish empties the queue whatever else holds the locks, and rewrites the journals
 // only when the cache mutex can be had: never by the thread that holds it, and within its wait.
 TEST_F(DiskStore, TheOrderlyFinishDrainsTheQueueAndRewritesWhenTheMutexIsFree) {
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null_fd, 0);
-    store().journal_fd = null_fd;
-    store().journal_time = fake_now;
+    ASSERT_NE(store().journal, nullptr);
     auto queue_files = [&](const char *tag) {
         std::vector<std::string> paths;
         for (int i = 0; i < 3; i++) {
@@ -1698,7 +1696,8 @@ TEST_F(DiskStore, TheOrderlyFinishDrainsTheQueueAndRewritesWhenTheMutexIsFree) {
         LogCapture log;
         EXPECT_EQ(section->graceful_exit(), 1);
         EXPECT_TRUE(gone(paths));
-        EXPECT_EQ(store().journal_time, 0);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/journal"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/journal.new"));
         EXPECT_TRUE(log.has("cache: starting graceful exit"));
         EXPECT_TRUE(log.has("cache: starting graceful done"));
         const std::lock_guard guard(section->unlink_lock);
@@ -1743,8 +1742,6 @@ TEST_F(DiskStore, TheOrderlyFinishDrainsTheQueueAndRewritesWhenTheMutexIsFree) {
         release = true;
         holder.join();
     }
-    store().journal_fd = -1;
-    close(null_fd);
 }
 
 // Cleans, the unlinker, the orderly finish and workers at once (run under the thread sanitizer).
@@ -1798,4 +1795,385 @@ TEST_F(DiskStore, CleansTheUnlinkerTheFinishAndWorkersTogether) {
     ticker.join();
     cache_clock_set(fake_clock);
     EXPECT_LE(store().bytes_used, uint64_t(400000) + 4 * 22000 + 10000000);
+}
+
+// ---- Store journal ----
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+int fields_of(const std::string &line) { return int(std::count(line.begin(), line.end(), '\t')) + 1; }
+
+const std::string MD5_32 = "0123456789abcdef0123456789abcdef";
+
+}  // namespace
+
+TEST(JournalLine, EscapeRoundTripsEveryByteAndNeverSplitsALine) {
+    for (int c = 0; c < 256; c++) {
+        SCOPED_TRACE(c);
+        const std::string key = "http://o.test:80/" + std::string(1, char(c)) + "%0a%" + std::string(1, char(c));
+        const std::string escaped = journal_key_escape(key);
+        for (const char e : escaped) {
+            const auto u = static_cast<unsigned char>(e);
+            EXPECT_FALSE(u < 0x20 || u == 0x7f);
+        }
+        EXPECT_EQ(journal_key_unescape(escaped), key);
+        JournalRecord r;
+        r.flags = int(CACHE_DISK);
+        r.key = key;
+        r.size = uint64_t(1) << 40;
+        r.mtime = r.atime = 1'700'000'000;
+        std::string line;
+        journal_line_format(line, r);
+        ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_EQ(fields_of(line), 10);
+        EXPECT_EQ(journal_line_parse(line), r);
+    }
+    EXPECT_EQ(journal_key_escape("a%0ab\tc\r\n\x7f"), "a%250ab%09c%0D%0A%7F");
+}
+
+TEST(JournalLine, ParsesStrictlyWithinTheLineShape) {
+    struct Case {
+        const char *line;
+        bool ok;
+        int fields;
+    };
+    const std::string md5 = MD5_32;
+    const Case cases[] = {
+        {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0", true, 10},
+        {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0123456789abcdef0123456789abcdef", true, 10},
+        {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4", true, 9},
+        {"128\thttp://a/\t10\t5\t6", true, 5},
+        {"128\thttp://a/\t10\t5\t6\t1\t2", true, 7},
+        {"-1\thttp://a/\t10\t5\t6", true, 5},
+        {"128\thttp://a/\t18446744073709551615\t5\t6", true, 5},
+        {"128\thttp://a/\t10", false, 0},                                         // three fields
+        {"128\thttp://a/\tten\t5\t6\t1\t2\t3\t4\t0", false, 0},                  // size not a number
+        {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0123456789abcdef0123456789abcde", false, 0},  // 31 digits
+        {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0123456789ABCDEF0123456789ABCDEF", false, 0},  // upper case
+        {"128\thttp://a/\t18446744073709551616\t5\t6", false, 0},                 // 2^64
+        {"128\thttp://a/\t+10\t5\t6", false, 0},
+        {"128\thttp://a/\t10 \t5\t6", false, 0},
+        {"128\thttp://a/\t10\t5\t6\t2147483648\t2\t3\t4\t0", false, 0},           // age past int
+        {"2147483648\thttp://a/\t10\t5\t6", false, 0},
+        {"128\thttp://a/\t10\t\t5\t6", false, 0},                                 // empty field
+        {"128\thttp://a/\tb\t10\t5\t6\t1\t2\t3\t4\t0", false, 0},                 // raw TAB in a key
+        {"128\thttp://a/%zz\t10\t5\t6", false, 0},                                 // malformed escape
+        {"128\thttp://a/%2\t10\t5\t6", false, 0},
+        {"128\t\t10\t5\t6", false, 0},
+        {"128\t%00\t10\t5\t6", true, 5},
+        {"garbage", false, 0},
+        {"", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto r = journal_line_parse(c.line);
+        ASSERT_EQ(bool(r), c.ok);
+        if (!r) continue;
+        EXPECT_EQ(r->fields, c.fields);
+        // What the formatter writes again reads the same (the ten-field form of it).
+        std::string again;
+        journal_line_format(again, *r);
+        again.pop_back();
+        auto back = journal_line_parse(again);
+        ASSERT_TRUE(back);
+        back->fields = r->fields;
+        EXPECT_EQ(*back, *r);
+    }
+    // A control byte anywhere in a valid line either breaks it or never reaches the key.
+    const std::string valid = "128\thttp://a/b\t10\t5\t6\t1\t2\t3\t4\t" + md5;
+    for (const char bad : {'\r', '\n', '\0', '\x7f'})
+        for (size_t i = 0; i <= valid.size(); i++) {
+            std::string m = valid;
+            m.insert(i, 1, bad);
+            const auto r = journal_line_parse(m);
+            if (r) {
+                EXPECT_EQ(r->key.find(bad), std::string::npos) << i;
+            }
+        }
+}
+
+namespace {
+
+// A disk store whose process can be restarted: the section is built again over the same directory.
+class Journal : public DiskStore {
+protected:
+    void restart() {
+        section.reset();
+        section = std::make_unique<CacheSection>();
+        section->last_clean = fake_now;
+        section->enabled->int_value = 1;
+        section->memory_size->long_value = uint64_t(64) << 20;
+        section->memory_free_extra->long_value = uint64_t(8) << 20;
+        refresh_add(1, 0, 86400, 3600, 10);
+        store_add(dir, uint64_t(1) << 30);
+        reload();
+    }
+    void reload() {
+        section->update();
+        section->update_io();
+    }
+    std::string journal() { return file_bytes(dir + "/journal"); }
+    // Writes an object file for `key` with `body` and returns its size.
+    uint64_t object_file(const std::string &key, const std::string &body) {
+        const std::string path = cache_filename(dir, key);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << std::string(HEAD_300.substr(0, HEAD_300.size() - 21)) +
+                                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return std::filesystem::file_size(path);
+    }
+};
+
+}  // namespace
+
+TEST_F(Journal, ForgedKeysWriteOneLineEachAndComeBackAfterARestart) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    const std::vector<std::string> keys = {
+        "http://o.test:80/tab\there",
+        "http://o.test:80/cr\rlf\n",
+        "http://o.test:80/fake\n128\thttp://evil/\t5\t1\t1\t0\t0\t0\t0\t0\n",
+        "http://o.test:80/literal%0a",
+        "http://o.test:80/" + std::string(10000, 'k'),
+        "http://o.test:80/" + std::string(65536, 'm'),
+    };
+    for (size_t i = 0; i < keys.size(); i++) ASSERT_TRUE(put(keys[i], std::string(HEAD_300), "body" + std::to_string(i)));
+    // Each object wrote its creation line and its finishing line, all of ten fields.
+    const auto lines = lines_of(journal());
+    ASSERT_EQ(lines.size(), keys.size() * 2) << journal().substr(0, 2000);
+    for (const auto &l : lines) EXPECT_EQ(fields_of(l), 10);
+    restart();
+    for (size_t i = 0; i < keys.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(get(keys[i]).value_or("(miss)"), "body" + std::to_string(i));
+    }
+    EXPECT_EQ(section->exists("http://evil/"), 0);
+    EXPECT_EQ(store().objects, int(keys.size()));
+    // The reading rewrote it: one line per object.
+    EXPECT_EQ(lines_of(journal()).size(), keys.size());
+}
+
+TEST_F(Journal, TheFinishingCloseReturnsWithItsLineInTheFile) {
+    CACHEMAP *o = section->cache_open(conn.get(), KEY, std::string(HEAD_300), 1);
+    ASSERT_NE(o, nullptr);
+    // Written ahead of the file: the creation line says the object is being written.
+    auto lines = lines_of(journal());
+    ASSERT_EQ(lines.size(), 1u);
+    auto r = journal_line_parse(lines[0]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(unsigned(r->flags) & (CACHE_WRITING | CACHE_DISK), CACHE_WRITING | CACHE_DISK);
+    ASSERT_EQ(section->add(o, "hello", 5), 5);
+    section->cache_close(o, true);
+    lines = lines_of(journal());
+    ASSERT_EQ(lines.size(), 2u);
+    r = journal_line_parse(lines[1]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->key, KEY);
+    EXPECT_EQ(unsigned(r->flags) & (CACHE_WRITING | CACHE_DISK | CACHE_INVALID), CACHE_DISK);
+    EXPECT_EQ(r->size, HEAD_300.size() + 5);
+    // An invalidation is journaled before its file goes.
+    EXPECT_EQ(section->invalidate_key(KEY), 1);
+    r = journal_line_parse(lines_of(journal()).back());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(unsigned(r->flags) & CACHE_DISK);
+}
+
+TEST_F(Journal, FixtureJournalsKeepTheValidObjectsAndDropTheRest) {
+    const std::string good = "http://o.test:80/good", thrice = "http://o.test:80/thrice",
+                      writing = "http://o.test:80/writing", lit = "http://o.test:80/lit%0a";
+    const uint64_t good_size = object_file(good, "good!"), thrice_size = object_file(thrice, "three"),
+                   writing_size = object_file(writing, "half"), lit_size = object_file(lit, "literal");
+    const std::string t = std::to_string(fake_now - 10);
+    auto line = [&](int flags, const std::string &key, uint64_t size, std::string_view rest = "\t1\t2\t3\t4\t0") {
+        return std::to_string(flags) + "\t" + journal_key_escape(key) + "\t" + std::to_string(size) + "\t" + t + "\t" +
+               t + std::string(rest);
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"three fields", line(128, good, good_size, "").substr(0, 30) + "\n" + line(128, lit, lit_size) + "\n", {lit}},
+        {"size not a number", "128\t" + good + "\tabc\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n", {}},
+        {"digest of 31", line(128, good, good_size, "\t1\t2\t3\t4\t" + MD5_32.substr(1)) + "\n", {}},
+        {"no line end, ten fields", line(128, good, good_size), {good}},
+        {"no line end, six fields", line(128, good, good_size, "\t1"), {}},
+        {"a key three times", line(128, thrice, 1) + "\n" + line(128, thrice, 2) + "\n" + line(128, thrice, thrice_size) + "\n",
+         {thrice}},
+        {"still being written", line(129, writing, writing_size) + "\n" + line(128, good, good_size) + "\n", {good}},
+        {"garbage", "\x01\x02 garbage\n" + line(128, good, good_size) + "\n", {good}},
+        {"raw TAB in a key", "128\thttp://o.test:80/a\tb\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir + "/journal", std::ios::binary | std::ios::trunc) << c.text;
+        LogCapture log;
+        restart();
+        for (const std::string &key : {good, thrice, writing, lit}) {
+            const bool want = std::find(c.found.begin(), c.found.end(), key) != c.found.end();
+            EXPECT_EQ(section->exists(key), want ? 1 : 0) << key;
+        }
+        EXPECT_EQ(store().objects, int(c.found.size()));
+        for (const std::string &key : c.found) EXPECT_TRUE(get(key)) << key;
+    }
+    // The object whose last line said it was still being written lost its file.
+    std::ofstream(dir + "/journal", std::ios::binary | std::ios::trunc) << line(129, writing, writing_size) << "\n";
+    restart();
+    EXPECT_TRUE(queued(*section, cache_filename(dir, writing)));
+}
+
+TEST_F(Journal, MalformedLinesAreCountedOncePerStore) {
+    const std::string t = std::to_string(fake_now);
+    std::ofstream(dir + "/journal") << "128\thttp://a/\t1\t" << t << "\t" << t << "\n"
+                                    << "bad\nworse\n";
+    LogCapture log;
+    restart();
+    EXPECT_EQ(log.count("2 malformed lines skipped, the first at line 2"), 1);
+}
+
+TEST_F(Journal, RecoveryFromTheRewriteFileAndALostJournal) {
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    std::filesystem::rename(dir + "/journal", dir + "/journal.new");
+    restart();
+    EXPECT_EQ(get(KEY).value_or("(miss)"), "hello");
+    std::filesystem::remove(dir + "/journal");
+    std::filesystem::remove(dir + "/journal.new");
+    LogCapture log;
+    restart();
+    EXPECT_TRUE(log.has("all cached objects have been lost"));
+    EXPECT_EQ(section->exists(KEY), 0);
+    // Its file is reclaimed, and nothing else in the store is touched.
+    std::ofstream(dir + "/README") << "mine";
+    const std::string stray = dir + "/00/" + std::string(32, 'a');
+    std::filesystem::create_directories(dir + "/00");
+    std::ofstream(stray) << "x";
+    section->journal_service();
+    EXPECT_TRUE(queued(*section, cache_filename(dir, KEY)));
+    EXPECT_TRUE(queued(*section, stray));
+    EXPECT_FALSE(queued(*section, dir + "/README"));
+    EXPECT_FALSE(queued(*section, dir + "/journal"));
+}
+
+TEST_F(Journal, AMemoryObjectTakesAFileOnlyWhenTheLineDescribesItsBytes) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    section->subsection_get("store")->items.clear();
+    section->update();
+    const std::string other = "http://o.test:80/other";
+    ASSERT_TRUE(store_object(KEY, std::string(HEAD_300), "hello"));
+    ASSERT_TRUE(store_object(other, std::string(HEAD_300), "fives"));
+    const std::string t = std::to_string(fake_now);
+    const uint64_t size = HEAD_300.size() + 5;
+    std::ofstream(dir + "/journal") << "128\t" << KEY << "\t" << size + 1 << "\t" << t << "\t" << t << "\t1\t2\t3\t4\t0\n"
+                                    << "128\t" << other << "\t" << size << "\t" << t << "\t" << t << "\t1\t2\t3\t4\t0\n";
+    store_add(dir, uint64_t(1) << 30);
+    reload();
+    // The line with another size leaves the object whole, in memory only, and its file goes.
+    EXPECT_EQ(get(KEY).value_or("(miss)"), "hello");
+    EXPECT_TRUE(queued(*section, cache_filename(dir, KEY)));
+    EXPECT_FALSE(queued(*section, cache_filename(dir, other)));
+    EXPECT_EQ(store().objects, 1);
+    EXPECT_EQ(store().bytes_used, size);
+}
+
+TEST_F(Journal, AReloadKeepsDiskObjectsReachable) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    section->force_clean();  // on disk only
+    section->max_object_size->uint_value = 12345;  // an unrelated change
+    reload();
+    EXPECT_EQ(store().objects, 1);
+    EXPECT_EQ(get(KEY).value_or("(miss)"), "hello");
+    EXPECT_EQ(lines_of(journal()).size(), 1u);
+}
+
+TEST_F(Journal, AppendedLinesAskForARewriteAtMostEvery30Seconds) {
+    section->journal_lines->uint_value = 10;
+    refresh_add(1, 0, 86400, 3600, 10);
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    ASSERT_TRUE(put(KEY + "2", std::string(HEAD_300), "hello"));
+    {
+        LogCapture log;
+        for (int i = 0; i < 30; i++) ASSERT_TRUE(get(KEY));
+        section->journal_service();
+        EXPECT_TRUE(log.has("writing journal for"));
+    }
+    EXPECT_EQ(lines_of(journal()).size(), 2u);
+    LogCapture log;
+    fake_now += 10;
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(get(KEY));
+    section->journal_service();
+    EXPECT_FALSE(log.has("writing journal for"));
+    EXPECT_EQ(lines_of(journal()).size(), 32u);
+    fake_now += 30;
+    ASSERT_TRUE(get(KEY));
+    section->journal_service();
+    EXPECT_TRUE(log.has("writing journal for"));
+    EXPECT_EQ(lines_of(journal()).size(), 2u);
+}
+
+TEST_F(Journal, LinesAppendedDuringARewriteAreInTheNewJournal) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(put(KEY + std::to_string(i), std::string(HEAD_300), "hello"));
+    std::atomic<bool> done{false};
+    std::thread rewriter([&] {
+        for (int i = 0; i < 20; i++) (void)section->journal_write(store(), true);
+        done = true;
+    });
+    int n = 200;
+    while (!done) {
+        ASSERT_TRUE(put(KEY + std::to_string(n), std::string(HEAD_300), "hello"));
+        EXPECT_EQ(section->invalidate_key(KEY + std::to_string(n - 200)), 1);
+        n++;
+    }
+    rewriter.join();
+    restart();
+    for (int i = 0; i < n; i++) EXPECT_EQ(section->exists(KEY + std::to_string(i)), i >= n - 200 ? 1 : 0) << i;
+}
+
+TEST_F(Journal, AReadingHoldsNoLockWhileItWaitsForTheJournal) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    const std::string mem = "http://o.test:80/memory";
+    ASSERT_TRUE(store_object(mem, std::string(HEAD_300), "hello"));  // no connection: memory only
+    // The journal is a pipe, so the reading waits in the middle of it for as long as the test wants.
+    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
+    std::thread reading([&] { section->update_io(); });
+    // The pipe opens for writing once the reading opened it.
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = open((dir + "/journal").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::yield();
+    }
+    if (fd < 0) {
+        // Never opened: end the reading's wait, if it began, and fail.
+        reading.join();
+        FAIL() << "the journal was never opened for reading";
+    }
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+    const std::string t = std::to_string(fake_now);
+    const std::string first = "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
+    ASSERT_EQ(write(fd, first.data(), first.size()), ssize_t(first.size()));
+    // Another thread's open of a memory object completes while the reading waits for more lines.
+    auto opened = std::async(std::launch::async, [&] {
+        CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
+        const bool ok = o != nullptr;
+        if (o) section->cache_close(o, false);
+        return ok;
+    });
+    const bool in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    close(fd);
+    reading.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(opened.get());
+    EXPECT_EQ(section->exists("http://o.test:80/first"), 1);
 }
