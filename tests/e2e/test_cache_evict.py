@@ -11,6 +11,7 @@ import pytest
 import fwproc
 from cacheproxy import CacheProxy, codes_for
 from origins import ScriptedOrigin, curl, digest, header_value
+from test_cache_journal import completed
 from test_cache_store import store_file
 
 STOP_WATCHDOG_SECS = 30  # the proxy's own constant
@@ -48,10 +49,10 @@ def hit_within(proxy, url, want, timeout=60):
 
 
 def store_files(store):
-    """Paths of the object files in a store."""
+    """Paths of the object files in a store (its journal files are not among them)."""
     out = []
     for root, _, files in os.walk(store):
-        out += [os.path.join(root, f) for f in files]
+        out += [os.path.join(root, f) for f in files if root != store]
     return out
 
 
@@ -189,6 +190,12 @@ def test_sigterm_deletes_the_queued_files_before_the_exit(tmp_path):
         assert log.index("cache: starting graceful exit") < log.index("cache: starting graceful done")
         left = store_files(store)
         assert set(left) <= {store_file(store, origin.url(last))}, left
+        # The journal was rewritten at the finish: no "journal.new", one ten-field line per object.
+        assert not os.path.exists(os.path.join(store, "journal.new"))
+        lines = fwproc.read(os.path.join(store, "journal")).splitlines()
+        keys = [line.split("\t")[1] for line in lines]
+        assert all(len(line.split("\t")) == 10 for line in lines), lines
+        assert len(keys) == len(set(keys)) and len(keys) <= 1, lines
     finally:
         origin.stop()
 
@@ -238,11 +245,32 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
         return False
 
     origin = ScriptedOrigin(handler).start()
+    done_bodies = {"/d%d" % i: os.urandom(30000) for i in range(4)}
+    done_origin = sized_origin(done_bodies)
     cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
     proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
     out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
     clients = []
+
+    def restart_serves_what_completed(also_completed=()):
+        """After a restart every object whose completion reached the journal before the signal is a
+        HIT with its origin's body, and none that completed reads back as invalid."""
+        proxy.stop()
+        seen = len(proxy.log_text())
+        proxy.start()
+        for path, body in done_bodies.items():
+            url = done_origin.url(path)
+            rc, got, head = curl(proxy, url)
+            assert rc == 0 and got == body, path
+            assert (header_value(head, "X-Cache") or "").startswith("HIT"), (path, head)
+        invalid = [line for line in proxy.log_text()[seen:].splitlines() if "final state was invalid" in line]
+        for url in [done_origin.url(p) for p in done_bodies] + list(also_completed):
+            assert not any(url in line for line in invalid), invalid
+
     try:
+        for path, body in done_bodies.items():
+            fetch_ok(proxy, done_origin.url(path), body)
+        assert fwproc.wait_for(lambda: all(completed(store, done_origin.url(p)) for p in done_bodies), 30)
         pid = proxy.proc.pid
         for i, path in enumerate(bodies):
             clients.append(subprocess.Popen(
@@ -255,6 +283,7 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
         if sig == signal.SIGABRT:
             assert proxy.wait(STOP_WATCHDOG_SECS + 30) == 1
             assert "cache: starting graceful exit" in proxy.log_text()
+            restart_serves_what_completed()
             return
         assert fwproc.wait_for(lambda: fwproc.connect_result(proxy.port) == "refused", 10)
         go.set()
@@ -264,6 +293,11 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
             assert digest(open(out[i], "rb").read()) == digest(bodies[path]), path
         assert proxy.proc.poll() is None and proxy.proc.pid == pid
         assert fwproc.connect_result(proxy.port) == "refused"
+        lines = fwproc.read(os.path.join(store, "journal")).splitlines()
+        assert lines and all(len(line.split("\t")) == 10 for line in lines), lines
+        proxy.signal(signal.SIGTERM)
+        assert proxy.wait(30) == 0
+        restart_serves_what_completed([origin.url(p) for p in bodies])
     finally:
         go.set()
         for c in clients:
@@ -272,7 +306,7 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
                 c.wait(10)
         proxy.stop()
         origin.stop()
-
+        done_origin.stop()
 
 
 def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
