@@ -4,6 +4,7 @@ page after a hit on a caching proxy."""
 import calendar
 import html
 import re
+import socket
 import sys
 import time
 
@@ -13,8 +14,9 @@ import cacheproxy
 import fwproc
 import netns
 import nsroad
-from forwarding import start_peer, stop_process
+from forwarding import TaggingParent, forward_rule, forward_section, start_peer, stop_process
 from origins import ScriptedOrigin, curl
+from scanners import PolicyProxy
 
 ORIGIN_PORT = 8080
 MARK = "<svg/onload=window.__v=1>"
@@ -243,3 +245,36 @@ def test_cache_page_after_a_hit(tmp_path, zone):
     finally:
         proxy.stop()
         origin.stop()
+
+
+CONNECT_BACK = re.compile(rb"^GET http://(127\.0\.0\.1):(\d+)/ HTTP/1\.1\r\n")
+
+
+def test_proxytest_shows_the_parents_request_escaped(tmp_path):
+    """The parent connects back with header lines the test writes; markup in them stays text."""
+    def answer(head):
+        m = CONNECT_BACK.match(head)
+        if m:
+            with socket.create_connection((m.group(1).decode(), int(m.group(2))), timeout=10) as back:
+                back.sendall(b"GET / HTTP/1.1\r\nHost: back.test\r\nX-T: <svg/onload=alert(1)>\r\n\r\n")
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+
+    parent = TaggingParent("127.0.0.3", "p3", answer=answer)
+    proxy = PolicyProxy(tmp_path, forward_section(forward_rule("127.0.0.3", port=parent.port)))
+    try:
+        proxy.start()
+        rc, body, head = curl(proxy, "http://xx--proxytest.127.0.0.1:9/<b>")
+        page = body.decode("latin-1")
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head + page
+        assert "<title>Proxy test for 127.0.0.1/&lt;b&gt;</title>" in page, page
+        assert "<tr><td>Headers received from 127.0.0.3:%d</td></tr>" % parent.port in page, page
+        shown = re.search(r"<tr><td><pre>(.*)</pre></td></tr>", page, re.S)
+        assert shown, page
+        assert shown.group(1) == "GET / HTTP/1.1\r\nHost: back.test\r\nX-T: &lt;svg/onload=alert(1)&gt;\r\n\r\n"
+        assert "<svg" not in page and "<b>" not in page
+        # The proxy never reads the parent's own answer: it closes that connection, which may
+        # reset the parent's write.
+        assert len(parent.requests) == 1
+    finally:
+        proxy.stop()
+        parent.stop()
