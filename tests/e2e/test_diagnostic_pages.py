@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import browser
 import cacheproxy
 import fwproc
 import netns
@@ -278,3 +279,38 @@ def test_proxytest_shows_the_parents_request_escaped(tmp_path):
     finally:
         proxy.stop()
         parent.stop()
+
+
+def test_pages_stay_inert_in_the_browser(tmp_path):
+    """Markup from the origin's attributes, header and body must not run on the pages, which the
+    browser shows under the origin's own name."""
+    def answer(conn, head, _body):
+        path = head.split(b" ", 2)[1]
+        page = ATTRIBUTE_PAGE.encode() if path.endswith(b"/attr") else b"<p>" + MARK.encode() + b"</p>\n"
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Mark: " + MARK.encode() +
+                     b"\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+        return True
+
+    origin = ScriptedOrigin(answer).start()
+    proxy = PolicyProxy(tmp_path, "")
+    chrome = None
+    try:
+        proxy.start()
+        chrome = browser.start(proxy.port, tmp_path)
+        d = chrome.driver
+        visits = [("htmltree", "/attr", "onerror", "__h"), ("headers", "/mark", "Client header", "__v"),
+                  ("variables", "/mark", "SERVER[x-mark]", "__v"), ("raw", "/mark", "svg/onload", "__v")]
+        for command, path, shown, flag in visits:
+            # A host ending in a number is an IPv4 address to the browser, which refuses the
+            # command label in front of it: the origin is reached by name.
+            d.get("http://xx--%s.localhost:%d%s" % (command, origin.port, path))
+            chrome.wait_text(shown)
+            assert d.execute_script("return window.%s === undefined" % flag), (command, d.page_source[:2000])
+            errors = [e for e in chrome.console_log() if e.get("level") == "SEVERE"]
+            assert not errors, (command, errors)
+        chrome.screenshot("htmltree-and-headers")
+    finally:
+        if chrome:
+            chrome.quit()
+        proxy.stop()
+        origin.stop()
