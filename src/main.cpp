@@ -848,9 +848,9 @@ bool origin_form_route(CONNECTION_T *conn) {
 }
 
 // URL commands that shape the request before it is checked: "bypass" applies even to clients
-// whose other commands are discarded; "limits" answers with its page; "https" moves a defaulted port to 443 and asks for TLS.
+// whose other commands are discarded; "https" moves a defaulted port to 443 and asks for TLS.
 // The redirector runs between the two, once the commands in force are known. Returns false when
-// it redirected the client.
+// it redirected the client, or when "limits" answered with its page before anything else ran.
 bool request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     profile_section->profiles_update(conn);
