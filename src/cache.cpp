@@ -1405,6 +1405,31 @@ CacheSearchResult CacheSection::search(const CacheQuery &query, bool run) {
     return out;
 }
 
+std::optional<CacheEntryCopy> CacheSection::entry_copy(CONNECTION_T *conn, std::string_view key) {
+    CACHEMAP *o = cache_open(conn, key, "", CACHE_OPEN_VIOLATIONS);
+    if (!o) return std::nullopt;
+    CacheEntryCopy out;
+    {
+        const auto guard = mutex_lock();
+        if (o->store) out.store_directory = o->store->store_directory;
+        out.size = o->size;
+        out.mtime = o->mtime;
+        out.last_modified = o->last_modified;
+        out.expires = o->expires;
+        out.heuristic_expires = o->heuristic_expires;
+        out.min_age = o->min_age;
+        out.max_age = o->max_age;
+        out.default_age = o->default_age;
+        out.lm_factor = o->lm_factor;
+        out.md5 = o->md5;
+        out.flags = o->flags;
+        if (o->data && o->size >= o->header_length) out.header_text.assign(o->data, size_t(o->header_length));
+    }
+    // A reader's close: the page must neither complete nor invalidate what someone may be writing.
+    cache_close(o, false);
+    return out;
+}
+
 uint64_t CacheSection::memory_used_get() {
     const auto guard = mutex_lock();
     return memory_used;

@@ -365,6 +365,23 @@ struct CacheSearchResult {
     int removed = 0;
 };
 
+// What the "cache" URL command's page shows of one object, copied under the mutex so the page
+// is formatted after its release. Times are the cache clock's; 0 means unset.
+struct CacheEntryCopy {
+    std::string store_directory;  // "" for an object in memory only
+    uint64_t size = 0;            // bytes stored, header text included
+    time_t mtime = 0;             // fetched
+    time_t last_modified = 0;
+    time_t expires = 0;
+    time_t heuristic_expires = 0;  // fresh until, by the Last-Modified factor
+    int min_age = 0;
+    int max_age = 0;
+    int default_age = 0;
+    int lm_factor = 0;
+    std::string md5;
+    unsigned flags = 0;
+    std::string header_text;  // the stored response header block
+};
 // The "cache" section and the object cache itself.
 //
 // Locking: the one section in mutex mode, so readers of an object can wait on its condition
@@ -458,6 +475,9 @@ public:
     // query matches: copied, or (query.remove) invalidated with their files queued. Walks the
     // whole table under the mutex; the pattern is compiled by the caller.
     [[nodiscard]] CacheSearchResult search(const CacheQuery &query, bool run);
+    // The object of `key` as a reader sees it, violations included (as offline requests do), or
+    // nullopt when there is none: opened, copied under the mutex and closed without finishing it.
+    [[nodiscard]] std::optional<CacheEntryCopy> entry_copy(CONNECTION_T *conn, std::string_view key);
 
     // The section mutex, marked as held by this thread (CacheLock), and waits with it.
     [[nodiscard]] CacheLock mutex_lock();

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -873,6 +876,317 @@ void show_proxytest(CONNECTION_T *conn) {
         }
     }
     page.Add("</table> </td></tr></table> </body></html>\n");
+    interface_send_response(conn, page);
+}
+
+namespace {
+
+// Line breaks and blanks of a value stay visible in a table cell.
+constexpr int HTML_VISIBLE = HTML_NEWLINES | HTML_SPACES;
+constexpr int HTMLTREE_INDENT_PX = 36;  // indentation of one tree level
+// How far the diff looks ahead on each side for lines that match again: its work per difference
+// stays proportional to this, so two bodies differing everywhere cost lines times window.
+constexpr size_t DIFF_WINDOW_LINES = 1000;
+constexpr size_t DIFF_SYNC_LINES = 3;  // equal lines that end a difference
+
+// The head of a diagnostic page up to its style sheet; `title` is already escaped.
+void page_head(CONNECTION_T *conn, Filebuf &page, std::string_view title) {
+    page.Add(PAGE_DOCTYPE);
+    page.Add("<html><head><title>");
+    page.Add(title);
+    page.Add("</title></head>\n<body>\n");
+    (void)interface_stylesheet(conn, page);
+}
+
+void page_outer_open(Filebuf &page) {
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+}
+
+constexpr const char *PAGE_END = "</table> </td></tr></table> </body></html>\n";
+constexpr const char *BIGDIALOG_END = "</table></td></tr></table></body></html>\n";
+
+// A time as the pages print it, always in GMT whatever the process's zone.
+std::string gmt_text(time_t t) {
+    struct tm tm {};
+    char out[64];
+    if (!gmtime_r(&t, &tm) || strftime(out, sizeof out, "%a, %d %b %Y %T GMT", &tm) == 0) return "-";
+    return out;
+}
+
+// An allowance as the limits page shows it: the unlimited one as the largest 32-bit size.
+std::string allowance_text(uint64_t bytes) { return filesize(bytes == TRANSFER_UNLIMITED ? 4294967295u : bytes); }
+
+std::vector<std::string_view> lines_split(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            out.push_back(text);
+            break;
+        }
+        out.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+void diff_block(std::string &rows, const char *cls, const std::vector<std::string_view> &lines, size_t from, size_t to) {
+    rows += "<tr class=\"";
+    rows += cls;
+    rows += "\"><td><pre>";
+    for (size_t k = from; k < to; k++) {
+        rows += html(lines[k]);
+        rows += '\n';
+    }
+    rows += "</pre></td></tr>\n";
+}
+
+size_t run_key(const std::vector<size_t> &hashes, size_t at) {
+    size_t k = 0;
+    for (size_t n = 0; n < DIFF_SYNC_LINES; n++) k = k * 1000003u ^ hashes[at + n];
+    return k;
+}
+
+std::vector<size_t> lines_hash(const std::vector<std::string_view> &lines) {
+    std::vector<size_t> out;
+    out.reserve(lines.size());
+    for (std::string_view l : lines) out.push_back(std::hash<std::string_view>{}(l));
+    return out;
+}
+
+// The lines of both bodies, and where a difference ends. Every run of new lines is indexed once,
+// so a search costs a look-up per old line it tries rather than a pass over the new window.
+class DiffSides {
+public:
+    DiffSides(const std::vector<std::string_view> &old_side, const std::vector<std::string_view> &new_side)
+        : old_lines(old_side), new_lines(new_side), old_hash(lines_hash(old_side)) {
+        const std::vector<size_t> new_hash = lines_hash(new_side);
+        for (size_t b = 0; b + DIFF_SYNC_LINES <= new_lines.size(); b++) new_runs[run_key(new_hash, b)].push_back(b);
+    }
+
+    // The first old line within the window, and for it the first new line within the window, from
+    // which DIFF_SYNC_LINES lines match (or, at the very end, the equal tails of both).
+    [[nodiscard]] bool resync(size_t i, size_t j, size_t &a_out, size_t &b_out) const {
+        const size_t no = old_lines.size(), nn = new_lines.size();
+        const size_t a_end = std::min(no, i + DIFF_WINDOW_LINES), b_end = std::min(nn, j + DIFF_WINDOW_LINES);
+        for (size_t a = i; a < a_end && a + DIFF_SYNC_LINES <= no; a++) {
+            const auto it = new_runs.find(run_key(old_hash, a));
+            if (it == new_runs.end()) continue;
+            const std::vector<size_t> &at = it->second;
+            for (auto b = std::lower_bound(at.begin(), at.end(), j); b != at.end() && *b < b_end; ++b) {
+                if (run_equal(a, *b, DIFF_SYNC_LINES)) {
+                    a_out = a;
+                    b_out = *b;
+                    return true;
+                }
+            }
+        }
+        for (size_t r = DIFF_SYNC_LINES - 1; r > 0; r--) {
+            if (no < i + r || nn < j + r) continue;
+            const size_t a = no - r, b = nn - r;
+            if (a < a_end && b < b_end && run_equal(a, b, r)) {
+                a_out = a;
+                b_out = b;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    [[nodiscard]] bool run_equal(size_t a, size_t b, size_t n) const {
+        for (size_t k = 0; k < n; k++)
+            if (old_lines[a + k] != new_lines[b + k]) return false;
+        return true;
+    }
+
+    const std::vector<std::string_view> &old_lines, &new_lines;
+    std::vector<size_t> old_hash;
+    std::unordered_map<size_t, std::vector<size_t>> new_runs;  // run key to its first lines, ascending
+};
+
+}  // namespace
+
+void show_htmltree_node(std::string &rows, const htmlstream_node *node, int depth) {
+    // Siblings in a loop and only children by recursion: the tree folds no deeper than the
+    // stream's nesting limit, while a list of siblings may be as long as the body.
+    for (; node; node = node->next.get()) {
+        rows += "<tr><td><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"";
+        rows += std::to_string(depth * HTMLTREE_INDENT_PX);
+        rows += "\"></td><td>";
+        if (node->tag) {
+            // Attributes inert in the original page must not turn into markup on this one.
+            rows += html(node->tag->name);
+            rows += ' ';
+            for (const auto &a : node->tag->attributes) {
+                rows += html(a.name);
+                rows += "=\"";
+                rows += html(a.value);
+                rows += "\" ";
+            }
+        } else {
+            rows += '"';
+            rows += string_to_html(node->text, HTML_VISIBLE, 0);
+            rows += '"';
+        }
+        rows += "</td></tr></table></td></tr>\n";
+        if (node->child) show_htmltree_node(rows, node->child.get(), depth + 1);
+    }
+}
+
+void show_htmltree(CONNECTION_T *conn) {
+    Filebuf page;
+    page_head(conn, page, "HTML tree for " + title_place(conn));
+    page_outer_open(page);
+    page.Add("<table class=\"list\">\n");
+    if (conn->html_stream) {
+        std::string rows;
+        show_htmltree_node(rows, conn->html_stream->root_get(), 0);
+        page.Add(rows);
+    }
+    page.Add(PAGE_END);
+    interface_send_response(conn, page);
+}
+
+void show_variables(CONNECTION_T *conn) {
+    std::vector<std::pair<std::string_view, std::string_view>> rows(conn->variables.begin(), conn->variables.end());
+    std::sort(rows.begin(), rows.end());
+    Filebuf page;
+    page_head(conn, page, "Variables for " + title_place(conn));
+    page_outer_open(page);
+    page.Add("<table class=\"list\">\n<tr class=\"listhead\"><td><b>Name</b></td><td><b>Value</b></td></tr>\n");
+    int row = 0;
+    for (const auto &[name, value] : rows) {
+        page.Addf("<tr class=\"%s\"><td>", row++ % 2 == 0 ? "listeven" : "listodd");
+        page.Add(string_to_html(name, HTML_VISIBLE, 0));
+        page.Add("</td><td>");
+        page.Add(string_to_html(value, HTML_VISIBLE, 0));
+        page.Add("</td></tr>\n");
+    }
+    page.Add(PAGE_END);
+    interface_send_response(conn, page);
+}
+
+void show_profiles(CONNECTION_T *conn) {
+    Filebuf page;
+    page_head(conn, page, "Active profiles for " + title_place(conn));
+    page_outer_open(page);
+    page.Add("<table class=\"list\">\n");
+    for (const std::string &p : conn->active_profiles) {
+        page.Add("<tr><td>");
+        page.Add(html(p));
+        page.Add("</td></tr>\n");
+    }
+    page.Add(PAGE_END);
+    interface_send_response(conn, page);
+}
+
+void show_headers(CONNECTION_T *conn) {
+    Filebuf page;
+    page_head(conn, page, "HTTP headers to/from " + title_place(conn));
+    page.Add("<table cellpadding=\"0\" cellspacing=\"0\" width=\"100%\"><tr><td align=\"center\">\n");
+    page.Add("<table class=\"bigdialog\">\n");
+    page.Add("<tr class=\"dialoghead\"><td align=\"center\">Client header</td></tr>\n<tr><td><pre>");
+    page.Add(html(conn->request->raw));
+    page.Add("</pre></td></tr>\n<tr class=\"dialoghead\"><td align=\"center\">Server header</td></tr>\n<tr><td><pre>");
+    if (conn->response) page.Add(html(conn->response->raw));
+    page.Add("</pre></td></tr>\n");
+    page.Add(BIGDIALOG_END);
+    interface_send_response(conn, page);
+}
+
+void limits_show(CONNECTION_T *conn) {
+    const std::string title = "Transfer limits for " + title_place(conn);
+    Filebuf page;
+    page_head(conn, page, title);
+    page_outer_open(page);
+    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">");
+    page.Add(title);
+    page.Add("</td></tr>\n<tr><td>Download limit</td><td>");
+    page.Add(allowance_text(conn->download_left));
+    page.Add("</td></tr>\n<tr><td>Upload limit</td><td>");
+    page.Add(allowance_text(conn->upload_limit));
+    page.Add("</td></tr>\n");
+    page.Add(BIGDIALOG_END);
+    interface_send_response(conn, page);
+}
+
+void cache_show(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    // Copied under the cache mutex by the cache itself; everything below runs without it.
+    const auto entry = cache_section ? cache_section->entry_copy(conn, req.url) : std::nullopt;
+    const std::string title = "Cache information for " + html(req.protocol) + "://" + html(req.host) + ":" +
+                              std::to_string(req.port) + html(req.path);
+    Filebuf page;
+    page_head(conn, page, title);
+    page_outer_open(page);
+    page.Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">");
+    page.Add(title);
+    page.Add("</td></tr>\n");
+    auto row = [&page](std::string_view name, std::string_view value) {
+        page.Add("<tr><td>");
+        page.Add(name);
+        page.Add("</td><td>");
+        page.Add(html(value));
+        page.Add("</td></tr>\n");
+    };
+    if (!entry) {
+        page.Add("<tr><td colspan=\"2\">Nothing found</td></tr>\n");
+    } else {
+        const CacheEntryCopy &e = *entry;
+        if (!e.store_directory.empty()) row("Path", e.store_directory);
+        row("Size", std::to_string(e.size) + " bytes");
+        row("Retrieved", gmt_text(e.mtime));
+        if (e.last_modified > 0) row("Last modified", gmt_text(e.last_modified));
+        if (e.expires > 0) row("Expires", gmt_text(e.expires));
+        if (e.heuristic_expires > 0) row("Fresh until", gmt_text(e.heuristic_expires));
+        row("Minimum age", std::to_string(unsigned(e.min_age)));
+        row("Maximum age", std::to_string(unsigned(e.max_age)));
+        row("Validate age", std::to_string(unsigned(e.default_age)));
+        row("Last-Modified time factor", std::to_string(e.lm_factor));
+        row("MD5 sum", e.md5);
+        row("Flags", flag_string(e.flags));
+        page.Add("<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Header</td></tr>\n<tr><td colspan=\"2\"><pre>");
+        page.Add(html(e.header_text));
+        page.Add("</pre></td></tr>\n");
+    }
+    page.Add(BIGDIALOG_END);
+    interface_send_response(conn, page);
+}
+
+void show_filebuf_diff_rows(std::string &rows, std::string_view old_text, std::string_view new_text) {
+    const auto old_lines = lines_split(old_text);
+    const auto new_lines = lines_split(new_text);
+    const DiffSides sides(old_lines, new_lines);
+    const size_t no = old_lines.size(), nn = new_lines.size();
+    size_t i = 0, j = 0;
+    while (i < no || j < nn) {
+        if (i < no && j < nn && old_lines[i] == new_lines[j]) {
+            i++;
+            j++;
+            continue;
+        }
+        size_t a = no, b = nn;
+        if (!sides.resync(i, j, a, b)) {
+            a = no;
+            b = nn;
+        }
+        rows += "<tr class=\"diffline\"><td>Line " + std::to_string(i + 1) + "</td></tr>\n";
+        diff_block(rows, "diffremoved", old_lines, i, a);
+        diff_block(rows, "diffadded", new_lines, j, b);
+        i = a;
+        j = b;
+    }
+}
+
+void show_filebuf_diff(CONNECTION_T *conn, const Filebuf &old_body, const Filebuf &new_body) {
+    Filebuf page;
+    page_head(conn, page, "Rewrite diff for " + title_place(conn));
+    page.Add("<table class=\"list\">\n");
+    std::string rows;
+    show_filebuf_diff_rows(rows, old_body.view_get(), new_body.view_get());
+    page.Add(rows);
+    page.Add("</table></body></html>\n");
     interface_send_response(conn, page);
 }
 

@@ -14,6 +14,7 @@
 struct CONNECTION_T;
 struct HEADER;
 struct dir_t;
+struct htmlstream_node;
 class Filebuf;
 
 // Pages of the administration interface and of the diagnostic URL commands.
@@ -152,6 +153,34 @@ void show_proxytest(CONNECTION_T *conn);
 void show_filebuf(CONNECTION_T *conn, const Filebuf &body);
 // The "score" command's page: the keyword score of the response body. Sends it.
 void score_show(CONNECTION_T *conn, int score);
+
+// The "htmltree" page: the rows of the connection's HTML stream tree (made, fed and flushed by
+// the caller; none gives an empty table). Sends it.
+void show_htmltree(CONNECTION_T *conn);
+// Appends to `rows` those of `node` and its following siblings at `depth` (36 pixels of indent per
+// level), each followed by its children one level deeper. Tag names, attribute names and values
+// and texts are HTML-escaped. Walks siblings in a loop: only the tree's depth uses the stack.
+void show_htmltree_node(std::string &rows, const htmlstream_node *node, int depth);
+// The "variables" page: the template variables in name order, escaped with breaks kept visible.
+void show_variables(CONNECTION_T *conn);
+// The "profiles" and "mimeprofiles" page: the profiles in force, in list order.
+void show_profiles(CONNECTION_T *conn);
+// The "headers" page: the request's and (when there is one) the response's header blocks as
+// received, escaped.
+void show_headers(CONNECTION_T *conn);
+// The "limits" page: the download allowance left and the upload limit (unlimited shows 4.0 GB).
+void limits_show(CONNECTION_T *conn);
+// The "cache" page: the object of the request's URL, violations included, or "Nothing found".
+// The cache copies the object under its mutex; the page is built and sent after (times in GMT).
+void cache_show(CONNECTION_T *conn);
+// The rewrite-diff page of two bodies. Sends it.
+void show_filebuf_diff(CONNECTION_T *conn, const Filebuf &old_body, const Filebuf &new_body);
+// Its rows, appended to `rows` (a string grows geometrically, so large pages stay linear): per
+// difference a "Line n" row (n from 1 in the old body), the removed and the added
+// lines. A difference ends where three lines match again within 1,000 lines on each side (or
+// where both bodies end in the same lines); without such a point every remaining line differs.
+// Work is linear in the lines times that window.
+void show_filebuf_diff_rows(std::string &rows, std::string_view old_text, std::string_view new_text);
 
 // --- configuration files of the save and load pages ---
 

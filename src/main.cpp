@@ -850,12 +850,16 @@ bool origin_form_route(CONNECTION_T *conn) {
 // URL commands that shape the request before it is checked: "bypass" applies even to clients
 // whose other commands are discarded; "https" moves a defaulted port to 443 and asks for TLS.
 // The redirector runs between the two, once the commands in force are known. Returns false when
-// it redirected the client.
+// it redirected the client, or when "limits" answered with its page before anything else ran.
 bool request_commands_settle(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     profile_section->profiles_update(conn);
     bypass_check(conn);
     if (!(conn->access_rights & ACCESS_URL_COMMANDS)) url_command_free(conn->commands);
+    if (url_command_find(conn->commands, "limits")) {
+        limits_show(conn);
+        return false;
+    }
     if (redirect_section->redirect_do(conn, REDIRECT_KIND_REQUEST) == 1) return false;
     if (url_command_find(conn->commands, "https")) {
         if (req.flags & HEADER_DEFAULT_PORT) {
@@ -919,7 +923,15 @@ bool url_command_pages(CONNECTION_T *conn) {
         (void)template_section->send(t->options && !t->options->empty() ? *t->options : "unknown", conn, 200);
         return false;
     }
+    if (url_command_find(conn->commands, "profiles")) {
+        show_profiles(conn);
+        return false;
+    }
     if (url_command_find(conn->commands, "offline")) conn->flags |= CONN_OFFLINE;
+    if (url_command_find(conn->commands, "cache")) {
+        cache_show(conn);
+        return false;
+    }
     if (url_command_find(conn->commands, "filter")) {
         filter_section->check_show(conn);
         return false;

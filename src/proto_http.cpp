@@ -20,6 +20,8 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "hstream.h"
+#include "interface.h"
 #include "log.h"
 #include "mime.h"
 #include "mem.h"
@@ -564,6 +566,17 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
         if (process_response(conn, body.get()) == 0) return true;
         if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;
+        if (url_command_find(conn->commands, "raw")) {
+            show_filebuf(conn, *body);
+            return false;
+        }
+        if (url_command_find(conn->commands, "htmltree")) {
+            if (!conn->html_stream) conn->html_stream = std::make_unique<HTMLStream>();
+            (void)conn->html_stream->Add(body->view_get());
+            (void)conn->html_stream->Add(nullptr, 0);
+            show_htmltree(conn);
+            return false;
+        }
         if (resp.content_encoding.empty()) (void)body->Encode(conn);  // never code a body twice
     }
     keepalive_check_client(conn);
@@ -1079,6 +1092,14 @@ int protocol_http(CONNECTION_T *conn) {
         interface_cookies_show(conn);
         return end_early(conn);
     }
+    if (url_command_find(conn->commands, "mimeprofiles")) {
+        show_profiles(conn);
+        return end_early(conn);
+    }
+    if (url_command_find(conn->commands, "variables")) {
+        show_variables(conn);
+        return end_early(conn);
+    }
 
     if (copy) {
         if (!(stored.flags & CACHE_WRITING)) {
@@ -1117,6 +1138,11 @@ int protocol_http(CONNECTION_T *conn) {
     if (url_command_find(conn->commands, "mime")) {
         cache_drop(conn);
         mime_section->check_show(conn);
+        return end_early(conn);
+    }
+    if (url_command_find(conn->commands, "headers")) {
+        cache_drop(conn);
+        show_headers(conn);
         return end_early(conn);
     }
     if (mime_section && mime_section->check_and_block(conn) == 0) {

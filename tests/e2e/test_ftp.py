@@ -509,3 +509,19 @@ def test_listed_size_beyond_a_signed_length_is_unknown(tmp_path, listed):
                 assert f.read() == b"listed as huge, really 32 bytes\n"
     finally:
         server.stop()
+
+
+def test_directory_rows_show_sizes_kinds_dates_and_sort_images(passive_proxy, ftpd, tree):
+    sized = tree / "root" / "sized"
+    (sized / "sub").mkdir(parents=True, exist_ok=True)
+    (sized / "a.txt").write_bytes(b"s" * 1536)
+    rc, body, _ = get(passive_proxy, ftpd.url("/sized/"))
+    text = body.decode()
+    assert rc == 0
+    for field in ("name", "size", "date"):
+        assert ('<a href="?order=descending&field=%s"><img src="http://fernwatch.proxy/template/uparrow" border="0">'
+                '</a><a href="?order=ascending&field=%s"><img src="http://fernwatch.proxy/template/downarrow" '
+                'border="0"></a>' % (field, field)) in text, text
+    date = r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT"
+    assert re.search(r'<a href="a\.txt">a\.txt</a></td><td>1\.5 KB</td><td>%s</td></tr>' % date, text), text
+    assert re.search(r'<a href="sub/">sub/</a></td><td>DIR</td><td>%s</td></tr>' % date, text), text

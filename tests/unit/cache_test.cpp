@@ -2177,3 +2177,31 @@ TEST_F(Journal, AReadingHoldsNoLockWhileItWaitsForTheJournal) {
     EXPECT_TRUE(opened.get());
     EXPECT_EQ(section->exists("http://o.test:80/first"), 1);
 }
+
+// The "cache" page's copy: what a reader sees, violations included, with the use given back.
+TEST_F(ObjectCache, EntryCopyReadsAnObjectAsAReader) {
+    EXPECT_EQ(section->entry_copy(nullptr, "http://o.test:80/none"), std::nullopt);
+    refresh_add(1, 60, 86400, 3600, 10);
+    const std::string head = head_with("Cache-Control: no-cache\r\n", 5);
+    ASSERT_TRUE(store_object("http://o.test:80/v", head, "hello"));
+    const auto e = section->entry_copy(nullptr, "http://o.test:80/v");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->header_text, head);
+    EXPECT_EQ(e->size, head.size() + 5);
+    EXPECT_EQ(e->mtime, fake_now);
+    EXPECT_EQ(e->store_directory, "");
+    EXPECT_EQ(e->min_age, 60);
+    EXPECT_EQ(e->max_age, 86400);
+    EXPECT_EQ(e->default_age, 3600);
+    EXPECT_EQ(e->lm_factor, 10);
+    EXPECT_TRUE(e->flags & CACHE_VIOLATION);
+    EXPECT_TRUE(e->flags & CACHE_MEM);
+    EXPECT_FALSE(e->flags & (CACHE_WRITING | CACHE_INVALID));
+    // Closed as a reader: no use left, and the object still served.
+    EXPECT_EQ(section->exists("http://o.test:80/v"), 1);
+    CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/v", "", CACHE_OPEN_VIOLATIONS);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->refcount, 1);  // this test's own use only; nothing else runs
+    section->cache_close(o, false);
+    EXPECT_EQ(section->exists("http://o.test:80/v"), 1);
+}

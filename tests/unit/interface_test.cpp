@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <tinyxml.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "filebuf.h"
 #include "hash.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -33,6 +35,9 @@
 #include "network.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "templates.h"
+#include "test_paths.h"
+#include "xml.h"
 
 namespace {
 
@@ -830,3 +835,250 @@ TEST(StatusPagesConcurrency, PagesCompleteWhileTheGeneralSectionUpdates) {
 }
 
 }  // namespace
+
+namespace {
+
+// One row of the HTML tree page at `depth`, holding `cell`.
+std::string tree_row(int depth, std::string_view cell) {
+    return "<tr><td><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"" +
+           std::to_string(depth * 36) + "\"></td><td>" + std::string(cell) + "</td></tr></table></td></tr>\n";
+}
+
+std::string tree_rows(std::string_view doc) {
+    HTMLStream s;
+    (void)s.Add(doc);
+    (void)s.Add(nullptr, 0);
+    std::string rows;
+    show_htmltree_node(rows, s.root_get(), 0);
+    return rows;
+}
+
+size_t count_of(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(ShowHtmltreeNode, RowsForTagsAttributesTextsAndComments) {
+    struct Case {
+        std::string_view doc;
+        std::string rows;
+    };
+    const Case cases[] = {
+        {"<html><body>t</body></html>", tree_row(0, "html ") + tree_row(1, "body ") + tree_row(1, "\"t\"")},
+        // Markup inside an attribute of the page is cut into nodes by the stream; none of it may
+        // turn into markup here.
+        {"<p title=\"<img src=x onerror=alert(1)>\">x</p>",
+         tree_row(0, "\"p&nbsp;title=&quot;\"") + tree_row(0, "img src=\"x\" onerror=\"alert(1)\" ") +
+             tree_row(0, "\"&quot;&gt;x\"")},
+        // Names and values of tags and attributes are escaped.
+        {"<a&b c&d=\"e\" f=&lt;g&gt;>z",
+         tree_row(0, "a&amp;b c&amp;d=\"e\" f=\"&amp;lt;g&amp;gt;\" ") + tree_row(0, "\"z\"")},
+        // Text keeps its breaks and blanks visible; a comment is text of its own.
+        {"a<!-- <b> -->b\nc  d", tree_row(0, "\"a&lt;!--&nbsp;&lt;b&gt;&nbsp;--&gt;b<br>c&nbsp;&nbsp;d\"")},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.doc);
+        EXPECT_EQ(tree_rows(c.doc), c.rows);
+    }
+}
+
+TEST(ShowHtmltreeNode, DeepAndWideTreesStayOffTheStack) {
+    constexpr int LEVELS = 100000;
+    std::string deep;
+    for (int i = 0; i < LEVELS; i++) deep += "<div>";
+    for (int i = 0; i < LEVELS; i++) deep += "</div>";
+    const std::string deep_rows = tree_rows(deep);
+    EXPECT_EQ(count_of(deep_rows, "<td>div </td>"), size_t(LEVELS));
+
+    constexpr int SIBLINGS = 1000000;
+    std::string wide = "<body>";
+    for (int i = 0; i < SIBLINGS; i++) wide += "<i>";
+    const std::string wide_rows = tree_rows(wide);
+    EXPECT_EQ(count_of(wide_rows, "<td>i </td>"), size_t(SIBLINGS));
+}
+
+namespace {
+
+std::string diff_rows(std::string_view old_text, std::string_view new_text) {
+    std::string rows;
+    show_filebuf_diff_rows(rows, old_text, new_text);
+    return rows;
+}
+
+std::string diff_change(int line, std::string_view removed, std::string_view added) {
+    return "<tr class=\"diffline\"><td>Line " + std::to_string(line) + "</td></tr>\n" +
+           "<tr class=\"diffremoved\"><td><pre>" + std::string(removed) + "</pre></td></tr>\n" +
+           "<tr class=\"diffadded\"><td><pre>" + std::string(added) + "</pre></td></tr>\n";
+}
+
+}  // namespace
+
+TEST(ShowFilebufDiff, Table) {
+    struct Case {
+        const char *what;
+        std::string_view old_text, new_text;
+        std::string rows;
+    };
+    const Case cases[] = {
+        {"equal bodies", "a\nb\nc\n", "a\nb\nc\n", ""},
+        {"one changed line", "a\nb\nc\nd\ne\n", "a\nB\nc\nd\ne\n", diff_change(2, "b\n", "B\n")},
+        {"an insertion", "a\nb\nc\nd\n", "a\nnew\nb\nc\nd\n", diff_change(2, "", "new\n")},
+        {"a deletion", "a\nold\nb\nc\nd\n", "a\nb\nc\nd\n", diff_change(2, "old\n", "")},
+        {"changes resynchronise twice", "1\nx\n2\n3\n4\ny\n5\n6\n7\n", "1\nX\n2\n3\n4\nY\n5\n6\n7\n",
+         diff_change(2, "x\n", "X\n") + diff_change(6, "y\n", "Y\n")},
+        {"a change before equal tails", "a\nb\nx\nc\n", "a\nb\ny\nc\n", diff_change(3, "x\n", "y\n")},
+        {"no resynchronisation point", "a\nb\nc\nd\n", "a\nw\nb\nx\nc\n",
+         diff_change(2, "b\nc\nd\n", "w\nb\nx\nc\n")},
+        {"markup in lines is escaped", "<b>\n", "<i>&\n", diff_change(1, "&lt;b&gt;\n", "&lt;i&gt;&amp;\n")},
+        {"one body empty", "", "a\n", diff_change(1, "", "a\n")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(diff_rows(c.old_text, c.new_text), c.rows);
+    }
+}
+
+TEST(ShowFilebufDiff, LargeBodiesThatDifferEverywhereOrOftenFinish) {
+    constexpr int LINES = 100000;
+    std::string old_text, new_text, often;
+    for (int i = 0; i < LINES; i++) {
+        old_text += "old " + std::to_string(i) + "\n";
+        new_text += "new " + std::to_string(i) + "\n";
+        often += (i % 4 == 0 ? "new " : "old ") + std::to_string(i) + "\n";
+    }
+    const std::string all = diff_rows(old_text, new_text);
+    EXPECT_EQ(count_of(all, "diffline"), 1u);
+    EXPECT_EQ(count_of(all, "\n"), size_t(2 * LINES + 3));
+    // Every fourth line changed: each difference ends three lines later.
+    const std::string some = diff_rows(old_text, often);
+    EXPECT_EQ(count_of(some, "diffline"), size_t(LINES / 4));
+}
+
+TEST(ShowFilebufDiff, PageFrameWithEscapedTitle) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+    TiXmlDocument *const saved_xml = sectionxml;
+    sectionxml = &doc;
+    auto section = std::make_unique<TemplateSection>();
+    TemplateSection *const saved_section = template_section;
+    template_section = section.get();
+
+    ConnPtr conn(connection_new());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    conn->client = std::make_unique<Socket>(fds[0]);
+    conn->request = header_new();
+    conn->request->host = "a<b>";
+    conn->request->path = "/\"<x>";
+    Filebuf old_body, new_body;
+    old_body.Add("same\n<old>\n");
+    new_body.Add("same\n<new>\n");
+    show_filebuf_diff(conn.get(), old_body, new_body);
+    const std::string got = drain(fds[1]);
+    close(fds[1]);
+    template_section = saved_section;
+    sectionxml = saved_xml;
+
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body.starts_with("<!DOCTYPE HTML PUBLIC")) << body;
+    EXPECT_NE(body.find("<title>Rewrite diff for a&lt;b&gt;/&quot;&lt;x&gt;</title>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<table class=\"list\">\n" + diff_change(2, "&lt;old&gt;\n", "&lt;new&gt;\n") +
+                        "</table></body></html>\n"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(body.ends_with("</table></body></html>\n")) << body;
+}
+
+// The real template service for a page's style sheet, and a client on a socket pair.
+class DiagnosticPage : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
+        saved_xml = sectionxml;
+        sectionxml = &doc;
+        section = std::make_unique<TemplateSection>();
+        saved_section = template_section;
+        template_section = section.get();
+        conn.reset(connection_new());
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        conn->client = std::make_unique<Socket>(fds[0]);
+        peer = fds[1];
+        conn->request = header_new();
+        conn->request->host = "h<1>";
+        conn->request->path = "/p";
+    }
+    void TearDown() override {
+        template_section = saved_section;
+        sectionxml = saved_xml;
+        if (peer >= 0) close(peer);
+    }
+    // The body of the page the client got.
+    std::string page() {
+        const std::string got = drain(peer);
+        const size_t end = got.find("\r\n\r\n");
+        return end == std::string::npos ? got : got.substr(end + 4);
+    }
+
+    TiXmlDocument doc;
+    TiXmlDocument *saved_xml = nullptr;
+    std::unique_ptr<TemplateSection> section;
+    TemplateSection *saved_section = nullptr;
+    ConnPtr conn;
+    int peer = -1;
+};
+
+TEST_F(DiagnosticPage, VariablesInNameOrderWithBreaksVisible) {
+    conn->variables["b"] = "two\nlines";
+    conn->variables["a<x>"] = "v & w";
+    conn->variables["C"] = "";
+    show_variables(conn.get());
+    const std::string got = page();
+    EXPECT_NE(got.find("<title>Variables for h&lt;1&gt;/p</title>"), std::string::npos) << got;
+    EXPECT_NE(got.find("<tr class=\"listhead\"><td><b>Name</b></td><td><b>Value</b></td></tr>\n"
+                       "<tr class=\"listeven\"><td>C</td><td></td></tr>\n"
+                       "<tr class=\"listodd\"><td>a&lt;x&gt;</td><td>v&nbsp;&amp;&nbsp;w</td></tr>\n"
+                       "<tr class=\"listeven\"><td>b</td><td>two<br>lines</td></tr>\n"
+                       "</table> </td></tr></table> </body></html>\n"),
+              std::string::npos)
+        << got;
+}
+
+TEST_F(DiagnosticPage, LimitsShowUnlimitedAs4GBAndLargeAllowancesInFull) {
+    struct Case {
+        uint64_t download, upload;
+        std::string_view download_text, upload_text;
+    };
+    constexpr Case CASES[] = {
+        {TRANSFER_UNLIMITED, TRANSFER_UNLIMITED, "4.0 GB", "4.0 GB"},
+        {uint64_t(6) << 30, 1536, "6.0 GB", "1.5 KB"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.download_text);
+        conn->download_left = c.download;
+        conn->upload_limit = c.upload;
+        limits_show(conn.get());
+        const std::string got = page();
+        EXPECT_NE(got.find("<tr><td>Download limit</td><td>" + std::string(c.download_text) + "</td></tr>\n"
+                           "<tr><td>Upload limit</td><td>" + std::string(c.upload_text) + "</td></tr>\n"),
+                  std::string::npos)
+            << got;
+    }
+}
+
+TEST_F(DiagnosticPage, HeadersEscapedAndWithoutAResponse) {
+    conn->request->raw = "GET http://h/ HTTP/1.1\r\nX-A: <b>&\r\n\r\n";
+    show_headers(conn.get());
+    const std::string got = page();
+    EXPECT_NE(got.find("<title>HTTP headers to/from h&lt;1&gt;/p</title>"), std::string::npos) << got;
+    EXPECT_NE(got.find("<tr class=\"dialoghead\"><td align=\"center\">Client header</td></tr>\n<tr><td><pre>"
+                       "GET http://h/ HTTP/1.1\r\nX-A: &lt;b&gt;&amp;\r\n\r\n</pre></td></tr>\n"
+                       "<tr class=\"dialoghead\"><td align=\"center\">Server header</td></tr>\n<tr><td><pre></pre>"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(got.ends_with("</table></td></tr></table></body></html>\n")) << got;
+}
