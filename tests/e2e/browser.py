@@ -8,7 +8,7 @@ import pytest
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-WAIT_SECS = 30
+WAIT_SECS = 90  # a page of a busy machine, not a measure of speed
 
 
 def start(proxy_port, directory):
