@@ -12,7 +12,7 @@ import fwproc
 from cacheproxy import CacheProxy, codes_for
 from origins import ScriptedOrigin, curl, digest, header_value
 from test_cache_journal import completed
-from test_cache_store import store_file
+from test_cache_store import bodies_origin, store_file
 
 STOP_WATCHDOG_SECS = 30  # the proxy's own constant
 
@@ -23,13 +23,7 @@ ARGS = ["-o", "0"]
 
 def sized_origin(bodies):
     """An origin answering each path of `bodies` with its bytes, fresh for an hour."""
-    def handler(conn, head, _):
-        target = head.split(b" ")[1].decode()
-        data = bodies[target[target.rfind("/"):]]
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: %d\r\n\r\n" % len(data)
-                     + data)
-        return True
-    return ScriptedOrigin(handler).start()
+    return bodies_origin(bodies, max_age=3600)
 
 
 def is_hit(head):

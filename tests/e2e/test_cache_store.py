@@ -146,13 +146,13 @@ def test_a_download_cut_short_leaves_no_file(stored):
         origin.stop()
 
 
-def bodies_origin(bodies):
-    """An origin answering each path's last segment with its body from `bodies`, cacheable for 300 s."""
+def bodies_origin(bodies, max_age=300):
+    """An origin answering each path's last segment with its body from `bodies`, fresh for `max_age`."""
     def handler(conn, head, _):
         target = head.split(b" ")[1].decode()
         data = bodies[target[target.rfind("/"):]]
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
-                     + data)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nContent-Length: %d\r\n\r\n"
+                     % (max_age, len(data)) + data)
         return True
 
     return ScriptedOrigin(handler).start()
