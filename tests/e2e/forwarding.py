@@ -49,7 +49,7 @@ class TaggingParent:
         self.thread.start()
 
     def _run(self):
-        deadline = time.monotonic() + 900  # past any test file's time-out: never the test's limit
+        deadline = time.monotonic() + 1200  # past any test file's time-out: never the test's limit
         while not self.stopping and time.monotonic() < deadline:
             try:
                 conn, _ = self.sock.accept()
@@ -274,7 +274,7 @@ def serve(c):
     except OSError:
         pass
     c.close()
-deadline = time.monotonic() + 900  # past any test file's time-out: never the test's limit
+deadline = time.monotonic() + 1200  # past any test file's time-out: never the test's limit
 while time.monotonic() < deadline:
     try:
         c, _ = srv.accept()

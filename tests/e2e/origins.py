@@ -213,7 +213,7 @@ class ScriptedOrigin:
         return self
 
     def _run(self):
-        deadline = time.monotonic() + 900  # past any test file's time-out: never the test's limit
+        deadline = time.monotonic() + 1200  # past any test file's time-out: never the test's limit
         while not self.stopping and time.monotonic() < deadline:
             try:
                 conn, _ = self.sock.accept()

@@ -119,7 +119,7 @@ class ScriptedClamd:
 
     def _accept(self, listener):
         listener.settimeout(0.2)
-        deadline = time.monotonic() + 900  # past any test file's time-out: never the test's limit
+        deadline = time.monotonic() + 1200  # past any test file's time-out: never the test's limit
         while not self.stopping and time.monotonic() < deadline:
             try:
                 conn, _ = listener.accept()

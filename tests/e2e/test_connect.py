@@ -57,7 +57,7 @@ class Peer:
         self.thread.start()
 
     def _run(self):
-        deadline = time.monotonic() + 900  # past any test file's time-out: never the test's limit
+        deadline = time.monotonic() + 1200  # past any test file's time-out: never the test's limit
         while not self.stopping and time.monotonic() < deadline:
             try:
                 conn, _ = self.sock.accept()
