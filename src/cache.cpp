@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "performancelog.h"
 #include "profiles.h"
@@ -481,6 +483,14 @@ CacheSection::CacheSection() : Section("cache", 1) {
             pause_secs = pause;
             cache_pause_restart();
             putlog(LOG_ADVICE, "cache: test build: caching pause %d:%d seconds", start, pause);
+        }
+    }
+    // Lets end-to-end tests see a discard-only object expire without waiting out its minute.
+    if (const char *v = getenv("FERNWATCH_TEST_CACHE_DISCARD_SECS")) {
+        const auto secs = parse_u64(v);
+        if (secs && *secs <= uint64_t(std::numeric_limits<int>::max())) {
+            discard_secs = int(*secs);
+            putlog(LOG_ADVICE, "cache: test build: discard-only objects kept %d seconds", discard_secs);
         }
     }
 #endif
@@ -954,7 +964,7 @@ bool CacheSection::object_checks(CONNECTION_T *conn, CACHEMAP *o, std::string_vi
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: uncachable: %s", o->key.c_str());
         return false;
     }
-    if ((o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now) return false;
+    if ((o->flags & CACHE_DISCARD) && o->mtime + discard_secs < now) return false;
     o->atime = now;
     if (!creating) {
         // A complete object keeps the summary of its header; one being written still has it whole.
@@ -1884,7 +1894,7 @@ void CacheSection::clean() {
     for (CACHEMAP *o : candidates) {
         // A discard-only object goes once expired, in the first band, and never before.
         if (o->flags & CACHE_DISCARD) {
-            if (o->mtime + CACHE_DISCARD_SECS < now) taken.emplace_back(1, o);
+            if (o->mtime + discard_secs < now) taken.emplace_back(1, o);
             continue;
         }
         taken.emplace_back(clean_band(o->atime, oldest, width), o);
@@ -1894,7 +1904,7 @@ void CacheSection::clean() {
     for (const auto &[band, o] : taken) {
         FW_ASSERT(o->flags & (CACHE_DISK | CACHE_MEM));
         FW_ASSERT(!(o->flags & CACHE_DISK) || o->store);
-        const bool expired = (o->flags & CACHE_DISCARD) && o->mtime + CACHE_DISCARD_SECS < now;
+        const bool expired = (o->flags & CACHE_DISCARD) && o->mtime + discard_secs < now;
         if (o->flags & CACHE_DISK) {
             Store *s = o->store;
             const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target);

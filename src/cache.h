@@ -392,7 +392,8 @@ class CacheSection : public Section {
 public:
     // Binds the twelve options by position; memory_size, journal_lines and clean_interval start
     // at 0 until the configuration gives them a value. A build with test hooks reads the pause
-    // lengths from FERNWATCH_TEST_CACHE_PAUSE here.
+    // lengths from FERNWATCH_TEST_CACHE_PAUSE and the life of a discard-only object from
+    // FERNWATCH_TEST_CACHE_DISCARD_SECS here.
     CacheSection();
     // Frees every object left (only tests destroy a section).
     ~CacheSection() override;
@@ -557,6 +558,9 @@ public:
     time_t last_clean = 0;
     int clean_state = CLEAN_OK;
     bool cleaning = false;
+    // Life of a CACHE_DISCARD object after its fetch, for the clean and the lookup alike; set once
+    // at construction (CACHE_DISCARD_SECS unless a build with test hooks replaced it).
+    int discard_secs = CACHE_DISCARD_SECS;
     std::list<Store> stores;
     std::list<Refresh> refreshes;
 

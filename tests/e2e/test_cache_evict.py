@@ -5,13 +5,15 @@ import re
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
 import fwproc
+import scanners
 from cacheproxy import CacheProxy, codes_for
 from origins import ScriptedOrigin, curl, digest, header_value
-from test_cache_journal import completed
+from test_cache_journal import completed, last_state
 from test_cache_store import bodies_origin, store_file
 
 STOP_WATCHDOG_SECS = 30  # the proxy's own constant
@@ -110,6 +112,98 @@ def test_a_store_over_its_size_loses_its_least_recently_used_files(tmp_path):
                 assert not os.path.exists(store_file(store, origin.url(path))), path
                 assert not is_hit(fetch_ok(proxy, origin.url(path), bodies[path])), path
     finally:
+        origin.stop()
+
+
+CACHE_DISCARD = 0x1000  # the proxy's flag of a discard-only object
+
+
+def cleans(proxy):
+    return proxy.log_text().count("after cleaning: memory:")
+
+
+def clean_by_fillers(proxy, origin, fillers):
+    """Fetches the fillers until a clean has run; returns whether one did."""
+    before = cleans(proxy)
+    names = iter(sorted(fillers) * 10)
+
+    def cleaned():
+        name = next(names, None)
+        if name is None:
+            return True
+        fetch_ok(proxy, origin.url(name), fillers[name])
+        return cleans(proxy) > before
+    fwproc.wait_for(cleaned, 90, step=0.2)
+    return cleans(proxy) > before
+
+
+@pytest.mark.parametrize("life, expired", [(600, False), (2, True)], ids=["young", "expired"])
+def test_a_buffered_response_lives_in_the_cache_only_as_long_as_a_discard_only_object(tmp_path, life, expired):
+    """A page that the keyword filter reads whole is buffered; above the largest object size it
+    is kept only as a discard-only object. A clean keeps it while it is younger than its life and
+    removes it (its file too) once older, while an ordinary object fetched beside it stays on disk
+    and is a HIT. A discard-only object never comes back after a restart."""
+    store = str(tmp_path / "store")
+    # A young discard-only object stays in memory through a clean, so the sizes leave a clean room
+    # to end below the memory's threshold: no caching pause follows it to turn a HIT into a MISS.
+    buffered = os.urandom(250000)
+    bodies = {"/n": os.urandom(50000)}
+    fillers = {"/f%d" % i: os.urandom(190000) for i in range(5)}
+    bodies.update(fillers)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        path = target[target.rfind("/"):]
+        data, kind = (buffered, b"text/html") if path == "/b" else (bodies[path], b"application/octet-stream")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Type: %s\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (kind, len(data)) + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", max_object_size="200000", clean_interval=1,
+                 stores=[dict(directory=store)])
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1, "text/html")])
+    proxy = CacheProxy(tmp_path, cache=cache, extra=extra, args=ARGS)
+    proxy.env = dict(proxy.env, FERNWATCH_TEST_CACHE_DISCARD_SECS=str(life))
+    b_url, n_url = origin.url("/b"), origin.url("/n")
+
+    def origin_asked(path):
+        return sum(1 for _, head, _ in origin.requests if head.split(b" ")[1].decode().endswith(path))
+
+    def fetch_buffered():
+        rc, body, head = curl(proxy, b_url)
+        assert rc == 0 and digest(body) == digest(buffered), head
+        return head
+
+    try:
+        proxy.start()
+        assert proxy.wait_log("cache: test build: discard-only objects kept %d seconds" % life)
+        fetch_buffered()
+        fetch_ok(proxy, n_url, bodies["/n"])
+        assert fwproc.wait_for(lambda: completed(store, b_url) and completed(store, n_url), 30), \
+            fwproc.read(os.path.join(store, "journal"))
+        fetched = time.time()  # after the finishing close that dates the object
+        assert last_state(store, b_url) & CACHE_DISCARD and not last_state(store, n_url) & CACHE_DISCARD
+        assert is_hit(fetch_buffered()) and origin_asked("/b") == 1
+        if expired:
+            # The life is time that has to pass, not an event to wait for: the clock is the condition.
+            assert fwproc.wait_for(lambda: time.time() > fetched + life + 1, life + 10)
+        assert clean_by_fillers(proxy, origin, fillers), proxy.log_text()
+        if expired:
+            # Gone by the clean itself, before any lookup could drop it: its file is unlinked.
+            assert fwproc.wait_for(lambda: not os.path.exists(store_file(store, b_url)), 30), store_files(store)
+        assert os.path.exists(store_file(store, n_url)), store_files(store)
+        head = fetch_buffered()
+        assert is_hit(head) != expired and origin_asked("/b") == (2 if expired else 1), head
+        assert is_hit(fetch_ok(proxy, n_url, bodies["/n"])) and origin_asked("/n") == 1
+        if not expired:
+            proxy.stop()
+            proxy.start()
+            head = fetch_buffered()
+            assert not is_hit(head) and origin_asked("/b") == 2, head
+            assert is_hit(fetch_ok(proxy, n_url, bodies["/n"])) and origin_asked("/n") == 1
+    finally:
+        proxy.stop()
         origin.stop()
 
 
