@@ -28,12 +28,31 @@ def sized_origin(bodies):
     return bodies_origin(bodies, max_age=3600)
 
 
+# The sanitizer's allocator keeps freed blocks in a quarantine and records a stack per block: off
+# for a process whose resident size is measured, so its heap is reused as a plain one would be.
+ASAN_RSS_OPTIONS = ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0"
+# What a round touches for the first time and keeps besides the cached objects, which have mappings
+# of their own: heap the allocator keeps once freed (the sanitizer's never goes back to the system),
+# its shadow (an eighth) and redzones, buffers of reading back and of the journal, stacks of workers
+# the round adds. 0.3 to 0.6 MiB measured; a mapping kept after its object left memory adds 300 kB
+# for each object stored and again for each read back, several MiB in a round.
+RSS_MARGIN = 1 << 20
+
+
+def resident_bytes(pid):
+    """VmRSS of the process, in bytes."""
+    for line in fwproc.read("/proc/%d/status" % pid).splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def is_hit(head):
     return (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
 
 
-def fetch_ok(proxy, url, want):
-    rc, body, head = curl(proxy, url)
+def fetch_ok(proxy, url, want, *args):
+    rc, body, head = curl(proxy, url, *args)
     assert rc == 0 and digest(body) == digest(want), url
     return head
 
@@ -59,14 +78,31 @@ def store_bytes(store):
 
 @pytest.mark.parametrize("memory_size, objects", [(1000000, 6), (700000, 10)])
 def test_memory_pressure_leaves_objects_on_disk_to_be_read_back(tmp_path, memory_size, objects):
+    """The objects leave memory in the cleans and come back from their files, and the process
+    holds no more than the memory's size in them: its resident size, taken once a warm-up round
+    of the same transfers (not cached) has made it steady, grows by no more than memory_size, an
+    object in use and RSS_MARGIN."""
     store = str(tmp_path / "store")
-    bodies = {"/m%d" % i: os.urandom(300000) for i in range(objects)}
+    size = 300000
+    bodies = {"/m%d" % i: os.urandom(size) for i in range(objects)}
     origin = sized_origin(bodies)
     cache = dict(memory_size=str(memory_size), memory_free_extra="0", clean_interval=1,
                  stores=[dict(directory=store)])
+    # The last object opened may still be held while its client reads the end.
+    limit = memory_size + size + RSS_MARGIN
     try:
-        with CacheProxy(tmp_path, cache=cache, args=ARGS) as proxy:
+        proxy = CacheProxy(tmp_path, cache=cache, args=ARGS)
+        proxy.env = dict(proxy.env, ASAN_OPTIONS=proxy.env["ASAN_OPTIONS"] + ASAN_RSS_OPTIONS)
+        with proxy:
             pid = proxy.proc.pid
+            # Credentials make the requests uncachable; in parallel, they start the workers the
+            # sequential rounds below reuse.
+            for _ in range(2):
+                clients = [subprocess.Popen(["curl", "-sS", "--max-time", "60", "-x", "127.0.0.1:%d" % proxy.port,
+                                             "-H", "Authorization: Basic eDp5", "-o", os.devnull, origin.url(path)])
+                           for path in bodies]
+                assert [c.wait(90) for c in clients] == [0] * len(clients)
+            baseline = resident_bytes(pid)
             # A fetch while caching pauses after a refused clean is not kept: fetched again later, it is.
             for path, data in bodies.items():
                 url = origin.url(path)
@@ -75,9 +111,13 @@ def test_memory_pressure_leaves_objects_on_disk_to_be_read_back(tmp_path, memory
             for line in ("cleaning triggered", "before cleaning: memory:", "after cleaning: memory:",
                          "before cleaning: disk store: " + store, "after cleaning: disk store: " + store):
                 assert proxy.wait_log(line), line
+            grown = resident_bytes(pid) - baseline
+            assert grown <= limit, ("after the stores", grown, limit)
             # Memory holds only a few of them: the others are read back from their files.
             for path, data in bodies.items():
                 assert hit_within(proxy, origin.url(path), data), path
+            grown = resident_bytes(pid) - baseline
+            assert grown <= limit, ("after the reads back", grown, limit)
             assert proxy.proc.pid == pid and proxy.proc.poll() is None
     finally:
         origin.stop()
