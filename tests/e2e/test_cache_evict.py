@@ -1,5 +1,7 @@
 """Cleaning the cache on the request road: memory and stores brought back under their sizes, the
 warnings of a clean that comes too soon, and the cache's part of the orderly stop."""
+import collections
+import http.client
 import os
 import re
 import signal
@@ -435,6 +437,154 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
         proxy.stop()
         origin.stop()
         done_origin.stop()
+
+
+LOAD_CLIENTS = 50
+LOAD_REQUESTS = 100  # at most, each client's, one connection each; refused at once after the signal
+LOAD_PATHS = ["/l%d" % i for i in range(200)]
+SLOW_PATHS = ["/l0", "/l43", "/l80", "/l123", "/l160"]  # held half-sent across the signal
+
+
+def load_request(proxy, url):
+    """One request on a new connection: ("whole", body), ("refused", None) when the connect was
+    refused, ("unanswered", None) when the connection ended before any byte of an answer, or a
+    description of anything else."""
+    conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=150)
+    try:
+        try:
+            conn.connect()
+        except ConnectionRefusedError:
+            return "refused", None
+        except OSError as e:
+            return "connect failed: %r" % e, None
+        try:
+            conn.putrequest("GET", url, skip_host=True)
+            conn.putheader("Host", url.split("/")[2])
+            conn.putheader("Connection", "close")
+            conn.endheaders()
+            resp = conn.getresponse()
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            return "unanswered", None
+        except OSError as e:
+            return "no answer: %r" % e, None
+        try:
+            body = resp.read()
+        except (http.client.HTTPException, OSError) as e:
+            return "cut after %d: %r" % (resp.status, e), None
+        return ("whole", body) if resp.status == 200 else ("status %d" % resp.status, body)
+    finally:
+        conn.close()
+
+
+def test_sighup_under_load_finishes_the_cache_while_every_request_begun_ends_whole(tmp_path):
+    """Fifty clients loop over 200 URLs (a quarter uncachable) through a memory cache a quarter of
+    their bodies' size and a store, some held half-sent by the origin, when SIGHUP comes. The
+    process stays, closes its listeners and lets the cache finish: every request it accepted, the
+    held ones included, ends with its whole body; the others were refused, or never accepted
+    (ended by the closing listener); the journal is rewritten at the finish, and a stop and
+    restart read it back without losing a completed object."""
+    store = str(tmp_path / "store")
+    bodies = {p: os.urandom(1000 + (i * 7919) % 40000) for i, p in enumerate(LOAD_PATHS)}
+    go = threading.Event()
+    half_sent = threading.Semaphore(0)
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        path = target[target.rfind("/"):]
+        data = bodies[path]
+        control = b"no-store" if int(path[2:]) % 4 == 3 else b"max-age=3600"
+        answer = b"HTTP/1.1 200 OK\r\nCache-Control: %s\r\nContent-Length: %d\r\n\r\n" % (control, len(data))
+        if path not in SLOW_PATHS:
+            conn.sendall(answer + data)
+            return True
+        conn.sendall(answer + data[:len(data) // 2])
+        half_sent.release()
+        go.wait(150)
+        conn.sendall(data[len(data) // 2:])
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
+    # The relays' silence limit outlasts the hold of the slow streams.
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
+    signalled = threading.Event()  # set before the signal is sent
+    results = []  # (client, path, signal sent by its end, outcome)
+    lock = threading.Lock()
+
+    def client(c):
+        # The first ten clients begin with a held stream, two on each; the rest never ask for one.
+        fast = [p for p in LOAD_PATHS if p not in SLOW_PATHS]
+        paths = [fast[(c * 37 + k * 11) % len(fast)] for k in range(LOAD_REQUESTS)]
+        if c < 2 * len(SLOW_PATHS):
+            paths[0] = SLOW_PATHS[c % len(SLOW_PATHS)]
+        for path in paths:
+            outcome, body = load_request(proxy, origin.url(path))
+            late = signalled.is_set()  # read after the end: a refusal seen before the signal is one too early
+            if outcome == "whole" and digest(body) != digest(bodies[path]):
+                outcome = "whole with another body"
+            with lock:
+                results.append((c, path, late, outcome))
+
+    threads = [threading.Thread(target=client, args=(c,), daemon=True) for c in range(LOAD_CLIENTS)]
+    try:
+        pid = proxy.proc.pid
+        for t in threads:
+            t.start()
+        for _ in SLOW_PATHS:
+            assert half_sent.acquire(timeout=120)
+        # Under way: the cache serves hits and cleans its memory again and again.
+        assert fwproc.wait_for(lambda: proxy.log_text().count("cache: hit: ") >= 50 and
+                               proxy.log_text().count("cleaning triggered") >= 2, 120), len(results)
+        signalled.set()
+        proxy.signal(signal.SIGHUP)
+        assert proxy.wait_log("cache: starting graceful done", 60), proxy.log_text()[-3000:]
+        assert fwproc.wait_for(lambda: fwproc.connect_result(proxy.port) == "refused", 30)
+        go.set()
+        for t in threads:
+            t.join(300)
+        assert not any(t.is_alive() for t in threads)
+        assert len(results) == LOAD_CLIENTS * LOAD_REQUESTS, collections.Counter(r[3] for r in results)
+
+        # What each request got, by what it got.
+        tally = collections.Counter(r[3] for r in results)
+        odd = [r for r in results if r[3] not in ("whole", "refused", "unanswered")]
+        assert not odd, (tally, odd)
+        refused_early = [r for r in results if r[3] == "refused" and not r[2]]
+        assert not refused_early, refused_early
+        held = [r for r in results if r[1] in SLOW_PATHS]
+        assert [r[3] for r in held] == ["whole"] * len(held), held
+        # The held clients went on after their streams ended, with the listeners closed.
+        assert tally["refused"] >= 2 * len(SLOW_PATHS) * (LOAD_REQUESTS - 1), tally
+        # Every connection the proxy took carried one request, and it ended whole.
+        log = proxy.log_text()
+        accepted = log.count("allowed connect from 127.0.0.1")
+        assert accepted == tally["whole"], (accepted, tally)
+
+        assert proxy.proc.poll() is None and proxy.proc.pid == pid
+        assert fwproc.connect_result(proxy.port) == "refused"
+        finish = log[log.index("cache: starting graceful exit"):log.index("cache: starting graceful done")]
+        assert "writing journal for " + store in finish, finish
+        assert not os.path.exists(os.path.join(store, "journal.new"))
+        lines = fwproc.read(os.path.join(store, "journal")).splitlines()
+        assert lines and all(len(line.split("\t")) == 10 for line in lines), lines
+        done = [origin.url(p) for p in LOAD_PATHS if completed(store, origin.url(p))]
+        assert done
+
+        proxy.signal(signal.SIGTERM)
+        assert proxy.wait(60) == 0
+        out = fwproc.read(proxy.stdout_path)
+        assert "Sanitizer" not in out and "runtime error" not in out, out[-3000:]
+        seen = len(proxy.log_text())
+        proxy.start()
+        invalid = [line for line in proxy.log_text()[seen:].splitlines() if "final state was invalid" in line]
+        assert not [u for u in done if any(u in line for line in invalid)], invalid
+    finally:
+        go.set()
+        signalled.set()
+        proxy.stop()
+        for t in threads:
+            t.join(30)
+        origin.stop()
 
 
 def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
