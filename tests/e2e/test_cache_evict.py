@@ -533,8 +533,10 @@ def test_sighup_under_load_finishes_the_cache_while_every_request_begun_ends_who
         for _ in SLOW_PATHS:
             assert half_sent.acquire(timeout=120)
         # Under way: the cache serves hits and cleans its memory again and again.
-        assert fwproc.wait_for(lambda: proxy.log_text().count("cache: hit: ") >= 50 and
-                               proxy.log_text().count("cleaning triggered") >= 2, 120), len(results)
+        def busy():
+            log = proxy.log_text()
+            return log.count("cache: hit: ") >= 50 and log.count("cleaning triggered") >= 2
+        assert fwproc.wait_for(busy, 120, step=0.2), len(results)
         signalled.set()
         proxy.signal(signal.SIGHUP)
         assert proxy.wait_log("cache: starting graceful done", 60), proxy.log_text()[-3000:]
