@@ -637,6 +637,9 @@ def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
             return line in proxy.log_text()
         assert fwproc.wait_for(warned, 90, step=0.2), proxy.log_text()
         assert "new responses after 10 seconds will be cached" in proxy.log_text()
+        # That clean dropped the memory-only object nobody was using: asked again, it is fetched.
+        fetch_ok(proxy, origin.url(idle), small[idle])
+        assert codes_for(proxy, origin.url(idle), 2) == ["TCP_MISS/200", "TCP_MISS/200"]
         name = next(names)
         for _ in range(2):
             fetch_ok(proxy, origin.url(name), small[name])
