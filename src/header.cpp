@@ -31,10 +31,8 @@ namespace {
 constexpr size_t VARIABLE_NAME_MAX = 1023;      // header name in a template variable
 constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched side while waiting
 
-std::string lower_copy(std::string_view s) {
-    std::string out(s);
-    for (auto &c : out) c = ascii_lower(c);
-    return out;
+void lower_in_place(std::string &s) {
+    for (auto &c : s) c = ascii_lower(c);
 }
 
 // Letters, digits and the `extra` characters.
@@ -97,6 +95,13 @@ template <bool lf> bool has_break_bytes(std::string_view s) {
     const char *p = s.data();
     size_t n = s.size();
     if (n < sizeof(uint64_t)) {
+        // Most names and many values are this short: two four-byte words, which may overlap.
+        if (n >= sizeof(uint32_t)) {
+            uint32_t a, b;
+            memcpy(&a, p, sizeof a);
+            memcpy(&b, p + n - sizeof b, sizeof b);
+            return hit(uint64_t(a) << 32 | b);
+        }
         for (; n > 0; p++, n--)
             if (*p == '\r' || *p == '\0' || (lf && *p == '\n')) return true;
         return false;
@@ -190,7 +195,8 @@ bool target_parse(HEADER &h, std::string_view target) {
         if (colon == target.npos || target.substr(colon + 1, 2) != "//") return false;
         const std::string_view scheme = target.substr(0, colon);
         if (!is_scheme(scheme)) return false;
-        h.protocol = lower_copy(scheme);
+        h.protocol.assign(scheme);
+        lower_in_place(h.protocol);
         rest = target.substr(colon + 3);
     }
 
@@ -233,7 +239,8 @@ bool target_parse(HEADER &h, std::string_view target) {
 
     auto host = percent_decode(rest, PERCENT_URL_HOST);
     if (!host || !header_host_valid(*host)) return false;
-    h.host = lower_copy(*host);
+    h.host = std::move(*host);
+    lower_in_place(h.host);
     header_complete(h);
     return true;
 }
@@ -329,8 +336,8 @@ int connection_value(std::string_view value, int old) {
     while (!value.empty()) {
         const size_t comma = value.find(',');
         const std::string_view token = trim_blanks(value.substr(0, comma));
-        if (string_equal_nocase(token, "close")) return 0;
-        if (string_equal_nocase(token, "keep-alive")) result = 1;
+        if (token.size() == 5 && string_equal_nocase(token, "close")) return 0;
+        if (token.size() == 10 && string_equal_nocase(token, "keep-alive")) result = 1;
         if (comma == value.npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -763,7 +770,7 @@ void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authoriz
     // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
     const bool cookies_judged = cookie_conn && cookie_section;
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding") &&
+        if (line.pass == 1 && !(line.name.size() == 17 && string_equal_nocase(line.name, "Transfer-Encoding")) &&
             !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn)))
             line_add(out, line.name, line.value);
 
@@ -939,14 +946,23 @@ void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::ve
 
 void via_header_update(CONNECTION_T *conn) {
     HEADER &h = *conn->request;
-    std::string entry = conn->local_ip + ":" + std::to_string(conn->local_port) + " (Fernwatch " + VERSION + ")";
-    h.via = h.via.empty() ? std::move(entry) : h.via + ", " + entry;
+    char port[16];
+    const auto [port_end, ec] = std::to_chars(port, port + sizeof port, conn->local_port);
+    if (!h.via.empty()) h.via += ", ";
+    h.via += conn->local_ip;
+    h.via += ':';
+    h.via.append(port, port_end);
+    h.via += " (Fernwatch ";
+    h.via += VERSION;
+    h.via += ')';
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
     HEADER &h = *conn->response;
-    std::string entry = std::string(miss ? "MISS" : "HIT") + " from Fernwatch " + VERSION;
-    h.x_cache = h.x_cache.empty() ? std::move(entry) : h.x_cache + ", " + entry;
+    if (!h.x_cache.empty()) h.x_cache += ", ";
+    h.x_cache += miss ? "MISS" : "HIT";
+    h.x_cache += " from Fernwatch ";
+    h.x_cache += VERSION;
 }
 
 void conditional_header(HEADER &request, time_t mtime) {
