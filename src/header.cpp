@@ -316,15 +316,55 @@ constexpr FieldIndex FIELD_INDEX = [] {
 }();
 static_assert(std::size(FIELD_NAMES) < UINT8_MAX);
 
+// The known names in lower case, compared a word at a time. Each of their bytes is a letter or
+// "-", which have the 0x20 bit set; a token byte with that bit forced on equals such a byte only
+// when it is the same letter in either case, or that byte itself.
+constexpr size_t FIELD_NAME_SPACE = 24;  // bytes kept per name, the longest included
+static_assert(FIELD_NAME_LENGTH_MAX <= FIELD_NAME_SPACE);
+constexpr auto FIELD_NAMES_LOWER = [] {
+    std::array<std::array<char, FIELD_NAME_SPACE>, std::size(FIELD_NAMES)> t{};
+    for (size_t i = 0; i < std::size(FIELD_NAMES); i++)
+        for (size_t k = 0; k < FIELD_NAMES[i].name.size(); k++) t[i][k] = ascii_lower(FIELD_NAMES[i].name[k]);
+    return t;
+}();
+static_assert([] {
+    for (const auto &f : FIELD_NAMES)
+        for (const char c : f.name)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    return true;
+}());
+
+uint32_t word32_load(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether a token equals a known name in lower case of the same length, in any case.
+bool token_equal_known(std::string_view token, const char *lower) {
+    constexpr uint64_t CASE_BITS = BYTES_01 * 0x20;
+    const char *t = token.data();
+    const size_t n = token.size();
+    if (n >= sizeof(uint64_t)) {
+        // The last word may overlap the one before it.
+        for (size_t i = 0; i + sizeof(uint64_t) < n; i += sizeof(uint64_t))
+            if ((word_load(t + i) | CASE_BITS) != word_load(lower + i)) return false;
+        return (word_load(t + n - sizeof(uint64_t)) | CASE_BITS) == word_load(lower + n - sizeof(uint64_t));
+    }
+    if (n >= sizeof(uint32_t))
+        return (word32_load(t) | uint32_t(CASE_BITS)) == word32_load(lower) &&
+               (word32_load(t + n - sizeof(uint32_t)) | uint32_t(CASE_BITS)) == word32_load(lower + n - sizeof(uint32_t));
+    for (size_t i = 0; i < n; i++)
+        if ((t[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+// The known field a token names, or null.
 const FieldName *field_find(std::string_view name) {
     if (name.empty() || name.size() > FIELD_NAME_LENGTH_MAX) return nullptr;
-    const char first = ascii_lower(name[0]);
     for (size_t k = FIELD_INDEX.start[name.size()]; k < FIELD_INDEX.start[name.size() + 1]; k++) {
-        const FieldName &f = FIELD_NAMES[FIELD_INDEX.by_length[k]];
-        if (ascii_lower(f.name[0]) != first) continue;
-        size_t i = 1;
-        while (i < name.size() && ascii_lower(name[i]) == ascii_lower(f.name[i])) i++;
-        if (i == name.size()) return &f;
+        const size_t i = FIELD_INDEX.by_length[k];
+        if (token_equal_known(name, FIELD_NAMES_LOWER[i].data())) return &FIELD_NAMES[i];
     }
     return nullptr;
 }
@@ -355,24 +395,30 @@ public:
     HeaderText &operator=(const HeaderText &) = delete;
     ~HeaderText() { flush(); }
 
-    // Appends "name: value\r\n" in one step when it fits the block.
-    void line(std::string_view name, std::string_view value) {
+    // Appends "name: value\r\n" and returns true, or appends nothing and returns false when the
+    // name or the value holds CR, LF or NUL.
+    bool line(std::string_view name, std::string_view value) {
         const size_t n = name.size() + value.size() + 4;
         if (n > sizeof block - used) {
+            if (has_line_break(name) || has_line_break(value)) return false;
             add(name);
             add(": ");
             add(value);
             add("\r\n");
-            return;
+            return true;
         }
-        char *p = block + used;
-        p = std::copy(name.begin(), name.end(), p);
+        // Copied first and tested once as a whole: the separator holds no such byte, and nothing
+        // counts as appended until the test has passed.
+        char *const start = block + used;
+        char *p = std::copy(name.begin(), name.end(), start);
         *p++ = ':';
         *p++ = ' ';
         p = std::copy(value.begin(), value.end(), p);
+        if (has_line_break(std::string_view(start, size_t(p - start)))) return false;
         *p++ = '\r';
         *p = '\n';
         used += n;
+        return true;
     }
 
     void add(std::string_view s) {
@@ -401,12 +447,9 @@ private:
 
 // Appends "name: value\r\n" unless either would break the line.
 void line_add(HeaderText &out, std::string_view name, std::string_view value) {
-    if (has_line_break(name) || has_line_break(value)) {
-        if (loglevel & LOG_DEBUG)
-            putlog(LOG_DEBUG, "header: line %s left out, its value holds a line break", std::string(name).c_str());
-        return;
-    }
-    out.line(name, value);
+    if (out.line(name, value)) return;
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, "header: line %s left out, its value holds a line break", std::string(name).c_str());
 }
 
 // Appends a number in decimal; printf-style formatting costs more than the rest of a short line.
@@ -557,10 +600,7 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
         case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
         default: h.*(f->member) = value; break;
         }
-        HTTP_HEADER &stored = h.headers.emplace_back();
-        stored.pass = pass;
-        stored.name.assign(name);
-        stored.value.assign(value);
+        h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
     }
     end = pos;
 
