@@ -548,10 +548,16 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
         if (has_cr_or_nul(line)) return HEADER_REFUSED;
         if (line.front() == ' ' || line.front() == '\t') return HEADER_REFUSED;
 
-        const size_t colon = line.find(':');
-        if (colon == line.npos) continue;
+        // The name runs over token bytes up to the colon. A line without a colon is passed over;
+        // one whose name before the colon holds another byte, or is empty, is refused.
+        size_t colon = 0;
+        while (colon < line.size() && TOKEN_CHARS[(unsigned char)line[colon]]) colon++;
+        if (colon == line.size() || line[colon] != ':') {
+            if (line.find(':', colon) == line.npos) continue;
+            return HEADER_REFUSED;
+        }
+        if (colon == 0) return HEADER_REFUSED;
         const std::string_view name = line.substr(0, colon);
-        if (!is_token(name)) return HEADER_REFUSED;
         std::string_view value = line.substr(colon + 1);
         if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         // A line goes on as "name: value": one that would then pass the limit is refused here, so
@@ -739,6 +745,8 @@ namespace {
 // Set-Cookie2 and Cookie2 included.
 bool is_cookie_line(std::string_view name) {
     constexpr std::string_view COOKIE = "Cookie", SET_COOKIE = "Set-Cookie";
+    // Asked for every line written to a client or server: most names end the test at their first letter.
+    if (name.empty() || (ascii_lower(name[0]) != 'c' && ascii_lower(name[0]) != 's')) return false;
     return (name.size() >= COOKIE.size() && string_equal_nocase(name.substr(0, COOKIE.size()), COOKIE)) ||
            (name.size() >= SET_COOKIE.size() && string_equal_nocase(name.substr(0, SET_COOKIE.size()), SET_COOKIE));
 }
@@ -988,6 +996,7 @@ void via_header_update(CONNECTION_T *conn) {
     HEADER &h = *conn->request;
     char port[16];
     const auto [port_end, ec] = std::to_chars(port, port + sizeof port, conn->local_port);
+    h.via.reserve(h.via.size() + 2 + conn->local_ip.size() + 1 + size_t(port_end - port) + 12 + strlen(VERSION) + 1);
     if (!h.via.empty()) h.via += ", ";
     h.via += conn->local_ip;
     h.via += ':';

@@ -308,6 +308,42 @@ TEST(HeaderListParse, ContentTypeWithoutParameters) {
     EXPECT_EQ(h->keepalive, -1);
 }
 
+// A name is every byte before the first colon and must be a token; a line with no colon at all
+// carries no field and is passed over, whatever bytes it holds.
+TEST(HeaderListParse, NamesAreTokensUpToTheColon) {
+    const struct {
+        std::string_view line;
+        bool accepted;
+        std::string_view name, value;  // of the stored line; empty name: none stored
+    } cases[] = {
+        {"X A: v", false, "", ""},
+        {"X-A : v", false, "", ""},
+        {": v", false, "", ""},
+        {"X(A): v", false, "", ""},
+        {"X\x7f" "A: v", false, "", ""},
+        {"X\xc3\xa4: v", false, "", ""},
+        {"X A without colon", true, "", ""},
+        {"X-A\x80 and no colon", true, "", ""},
+        {"X-A:v:w", true, "X-A", "v:w"},
+        {"X-A:: v", true, "X-A", ": v"},
+        {"a:b", true, "a", "b"},
+        {"x_A.b~c|d^e`f!#$%&'*+9: v", true, "x_A.b~c|d^e`f!#$%&'*+9", "v"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", std::string(c.line) + "\r\n"));
+        ASSERT_EQ(h != nullptr, c.accepted);
+        if (!h) continue;
+        if (c.name.empty()) {
+            EXPECT_TRUE(h->headers.empty());
+            continue;
+        }
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->headers[0].name, c.name);
+        EXPECT_EQ(h->headers[0].value, c.value);
+    }
+}
+
 // Every name the record keeps in a member or drops as hop-by-hop, in any case, is taken out of the
 // list of lines written as they came; a name one letter off, longer or shorter is an ordinary line.
 TEST(HeaderListParse, KnownNamesInAnyCaseAndNearMisses) {
