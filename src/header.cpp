@@ -69,7 +69,7 @@ bool is_scheme(std::string_view s) {
 
 // Byte tests over a whole line, the largest single cost of parsing and writing a header block:
 // find_first_of with a set calls memchr once per byte scanned, and a byte loop costs several
-// instructions a byte. These look at eight bytes at a time.
+// instructions a byte. These look at sixteen or eight bytes at a time.
 constexpr uint64_t BYTES_01 = 0x0101010101010101;
 constexpr uint64_t BYTES_80 = 0x8080808080808080;
 constexpr uint64_t BYTES_CR = BYTES_01 * '\r';
@@ -84,6 +84,19 @@ uint64_t word_load(const char *p) {
 // Non-zero when a byte of w is zero. A borrow can only mark bytes above a real zero, so the
 // answer for the word as a whole is exact.
 constexpr uint64_t zero_byte(uint64_t w) { return (w - BYTES_01) & ~w & BYTES_80; }
+
+// Sixteen bytes compared at once (one vector instruction per byte value where the target has them).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+template <bool lf> bool block_has_break(const char *p) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof v);
+    auto m = (v == '\r') | (v == 0);
+    if constexpr (lf) m |= v == '\n';
+    uint64_t half[2];
+    memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
 
 // Whether s holds a NUL, a CR and, with lf, a LF.
 template <bool lf> bool has_break_bytes(std::string_view s) {
@@ -106,10 +119,11 @@ template <bool lf> bool has_break_bytes(std::string_view s) {
             if (*p == '\r' || *p == '\0' || (lf && *p == '\n')) return true;
         return false;
     }
-    // The last word may overlap the one before it; bytes looked at twice change nothing.
-    for (; n > sizeof(uint64_t); p += sizeof(uint64_t), n -= sizeof(uint64_t))
-        if (hit(word_load(p))) return true;
-    return hit(word_load(p + n - sizeof(uint64_t)));
+    // The last word or block may overlap the one before it; bytes looked at twice change nothing.
+    if (n < sizeof(Bytes16)) return hit(word_load(p)) || hit(word_load(p + n - sizeof(uint64_t)));
+    for (; n > sizeof(Bytes16); p += sizeof(Bytes16), n -= sizeof(Bytes16))
+        if (block_has_break<lf>(p)) return true;
+    return block_has_break<lf>(p + n - sizeof(Bytes16));
 }
 
 bool has_line_break(std::string_view s) { return has_break_bytes<true>(s); }

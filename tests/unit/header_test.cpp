@@ -736,6 +736,23 @@ TEST(HeaderVariables, LowerCaseNamesLaterWins) {
     EXPECT_EQ(conn->variables.size(), 2u);
 }
 
+// Names of any length and bytes are lowered letter by letter: the bytes next to the letters and
+// those above 0x7f stay as they are.
+TEST(HeaderVariables, NamesOfEveryLengthAreLowered) {
+    const std::string name = "@AZ[`az{-Content-LENGTH-\xc3\x84x-\x80Q";
+    for (size_t len = 1; len <= name.size(); len++) {
+        const std::string part = name.substr(0, len);
+        std::string want = "SERVER[";
+        for (const char c : part) want += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+        want += "]";
+        SCOPED_TRACE(want);
+        ConnPtr conn(connection_new());
+        header_variables(conn.get(), "SERVER", {{1, part, "v"}});
+        ASSERT_EQ(conn->variables.size(), 1u);
+        EXPECT_EQ(conn->variables.begin()->first, want);
+    }
+}
+
 TEST(HeaderProxyEntries, ViaAndXCache) {
     ConnPtr conn(connection_new());
     conn->local_ip = "127.0.0.2";
