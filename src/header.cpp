@@ -175,10 +175,10 @@ template <size_t N> size_t split_blanks(std::string_view s, std::string_view (&w
     while (i < s.size()) {
         while (i < s.size() && s[i] == ' ') i++;
         const size_t start = i;
-        while (i < s.size() && s[i] != ' ') i++;
+        i = std::min(s.find(' ', i), s.size());
         if (i == start) break;
         if (count == N) return N + 1;
-        words[count++] = s.substr(start, i - start);
+        words[count++] = std::string_view(s.data() + start, i - start);
     }
     return count;
 }
@@ -305,7 +305,7 @@ constexpr FieldName FIELD_NAMES[] = {
 };
 
 // Every line of every message is looked up here, so a name is compared only with the few known
-// names of its own length, and the first letter decides most of those.
+// names of its own length, a word at a time.
 constexpr size_t FIELD_NAME_LENGTH_MAX = [] {
     size_t n = 0;
     for (const auto &f : FIELD_NAMES) n = std::max(n, f.name.size());
@@ -551,7 +551,7 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
     while (true) {
         const size_t lf = block.find('\n', pos);
         if (lf == block.npos) return HEADER_REFUSED;  // no blank line: the block is not complete
-        std::string_view line = block.substr(pos, lf - pos);
+        std::string_view line(block.data() + pos, lf - pos);
         pos = lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
@@ -571,8 +571,8 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
             return HEADER_REFUSED;
         }
         if (colon == 0) return HEADER_REFUSED;
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
+        const std::string_view name(line.data(), colon);
+        std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
         if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         // A line goes on as "name: value": one that would then pass the limit is refused here, so
         // no hop after us gets a line longer than we accept ourselves.
