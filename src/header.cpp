@@ -31,10 +31,8 @@ namespace {
 constexpr size_t VARIABLE_NAME_MAX = 1023;      // header name in a template variable
 constexpr size_t WATCH_BUFFER_MAX = 1024 * 1024;  // read ahead from the watched side while waiting
 
-std::string lower_copy(std::string_view s) {
-    std::string out(s);
-    for (auto &c : out) c = ascii_lower(c);
-    return out;
+void lower_in_place(std::string &s) {
+    for (auto &c : s) c = ascii_lower(c);
 }
 
 // Letters, digits and the `extra` characters.
@@ -69,15 +67,68 @@ bool is_scheme(std::string_view s) {
     return true;
 }
 
-// Byte tests over a whole line: find_first_of with a set calls memchr once per byte scanned, the
-// largest single cost of parsing and writing a header block.
-bool has_line_break(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+// Byte tests over a whole line, the largest single cost of parsing and writing a header block:
+// find_first_of with a set calls memchr once per byte scanned, and a byte loop costs several
+// instructions a byte. These look at sixteen or eight bytes at a time.
+constexpr uint64_t BYTES_01 = 0x0101010101010101;
+constexpr uint64_t BYTES_80 = 0x8080808080808080;
+constexpr uint64_t BYTES_CR = BYTES_01 * '\r';
+constexpr uint64_t BYTES_LF = BYTES_01 * '\n';
+
+uint64_t word_load(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
 }
 
-bool has_cr_or_nul(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\0'; });
+// Non-zero when a byte of w is zero. A borrow can only mark bytes above a real zero, so the
+// answer for the word as a whole is exact.
+constexpr uint64_t zero_byte(uint64_t w) { return (w - BYTES_01) & ~w & BYTES_80; }
+
+// Sixteen bytes compared at once (one vector instruction per byte value where the target has them).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+template <bool lf> bool block_has_break(const char *p) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof v);
+    auto m = (v == '\r') | (v == 0);
+    if constexpr (lf) m |= v == '\n';
+    uint64_t half[2];
+    memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
 }
+
+// Whether s holds a NUL, a CR and, with lf, a LF.
+template <bool lf> bool has_break_bytes(std::string_view s) {
+    auto hit = [](uint64_t w) {
+        uint64_t z = zero_byte(w) | zero_byte(w ^ BYTES_CR);
+        if constexpr (lf) z |= zero_byte(w ^ BYTES_LF);
+        return z != 0;
+    };
+    const char *p = s.data();
+    size_t n = s.size();
+    if (n < sizeof(uint64_t)) {
+        // Most names and many values are this short: two four-byte words, which may overlap.
+        if (n >= sizeof(uint32_t)) {
+            uint32_t a, b;
+            memcpy(&a, p, sizeof a);
+            memcpy(&b, p + n - sizeof b, sizeof b);
+            return hit(uint64_t(a) << 32 | b);
+        }
+        for (; n > 0; p++, n--)
+            if (*p == '\r' || *p == '\0' || (lf && *p == '\n')) return true;
+        return false;
+    }
+    // The last word or block may overlap the one before it; bytes looked at twice change nothing.
+    if (n < sizeof(Bytes16)) return hit(word_load(p)) || hit(word_load(p + n - sizeof(uint64_t)));
+    for (; n > sizeof(Bytes16); p += sizeof(Bytes16), n -= sizeof(Bytes16))
+        if (block_has_break<lf>(p)) return true;
+    return block_has_break<lf>(p + n - sizeof(Bytes16));
+}
+
+bool has_line_break(std::string_view s) { return has_break_bytes<true>(s); }
+
+bool has_cr_or_nul(std::string_view s) { return has_break_bytes<false>(s); }
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -101,30 +152,51 @@ std::optional<FirstLine> first_line(std::string_view block) {
     return FirstLine{line, lf + 1};
 }
 
+// Non-zero when a byte of w is below 0x20 or is 0x7f (exact for the word as a whole, as zero_byte).
+constexpr uint64_t control_byte(uint64_t w) {
+    return ((w - BYTES_01 * 0x20) & ~w & BYTES_80) | zero_byte(w ^ (BYTES_01 * 0x7f));
+}
+
 // Control bytes have no place in a request or status line; a tab is allowed in a reason phrase.
+// Words without any control byte, the usual case, are passed eight bytes at a time.
 bool has_control(std::string_view s, bool allow_tab) {
-    for (unsigned char c : s)
+    size_t i = 0;
+    while (i + sizeof(uint64_t) <= s.size() && control_byte(word_load(s.data() + i)) == 0) i += sizeof(uint64_t);
+    for (unsigned char c : s.substr(i))
         if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
     return false;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view s) {
-    std::vector<std::string_view> words;
+// The first words of s separated by blanks, at most std::size(words) of them; returns how many
+// there are, or std::size(words) + 1 when there are more.
+template <size_t N> size_t split_blanks(std::string_view s, std::string_view (&words)[N]) {
+    size_t count = 0;
     size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && s[i] == ' ') i++;
         const size_t start = i;
-        while (i < s.size() && s[i] != ' ') i++;
-        if (i > start) words.push_back(s.substr(start, i - start));
+        i = std::min(s.find(' ', i), s.size());
+        if (i == start) break;
+        if (count == N) return N + 1;
+        words[count++] = std::string_view(s.data() + start, i - start);
     }
-    return words;
+    return count;
+}
+
+// "HTTP/" in any case at the start of s, which has at least five bytes. Every message has one.
+bool has_http_slash(std::string_view s) {
+    return ascii_lower(s[0]) == 'h' && ascii_lower(s[1]) == 't' && ascii_lower(s[2]) == 't' &&
+           ascii_lower(s[3]) == 'p' && s[4] == '/';
 }
 
 // "HTTP/x.y" with one digit each side, the name in any case.
 bool is_http_version(std::string_view s) {
-    return s.size() == 8 && string_prefix_nocase(s, "HTTP/") && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
+    return s.size() == 8 && has_http_slash(s) && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
            s[7] <= '9';
 }
+
+// "HTTP/1.1", the name in any case.
+bool is_http11(std::string_view s) { return s.size() == 8 && has_http_slash(s) && s.substr(5) == "1.1"; }
 
 // The absolute-URL and CONNECT target into h. Returns false when the target is refused.
 bool target_parse(HEADER &h, std::string_view target) {
@@ -137,7 +209,8 @@ bool target_parse(HEADER &h, std::string_view target) {
         if (colon == target.npos || target.substr(colon + 1, 2) != "//") return false;
         const std::string_view scheme = target.substr(0, colon);
         if (!is_scheme(scheme)) return false;
-        h.protocol = lower_copy(scheme);
+        h.protocol.assign(scheme);
+        lower_in_place(h.protocol);
         rest = target.substr(colon + 3);
     }
 
@@ -180,7 +253,8 @@ bool target_parse(HEADER &h, std::string_view target) {
 
     auto host = percent_decode(rest, PERCENT_URL_HOST);
     if (!host || !header_host_valid(*host)) return false;
-    h.host = lower_copy(*host);
+    h.host = std::move(*host);
+    lower_in_place(h.host);
     header_complete(h);
     return true;
 }
@@ -230,9 +304,82 @@ constexpr FieldName FIELD_NAMES[] = {
     {"Keep-Alive", HeaderField::HOP_BY_HOP, nullptr},
 };
 
-const FieldName *field_find(std::string_view name) {
+// Every line of every message is looked up here, so a name is compared only with the few known
+// names of its own length, a word at a time.
+constexpr size_t FIELD_NAME_LENGTH_MAX = [] {
+    size_t n = 0;
+    for (const auto &f : FIELD_NAMES) n = std::max(n, f.name.size());
+    return n;
+}();
+
+struct FieldIndex {
+    std::array<uint8_t, std::size(FIELD_NAMES)> by_length;  // positions in FIELD_NAMES, shortest names first
+    std::array<uint8_t, FIELD_NAME_LENGTH_MAX + 2> start;    // names of length n: by_length[start[n]..start[n+1])
+};
+
+constexpr FieldIndex FIELD_INDEX = [] {
+    FieldIndex x{};
+    size_t k = 0;
+    for (size_t n = 0; n <= FIELD_NAME_LENGTH_MAX; n++) {
+        x.start[n] = uint8_t(k);
+        for (size_t i = 0; i < std::size(FIELD_NAMES); i++)
+            if (FIELD_NAMES[i].name.size() == n) x.by_length[k++] = uint8_t(i);
+    }
+    x.start[FIELD_NAME_LENGTH_MAX + 1] = uint8_t(k);
+    return x;
+}();
+static_assert(std::size(FIELD_NAMES) < UINT8_MAX);
+
+// The known names in lower case, compared a word at a time. Each of their bytes is a letter or
+// "-", which have the 0x20 bit set; a token byte with that bit forced on equals such a byte only
+// when it is the same letter in either case, or that byte itself.
+constexpr size_t FIELD_NAME_SPACE = 24;  // bytes kept per name, the longest included
+static_assert(FIELD_NAME_LENGTH_MAX <= FIELD_NAME_SPACE);
+constexpr auto FIELD_NAMES_LOWER = [] {
+    std::array<std::array<char, FIELD_NAME_SPACE>, std::size(FIELD_NAMES)> t{};
+    for (size_t i = 0; i < std::size(FIELD_NAMES); i++)
+        for (size_t k = 0; k < FIELD_NAMES[i].name.size(); k++) t[i][k] = ascii_lower(FIELD_NAMES[i].name[k]);
+    return t;
+}();
+static_assert([] {
     for (const auto &f : FIELD_NAMES)
-        if (string_equal_nocase(name, f.name)) return &f;
+        for (const char c : f.name)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    return true;
+}());
+
+uint32_t word32_load(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether a token equals a known name in lower case of the same length, in any case.
+bool token_equal_known(std::string_view token, const char *lower) {
+    constexpr uint64_t CASE_BITS = BYTES_01 * 0x20;
+    const char *t = token.data();
+    const size_t n = token.size();
+    if (n >= sizeof(uint64_t)) {
+        // The last word may overlap the one before it.
+        for (size_t i = 0; i + sizeof(uint64_t) < n; i += sizeof(uint64_t))
+            if ((word_load(t + i) | CASE_BITS) != word_load(lower + i)) return false;
+        return (word_load(t + n - sizeof(uint64_t)) | CASE_BITS) == word_load(lower + n - sizeof(uint64_t));
+    }
+    if (n >= sizeof(uint32_t))
+        return (word32_load(t) | uint32_t(CASE_BITS)) == word32_load(lower) &&
+               (word32_load(t + n - sizeof(uint32_t)) | uint32_t(CASE_BITS)) == word32_load(lower + n - sizeof(uint32_t));
+    for (size_t i = 0; i < n; i++)
+        if ((t[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+// The known field a token names, or null.
+const FieldName *field_find(std::string_view name) {
+    if (name.empty() || name.size() > FIELD_NAME_LENGTH_MAX) return nullptr;
+    for (size_t k = FIELD_INDEX.start[name.size()]; k < FIELD_INDEX.start[name.size() + 1]; k++) {
+        const size_t i = FIELD_INDEX.by_length[k];
+        if (token_equal_known(name, FIELD_NAMES_LOWER[i].data())) return &FIELD_NAMES[i];
+    }
     return nullptr;
 }
 
@@ -243,36 +390,91 @@ int connection_value(std::string_view value, int old) {
     while (!value.empty()) {
         const size_t comma = value.find(',');
         const std::string_view token = trim_blanks(value.substr(0, comma));
-        if (string_equal_nocase(token, "close")) return 0;
-        if (string_equal_nocase(token, "keep-alive")) result = 1;
+        if (token.size() == 5 && string_equal_nocase(token, "close")) return 0;
+        if (token.size() == 10 && string_equal_nocase(token, "keep-alive")) result = 1;
         if (comma == value.npos) break;
         value.remove_prefix(comma + 1);
     }
     return result;
 }
 
-// Appends "name: value\r\n" unless either would break the line.
-void line_add(Filebuf &fb, std::string_view name, std::string_view value) {
-    if (has_line_break(name) || has_line_break(value)) {
-        if (loglevel & LOG_DEBUG)
-            putlog(LOG_DEBUG, "header: line %s left out, its value holds a line break", std::string(name).c_str());
-        return;
+constexpr size_t HEADER_TEXT_BLOCK = 4096;  // bytes of a header gathered before they go to the Filebuf
+
+// Gathers the text of a header on the stack and hands it to the Filebuf in few appends: an append
+// per piece cost more than the rest of writing a short line. Pieces go out in the order added.
+class HeaderText {
+public:
+    explicit HeaderText(Filebuf &fb) : fb(fb) {}
+    HeaderText(const HeaderText &) = delete;
+    HeaderText &operator=(const HeaderText &) = delete;
+    ~HeaderText() { flush(); }
+
+    // Appends "name: value\r\n" and returns true, or appends nothing and returns false when the
+    // name or the value holds CR, LF or NUL.
+    bool line(std::string_view name, std::string_view value) {
+        const size_t n = name.size() + value.size() + 4;
+        if (n > sizeof block - used) {
+            if (has_line_break(name) || has_line_break(value)) return false;
+            add(name);
+            add(": ");
+            add(value);
+            add("\r\n");
+            return true;
+        }
+        // Copied first and tested once as a whole: the separator holds no such byte, and nothing
+        // counts as appended until the test has passed.
+        char *const start = block + used;
+        char *p = std::copy(name.begin(), name.end(), start);
+        *p++ = ':';
+        *p++ = ' ';
+        p = std::copy(value.begin(), value.end(), p);
+        if (has_line_break(std::string_view(start, size_t(p - start)))) return false;
+        *p++ = '\r';
+        *p = '\n';
+        used += n;
+        return true;
     }
-    fb.Add(name);
-    fb.Add(": ");
-    fb.Add(value);
-    fb.Add("\r\n");
+
+    void add(std::string_view s) {
+        if (s.empty()) return;
+        if (s.size() > sizeof block - used) {
+            flush();
+            if (s.size() > sizeof block) {
+                fb.Add(s);
+                return;
+            }
+        }
+        memcpy(block + used, s.data(), s.size());
+        used += s.size();
+    }
+
+    void flush() {
+        if (used > 0) fb.Add(block, used);
+        used = 0;
+    }
+
+private:
+    Filebuf &fb;
+    size_t used = 0;
+    char block[HEADER_TEXT_BLOCK];
+};
+
+// Appends "name: value\r\n" unless either would break the line.
+void line_add(HeaderText &out, std::string_view name, std::string_view value) {
+    if (out.line(name, value)) return;
+    if (loglevel & LOG_DEBUG)
+        putlog(LOG_DEBUG, "header: line %s left out, its value holds a line break", std::string(name).c_str());
 }
 
 // Appends a number in decimal; printf-style formatting costs more than the rest of a short line.
-template <typename T> void number_add(Filebuf &fb, T n) {
+template <typename T> void number_add(HeaderText &out, T n) {
     char text[24];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-    fb.Add(text, uint64_t(end - text));
+    out.add(std::string_view(text, size_t(end - text)));
 }
 
-void member_add(Filebuf &fb, std::string_view name, const std::string &value) {
-    if (!value.empty()) line_add(fb, name, value);
+void member_add(HeaderText &out, std::string_view name, const std::string &value) {
+    if (!value.empty()) line_add(out, name, value);
 }
 
 }  // namespace
@@ -298,11 +500,16 @@ uint64_t header_length(std::string_view text, uint64_t limit) {
 int header_type(std::string_view text) { return string_prefix_nocase(text, "HTTP/") ? HEADER_RESPONSE : HEADER_ORIGIN_FORM; }
 
 void header_complete(HEADER &h) {
-    h.url = h.protocol;
+    char port[16];
+    const auto [port_end, ec] = std::to_chars(port, port + sizeof port, h.port);
+    const std::string_view port_text(port, size_t(port_end - port));
+    h.url.clear();
+    h.url.reserve(h.protocol.size() + 4 + h.host.size() + port_text.size() + h.path.size());
+    h.url += h.protocol;
     h.url += "://";
     h.url += h.host;
     h.url += ':';
-    h.url += std::to_string(h.port);
+    h.url += port_text;
     h.url += h.path;
 }
 
@@ -313,11 +520,27 @@ bool header_host_valid(std::string_view host) {
     return true;
 }
 
-int http_header_list_parse(HEADER &h, std::string_view block) {
+namespace {
+
+// The lines stored by one parse, counted first so the list grows once.
+size_t header_line_count(std::string_view block, size_t pos) {
+    size_t n = 0;
+    while (true) {
+        const size_t lf = block.find('\n', pos);
+        if (lf == block.npos || lf == pos || (lf == pos + 1 && block[pos] == '\r')) return n;
+        n++;
+        pos = lf + 1;
+    }
+}
+
+// http_header_list_parse, and on success `end` is where the blank line ends. The lines before it
+// hold no NUL and no CR but at their ends, so that is where header_length ends the block too.
+int list_parse(HEADER &h, std::string_view block, size_t &end) {
     const bool is_request = h.type != HEADER_RESPONSE;
     size_t pos = block.find('\n');
     if (pos == block.npos) return HEADER_REFUSED;
     pos++;
+    h.headers.reserve(h.headers.size() + header_line_count(block, pos));
 
     bool has_length = false;
     uint64_t length = 0;
@@ -328,7 +551,7 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
     while (true) {
         const size_t lf = block.find('\n', pos);
         if (lf == block.npos) return HEADER_REFUSED;  // no blank line: the block is not complete
-        std::string_view line = block.substr(pos, lf - pos);
+        std::string_view line(block.data() + pos, lf - pos);
         pos = lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
@@ -339,11 +562,17 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         if (has_cr_or_nul(line)) return HEADER_REFUSED;
         if (line.front() == ' ' || line.front() == '\t') return HEADER_REFUSED;
 
-        const size_t colon = line.find(':');
-        if (colon == line.npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        if (!is_token(name)) return HEADER_REFUSED;
-        std::string_view value = line.substr(colon + 1);
+        // The name runs over token bytes up to the colon. A line without a colon is passed over;
+        // one whose name before the colon holds another byte, or is empty, is refused.
+        size_t colon = 0;
+        while (colon < line.size() && TOKEN_CHARS[(unsigned char)line[colon]]) colon++;
+        if (colon == line.size() || line[colon] != ':') {
+            if (line.find(':', colon) == line.npos) continue;
+            return HEADER_REFUSED;
+        }
+        if (colon == 0) return HEADER_REFUSED;
+        const std::string_view name(line.data(), colon);
+        std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
         if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         // A line goes on as "name: value": one that would then pass the limit is refused here, so
         // no hop after us gets a line longer than we accept ourselves.
@@ -393,6 +622,7 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
         }
         h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
     }
+    end = pos;
 
     if (coding_lines > 0) {
         // Chunked framing wins over a length, which is dropped so the two never go out together.
@@ -437,13 +667,20 @@ int http_header_list_parse(HEADER &h, std::string_view block) {
     return 1;
 }
 
+}  // namespace
+
+int http_header_list_parse(HEADER &h, std::string_view block) {
+    size_t end = 0;
+    return list_parse(h, block, end);
+}
+
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *status) {
     if (status) *status = 400;
     if (block.size() > HEADER_BLOCK_MAX) return nullptr;
     const auto line = first_line(block);
     if (!line || has_control(line->text, false)) return nullptr;
-    const auto words = split_blanks(line->text);
-    if (words.size() != 3) return nullptr;
+    std::string_view words[3];
+    if (split_blanks(line->text, words) != 3) return nullptr;
     const std::string_view method = words[0], target = words[1], version = words[2];
     if (method.size() > HEADER_METHOD_MAX || !is_token(method)) return nullptr;
     if (target.size() > HEADER_TARGET_MAX || !is_http_version(version)) return nullptr;
@@ -452,7 +689,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *s
     h->type = string_equal_nocase(method, "CONNECT") ? HEADER_CONNECT
               : target.front() == '/'         ? HEADER_ORIGIN_FORM
                                               : HEADER_ABSOLUTE_URL;
-    h->version = string_equal_nocase(version, "HTTP/1.1") ? 2 : 1;
+    h->version = is_http11(version) ? 2 : 1;
     if (h->type == HEADER_ORIGIN_FORM) {
         h->protocol = "http";
         h->port = 80;
@@ -463,12 +700,13 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *s
     }
     h->method = method;
 
-    const int rc = http_header_list_parse(*h, block);
+    size_t end = 0;
+    const int rc = list_parse(*h, block, end);
     if (rc != 1) {
         if (status && rc == HEADER_CODING_UNSUPPORTED) *status = 501;
         return nullptr;
     }
-    h->raw = block.substr(0, header_length(block, block.size()));
+    h->raw = block.substr(0, end);
     if (status) *status = 200;
     return h;
 }
@@ -508,10 +746,11 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view block) {
     if (code.size() != 3 || !all_digits(code)) return nullptr;
     h->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     if (h->status < 100) return nullptr;  // written back as three digits, so it must have them
-    h->version = string_equal_nocase(proto, "HTTP/1.1") ? 2 : 1;
+    h->version = is_http11(proto) ? 2 : 1;
 
-    if (http_header_list_parse(*h, block) != 1) return nullptr;
-    h->raw = block.substr(0, header_length(block, block.size()));
+    size_t block_end = 0;
+    if (list_parse(*h, block, block_end) != 1) return nullptr;
+    h->raw = block.substr(0, block_end);
     return h;
 }
 
@@ -520,6 +759,8 @@ namespace {
 // Set-Cookie2 and Cookie2 included.
 bool is_cookie_line(std::string_view name) {
     constexpr std::string_view COOKIE = "Cookie", SET_COOKIE = "Set-Cookie";
+    // Asked for every line written to a client or server: most names end the test at their first letter.
+    if (name.empty() || (ascii_lower(name[0]) != 'c' && ascii_lower(name[0]) != 's')) return false;
     return (name.size() >= COOKIE.size() && string_equal_nocase(name.substr(0, COOKIE.size()), COOKIE)) ||
            (name.size() >= SET_COOKIE.size() && string_equal_nocase(name.substr(0, SET_COOKIE.size()), SET_COOKIE));
 }
@@ -559,99 +800,100 @@ std::string userinfo_encode(std::string_view text) {
 
 void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authorization, bool keepalive_client,
                   int mode, const CONNECTION_T *cookie_conn) {
+    HeaderText out(fb);
     if (h.type == HEADER_RESPONSE) {
-        fb.Add("HTTP/1.1 ");
-        number_add(fb, h.status);
-        fb.Add(" ");
-        fb.Add(code_to_error(h.status));
-        fb.Add("\r\n");
+        out.add("HTTP/1.1 ");
+        number_add(out, h.status);
+        out.add(" ");
+        out.add(code_to_error(h.status));
+        out.add("\r\n");
     } else {
-        fb.Add(h.method);
-        fb.Add(" ");
+        out.add(h.method);
+        out.add(" ");
         if (mode == 1 && h.type == HEADER_CONNECT) {
-            fb.Add(h.host);
-            fb.Add(":" + std::to_string(h.port));
+            out.add(h.host);
+            out.add(":" + std::to_string(h.port));
         } else if (mode == 1 && !h.user.empty() && !h.password.empty()) {
-            fb.Add(h.protocol);
-            fb.Add("://");
-            fb.Add(userinfo_encode(h.user));
-            fb.Add(":");
-            fb.Add(userinfo_encode(h.password));
-            fb.Add("@");
-            fb.Add(h.host);
-            fb.Add(":" + std::to_string(h.port));
-            fb.Add(h.path);
+            out.add(h.protocol);
+            out.add("://");
+            out.add(userinfo_encode(h.user));
+            out.add(":");
+            out.add(userinfo_encode(h.password));
+            out.add("@");
+            out.add(h.host);
+            out.add(":" + std::to_string(h.port));
+            out.add(h.path);
         } else {
-            fb.Add(mode == 1 ? h.url : h.path);
+            out.add(mode == 1 ? h.url : h.path);
         }
-        fb.Add(" HTTP/1.1\r\n");
+        out.add(" HTTP/1.1\r\n");
     }
 
     // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
     const bool cookies_judged = cookie_conn && cookie_section;
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
-        if (line.pass == 1 && !string_equal_nocase(line.name, "Transfer-Encoding") &&
+        if (line.pass == 1 && !(line.name.size() == 17 && string_equal_nocase(line.name, "Transfer-Encoding")) &&
             !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn)))
-            line_add(fb, line.name, line.value);
+            line_add(out, line.name, line.value);
 
-    member_add(fb, "Content-Type", h.content_type);
+    member_add(out, "Content-Type", h.content_type);
     // The framing line describes exactly the bytes that follow: the codings the body still carries,
     // then our own chunking when we chunk it. A length never goes out with a transfer coding.
     if (h.chunked) {
-        fb.Add("Transfer-Encoding: ");
+        out.add("Transfer-Encoding: ");
         if (!h.transfer_coding.empty()) {
-            fb.Add(h.transfer_coding);
-            fb.Add(", ");
+            out.add(h.transfer_coding);
+            out.add(", ");
         }
-        fb.Add("chunked\r\n");
+        out.add("chunked\r\n");
     } else if (!h.transfer_coding.empty()) {
-        fb.Add("Transfer-Encoding: ");
-        fb.Add(h.transfer_coding);
-        fb.Add("\r\n");
+        out.add("Transfer-Encoding: ");
+        out.add(h.transfer_coding);
+        out.add("\r\n");
     } else if (h.flags & HEADER_HAS_LENGTH) {
-        fb.Add("Content-Length: ");
-        number_add(fb, h.content_length);
-        fb.Add("\r\n");
+        out.add("Content-Length: ");
+        number_add(out, h.content_length);
+        out.add("\r\n");
     }
 
     if (mode == 1) {
-        fb.Add("Proxy-Connection: keep-alive\r\n");
-        member_add(fb, "Proxy-Authorization",
+        out.add("Proxy-Connection: keep-alive\r\n");
+        member_add(out, "Proxy-Authorization",
                    parent_authorization.empty() ? h.proxy_authorization : std::string(parent_authorization));
-        member_add(fb, "Cache-Control", h.cache_control);
+        member_add(out, "Cache-Control", h.cache_control);
     }
     if (mode == 0 || mode == 1) {
-        member_add(fb, "Authorization", h.authorization);
-        member_add(fb, "If-Modified-Since", h.if_modified_since);
-        member_add(fb, "Referer", h.referer);
-        member_add(fb, "User-Agent", h.user_agent);
-        member_add(fb, "Range", h.range);
-        member_add(fb, "Accept-Encoding", h.accept_encoding);
+        member_add(out, "Authorization", h.authorization);
+        member_add(out, "If-Modified-Since", h.if_modified_since);
+        member_add(out, "Referer", h.referer);
+        member_add(out, "User-Agent", h.user_agent);
+        member_add(out, "Range", h.range);
+        member_add(out, "Accept-Encoding", h.accept_encoding);
         if (h.type != HEADER_CONNECT && h.port == protocol_port(h.protocol))
-            line_add(fb, "Host", h.host);
+            line_add(out, "Host", h.host);
         else
-            line_add(fb, "Host", h.host + ":" + std::to_string(h.port));
-        fb.Add("Connection: keep-alive\r\n");
-        member_add(fb, "X-Forwarded-For", h.x_forwarded_for);
-        member_add(fb, "Via", h.via);
-        member_add(fb, "Encapsulated", h.encapsulated);
+            line_add(out, "Host", h.host + ":" + std::to_string(h.port));
+        out.add("Connection: keep-alive\r\n");
+        member_add(out, "X-Forwarded-For", h.x_forwarded_for);
+        member_add(out, "Via", h.via);
+        member_add(out, "Encapsulated", h.encapsulated);
     }
     if (mode == 2) {
-        member_add(fb, "Cache-Control", h.cache_control);
-        member_add(fb, "Expires", h.expires);
-        member_add(fb, "Last-Modified", h.last_modified);
-        member_add(fb, "Location", h.location);
-        member_add(fb, "WWW-Authenticate", h.www_authenticate);
-        member_add(fb, "Proxy-Authenticate", h.proxy_authenticate);
-        member_add(fb, "Content-Encoding", h.content_encoding);
+        member_add(out, "Cache-Control", h.cache_control);
+        member_add(out, "Expires", h.expires);
+        member_add(out, "Last-Modified", h.last_modified);
+        member_add(out, "Location", h.location);
+        member_add(out, "WWW-Authenticate", h.www_authenticate);
+        member_add(out, "Proxy-Authenticate", h.proxy_authenticate);
+        member_add(out, "Content-Encoding", h.content_encoding);
         const std::string_view keep = keepalive_client ? "keep-alive" : "close";
-        line_add(fb, "Connection", keep);
-        line_add(fb, "Proxy-Connection", keep);
-        member_add(fb, "X-Cache", h.x_cache);
-        member_add(fb, "Age", h.age);
-        member_add(fb, "Warning", h.warning);
+        line_add(out, "Connection", keep);
+        line_add(out, "Proxy-Connection", keep);
+        member_add(out, "X-Cache", h.x_cache);
+        member_add(out, "Age", h.age);
+        member_add(out, "Warning", h.warning);
     }
-    fb.Add("\r\n");
+    out.add("\r\n");
 }
 
 }  // namespace
@@ -748,31 +990,42 @@ int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block) {
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
-    // Built in one buffer and looked up before inserting: a name the connection's map already
-    // holds from an earlier request costs no allocation.
+    // Built in one buffer and hashed once: a name already in the map costs no allocation, and a
+    // new one is copied only into its node.
     thread_local std::string name;
     for (const auto &line : list) {
         if (line.name.size() > VARIABLE_NAME_MAX) continue;
-        name.assign(prefix);
-        name += '[';
-        for (const char c : line.name) name += ascii_lower(c);
-        name += ']';
-        const auto it = conn->variables.find(name);
-        if (it != conn->variables.end()) it->second.assign(line.value);
-        else conn->variables.emplace(name, line.value);
+        name.resize(prefix.size() + line.name.size() + 2);
+        char *p = name.data();
+        p = std::copy(prefix.begin(), prefix.end(), p);
+        *p++ = '[';
+        for (const char c : line.name) *p++ = ascii_lower(c);
+        *p = ']';
+        const auto [it, inserted] = conn->variables.try_emplace(name, line.value);
+        if (!inserted) it->second.assign(line.value);
     }
 }
 
 void via_header_update(CONNECTION_T *conn) {
     HEADER &h = *conn->request;
-    std::string entry = conn->local_ip + ":" + std::to_string(conn->local_port) + " (Fernwatch " + VERSION + ")";
-    h.via = h.via.empty() ? std::move(entry) : h.via + ", " + entry;
+    char port[16];
+    const auto [port_end, ec] = std::to_chars(port, port + sizeof port, conn->local_port);
+    h.via.reserve(h.via.size() + 2 + conn->local_ip.size() + 1 + size_t(port_end - port) + 12 + strlen(VERSION) + 1);
+    if (!h.via.empty()) h.via += ", ";
+    h.via += conn->local_ip;
+    h.via += ':';
+    h.via.append(port, port_end);
+    h.via += " (Fernwatch ";
+    h.via += VERSION;
+    h.via += ')';
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
     HEADER &h = *conn->response;
-    std::string entry = std::string(miss ? "MISS" : "HIT") + " from Fernwatch " + VERSION;
-    h.x_cache = h.x_cache.empty() ? std::move(entry) : h.x_cache + ", " + entry;
+    if (!h.x_cache.empty()) h.x_cache += ", ";
+    h.x_cache += miss ? "MISS" : "HIT";
+    h.x_cache += " from Fernwatch ";
+    h.x_cache += VERSION;
 }
 
 void conditional_header(HEADER &request, time_t mtime) {
@@ -883,6 +1136,7 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
         const auto &[is_enabled, order, allow_list, deny_list, insert_list] = *set;
         if (!is_enabled) return;
         h->flags |= HEADER_FILTERED;
+        h->filtered.reserve(h->filtered.size() + h->headers.size() + insert_list.size());
         const StringList &profiles = conn->active_profiles;
         for (const auto &line : h->headers) {
             bool keep;

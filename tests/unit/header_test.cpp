@@ -308,6 +308,80 @@ TEST(HeaderListParse, ContentTypeWithoutParameters) {
     EXPECT_EQ(h->keepalive, -1);
 }
 
+// A name is every byte before the first colon and must be a token; a line with no colon at all
+// carries no field and is passed over, whatever bytes it holds.
+TEST(HeaderListParse, NamesAreTokensUpToTheColon) {
+    const struct {
+        std::string_view line;
+        bool accepted;
+        std::string_view name, value;  // of the stored line; empty name: none stored
+    } cases[] = {
+        {"X A: v", false, "", ""},
+        {"X-A : v", false, "", ""},
+        {": v", false, "", ""},
+        {"X(A): v", false, "", ""},
+        {"X\x7f" "A: v", false, "", ""},
+        {"X\xc3\xa4: v", false, "", ""},
+        {"X A without colon", true, "", ""},
+        {"X-A\x80 and no colon", true, "", ""},
+        {"X-A:v:w", true, "X-A", "v:w"},
+        {"X-A:: v", true, "X-A", ": v"},
+        {"a:b", true, "a", "b"},
+        {"x_A.b~c|d^e`f!#$%&'*+9: v", true, "x_A.b~c|d^e`f!#$%&'*+9", "v"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", std::string(c.line) + "\r\n"));
+        ASSERT_EQ(h != nullptr, c.accepted);
+        if (!h) continue;
+        if (c.name.empty()) {
+            EXPECT_TRUE(h->headers.empty());
+            continue;
+        }
+        ASSERT_EQ(h->headers.size(), 1u);
+        EXPECT_EQ(h->headers[0].name, c.name);
+        EXPECT_EQ(h->headers[0].value, c.value);
+    }
+}
+
+// Every name the record keeps in a member or drops as hop-by-hop, in any case, is taken out of the
+// list of lines written as they came; a name one letter off, longer or shorter is an ordinary line.
+TEST(HeaderListParse, KnownNamesInAnyCaseAndNearMisses) {
+    constexpr std::string_view KNOWN[] = {
+        "Content-Length", "Transfer-Encoding", "Content-Type", "Content-Encoding", "Accept-Encoding",
+        "Location", "Host", "WWW-Authenticate", "Authorization", "Proxy-Authenticate", "Proxy-Authorization",
+        "Referer", "User-Agent", "Cache-Control", "Expires", "If-Modified-Since", "Last-Modified", "Range", "Via",
+        "Encapsulated", "X-Forwarded-For", "X-Cache", "Connection", "Proxy-Connection", "TE", "Trailers",
+        "Upgrade", "Keep-Alive"};
+    auto pass_of = [](const std::string &name) {
+        // A value every field accepts: a length, a coding the response may carry, a token.
+        auto h = http_header_parse_response(with_headers("HTTP/1.1 200 OK", name + ": 7\r\n"));
+        EXPECT_TRUE(h) << name;
+        if (!h) return -1;
+        for (const auto &l : h->headers)
+            if (l.name == name) return l.pass;
+        return -2;  // not stored
+    };
+    for (const std::string_view known : KNOWN) {
+        auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        std::string lower(known), upper(known), flipped(known);
+        for (auto &c : lower) c = is_letter(c) ? char(c | 0x20) : c;
+        for (auto &c : upper) c = is_letter(c) ? char(c & ~0x20) : c;
+        for (size_t i = 0; i < flipped.size(); i += 2) flipped[i] = is_letter(flipped[i]) ? char(flipped[i] ^ 0x20) : flipped[i];
+        for (const std::string &name : {std::string(known), lower, upper, flipped}) EXPECT_EQ(pass_of(name), 0) << name;
+
+        std::string first(known), last(known);
+        first[0] = 'Q';
+        last.back() = 'Q';
+        const std::string misses[] = {first, last, std::string(known) + "s", std::string(known.substr(1)),
+                                      std::string(known.substr(0, known.size() - 1))};
+        for (const std::string &name : misses) {
+            if (name.empty()) continue;
+            EXPECT_EQ(pass_of(name), 1) << name;
+        }
+    }
+}
+
 // How a message is framed decides where the next one begins; every ambiguity ends in one of
 // these outcomes, and a refused message yields no record at all.
 enum class Frame { LENGTH, CHUNKED, CHUNKED_CLOSE, TO_CLOSE, BAD, NOT_IMPLEMENTED };
@@ -556,6 +630,43 @@ TEST(HeaderParse, LineBreakMutations) {
     }
 }
 
+// The stored block ends with its blank line, however the lines end, and never takes what follows.
+TEST(HeaderParse, RawIsTheBlockThroughItsBlankLine) {
+    const std::string_view firsts[] = {"GET / HTTP/1.1", "HTTP/1.1 200 OK"};
+    const std::string_view blocks[] = {
+        "\r\n\r\n", "\n\n", "\nX-A: 1\n\r\n", "\r\nX-A: 1\r\n\n", "\r\nX-A: 1\r\nX-B: 2\r\n\r\nbody\r\n\r\n",
+        "\nno colon\n\nX-Later: 1\r\n\r\n", "\r\nX-A:\r\n\r\n\r\n"};
+    for (const auto first : firsts) {
+        for (const auto rest : blocks) {
+            const std::string block = std::string(first) + std::string(rest);
+            SCOPED_TRACE(block);
+            auto h = header_type(block) == HEADER_RESPONSE ? http_header_parse_response(block)
+                                                           : http_header_parse_request(block);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->raw, block.substr(0, header_length(block, block.size())));
+            EXPECT_EQ(h->raw.find("body"), std::string::npos);
+            EXPECT_EQ(h->raw.find("X-Later"), std::string::npos);
+        }
+    }
+}
+
+// Control bytes are found wherever they stand in a status line, eight-byte words and the bytes
+// after the last whole word alike; a tab, a blank and bytes above 0x7f are allowed in the reason.
+TEST(HeaderParseResponse, ControlBytesAnywhereInTheReason) {
+    const std::string reason = "Reason phrase of some length";
+    for (size_t len = 0; len <= reason.size(); len++) {
+        for (size_t i = 0; i <= len; i++) {
+            for (const char byte : {'\x01', '\x0b', '\x1f', '\x7f', '\t', ' ', '\x80', '\xff'}) {
+                std::string line = "HTTP/1.1 200 " + reason.substr(0, len);
+                line.insert(13 + i, 1, byte);
+                SCOPED_TRACE(testing::Message() << line.size() << " " << i << " " << int((unsigned char)byte));
+                const bool control = (unsigned char)byte < 0x20 && byte != '\t';
+                EXPECT_EQ(http_header_parse_response(with_headers(line)) == nullptr, control || byte == '\x7f');
+            }
+        }
+    }
+}
+
 TEST(HeaderLength, Table) {
     struct Case {
         std::string_view text;
@@ -623,6 +734,23 @@ TEST(HeaderVariables, LowerCaseNamesLaterWins) {
     EXPECT_EQ(conn->variables["CLIENT[user-agent]"], "c");
     EXPECT_EQ(conn->variables["CLIENT[accept]"], "b");
     EXPECT_EQ(conn->variables.size(), 2u);
+}
+
+// Names of any length and bytes are lowered letter by letter: the bytes next to the letters and
+// those above 0x7f stay as they are.
+TEST(HeaderVariables, NamesOfEveryLengthAreLowered) {
+    const std::string name = "@AZ[`az{-Content-LENGTH-\xc3\x84x-\x80Q";
+    for (size_t len = 1; len <= name.size(); len++) {
+        const std::string part = name.substr(0, len);
+        std::string want = "SERVER[";
+        for (const char c : part) want += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+        want += "]";
+        SCOPED_TRACE(want);
+        ConnPtr conn(connection_new());
+        header_variables(conn.get(), "SERVER", {{1, part, "v"}});
+        ASSERT_EQ(conn->variables.size(), 1u);
+        EXPECT_EQ(conn->variables.begin()->first, want);
+    }
 }
 
 TEST(HeaderProxyEntries, ViaAndXCache) {
@@ -786,6 +914,50 @@ TEST(HeaderSend, ValuesWithLineBreaksAreLeftOut) {
     h->headers.push_back({1, "X-Injected", std::string("a\0b", 3)});
     h->headers.push_back({1, "X-Fine", "ok"});
     EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 302 Found\r\nX-Fine: ok\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
+}
+
+// A line break or NUL anywhere in a name or value of any length leaves that line out; the other
+// lines go out byte for byte.
+TEST(HeaderSend, LineBreaksAtEveryPositionAreFound) {
+    const std::string value = "abcdefghijklmnopqrstuvwxyz0123";
+    for (size_t len = 1; len <= value.size(); len++) {
+        for (size_t i = 0; i < len; i++) {
+            for (const char byte : {'\r', '\n', '\0'}) {
+                std::string bad = value.substr(0, len);
+                bad[i] = byte;
+                SCOPED_TRACE(testing::Message() << len << " " << i << " " << int(byte));
+                auto h = header_new();
+                h->type = HEADER_RESPONSE;
+                h->status = 200;
+                h->headers.push_back({1, "X-Before", value.substr(0, len)});
+                h->headers.push_back({1, "X-Bad", bad});
+                h->headers.push_back({1, bad, "v"});
+                EXPECT_EQ(serialise(*h, 2), "HTTP/1.1 200 OK\r\nX-Before: " + value.substr(0, len) +
+                                                "\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
+            }
+        }
+    }
+}
+
+// A header larger than any buffer the writer gathers it in, with lines both shorter and longer
+// than such a buffer, goes out whole and in order.
+TEST(HeaderSend, LargeHeadersGoOutWholeAndInOrder) {
+    auto h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->status = 200;
+    std::string want = "HTTP/1.1 200 OK\r\n";
+    for (size_t i = 0; i < 300; i++) {
+        const std::string name = "X-" + std::to_string(i);
+        const std::string value(i * 37 % 101, char('a' + i % 26));
+        h->headers.push_back({1, name, value});
+        want += name + ": " + value + "\r\n";
+    }
+    const std::string long_value(20000, 'L');
+    h->headers.push_back({1, "X-Long", long_value});
+    want += "X-Long: " + long_value + "\r\n";
+    h->location = std::string(9000, 'l');
+    want += "Location: " + h->location + "\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n";
+    EXPECT_EQ(serialise(*h, 2, "", true), want);
 }
 
 // What the proxy writes must read back as the same message.
