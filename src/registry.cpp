@@ -36,16 +36,34 @@ int registry_remove(Entries &entries, Fn callback) {
 
 }  // namespace
 
-int Processors::Add(processor_fn callback, int point) { return registry_add(entries, callback, point); }
+void Processors::chains_build() {
+    chains.clear();
+    for (const ENTRY &e : entries) {
+        auto it = std::find_if(chains.begin(), chains.end(), [&](const CHAIN &c) { return c.point == e.point; });
+        if (it == chains.end()) it = chains.insert(chains.end(), CHAIN{e.point, {}});
+        it->callbacks.push_back(e.callback);
+    }
+}
 
-int Processors::Remove(processor_fn callback) { return registry_remove(entries, callback); }
+int Processors::Add(processor_fn callback, int point) {
+    const int added = registry_add(entries, callback, point);
+    if (added) chains_build();
+    return added;
+}
+
+int Processors::Remove(processor_fn callback) {
+    const int removed = registry_remove(entries, callback);
+    if (removed) chains_build();
+    return removed;
+}
 
 int Processors::Execute(int point, CONNECTION_T *conn, Filebuf *buf) const {
+    const auto chain = std::find_if(chains.begin(), chains.end(), [point](const CHAIN &c) { return c.point == point; });
+    if (chain == chains.end()) return 0;
     const bool stops = processor_stops(point);
     int result = 0;
-    for (const auto &e : entries) {
-        if (e.point != point) continue;
-        result = e.callback(conn, buf);
+    for (const processor_fn callback : chain->callbacks) {
+        result = callback(conn, buf);
         if (stops && result == 1) break;
     }
     return result;

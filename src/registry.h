@@ -43,7 +43,15 @@ private:
         int point;
         processor_fn callback;
     };
+    // The callbacks of one point in registration order, kept apart so that a request passing a
+    // point does not walk the callbacks of every other point.
+    struct CHAIN {
+        int point;
+        std::vector<processor_fn> callbacks;
+    };
+    void chains_build();
     std::vector<ENTRY> entries;
+    std::vector<CHAIN> chains;  // derived from entries by every Add and Remove
 };
 
 // Hooks keyed by point, with the same registration rules as Processors.

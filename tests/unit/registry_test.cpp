@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +85,35 @@ TEST(Processors, RemoveTakesTheEntryAway) {
     EXPECT_EQ(p.Execute(PROC_FIRST, nullptr, nullptr), 0);
     EXPECT_EQ(calls, "");
     EXPECT_EQ(p.Add(proc_d, PROC_REQMOD), 1);  // may be registered again once removed
+}
+
+// Adds and removes interleaved across points: each point keeps exactly its own callbacks, in the
+// order they were registered, whatever was removed in between.
+TEST(Processors, ChainsFollowEveryAddAndRemove) {
+    Processors p;
+    ASSERT_EQ(p.Add(proc_a, PROC_RESPMOD), 1);
+    ASSERT_EQ(p.Add(proc_b, PROC_REQHEADER), 1);
+    ASSERT_EQ(p.Add(proc_c, PROC_RESPMOD), 1);
+    ASSERT_EQ(p.Add(proc_d, -3), 1);  // any number names a point
+    struct Case {
+        int point;
+        const char *ran;
+    };
+    const auto run_all = [&](const std::vector<Case> &cases) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.point);
+            calls.clear();
+            (void)p.Execute(c.point, nullptr, nullptr);
+            EXPECT_EQ(calls, c.ran);
+        }
+    };
+    run_all({{PROC_RESPMOD, "ac"}, {PROC_REQHEADER, "b"}, {-3, "d"}, {PROC_FIRST, ""}});
+    ASSERT_EQ(p.Remove(proc_a), 1);
+    ASSERT_EQ(p.Add(proc_a, PROC_REQHEADER), 1);
+    ASSERT_EQ(p.Remove(proc_d), 1);
+    run_all({{PROC_RESPMOD, "c"}, {PROC_REQHEADER, "ba"}, {-3, ""}});
+    ASSERT_EQ(p.Add(proc_d, PROC_RESPMOD), 1);
+    run_all({{PROC_RESPMOD, "cd"}, {PROC_REQHEADER, "ba"}});
 }
 
 TEST(Hooks, StopAtFirstOneAtEveryPoint) {
