@@ -4,10 +4,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "mem.h"
 #include "network.h"
 #include "profiles.h"
 #include "template_images.h"
@@ -114,9 +116,32 @@ bool is_html(std::string_view mime_type) {
     return mime_type.size() >= HTML.size() && string_equal_nocase(mime_type.substr(0, HTML.size()), HTML);
 }
 
+// The built-in names, measured once, with a bit for each length that some name has.
+struct PageNames {
+    std::vector<std::string_view> names;  // in the order of PAGES
+    uint64_t lengths = 0;                 // bit n: a name of n bytes exists (n < 64)
+};
+
+const PageNames &page_names_get() {
+    static const PageNames table = [] {
+        PageNames t;
+        for (const PAGE_T *p = PAGES; p->name; p++) {
+            t.names.emplace_back(p->name);
+            FW_ASSERT(t.names.back().size() < 64);
+            t.lengths |= uint64_t(1) << t.names.back().size();
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Every response asks for a page named after its status, which is seldom a built-in one: a
+// name of a length no built-in page has is turned away without reading any row.
 const PAGE_T *page_find(std::string_view name) {
-    for (const PAGE_T *p = PAGES; p->name; p++)
-        if (string_equal_nocase(p->name, name)) return p;
+    const PageNames &t = page_names_get();
+    if (name.size() >= 64 || !((t.lengths >> name.size()) & 1)) return nullptr;
+    for (size_t i = 0; i < t.names.size(); i++)
+        if (t.names[i].size() == name.size() && string_equal_nocase(t.names[i], name)) return &PAGES[i];
     return nullptr;
 }
 

@@ -365,6 +365,11 @@ TEST_F(Templates, LookupTable) {
     EXPECT_EQ(get("typed"), "<none>");
     EXPECT_EQ(get("emptyfile"), "<none>");
     EXPECT_EQ(get("no-such-name"), "<none>");
+    // Built-in names are taken whole, in any case: a name one letter short, long or off is none.
+    for (const std::string_view name : {"blocke", "blockedx", "blockee", std::string_view("blocked\0", 8)})
+        EXPECT_EQ(get(name), "<none>") << name;
+    EXPECT_NE(get("BlOcKeD").find("is blocked"), std::string::npos);
+    EXPECT_NE(get("Interface.CSS").find("{"), std::string::npos);
 
     status = -1;
     EXPECT_EQ(get("404", &status), "<p>http://a/&lt;b&gt; is gone</p>");
