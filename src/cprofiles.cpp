@@ -519,6 +519,8 @@ int CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass) {
         has_hints = !hints_directory->value_text.empty();
     }
     if (!conn->request) return 0;
+    // With no rule that can apply, the names below would be built for nothing on every request.
+    if (std::none_of(rule_set->begin(), rule_set->end(), [](const CPROFILES &r) { return r.enabled; })) return 0;
     const std::string host(host_trailing_dot_strip(conn->request->host));
     const std::string query = host + "." + CPROFILES_ZONE;
     // A longer name cannot be asked for, and a cut key could find another site's score.

@@ -1,5 +1,6 @@
 #include "redirect.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -128,6 +129,18 @@ void RedirectSection::update() {
 int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     if (conn->bypass_bits & BYPASS_REDIRECT) return 0;
     if (kind == REDIRECT_KIND_LOCATION ? !conn->response : !conn->request) return 0;
+    const auto set = rules_get();
+    if (set->enabled == 0) return 0;
+    const auto applies = [&](const Redirect &r) {
+        if (!r.enabled || !r.re || !profile_find(conn->active_profiles, r.profile_list)) return false;
+        return r.applies_to == REDIRECT_APPLIES_BOTH ||
+               (r.applies_to == REDIRECT_APPLIES_REQUEST && kind == REDIRECT_KIND_REQUEST) ||
+               (r.applies_to == REDIRECT_APPLIES_LOCATION && kind == REDIRECT_KIND_LOCATION);
+    };
+    // Most requests meet no rule that could apply: the URL is then not even put together.
+    const auto first = std::find_if(set->rules.begin(), set->rules.end(), applies);
+    if (first == set->rules.end()) return 0;
+
     std::string subject;
     if (kind == REDIRECT_KIND_LOCATION) {
         subject = conn->response->location;
@@ -137,8 +150,6 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
         subject += req.path;
     }
 
-    const auto set = rules_get();
-    if (set->enabled == 0) return 0;
     // What the first matching rule gives.
     std::string result, pattern;
     int port = -1, client_redirect = 0, coding = 0;
@@ -146,12 +157,9 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     {
         std::optional<std::string> decoded;
         bool found = false;
-        for (const Redirect &r : set->rules) {
-            if (!r.enabled || !r.re || !profile_find(conn->active_profiles, r.profile_list)) continue;
-            const bool admits = r.applies_to == REDIRECT_APPLIES_BOTH ||
-                                (r.applies_to == REDIRECT_APPLIES_REQUEST && kind == REDIRECT_KIND_REQUEST) ||
-                                (r.applies_to == REDIRECT_APPLIES_LOCATION && kind == REDIRECT_KIND_LOCATION);
-            if (!admits) continue;
+        for (auto it = first; it != set->rules.end(); ++it) {
+            const Redirect &r = *it;
+            if (!applies(r)) continue;
             if ((r.coding & REDIRECT_DECODE) && !decoded) decoded = url_decode(subject);
             const auto m = reg_sub_exec(*r.re, (r.coding & REDIRECT_DECODE) ? *decoded : subject, 0, &limited);
             if (limited) {
