@@ -250,17 +250,24 @@ const Access *AccessSection::check(const AccessRules &set, int order_value, cons
 }
 
 void AccessSection::setup(CONNECTION_T *conn, const Access *rule) const {
-    if (rule->needs_credentials())
+    if (rule->needs_credentials()) {
         conn->flags2 |= AUTH_REQUIRED;
-    else
-        conn->identity = "anonymous@" + client_address(conn);
+    } else {
+        // Written into the identity the connection already has, which keeps its storage from the
+        // last request.
+        const std::string_view address = conn->request && !conn->request->x_forwarded_for.empty()
+                                              ? std::string_view(conn->request->x_forwarded_for)
+                                              : std::string_view(conn->client_ip);
+        conn->identity.assign("anonymous@").append(address);
+    }
     std::vector<std::string> added;
     profiles_add(conn, *rule, added);
     conn->bypass_bits |= rule->bypass_mask;
     conn->access_rights = rule->allow_mask;
     conn->interface_user = rule->interface_user;
     conn->interface_password = rule->interface_password;
-    conn->user_stats = stats_ref(rule->user_stats.get());
+    // A connection admitted again by the same rule already holds its one reference.
+    if (conn->user_stats.get() != rule->user_stats.get()) conn->user_stats = stats_ref(rule->user_stats.get());
     for (const std::string &name : added) StringList::show_p("Added", name);
 }
 

@@ -217,6 +217,29 @@ TEST_F(AccessRulesTest, SetupAppliesTheRule) {
     EXPECT_EQ(conn->identity, "anonymous@127.0.0.1");  // kept: this rule names nobody yet
 }
 
+// A connection admitted again keeps nothing of its last admission: the identity is written whole
+// over a longer one, and the statistics are those of the rule that admitted it this time.
+TEST_F(AccessRulesTest, SetupAgainReplacesIdentityAndStatistics) {
+    load(1, {{"one"}, {"two"}}, {});
+    int order = 0;
+    const auto rules = section->rules_get(order);
+    const Access &one = rules->allow_list[0], &two = rules->allow_list[1];
+    ASSERT_NE(one.user_stats.get(), two.user_stats.get());
+    conn->identity = "someone-with-a-long-name@192.168.100.200";
+    section->setup(conn.get(), &one);
+    EXPECT_EQ(conn->identity, "anonymous@127.0.0.1");
+    EXPECT_EQ(conn->user_stats.get(), one.user_stats.get());
+    conn->client_ip = "127.0.0.12";
+    section->setup(conn.get(), &one);
+    EXPECT_EQ(conn->identity, "anonymous@127.0.0.12");
+    EXPECT_EQ(conn->user_stats.get(), one.user_stats.get());
+    section->setup(conn.get(), &two);
+    EXPECT_EQ(conn->user_stats.get(), two.user_stats.get());
+    conn->user_stats.reset();
+    section->setup(conn.get(), &two);
+    EXPECT_EQ(conn->user_stats.get(), two.user_stats.get());
+}
+
 TEST_F(AccessRulesTest, CredentialCheckWithoutPam) {
     load(1, {{"alice_pw", "", "", 0, "alice", "pw"}, {"open"}}, {});
     section->check_and_setup(conn.get(), "alice", "bad");  // no Proxy-Authorization line on this request
