@@ -99,6 +99,11 @@ int GeneralSection::xforwardedfor_get(const CONNECTION_T *conn) {
 int GeneralSection::via_get(const CONNECTION_T *conn) { return value_get(conn, &GeneralValues::via); }
 
 void general_settings_refresh(CONNECTION_T *conn) {
+    // The values are only ever copied from the chosen rule of the settled rules, so while the
+    // labels still choose the same rule they are already what a fresh copy would give.
+    if (conn->general.is_set && conn->general.rule_set &&
+        GeneralSection::find(*conn->general.rule_set, conn) == conn->general.rule)
+        return;
     GeneralSettings s;
     s.rule_set = conn->general.rule_set;
     if (!s.rule_set && general_section) s.rule_set = general_section->rules_get();

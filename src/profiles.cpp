@@ -160,13 +160,15 @@ void ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm &now) {
             }
         }
     }
-    std::string joined;
+    // Written over the field of the last pass, whose storage it keeps. A pass that leaves no label
+    // in force must not keep labels an earlier pass logged.
+    std::string &joined = conn->log_entry.profiles;
+    joined.clear();
     for (const std::string &name : labels) {
         if (!joined.empty()) joined += ',';
         joined += name;
     }
-    // A pass that leaves no label in force must not keep labels an earlier pass logged.
-    conn->log_entry.profiles = joined.empty() ? std::string("-") : std::move(joined);
+    if (joined.empty()) joined = "-";
     for (const ProfileChange &c : changes) StringList::show_p(c.added ? "Added" : "Removed", c.name);
     // General rules are chosen by profile: once a request has settled its General values, a change
     // of labels must reach them, or time-outs and buffer limits would follow the old labels.

@@ -147,6 +147,31 @@ TEST_F(GeneralRules, SettledRequestChoosesFromItsOwnRules) {
     general_section = saved;
 }
 
+// A refresh follows the labels into and out of having a rule at all, and one that changes
+// nothing of the labels leaves the values as they are.
+TEST_F(GeneralRules, RefreshFollowsLabelsToAndFromNoRule) {
+    GeneralSection *saved = general_section;
+    general_section = section.get();
+    load({{true, "staff", 5, "", "", 1}});
+    struct Step {
+        const char *labels;
+        bool has_rule;
+        int timeout;
+    };
+    constexpr int NONE = GENERAL_TIMEOUT_DEFAULT;
+    constexpr Step STEPS[] = {{"", false, NONE}, {"", false, NONE}, {"staff", true, 5}, {"staff", true, 5},
+                              {"", false, NONE},  {"staff", true, 5}};
+    for (const auto &s : STEPS) {
+        SCOPED_TRACE(s.labels);
+        conn->active_profiles = StringList(s.labels, ',');
+        general_settings_refresh(conn.get());
+        EXPECT_EQ(conn->general.rule != nullptr, s.has_rule);
+        EXPECT_EQ(conn->general.timeout, s.timeout);
+        EXPECT_EQ(conn->general.compressout, s.has_rule ? 1 : 0);
+    }
+    general_section = saved;
+}
+
 TEST_F(GeneralRules, CportrangeCheck) {
     struct Case {
         std::string cports;
