@@ -1,5 +1,6 @@
 #include "profiles.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -133,10 +134,17 @@ void ProfileSection::update() {
         built.reserve(subsections[0].items.size());
         for (const Item &item : subsections[0].items) built.emplace_back(item);
     }
+    in_use.store(std::any_of(built.begin(), built.end(), [](const Profile &p) { return p.enabled != 0; }),
+                 std::memory_order_relaxed);
     rules.publish(std::move(fresh));
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
+    // Without a rule that could match, neither the rules nor the clock need be read.
+    if (!in_use.load(std::memory_order_relaxed)) {
+        pass_finish(conn, {});
+        return;
+    }
     profiles_update(conn, local_time(time(nullptr)));
 }
 
@@ -145,7 +153,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm &now) {
     std::string proxy_host;
     bool proxy_host_known = false;
     StringList &labels = conn->active_profiles;
-    {
+    if (in_use.load(std::memory_order_relaxed)) {
         const auto set = rules_get();
         for (const Profile &p : set->rules) {
             if (!rule_matches(p, *conn, now, proxy_host, proxy_host_known)) continue;
@@ -160,11 +168,15 @@ void ProfileSection::profiles_update(CONNECTION_T *conn, const struct tm &now) {
             }
         }
     }
+    pass_finish(conn, changes);
+}
+
+void ProfileSection::pass_finish(CONNECTION_T *conn, const std::vector<ProfileChange> &changes) {
     // Written over the field of the last pass, whose storage it keeps. A pass that leaves no label
     // in force must not keep labels an earlier pass logged.
     std::string &joined = conn->log_entry.profiles;
     joined.clear();
-    for (const std::string &name : labels) {
+    for (const std::string &name : conn->active_profiles) {
         if (!joined.empty()) joined += ',';
         joined += name;
     }

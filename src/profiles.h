@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -97,7 +98,15 @@ public:
     [[nodiscard]] std::shared_ptr<const ProfileRuleSet> rules_get() { return rules.get(); }
 
 private:
+    // Records the labels in the access-log record, logs the verbose rules' changes and refreshes
+    // the settled General values: the end of every pass, rules or none.
+    static void pass_finish(CONNECTION_T *conn, const std::vector<ProfileChange> &changes);
+
     RuleSnapshot<ProfileRuleSet> rules{*this};
+    // Whether the published set has a rule that could ever apply: set by update() with the write
+    // lock held and read without it, so a request that meets no such rule skips the lock. A
+    // request racing a load sees the old or the new state, as it would through the lock.
+    std::atomic<bool> in_use{false};
 };
 
 extern ProfileSection *profile_section;

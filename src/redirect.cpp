@@ -123,12 +123,16 @@ void RedirectSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
+    in_use.store(fresh->enabled != 0 && std::any_of(fresh->rules.begin(), fresh->rules.end(),
+                                                    [](const Redirect &r) { return r.enabled && r.re; }),
+                 std::memory_order_relaxed);
     rules.publish(std::move(fresh));
 }
 
 int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     if (conn->bypass_bits & BYPASS_REDIRECT) return 0;
     if (kind == REDIRECT_KIND_LOCATION ? !conn->response : !conn->request) return 0;
+    if (!in_use.load(std::memory_order_relaxed)) return 0;
     const auto set = rules_get();
     if (set->enabled == 0) return 0;
     const auto applies = [&](const Redirect &r) {

@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <memory>
 #include <mutex>
@@ -101,11 +102,14 @@ void RewriteSection::update() {
     fresh->enabled = enabled->int_value;
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) fresh->rules.emplace_back(item);
+    in_use.store(fresh->enabled != 0 && std::any_of(fresh->rules.begin(), fresh->rules.end(),
+                                                    [](const Rewrite &r) { return bool(r.re); }),
+                 std::memory_order_relaxed);
     rules.publish(std::move(fresh));
 }
 
 int RewriteSection::check_match(CONNECTION_T *conn, int part) {
-    if (conn->bypass_bits & BYPASS_REWRITE) return 0;
+    if ((conn->bypass_bits & BYPASS_REWRITE) || !in_use.load(std::memory_order_relaxed)) return 0;
     const auto set = rules_get();
     if (set->enabled == 0) return 0;
     for (const Rewrite &r : set->rules)
@@ -114,7 +118,7 @@ int RewriteSection::check_match(CONNECTION_T *conn, int part) {
 }
 
 int RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *text, int part) {
-    if (!text || (conn->bypass_bits & BYPASS_REWRITE)) return 0;
+    if (!text || (conn->bypass_bits & BYPASS_REWRITE) || !in_use.load(std::memory_order_relaxed)) return 0;
     const auto set = rules_get();
     if (set->enabled == 0) return 0;
     std::vector<RuleEvent> events;

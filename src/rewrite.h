@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ public:
 private:
     Field *enabled = nullptr;  // option 0
     RuleSnapshot<RewriteRuleSet> rules{*this};
+    // Whether the published set has a rule that could ever apply: set by update() with the write
+    // lock held and read without it, so a request that meets no such rule skips the lock. A
+    // request racing a load sees the old or the new state, as it would through the lock.
+    std::atomic<bool> in_use{false};
 };
 
 extern RewriteSection *rewrite_section;

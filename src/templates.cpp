@@ -1,5 +1,6 @@
 #include "templates.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -216,6 +217,8 @@ void TemplateSection::update() {
         }
     }
     set->directory = fields.empty() ? std::string() : fields[0].value_text;
+    in_use.store(std::any_of(fresh.begin(), fresh.end(), [](const Template &t) { return t.enabled == 1 && !t.name.empty(); }),
+                 std::memory_order_relaxed);
     rules.publish(std::move(set));
 }
 
@@ -230,6 +233,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
         return buf;
     }
 
+    if (!in_use.load(std::memory_order_relaxed)) return nullptr;
     std::optional<RuleChoice> choice;
     {
         const auto set = rules_get();

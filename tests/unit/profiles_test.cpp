@@ -263,6 +263,32 @@ TEST_F(ProfileRules, LogFieldIsDashWithoutLabels) {
     EXPECT_EQ(conn->log_entry.profiles, "-");  // not the text of the earlier pass
 }
 
+// Each load decides afresh whether a pass reads any rule, on either road (its own clock or a
+// given time); a pass that reads none still logs the labels already in force.
+TEST_F(ProfileRules, EveryLoadDecidesWhetherAPassReadsRules) {
+    struct Case {
+        const char *what;
+        std::vector<std::vector<Setter>> rules;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"none", {}, "x"},
+        {"only disabled", {{number(F_ENABLED, 0), list(F_ADD, "off")}}, "x"},
+        {"enabled behind disabled", {{number(F_ENABLED, 0), list(F_ADD, "off")}, {list(F_ADD, "on")}}, "x,on"},
+        {"disabled again", {{number(F_ENABLED, 0), list(F_ADD, "on")}}, "x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.rules);
+        EXPECT_EQ(pass(monday_noon, "x"), c.want);
+        EXPECT_EQ(conn->log_entry.profiles, c.want);
+        conn->active_profiles = StringList("x", ',');
+        section->profiles_update(conn.get());
+        EXPECT_EQ(joined(conn->active_profiles), c.want);
+        EXPECT_EQ(conn->log_entry.profiles, c.want);
+    }
+}
+
 TEST_F(ProfileRules, LongLabelsAreKeptWhole) {
     const std::string label(300, 'q');
     const std::string many = label + "," + std::string(2100, 'r');

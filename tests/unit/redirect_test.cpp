@@ -284,6 +284,35 @@ TEST_F(RedirectRules, DisabledOrBypassedChangesNothing) {
     EXPECT_EQ(conn->request->host, "origin.test");
 }
 
+// Each load decides afresh whether any rule can apply: a good rule behind ones that never apply
+// still redirects, and a load that leaves none stops it.
+TEST_F(RedirectRules, EveryLoadDecidesWhetherAnyRuleApplies) {
+    const Rule off{"old", "http://off.test/", REDIRECT_APPLIES_BOTH, -1, 0, false};
+    const Rule broken{"(old", "http://broken.test/"};
+    const Rule good{"old", "http://origin.test/"};
+    struct Case {
+        const char *what;
+        std::vector<Rule> rules;
+        bool enabled;
+        const char *host;
+    };
+    const Case cases[] = {
+        {"none", {}, true, "old.test"},
+        {"good behind others", {off, broken, good}, true, "origin.test"},
+        {"only others", {off, broken}, true, "old.test"},
+        {"good alone", {good}, true, "origin.test"},
+        {"section off", {good}, false, "old.test"},
+        {"good again", {good}, true, "origin.test"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.rules, c.enabled);
+        request("GET http://old.test/a HTTP/1.1");
+        EXPECT_EQ(section->redirect_do(conn.get(), REDIRECT_KIND_REQUEST), 0);
+        EXPECT_EQ(conn->request->host, c.host);
+    }
+}
+
 TEST_F(RedirectRules, DecodedSubjectIsMatchedAndLoggedUndecoded) {
     LogCapture log;
     load({{R"(^http://old\.test/a/b$)", "http://origin.test/decoded", REDIRECT_APPLIES_BOTH, -1, REDIRECT_DECODE}});

@@ -366,8 +366,8 @@ TEST_F(Templates, LookupTable) {
     EXPECT_EQ(get("emptyfile"), "<none>");
     EXPECT_EQ(get("no-such-name"), "<none>");
     // Built-in names are taken whole, in any case: a name one letter short, long or off is none.
-    for (const std::string_view name : {"blocke", "blockedx", "blockee", std::string_view("blocked\0", 8)})
-        EXPECT_EQ(get(name), "<none>") << name;
+    const std::string_view near_names[] = {"blocke", "blockedx", "blockee", std::string_view("blocked\0", 8)};
+    for (const std::string_view name : near_names) EXPECT_EQ(get(name), "<none>") << name;
     EXPECT_NE(get("BlOcKeD").find("is blocked"), std::string::npos);
     EXPECT_NE(get("Interface.CSS").find("{"), std::string::npos);
 
