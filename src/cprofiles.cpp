@@ -314,11 +314,14 @@ int CPROFILES_Section::update_cp_cache(const char *key, int score) {
 void CPROFILES_Section::update() {
     auto built = std::make_shared<std::vector<CPROFILES>>();
     if (enabled->int_value == 0) {
+        in_use.store(false, std::memory_order_relaxed);
         rules.publish(std::move(built));
         return;
     }
     if (!subsections.empty())
         for (const Item &item : subsections[0].items) built->emplace_back(item);
+    in_use.store(std::any_of(built->begin(), built->end(), [](const CPROFILES &r) { return r.enabled; }),
+                 std::memory_order_relaxed);
     rules.publish(std::move(built));
     hints_dir = hints_directory->value_text;
     // Reading the files under the write lock would stall every request's check behind the disk.
@@ -510,6 +513,7 @@ void CPROFILES_Section::cprofile_dnstofile_insert(const char *key, int score) {
 // ---- the passes ----
 
 int CPROFILES_Section::check_profiles(CONNECTION_T *conn, int pass) {
+    if (!in_use.load(std::memory_order_relaxed)) return 0;
     std::shared_ptr<const std::vector<CPROFILES>> rule_set;
     bool has_hints = false;
     {

@@ -174,6 +174,10 @@ private:
     std::string cache_path;        // of the open cache file; guarded by cache_file_lock
     std::atomic<bool> cache_full_logged{false};
     bool file_full_logged = false;  // guarded by cache_file_lock
+    // Whether the published set has an enabled rule: set by update() with the write lock held and
+    // read without it, so a request that meets none skips the lock. A request racing a load sees
+    // the old or the new state, as it would through the lock.
+    std::atomic<bool> in_use{false};
 };
 
 // Made by start-up, never freed.

@@ -77,6 +77,12 @@ FilterSection::FilterSection() : PolicySection("url-filtering", FILTER_OPTIONS, 
     (void)processors.Add(filter_reqcheck, PROC_REQCHECK);
 }
 
+void FilterSection::update() {
+    auto fresh = rules_build();
+    in_use.store(fresh->enabled && (fresh->order != 0 || !fresh->deny_list.empty()), std::memory_order_relaxed);
+    rules.publish(std::move(fresh));
+}
+
 FilterVerdict FilterSection::check(CONNECTION_T *conn) {
     FilterVerdict v{rules_get()};
     HostAddress address;
@@ -88,6 +94,7 @@ FilterVerdict FilterSection::check(CONNECTION_T *conn) {
 }
 
 int FilterSection::check_and_block(CONNECTION_T *conn) {
+    if (!in_use.load(std::memory_order_relaxed)) return 0;
     const FilterVerdict v = check(conn);
     if (!v.rule) return 0;
     const HEADER &req = *conn->request;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,8 @@ class FilterSection : public PolicySection<Filter> {
 public:
     // Registers filter_reqcheck at PROC_REQCHECK.
     FilterSection();
+    // Builds and publishes the rules as every policy section does; write lock held.
+    void update() override;
     // The rule that blocks the request, or null. Takes the read lock only to take the rules; may
     // resolve the request's host once (blocking on DNS, bounded) with no lock held.
     [[nodiscard]] FilterVerdict check(CONNECTION_T *conn);
@@ -41,6 +44,13 @@ public:
     [[nodiscard]] int check_and_block(CONNECTION_T *conn);
     // Answers with the "filter" page: which rule would block the request, or "None".
     void check_show(CONNECTION_T *conn);
+
+private:
+    // Whether the published rules can block anything: an enabled section with a deny list to
+    // scan, or the allow-first order whose default blocks. Set by update() with the write lock
+    // held and read without it, so a request the rules cannot block skips the lock. A request
+    // racing a load sees the old or the new state, as it would through the lock.
+    std::atomic<bool> in_use{false};
 };
 
 // The processor at PROC_REQCHECK; `buf` is not read. Returns check_and_block.
