@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <tinyxml.h>
@@ -602,6 +603,93 @@ Subsection::Subsection(bool enabled, std::string section_name, std::string list_
                        std::string list_desc, FieldVector list_template)
     : schema_enabled(enabled), section(std::move(section_name)), name(std::move(list_name)),
       comment(std::move(list_comment)), desc(std::move(list_desc)), fields(std::move(list_template)) {}
+
+// --- the read-write lock ---
+
+namespace {
+
+constexpr int NO_SLOT = -1;
+
+// Which slot indexes live threads own. Trivially destructible, so a thread ending after static
+// destruction began still finds it.
+std::mutex slot_registry_lock;  // guards slot_taken; a leaf lock
+bool slot_taken[SectionRwLock::SLOTS] = {};
+
+// A thread's slot index, the same in every section, given back when the thread ends.
+struct ThreadSlot {
+    int index = NO_SLOT;
+    ThreadSlot() {
+        std::lock_guard guard(slot_registry_lock);
+        for (size_t i = 0; i < SectionRwLock::SLOTS; i++)
+            if (!slot_taken[i]) {
+                slot_taken[i] = true;
+                index = int(i);
+                break;
+            }
+    }
+    ~ThreadSlot() {
+        if (index == NO_SLOT) return;
+        std::lock_guard guard(slot_registry_lock);
+        slot_taken[index] = false;
+    }
+    ThreadSlot(const ThreadSlot &) = delete;
+    ThreadSlot &operator=(const ThreadSlot &) = delete;
+};
+
+int thread_slot() {
+    thread_local const ThreadSlot slot;
+    return slot.index;
+}
+
+}  // namespace
+
+// Reader and writer each publish first and look second (sequentially consistent), so at least
+// one of them sees the other: either the reader backs off, or the writer waits for its slot.
+void SectionRwLock::lock_shared() {
+    const int i = thread_slot();
+    if (i == NO_SLOT) {
+        overflow.lock_shared();
+        return;
+    }
+    std::atomic<uint32_t> &held = slots[size_t(i)].readers;
+    if (held.load(std::memory_order_relaxed) > 0) {
+        // A writer cannot be in while this thread reads, and one that is draining waits for
+        // this slot, so blocking here would never end.
+        held.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    held.fetch_add(1, std::memory_order_seq_cst);
+    if (!is_writing.load(std::memory_order_seq_cst)) return;
+    held.fetch_sub(1, std::memory_order_seq_cst);
+    // The writer lowers its flag before releasing this mutex, and the next one raises it only
+    // after taking the mutex, so a count added under it is seen by every later writer.
+    std::lock_guard guard(writer);
+    held.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void SectionRwLock::unlock_shared() {
+    const int i = thread_slot();
+    if (i == NO_SLOT) {
+        overflow.unlock_shared();
+        return;
+    }
+    slots[size_t(i)].readers.fetch_sub(1, std::memory_order_release);
+}
+
+void SectionRwLock::lock() {
+    writer.lock();
+    is_writing.store(true, std::memory_order_seq_cst);
+    // Read holds are short and never span I/O, so the wait is a yielding one.
+    for (auto &slot : slots)
+        while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    overflow.lock();
+}
+
+void SectionRwLock::unlock() {
+    overflow.unlock();
+    is_writing.store(false, std::memory_order_release);
+    writer.unlock();
+}
 
 // --- sections ---
 

@@ -309,6 +309,36 @@ struct ItemPosition {
     ItemList::iterator it;
 };
 
+// The read side of a read-write section lock. Every request consults many sections, each with
+// a short read hold, so a single reader count would be one cache line written by every worker:
+// instead each thread counts itself in a slot of its own line, and a writer raises its flag and
+// waits for every slot to empty. Readers that meet a raised flag wait for the writer to finish,
+// except a thread that already holds the read side, which may take it again. Threads beyond the
+// slots share a plain read-write lock that the writer takes last. A hold is released by the
+// thread that took it.
+class SectionRwLock {
+public:
+    static constexpr size_t SLOTS = 128;  // threads with a slot of their own; the rest share one lock
+
+    SectionRwLock() = default;
+    SectionRwLock(const SectionRwLock &) = delete;
+    SectionRwLock &operator=(const SectionRwLock &) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> readers{0};  // holds of the slot's thread; written only by that thread
+    };
+    std::array<Slot, SLOTS> slots;
+    std::atomic<bool> is_writing{false};  // set while a writer drains or holds
+    std::mutex writer;                    // held by the writer throughout; a blocked reader waits on it
+    std::shared_mutex overflow;           // the read side of threads without a slot
+};
+
 // Base of every configuration section: options and rule lists whose shape comes from the
 // section file (sectionxml), and the one lock that guards them.
 //
@@ -406,7 +436,7 @@ public:
     std::vector<Subsection> subsections;
 
 private:
-    std::shared_mutex rwlock;
+    SectionRwLock rwlock;
     std::mutex mutex;
     bool has_updated = false;  // guarded by the section lock
 };
