@@ -1607,14 +1607,14 @@ bool eventually(Pred done) {
     return true;
 }
 
-// Claims every reader slot with threads that stay parked while it lives, so a thread started
+// Claims every reader record with threads that stay parked while it lives, so a thread started
 // meanwhile has none and reads through the shared fallback.
 class SlotsClaimed {
 public:
     SlotsClaimed() {
         for (size_t i = 0; i < SectionRwLock::SLOTS; i++)
             parked.emplace_back([this] {
-                claim.lock_shared();  // the first read gives the thread its slot, if one is free
+                claim.lock_shared();  // the first read gives the thread its record, if one is free
                 claim.unlock_shared();
                 claimed.fetch_add(1);
                 (void)eventually([this] { return release.load(); });
@@ -1633,7 +1633,7 @@ private:
     std::vector<std::thread> parked;
 };
 
-// Runs `body` on a new thread, with or without a reader slot of its own, and waits for it.
+// Runs `body` on a new thread, with or without a reader record of its own, and waits for it.
 template <class Body>
 void run_reader(bool has_slot, Body body) {
     std::optional<SlotsClaimed> full;
@@ -1645,11 +1645,22 @@ void run_reader(bool has_slot, Body body) {
 }  // namespace
 
 // A writer gets in only once a reader that held the lock before it has left, whether that reader
-// counts in a slot of its own or in the shared fallback; the reader meanwhile takes the read side
+// counts in a record of its own or in the shared fallback; the reader meanwhile takes the read side
 // again, which must not wait for the writer that waits for it.
 TEST(SectionRwLock, WriterWaitsForReadersThatMayReadAgain) {
-    for (const bool has_slot : {true, false}) {
-        SCOPED_TRACE(has_slot ? "reader with a slot" : "reader without a slot");
+    struct Case {
+        const char *what;
+        bool has_slot;
+        bool lock_has_count;
+    };
+    for (const Case &c : {Case{"reader with a record", true, true}, Case{"reader without a record", false, true},
+                          Case{"lock without a count", true, false}}) {
+        SCOPED_TRACE(c.what);
+        const bool has_slot = c.has_slot;
+        // Locks made first take every count a record has, so the one made after them has none.
+        std::vector<std::unique_ptr<SectionRwLock>> others;
+        if (!c.lock_has_count)
+            for (size_t i = 0; i < SectionRwLock::LOCKS; i++) others.push_back(std::make_unique<SectionRwLock>());
         SectionRwLock l;
         std::atomic<bool> writer_started{false}, released{false};
         bool saw_released = false;
@@ -1676,7 +1687,7 @@ TEST(SectionRwLock, WriterWaitsForReadersThatMayReadAgain) {
     }
 }
 
-// Readers with slots and readers in the fallback see a pair that writers change together only
+// Readers with a record and readers in the fallback see a pair that writers change together only
 // whole, and two readers hold the lock at once.
 TEST(SectionRwLock, ReadersSeeOnlyWholeWrites) {
     SectionRwLock l;
@@ -1697,9 +1708,9 @@ TEST(SectionRwLock, ReadersSeeOnlyWholeWrites) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; i++) readers.emplace_back(reader);
     {
-        SlotsClaimed full;  // the next readers have no slot
+        SlotsClaimed full;  // the next readers have no record
         for (int i = 0; i < 4; i++) readers.emplace_back(reader);
-        // Every reader has read, so has or lacks its slot, before the slots are given back.
+        // Every reader has read, so has or lacks its record, before the records are given back.
         EXPECT_TRUE(eventually([&] { return started.load() == 8; }));
     }
     for (int i = 0; i < 100; i++) {
