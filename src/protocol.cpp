@@ -390,7 +390,7 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
 int process_request(CONNECTION_T *conn, Filebuf *body) {
     (void)processors.Execute(PROC_FIRST, conn, body);
     if (!conn->identity.empty()) {
-        (void)global->stats.Count("users", conn->identity);
+        global->stats.TallyCount("users", conn->identity);
         conn->log_entry.username = conn->identity;
         conn->variables["USERNAME"] = conn->identity;
     }

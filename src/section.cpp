@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <tinyxml.h>
@@ -602,6 +603,111 @@ Subsection::Subsection(bool enabled, std::string section_name, std::string list_
                        std::string list_desc, FieldVector list_template)
     : schema_enabled(enabled), section(std::move(section_name)), name(std::move(list_name)),
       comment(std::move(list_comment)), desc(std::move(list_desc)), fields(std::move(list_template)) {}
+
+// --- the read-write lock ---
+
+namespace {
+
+constexpr int NO_SLOT = -1;
+
+// One thread's hold counts, a count per lock, each written only by that thread. Two lines, apart
+// from every other record's, as the line next to a written one is fetched along with it.
+struct alignas(128) ThreadReaders {
+    std::atomic<uint32_t> held[SectionRwLock::LOCKS];
+};
+ThreadReaders thread_readers[SectionRwLock::SLOTS];
+
+// Which records live threads own and which counts live locks own. Trivially destructible, so a
+// thread ending after static destruction began still finds it.
+std::mutex registry_lock;  // guards record_taken and count_taken; a leaf lock
+bool record_taken[SectionRwLock::SLOTS] = {};
+bool count_taken[SectionRwLock::LOCKS] = {};
+
+int registry_take(bool *taken, size_t n) {
+    std::lock_guard guard(registry_lock);
+    for (size_t i = 0; i < n; i++)
+        if (!taken[i]) {
+            taken[i] = true;
+            return int(i);
+        }
+    return NO_SLOT;
+}
+
+void registry_give(bool *taken, int i) {
+    if (i == NO_SLOT) return;
+    std::lock_guard guard(registry_lock);
+    taken[i] = false;
+}
+
+// A thread's record, given back when the thread ends (it then holds no lock, so its counts are 0).
+struct ThreadSlot {
+    int index = registry_take(record_taken, SectionRwLock::SLOTS);
+    ThreadSlot() = default;
+    ~ThreadSlot() { registry_give(record_taken, index); }
+    ThreadSlot(const ThreadSlot &) = delete;
+    ThreadSlot &operator=(const ThreadSlot &) = delete;
+};
+
+int thread_slot() {
+    thread_local const ThreadSlot slot;
+    return slot.index;
+}
+
+}  // namespace
+
+// A lock is destroyed only with no holder, so every record's count of it is 0 for the next one.
+SectionRwLock::SectionRwLock() : index(registry_take(count_taken, LOCKS)) {}
+
+SectionRwLock::~SectionRwLock() { registry_give(count_taken, index); }
+
+// Reader and writer each publish first and look second (sequentially consistent), so at least
+// one of them sees the other: either the reader backs off, or the writer waits for its count.
+void SectionRwLock::lock_shared() {
+    const int i = index == NO_SLOT ? NO_SLOT : thread_slot();
+    if (i == NO_SLOT) {
+        overflow.lock_shared();
+        return;
+    }
+    std::atomic<uint32_t> &held = thread_readers[i].held[index];
+    if (held.load(std::memory_order_relaxed) > 0) {
+        // A writer cannot be in while this thread reads, and one that is draining waits for
+        // this count, so blocking here would never end.
+        held.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    held.fetch_add(1, std::memory_order_seq_cst);
+    if (!is_writing.load(std::memory_order_seq_cst)) return;
+    held.fetch_sub(1, std::memory_order_seq_cst);
+    // The writer lowers its flag before releasing this mutex, and the next one raises it only
+    // after taking the mutex, so a count added under it is seen by every later writer.
+    std::lock_guard guard(writer);
+    held.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void SectionRwLock::unlock_shared() {
+    const int i = index == NO_SLOT ? NO_SLOT : thread_slot();
+    if (i == NO_SLOT) {
+        overflow.unlock_shared();
+        return;
+    }
+    thread_readers[i].held[index].fetch_sub(1, std::memory_order_release);
+}
+
+void SectionRwLock::lock() {
+    writer.lock();
+    is_writing.store(true, std::memory_order_seq_cst);
+    // Read holds are short and never span I/O, so the wait is a yielding one.
+    if (index != NO_SLOT)
+        for (auto &r : thread_readers)
+            while (r.held[index].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    overflow.lock();
+}
+
+void SectionRwLock::unlock() {
+    overflow.unlock();
+    is_writing.store(false, std::memory_order_release);
+    writer.unlock();
+}
 
 // --- sections ---
 

@@ -309,6 +309,37 @@ struct ItemPosition {
     ItemList::iterator it;
 };
 
+// The read side of a read-write section lock. Every request consults many sections, each with
+// a short read hold, so a single reader count would be one cache line written by every worker:
+// instead each thread counts its holds in a record of its own, one count per lock, so a request
+// touches one or two lines of its thread's own whatever sections it reads. A writer raises its
+// flag and waits for every thread's count of its lock to empty. Readers that meet a raised flag
+// wait for the writer to finish, except a thread that already holds the read side, which may
+// take it again. Threads beyond the records, and every reader of a lock beyond the counts a
+// record has, share a plain read-write lock that the writer takes last. A hold is released by
+// the thread that took it.
+class SectionRwLock {
+public:
+    static constexpr size_t SLOTS = 128;  // threads with a record of their own
+    static constexpr size_t LOCKS = 32;   // live locks whose readers count in the records
+
+    SectionRwLock();
+    ~SectionRwLock();
+    SectionRwLock(const SectionRwLock &) = delete;
+    SectionRwLock &operator=(const SectionRwLock &) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    int index = -1;                       // this lock's count in every record; -1: none was free
+    std::atomic<bool> is_writing{false};  // set while a writer drains or holds
+    std::mutex writer;                    // held by the writer throughout; a blocked reader waits on it
+    std::shared_mutex overflow;           // the read side of readers without a count
+};
+
 // Base of every configuration section: options and rule lists whose shape comes from the
 // section file (sectionxml), and the one lock that guards them.
 //
@@ -406,7 +437,7 @@ public:
     std::vector<Subsection> subsections;
 
 private:
-    std::shared_mutex rwlock;
+    SectionRwLock rwlock;
     std::mutex mutex;
     bool has_updated = false;  // guarded by the section lock
 };

@@ -142,11 +142,11 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, uint64_t owne
         serverpool_t &found = taken.front();
         if (is_stale(*found.socket)) continue;  // taken closes it
         if (performance_log) performance_log->set_connection_pool_hit(1);
-        if (global) global->stats.Increment("connection pool", "hit");
+        if (global) global->stats.Tally("connection pool", "hit");
         log_entry("hit", key);
         return std::move(found.socket);
     }
-    if (global) global->stats.Increment("connection pool", "miss");
+    if (global) global->stats.Tally("connection pool", "miss");
     log_entry("miss", key);
     return nullptr;
 }

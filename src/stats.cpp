@@ -1,6 +1,7 @@
 #include "stats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <initializer_list>
 #include <cstdio>
@@ -15,14 +16,12 @@
 
 namespace {
 
-struct timeval now_timeval() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
-}
-
-bool earlier(const struct timeval &a, const struct timeval &b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
+// The share of every group this thread tallies into; threads take the shares in turn.
+size_t share_index() {
+    static_assert(STAT_SHARES <= 32, "a share is a bit of StatGroup::dirty");
+    static std::atomic<size_t> next{0};
+    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % STAT_SHARES;
+    return index;
 }
 
 struct COUNTER_DEF {
@@ -42,8 +41,8 @@ void add_open_group(Stats &s, const char *group) {
 
 // Counts into the process-wide set and the rule's set.
 void count_both(Stats *user_stats, const char *group, const char *counter) {
-    if (Stats *g = globalstats_get()) g->Increment(group, counter);
-    if (user_stats) user_stats->Increment(group, counter);
+    if (Stats *g = globalstats_get()) g->Tally(group, counter);
+    if (user_stats) user_stats->Tally(group, counter);
 }
 
 uint64_t statm_bytes(unsigned long statm_t::*member) {
@@ -76,8 +75,28 @@ StatGroup::StatGroup(std::string_view group_name, int group_type) : type(group_t
 
 void StatGroup::Limit(int new_limit, int new_mode) {
     std::lock_guard guard(lock);
+    // Shares stamp their changes only while the group has a limit.
+    fold(false, guard);
     limit = new_limit;
     mode = new_mode;
+}
+
+void StatGroup::fold(bool forget, const std::lock_guard<std::mutex> &) const {
+    for (size_t i = 0; i < STAT_SHARES; i++) {
+        const uint32_t bit = 1u << i;
+        if (!forget && !(dirty.load(std::memory_order_relaxed) & bit)) continue;
+        Share &s = shares[i];
+        std::lock_guard held(s.lock);
+        for (size_t k = 0; k < s.used; k++) {
+            Pending &p = s.entries[k];
+            p.counter->value += p.delta;
+            total += p.delta;
+            p.counter->updated = std::max(p.counter->updated, p.stamp);
+            p.delta = p.stamp = 0;
+        }
+        if (forget) s.used = 0;
+        if (dirty.load(std::memory_order_relaxed) & bit) dirty.fetch_and(~bit, std::memory_order_relaxed);
+    }
 }
 
 StatCounter *StatGroup::find(std::string_view counter, const std::lock_guard<std::mutex> &) {
@@ -86,12 +105,15 @@ StatCounter *StatGroup::find(std::string_view counter, const std::lock_guard<std
     return nullptr;
 }
 
-void StatGroup::Prune(const std::lock_guard<std::mutex> &) {
-    if (limit == 0) return;
-    if (counters.size() < size_t(std::max(limit - 1, 0))) return;
+void StatGroup::Prune(const std::lock_guard<std::mutex> &guard) {
+    const int most = limit.load(std::memory_order_relaxed);
+    if (most == 0) return;
+    if (counters.size() < size_t(std::max(most - 1, 0))) return;
+    // The victim is chosen by every change so far, and no share may keep it.
+    fold(true, guard);
     auto victim = counters.begin();
     for (auto it = counters.begin(); it != counters.end(); ++it) {
-        const bool better = mode == PRUNE_SMALLEST ? it->value < victim->value : earlier(it->updated, victim->updated);
+        const bool better = mode == PRUNE_SMALLEST ? it->value < victim->value : it->updated < victim->updated;
         if (better) victim = it;
     }
     if (victim != counters.end()) counters.erase(victim);
@@ -128,8 +150,7 @@ bool StatGroup::Add(std::string_view counter, stat_text_fn callback, int flags) 
     return true;
 }
 
-uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const struct timeval &now,
-                           const std::lock_guard<std::mutex> &) {
+uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const std::lock_guard<std::mutex> &) {
     if (up) {
         c.value += amount;
         total += amount;
@@ -137,37 +158,78 @@ uint64_t StatGroup::change(StatCounter &c, uint64_t amount, bool up, const struc
         c.value -= amount;
         total -= amount;
     }
-    updated = c.updated = now;
+    c.updated = changes.fetch_add(1, std::memory_order_relaxed) + 1;
     return c.value;
 }
 
 // A counter, the group total and their stamps must agree, so they change together under the
-// group's mutex; every worker counts into the same groups, so the clock is read before it.
+// group's mutex. The stamp is the group's change count rather than the time: the order of
+// changes is all pruning needs, the mutex gives it exactly, and no clock is read per count.
 uint64_t StatGroup::Increment(std::string_view counter, uint64_t amount) {
-    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
+    fold(false, guard);
     StatCounter *c = find(counter, guard);
-    return c ? change(*c, amount, true, now, guard) : 0;
+    return c ? change(*c, amount, true, guard) : 0;
 }
 
 uint64_t StatGroup::Decrement(std::string_view counter, uint64_t amount) {
-    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
+    fold(false, guard);
     StatCounter *c = find(counter, guard);
-    return c ? change(*c, amount, false, now, guard) : 0;
+    return c ? change(*c, amount, false, guard) : 0;
 }
 
 uint64_t StatGroup::Count(std::string_view counter, int flags, uint64_t amount) {
-    const struct timeval now = now_timeval();
     std::lock_guard guard(lock);
+    fold(false, guard);
     StatCounter *c = find(counter, guard);
     if (!c) c = &append(counter, flags, guard);
-    return change(*c, amount, true, now, guard);
+    return change(*c, amount, true, guard);
 }
 
 uint64_t StatGroup::total_get() const {
     std::lock_guard guard(lock);
+    fold(false, guard);
     return total;
+}
+
+void StatGroup::Tally(std::string_view counter, uint64_t amount, bool up, int add_flags) {
+    const size_t i = share_index();
+    Share &s = shares[i];
+    {
+        std::lock_guard held(s.lock);
+        for (size_t k = 0; k < s.used; k++) {
+            Pending &p = s.entries[k];
+            // A counter stays while a share holds it (pruning empties the shares first), and
+            // its name never changes, so it is read without the group's mutex.
+            if (p.counter->name != counter) continue;
+            p.delta += up ? amount : 0 - amount;
+            if (limit.load(std::memory_order_relaxed) != 0)
+                p.stamp = changes.fetch_add(1, std::memory_order_relaxed) + 1;
+            const uint32_t bit = 1u << i;
+            if (!(dirty.load(std::memory_order_relaxed) & bit)) dirty.fetch_or(bit, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // A counter new to the share is found, or added in creation order, and changed under the
+    // mutex at once; the share holds it from then on, giving up its oldest slot when full.
+    std::lock_guard guard(lock);
+    StatCounter *c = find(counter, guard);
+    if (!c) {
+        if (add_flags == 0) return;
+        c = &append(counter, add_flags, guard);
+    }
+    change(*c, amount, up, guard);
+    std::lock_guard held(s.lock);
+    if (s.used == s.entries.size()) {
+        const Pending &oldest = s.entries.front();
+        oldest.counter->value += oldest.delta;
+        total += oldest.delta;
+        oldest.counter->updated = std::max(oldest.counter->updated, oldest.stamp);
+        std::move(s.entries.begin() + 1, s.entries.end(), s.entries.begin());
+        s.used--;
+    }
+    s.entries[s.used++] = Pending{c, 0, 0};
 }
 
 size_t StatGroup::size_get() const {
@@ -181,6 +243,7 @@ void StatGroup::Display(Filebuf *out, int line_length) const {
     uint64_t sum;
     {
         std::lock_guard guard(lock);
+        fold(false, guard);
         snapshot.assign(counters.begin(), counters.end());
         sum = total;
     }
@@ -251,6 +314,14 @@ uint64_t Stats::Count(std::string_view group, std::string_view counter) {
     return g ? g->Count(counter, STAT_NUMBER) : 0;
 }
 
+void Stats::Tally(std::string_view group, std::string_view counter, uint64_t amount) {
+    if (StatGroup *g = group_get(group)) g->Tally(counter, amount, true, 0);
+}
+
+void Stats::TallyCount(std::string_view group, std::string_view counter) {
+    if (StatGroup *g = group_get(group)) g->Tally(counter, 1, true, STAT_NUMBER);
+}
+
 void Stats::Display(Filebuf *out, int line_length) const {
     for (const auto &g : groups) g.Display(out, line_length);
 }
@@ -309,22 +380,22 @@ void statincr_cacherefreshhit(Stats *user_stats) { count_both(user_stats, "cache
 void statincr_cacherefreshmiss(Stats *user_stats) { count_both(user_stats, "cache refresh", "miss"); }
 
 void statdecr_cachehit(Stats *user_stats) {
-    if (Stats *g = globalstats_get()) g->Decrement("cache", "hit");
-    if (user_stats) user_stats->Decrement("cache", "hit");
+    for (Stats *s : {globalstats_get(), user_stats})
+        if (StatGroup *g = s ? s->group_get("cache") : nullptr) g->Tally("hit", 1, false, 0);
 }
 
 void statincr_hosts(Stats *user_stats, std::string_view host) {
-    if (Stats *g = globalstats_get()) g->Count("hosts", host);
-    if (user_stats) user_stats->Count("hosts", host);
+    if (Stats *g = globalstats_get()) g->TallyCount("hosts", host);
+    if (user_stats) user_stats->TallyCount("hosts", host);
 }
 
 void statincr_mimes(Stats *user_stats, std::string_view mime) {
-    if (Stats *g = globalstats_get()) g->Count("mimes", mime);
-    if (user_stats) user_stats->Count("mimes", mime);
+    if (Stats *g = globalstats_get()) g->TallyCount("mimes", mime);
+    if (user_stats) user_stats->TallyCount("mimes", mime);
 }
 
 void statincr_ipaddresses(std::string_view client_ip) {
-    if (Stats *g = globalstats_get()) g->Count("ip addresses", client_ip);
+    if (Stats *g = globalstats_get()) g->TallyCount("ip addresses", client_ip);
 }
 
 std::string stat_usertime() {

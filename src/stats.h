@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -34,6 +36,8 @@ constexpr int STAT_TEXT = 4;      // the value is a text (callback counters only
 constexpr int STAT_CALLBACK = 8;  // the value comes from the callback
 
 constexpr int STAT_LIMIT = 100;  // limit of the open-ended groups: they keep at most 99 counters
+constexpr size_t STAT_SHARES = 32;         // shares of a group that threads tally into, each its own lines
+constexpr size_t STAT_SHARE_COUNTERS = 8;  // counters one share holds changes of
 
 using stat_number_fn = uint64_t (*)();
 using stat_text_fn = std::string (*)();
@@ -42,7 +46,7 @@ using stat_text_fn = std::string (*)();
 struct StatCounter {
     int flags = 0;
     std::string name;
-    struct timeval updated {};  // 0 until first changed
+    uint64_t updated = 0;  // the group's change count at its last change; 0 until first changed
     stat_number_fn number_callback = nullptr;
     stat_text_fn text_callback = nullptr;
     uint64_t value = 0;
@@ -53,7 +57,8 @@ struct StatCounter {
     std::string Get() const;
 };
 
-// Named counters in creation order, with the group total, under one mutex.
+// Named counters in creation order, with the group total, under one mutex; changes that the
+// workers tally wait in per-thread shares until the group is read.
 class StatGroup {
 public:
     StatGroup(std::string_view name, int type);
@@ -71,12 +76,19 @@ public:
     bool Add(std::string_view counter, stat_number_fn callback, int flags);
     bool Add(std::string_view counter, stat_text_fn callback, int flags);
     // Adds (subtracts) `amount` to the counter and the group total, both wrapping, and stamps
-    // both with the time. Returns the counter's new value, 0 when there is no such counter.
+    // the counter as the group's latest change. Returns the counter's new value, 0 when there is
+    // no such counter.
     uint64_t Increment(std::string_view counter, uint64_t amount = 1);
     uint64_t Decrement(std::string_view counter, uint64_t amount = 1);
     // Adds the counter when it is new and increments it, in one locked step, so a prune by
     // another thread cannot fall between the two.
     uint64_t Count(std::string_view counter, int flags, uint64_t amount = 1);
+    // Changes a counter as Increment (up) or Decrement do, or as Count does when `add_flags` is
+    // not 0, but returns nothing, so the group's mutex is taken only for a counter the calling
+    // thread's share does not hold yet: the change then waits in the share until a reader, a
+    // prune or the share's turnover folds it in. Every other member folds the shares first, so
+    // what it reads or returns counts every change made before it.
+    void Tally(std::string_view counter, uint64_t amount, bool up, int add_flags);
     // Appends the group's HTML box. Counter names are HTML-escaped and broken after
     // `line_length` characters (below 1: never). Takes the mutex only to copy the counters.
     void Display(Filebuf *out, int line_length) const;
@@ -85,21 +97,42 @@ public:
     size_t size_get() const;
 
 private:
+    // A counter's changes that wait in a share: their wrapping sum and the latest stamp.
+    struct Pending {
+        StatCounter *counter = nullptr;
+        uint64_t delta = 0;
+        uint64_t stamp = 0;
+    };
+    struct alignas(64) Share {
+        std::mutex lock;  // guards entries and used; taken after the group's mutex or alone
+        std::array<Pending, STAT_SHARE_COUNTERS> entries;
+        size_t used = 0;
+    };
+
+    // Folds the shares with waiting changes into the counters; with `forget` every share is
+    // also emptied, so none holds a counter that is about to go. The caller holds the mutex.
+    void fold(bool forget, const std::lock_guard<std::mutex> &) const;
     // Each takes the caller's lock as proof that the mutex is held.
     StatCounter *find(std::string_view counter, const std::lock_guard<std::mutex> &);
     void Prune(const std::lock_guard<std::mutex> &);
     StatCounter &append(std::string_view counter, int flags, const std::lock_guard<std::mutex> &);
-    uint64_t change(StatCounter &c, uint64_t amount, bool up, const struct timeval &now,
-                    const std::lock_guard<std::mutex> &);
+    uint64_t change(StatCounter &c, uint64_t amount, bool up, const std::lock_guard<std::mutex> &);
 
     int type;
-    uint64_t total = 0;
+    mutable uint64_t total = 0;
     std::string name;
-    int limit = 0;
+    std::atomic<int> limit{0};
     int mode = PRUNE_OLDEST;
-    struct timeval updated {};
-    std::list<StatCounter> counters;
-    mutable std::mutex lock;  // guards total, updated and counters; a leaf lock, never held across I/O or putlog
+    // Counts every change, so counters compare by when they last changed; a share stamps its
+    // changes from it too, so the order holds across shares. On a line of its own, as every
+    // tally of a limited group writes it.
+    alignas(64) std::atomic<uint64_t> changes{0};
+    mutable std::list<StatCounter> counters;
+    // Guards total, mode and counters (a share's changes fold in under it); taken before a
+    // share's lock; never held across I/O or putlog.
+    mutable std::mutex lock;
+    mutable std::array<Share, STAT_SHARES> shares;
+    mutable std::atomic<uint32_t> dirty{0};  // a bit per share that holds changes not folded in; set under its lock
 };
 
 // A set of statistics groups, reference counted through Atom: the process-wide set lives in
@@ -122,6 +155,10 @@ public:
     uint64_t Decrement(std::string_view group, std::string_view counter, uint64_t amount = 1);
     // Adds a number counter when new and increments it in one locked step (open-ended groups).
     uint64_t Count(std::string_view group, std::string_view counter);
+    // As Increment and Count, returning nothing, so the change may wait in the calling thread's
+    // share of the group (StatGroup::Tally) and the request path seldom takes the group's mutex.
+    void Tally(std::string_view group, std::string_view counter, uint64_t amount = 1);
+    void TallyCount(std::string_view group, std::string_view counter);
     // Appends every group's HTML box, in creation order.
     void Display(Filebuf *out, int line_length) const;
 

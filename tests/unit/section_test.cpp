@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1589,4 +1592,136 @@ TEST(SectionConcurrency, FormActionsAndReadersShareASection) {
     r2.join();
     EXPECT_EQ(paths(s, "x").size(), size_t(100 - 34));
     EXPECT_EQ(s.updates, 100 * 3 + 34);
+}
+
+namespace {
+
+// Waits for `done` to hold, yielding, for at most a deadline generous enough for a loaded machine.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Claims every reader record with threads that stay parked while it lives, so a thread started
+// meanwhile has none and reads through the shared fallback.
+class SlotsClaimed {
+public:
+    SlotsClaimed() {
+        for (size_t i = 0; i < SectionRwLock::SLOTS; i++)
+            parked.emplace_back([this] {
+                claim.lock_shared();  // the first read gives the thread its record, if one is free
+                claim.unlock_shared();
+                claimed.fetch_add(1);
+                (void)eventually([this] { return release.load(); });
+            });
+        EXPECT_TRUE(eventually([this] { return claimed.load() == SectionRwLock::SLOTS; }));
+    }
+    ~SlotsClaimed() {
+        release = true;
+        for (auto &t : parked) t.join();
+    }
+
+private:
+    SectionRwLock claim;
+    std::atomic<size_t> claimed{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> parked;
+};
+
+// Runs `body` on a new thread, with or without a reader record of its own, and waits for it.
+template <class Body>
+void run_reader(bool has_slot, Body body) {
+    std::optional<SlotsClaimed> full;
+    if (!has_slot) full.emplace();
+    std::thread t(body);
+    t.join();
+}
+
+}  // namespace
+
+// A writer gets in only once a reader that held the lock before it has left, whether that reader
+// counts in a record of its own or in the shared fallback; the reader meanwhile takes the read side
+// again, which must not wait for the writer that waits for it.
+TEST(SectionRwLock, WriterWaitsForReadersThatMayReadAgain) {
+    struct Case {
+        const char *what;
+        bool has_slot;
+        bool lock_has_count;
+    };
+    for (const Case &c : {Case{"reader with a record", true, true}, Case{"reader without a record", false, true},
+                          Case{"lock without a count", true, false}}) {
+        SCOPED_TRACE(c.what);
+        const bool has_slot = c.has_slot;
+        // Locks made first take every count a record has, so the one made after them has none.
+        std::vector<std::unique_ptr<SectionRwLock>> others;
+        if (!c.lock_has_count)
+            for (size_t i = 0; i < SectionRwLock::LOCKS; i++) others.push_back(std::make_unique<SectionRwLock>());
+        SectionRwLock l;
+        std::atomic<bool> writer_started{false}, released{false};
+        bool saw_released = false;
+        std::thread writer;
+        run_reader(has_slot, [&] {
+            l.lock_shared();
+            writer = std::thread([&] {
+                writer_started = true;
+                l.lock();
+                saw_released = released.load();
+                l.unlock();
+            });
+            EXPECT_TRUE(eventually([&] { return writer_started.load(); }));
+            for (int i = 0; i < 2000; i++) {
+                l.lock_shared();  // a nested read while the writer drains
+                l.unlock_shared();
+                std::this_thread::yield();
+            }
+            released = true;
+            l.unlock_shared();
+        });
+        writer.join();
+        EXPECT_TRUE(saw_released);
+    }
+}
+
+// Readers with a record and readers in the fallback see a pair that writers change together only
+// whole, and two readers hold the lock at once.
+TEST(SectionRwLock, ReadersSeeOnlyWholeWrites) {
+    SectionRwLock l;
+    int first = 0, second = 0;  // guarded by l
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, inside{0}, shared_seen{0}, started{0};
+    const auto reader = [&] {
+        for (bool first_read = true; !done.load(); first_read = false) {
+            std::shared_lock guard(l);
+            if (inside.fetch_add(1) > 0) shared_seen.fetch_add(1);
+            if (first != second) torn.fetch_add(1);
+            std::shared_lock again(l);
+            if (first != second) torn.fetch_add(1);
+            inside.fetch_sub(1);
+            if (first_read) started.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; i++) readers.emplace_back(reader);
+    {
+        SlotsClaimed full;  // the next readers have no record
+        for (int i = 0; i < 4; i++) readers.emplace_back(reader);
+        // Every reader has read, so has or lacks its record, before the records are given back.
+        EXPECT_TRUE(eventually([&] { return started.load() == 8; }));
+    }
+    for (int i = 0; i < 100; i++) {
+        std::unique_lock guard(l);
+        first++;
+        std::this_thread::yield();
+        second++;
+    }
+    EXPECT_TRUE(eventually([&] { return shared_seen.load() > 0; }));
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(first, 100);
 }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -238,6 +243,105 @@ TEST_F(StatsTest, PruneSmallestRemovesTheLeastCounted) {
     EXPECT_EQ(s.group_get("g")->size_get(), 3u);
     EXPECT_EQ(s.Increment("g", "b", 0), 0u);
     EXPECT_EQ(s.Increment("g", "d", 0), 1u);
+}
+
+namespace {
+
+// A second counting thread that runs each task it is given at once, so the changes of two
+// threads interleave exactly as a test lists them.
+class Helper {
+public:
+    Helper() : worker([this] { serve(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        cond.notify_all();
+        worker.join();
+    }
+    // Runs `task` on the helper thread; false when it did not finish in time.
+    bool Run(std::function<void()> fn) {
+        std::unique_lock guard(lock);
+        task = std::move(fn);
+        cond.notify_all();
+        return cond.wait_for(guard, std::chrono::seconds(120), [this] { return !task; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock guard(lock);
+        while (!stop) {
+            if (task) {
+                task();
+                task = nullptr;
+                cond.notify_all();
+            } else {
+                cond.wait_for(guard, std::chrono::seconds(1));
+            }
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable cond;
+    std::function<void()> task;
+    bool stop = false;
+    std::thread worker;  // last, so it starts once the members it uses exist
+};
+
+struct Step {
+    bool on_helper;
+    const char *counter;
+};
+struct Kept {
+    const char *counter;
+    uint64_t value;
+};
+struct PruneCase {
+    const char *what;
+    int mode;
+    std::vector<Step> steps;  // each counts one into group "g" of four counters at most (three kept)
+    const char *gone;
+    std::vector<Kept> kept;
+};
+
+const std::vector<PruneCase> PRUNE_CASES = {
+    {"a count waiting in a share makes its counter the newest",
+     PRUNE_OLDEST,
+     {{false, "a"}, {false, "b"}, {false, "c"}, {true, "b"}, {true, "c"}, {false, "a"}, {false, "d"}},
+     "b",
+     {{"a", 2}, {"c", 2}, {"d", 1}}},
+    {"counts waiting in both shares decide the smallest",
+     PRUNE_SMALLEST,
+     {{false, "a"}, {false, "b"}, {false, "c"}, {true, "c"}, {true, "c"}, {true, "c"}, {false, "a"}, {false, "d"}},
+     "b",
+     {{"a", 2}, {"c", 4}, {"d", 1}}},
+};
+
+}  // namespace
+
+// Counts that two threads keep in their shares are folded in before a full group picks the
+// counter to give up, so the choice is the one every count made so far gives.
+TEST_F(StatsTest, PruningSeesCountsOfEveryThread) {
+    for (const auto &c : PRUNE_CASES) {
+        SCOPED_TRACE(c.what);
+        StatsRef held = make_stats();
+        Stats &s = *held;
+        s.AddGroup("g", STATGROUP_SHARES);
+        s.Limit("g", 4, c.mode);
+        Helper helper;
+        for (const Step &step : c.steps) {
+            if (step.on_helper)
+                ASSERT_TRUE(helper.Run([&s, &step] { s.TallyCount("g", step.counter); }));
+            else
+                s.TallyCount("g", step.counter);
+        }
+        StatGroup *g = s.group_get("g");
+        EXPECT_EQ(g->size_get(), 3u);
+        EXPECT_EQ(g->total_get(), c.steps.size());
+        EXPECT_EQ(s.Increment("g", c.gone, 0), 0u);
+        for (const Kept &k : c.kept) EXPECT_EQ(s.Increment("g", k.counter, 0), k.value) << k.counter;
+    }
 }
 
 TEST_F(StatsTest, EightThreadsCountExactly) {
