@@ -99,6 +99,14 @@ char *scratch_get() {
     return buf.get();
 }
 
+// One buffer per worker for a response header sent with the body bytes that came with it; it
+// keeps its storage (one step at most) from request to request.
+Filebuf &header_scratch_get() {
+    thread_local Filebuf buf;
+    buf.Resize(0);
+    return buf;
+}
+
 Socket *side_socket(CONNECTION_T *conn, int dir) {
     return dir == HTTP_FROM_SERVER ? conn->server.get() : conn->client.get();
 }
@@ -471,13 +479,22 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
     if (w.dst && !decoder && !prefix && in == Framing::LENGTH && r.left <= SMALL_BODY_MAX && conn->server &&
         conn->server->in_len_get() >= r.left) {
-        // A small body that came with its header goes out with it, in one write.
-        Filebuf out;
+        // A small body that came with its header goes out with it, in one write, straight from
+        // where the server's bytes were read to.
+        Filebuf &out = header_scratch_get();
         header_send_filebuf(out, resp, conn, 2);
-        const uint64_t at = out.size_get();
-        out.Resize(at + r.left);
-        const int n = r.left ? conn->server->Read(out.data_get() + at, int(r.left), 0) : 0;
-        if (n != int(r.left) || w.dst->WriteFilebuf(&out) < 0 || w.dst->out_len_get() > 0) {
+        Socket &src = *conn->server;
+        const auto n = size_t(r.left);
+        bool ok = src.ReadObserve(n) == int(n);
+        // An observer may have let the client go while the body goes on into the cache.
+        Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+        if (ok && dst) {
+            ok = dst->Write(out.view_get(), src.in_view_get().substr(0, n)) >= 0;
+            if (ok) dst->Flush();
+            ok = ok && dst->out_len_get() == 0;
+        }
+        src.Discard(n);
+        if (!ok) {
             transfer_failed(conn);
             client_reset_on_close(conn);
         }
@@ -685,10 +702,10 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
         const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
         if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
             // A small complete copy goes out with its header in one write.
-            Filebuf out;
+            Filebuf &out = header_scratch_get();
             header_send_filebuf(out, resp, conn, 2);
-            out.Add(body);
-            if (!conn->client || conn->client->WriteFilebuf(&out) < 0 || conn->client->out_len_get() > 0) {
+            Socket *dst = conn->client.get();
+            if (!dst || dst->Write(out.view_get(), body) < 0 || (dst->Flush(), dst->out_len_get() > 0)) {
                 copy_failed(conn);
                 return;
             }
