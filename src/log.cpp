@@ -151,18 +151,20 @@ constexpr char HEX[] = "0123456789abcdef";
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Appends `s` with each byte for which `escaped` holds written as `prefix` and two hex digits.
+// Runs of bytes that need no escape go in with one append each: a record is built per request.
 template <class Escaped>
 void escaped_append(std::string &out, std::string_view s, std::string_view prefix, Escaped escaped) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (escaped(c)) {
-            out += prefix;
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-        } else {
-            out += ch;
-        }
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!escaped(c)) continue;
+        out.append(s.data() + run, i - run);
+        out += prefix;
+        out += HEX[c >> 4];
+        out += HEX[c & 0xf];
+        run = i + 1;
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 // A field inside double quotes: the quote, the backslash and control bytes become \xHH.
@@ -217,6 +219,23 @@ std::string format_record(const char *fmt, ...) {
     return out ? std::move(*out) : std::string();
 }
 
+// logbuffer_add taking the line's storage instead of copying it.
+void buffer_line_add(LOGBUFFER *lb, std::string &&line) {
+    // Every worker adds a line per request: the line's storage is taken and the dropped line
+    // freed outside the lock, so the lock covers moving a string only.
+    std::string copy(std::move(line));
+    std::string dropped;
+    std::lock_guard guard(lb->lock);
+    if (lb->capacity <= 0) return;
+    if (lb->count == lb->capacity) {
+        dropped = std::move(lb->lines.back());
+        lb->lines.pop_back();
+    } else {
+        lb->count++;
+    }
+    lb->lines.push_front(std::move(copy));
+}
+
 }  // namespace
 
 const char *log_prefix(int level) {
@@ -245,21 +264,7 @@ const std::vector<LOG_LEVEL_NAME> &log_level_names() {
     return names;
 }
 
-void logbuffer_add(LOGBUFFER *lb, std::string_view line) {
-    // Every worker adds a line per request: the copy is made and the dropped line freed outside
-    // the lock, so the lock covers moving a string only.
-    std::string copy(line);
-    std::string dropped;
-    std::lock_guard guard(lb->lock);
-    if (lb->capacity <= 0) return;
-    if (lb->count == lb->capacity) {
-        dropped = std::move(lb->lines.back());
-        lb->lines.pop_back();
-    } else {
-        lb->count++;
-    }
-    lb->lines.push_front(std::move(copy));
-}
+void logbuffer_add(LOGBUFFER *lb, std::string_view line) { buffer_line_add(lb, std::string(line)); }
 
 void logbuffer_resize(LOGBUFFER *lb, int capacity) {
     if (capacity < 0) return;
@@ -309,15 +314,20 @@ void log_format_line(std::string &out, unsigned client_id, int level, const char
     int len = vsnprintf(message, sizeof message, fmt, ap);
     if (len < 0) len = 0;
     const size_t mlen = std::min(size_t(len), sizeof message - 1);
-    for (size_t i = 0; i < mlen && out.size() < LOG_LINE_MAX; i++) {
-        const auto c = static_cast<unsigned char>(message[i]);
+    // Plain bytes go in by runs, each cut where the line is full; an escape goes in whole.
+    size_t i = 0;
+    while (i < mlen && out.size() < LOG_LINE_MAX) {
+        size_t j = i;
         // A final newline is the caller ending the line, not data.
-        if (c >= 0x20 || (c == '\n' && i + 1 == mlen)) {
-            out += char(c);
-        } else {
-            char esc[5];
-            out.append(esc, escape_control(c, esc));
-        }
+        while (j < mlen && (static_cast<unsigned char>(message[j]) >= 0x20 || (message[j] == '\n' && j + 1 == mlen)))
+            j++;
+        const size_t take = std::min(j - i, LOG_LINE_MAX - out.size());
+        out.append(message + i, take);
+        i += take;
+        if (i < j || i == mlen || out.size() >= LOG_LINE_MAX) break;
+        char esc[5];
+        out.append(esc, escape_control(static_cast<unsigned char>(message[i]), esc));
+        i++;
     }
     if (out.size() > LOG_LINE_MAX) out.resize(LOG_LINE_MAX);
 }
@@ -336,12 +346,21 @@ void vputlog(int level, const char *fmt, va_list ap) {
     log_format_line(line, thread_get_clientid(), level, fmt, ap);
     if (!line.empty() && line.back() == '\n') line.pop_back();
 
+    const bool wanted = level == LOG_ADVICE || (loglevel & level);
+    const bool to_outputs = wanted && (daemonize == 0 || logfile[0] != '\0');
     if (level != LOG_DEBUG) {
-        if (LOGBUFFER *lb = log_buffer_get()) logbuffer_add(lb, line);
+        if (LOGBUFFER *lb = log_buffer_get()) {
+            // A line only the log page keeps is handed over instead of copied.
+            if (!to_outputs) {
+                buffer_line_add(lb, std::move(line));
+                in_putlog = false;
+                return;
+            }
+            logbuffer_add(lb, line);
+        }
     }
     line += '\n';
 
-    const bool wanted = level == LOG_ADVICE || (loglevel & level);
     if (wanted && daemonize == 0) (void)!write(STDOUT_FILENO, line.data(), line.size());
     if (wanted && logfile[0] != '\0') logfile_write(native_log, logfile, line);
     in_putlog = false;

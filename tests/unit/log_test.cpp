@@ -45,6 +45,36 @@ TEST(LogLine, EscapesControlBytesButKeepsFinalNewline) {
     EXPECT_NE(line.find("advice: a\\r\\nb\\x01\n"), std::string::npos) << line;
 }
 
+// The message part of a line: control bytes escaped wherever they fall, a newline kept only at
+// the very end, and a full line cut at LOG_LINE_MAX even inside an escape.
+TEST(LogLine, MessageEscapesTable) {
+    const std::string head = format(3, LOG_ERROR, "%s", "");
+    const size_t room = LOG_LINE_MAX - head.size();
+    struct Case {
+        const char *name;
+        std::string in, want;
+    };
+    const Case CASES[] = {
+        {"plain", "plain text", "plain text"},
+        {"control first", "\x01" "abc", "\\x01abc"},
+        {"control last", "abc\x7f\x02", "abc\x7f\\x02"},
+        {"controls only", "\r\n\t\x1b", "\\r\\n\t\\x1b"},
+        {"inner newline", "a\nb\n", "a\\nb\n"},
+        {"lone final newline", "\n", "\n"},
+        {"high bytes kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"cut inside a run", std::string(room + 5, 'y'), std::string(room, 'y')},
+        {"escape at the last place", std::string(room - 1, 'y') + "\x01zz", std::string(room - 1, 'y') + "\\"},
+        {"escape just past the end", std::string(room, 'y') + "\x01", std::string(room, 'y')},
+        {"escape filling the line", std::string(room - 4, 'y') + "\x01z", std::string(room - 4, 'y') + "\\x01"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string line = format(3, LOG_ERROR, "%s", c.in.c_str());
+        ASSERT_EQ(line.find(" [3] error: "), head.size() - 12);  // the date is of fixed width
+        EXPECT_EQ(line.substr(head.size()), c.want);
+    }
+}
+
 TEST(LogPrefix, Table) {
     struct Case {
         int level;
