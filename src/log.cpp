@@ -148,16 +148,32 @@ const char *code_text(const char *const (&table)[N], int code, const char *other
 
 constexpr char HEX[] = "0123456789abcdef";
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Appends `s` with each byte for which `escaped` holds written as `prefix` and two hex digits.
-// Runs of bytes that need no escape go in with one append each: a record is built per request.
-template <class Escaped>
-void escaped_append(std::string &out, std::string_view s, std::string_view prefix, Escaped escaped) {
+// The bytes a kind of field escapes, one flag per byte value, set from its rule when compiled.
+struct EscapeSet {
+    bool escaped[256];
+};
+
+template <class Rule> constexpr EscapeSet escape_set(Rule rule) {
+    EscapeSet set{};
+    for (int c = 0; c < 256; c++) set.escaped[c] = rule(static_cast<unsigned char>(c));
+    return set;
+}
+
+// Inside double quotes: the quote, the backslash and control bytes.
+constexpr EscapeSet QUOTED_ESCAPES = escape_set([](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
+// Between blanks: blanks, quotes and control bytes.
+constexpr EscapeSet UNQUOTED_ESCAPES = escape_set([](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
+
+// Appends `s` with each byte of `set` written as `prefix` and two hex digits. Runs of bytes that
+// need no escape go in with one append each: a record is built per request.
+void escaped_append(std::string &out, std::string_view s, std::string_view prefix, const EscapeSet &set) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     size_t run = 0;
     for (size_t i = 0; i < s.size(); i++) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!escaped(c)) continue;
+        const unsigned char c = p[i];
+        if (!set.escaped[c]) continue;
         out.append(s.data() + run, i - run);
         out += prefix;
         out += HEX[c >> 4];
@@ -171,7 +187,7 @@ void escaped_append(std::string &out, std::string_view s, std::string_view prefi
 std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    escaped_append(out, s, "\\x", [](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
+    escaped_append(out, s, "\\x", QUOTED_ESCAPES);
     return out;
 }
 
@@ -183,7 +199,7 @@ void unquoted_append(std::string &out, std::string_view s) {
         out += '-';
         return;
     }
-    escaped_append(out, s, "%", [](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
+    escaped_append(out, s, "%", UNQUOTED_ESCAPES);
 }
 
 std::string unquoted(std::string_view s) {
@@ -217,6 +233,40 @@ std::string format_record(const char *fmt, ...) {
     auto out = string_vformat(fmt, ap);
     va_end(ap);
     return out ? std::move(*out) : std::string();
+}
+
+// What vsnprintf writes into message (of `size` bytes) for a format whose only directives are
+// "%s" and "%%", the form of most lines: text cut at size - 1 bytes, its length in len. Returns
+// false, having consumed no argument, for any other format.
+bool plain_format(char *message, size_t size, const char *fmt, va_list ap, size_t &len) {
+    for (const char *p = strchr(fmt, '%'); p; p = strchr(p + 2, '%'))
+        if (p[1] != 's' && p[1] != '%') return false;
+    const size_t cap = size - 1;
+    size_t n = 0;
+    auto put = [&](const char *text, size_t k) {
+        k = std::min(k, cap - n);
+        memcpy(message + n, text, k);
+        n += k;
+    };
+    for (const char *p = fmt; *p && n < cap;) {
+        const char *pct = strchr(p, '%');
+        if (!pct) {
+            put(p, strlen(p));
+            break;
+        }
+        put(p, size_t(pct - p));
+        if (pct[1] == '%') {
+            put("%", 1);
+        } else {
+            const char *arg = va_arg(ap, const char *);
+            if (!arg) arg = "(null)";
+            put(arg, strnlen(arg, cap - n));
+        }
+        p = pct + 2;
+    }
+    message[n] = '\0';
+    len = n;
+    return true;
 }
 
 // logbuffer_add taking the line's storage instead of copying it.
@@ -304,16 +354,18 @@ void log_format_line(std::string &out, unsigned client_id, int level, const char
         stamp_len = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
         stamp_sec = now;
     }
-    char id[24];
-    const int id_len = snprintf(id, sizeof id, " [%u] ", client_id);
     out.assign(stamp, stamp_len);
-    out.append(id, size_t(id_len));
+    out += " [";
+    number_append(out, client_id);
+    out += "] ";
     out += log_prefix(level);
 
     char message[LOG_LINE_MAX + 1];
-    int len = vsnprintf(message, sizeof message, fmt, ap);
-    if (len < 0) len = 0;
-    const size_t mlen = std::min(size_t(len), sizeof message - 1);
+    size_t mlen = 0;
+    if (!plain_format(message, sizeof message, fmt, ap, mlen)) {
+        const int len = vsnprintf(message, sizeof message, fmt, ap);
+        mlen = std::min(size_t(std::max(len, 0)), sizeof message - 1);
+    }
     // Plain bytes go in by runs, each cut where the line is full; an escape goes in whole.
     size_t i = 0;
     while (i < mlen && out.size() < LOG_LINE_MAX) {

@@ -99,13 +99,8 @@ char *scratch_get() {
     return buf.get();
 }
 
-// One buffer per worker for a response header sent with the body bytes that came with it; it
-// keeps its storage (one step at most) from request to request.
-Filebuf &header_scratch_get() {
-    thread_local Filebuf buf;
-    buf.Resize(0);
-    return buf;
-}
+thread_local Filebuf header_scratch;
+thread_local bool header_scratch_lent = false;
 
 Socket *side_socket(CONNECTION_T *conn, int dir) {
     return dir == HTTP_FROM_SERVER ? conn->server.get() : conn->client.get();
@@ -481,7 +476,8 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         conn->server->in_len_get() >= r.left) {
         // A small body that came with its header goes out with it, in one write, straight from
         // where the server's bytes were read to.
-        Filebuf &out = header_scratch_get();
+        HeaderScratch scratch;
+        Filebuf &out = scratch.get();
         header_send_filebuf(out, resp, conn, 2);
         Socket &src = *conn->server;
         const auto n = size_t(r.left);
@@ -702,7 +698,8 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
         const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
         if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
             // A small complete copy goes out with its header in one write.
-            Filebuf &out = header_scratch_get();
+            HeaderScratch scratch;
+            Filebuf &out = scratch.get();
             header_send_filebuf(out, resp, conn, 2);
             Socket *dst = conn->client.get();
             if (!dst || dst->Write(out.view_get(), body) < 0 || (dst->Flush(), dst->out_len_get() > 0)) {
@@ -754,7 +751,8 @@ std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
         return h;
     }
     if (header_type(text) == HEADER_RESPONSE) {
-        Filebuf fb;
+        HeaderScratch scratch;
+        Filebuf &fb = scratch.get();
         fb.Add(text);
         (void)processors.Execute(PROC_RESPHEADER, conn, &fb);
         text.assign(fb.data_get() ? fb.data_get() : "", size_t(fb.size_get()));
@@ -864,6 +862,23 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
 }
 
 }  // namespace
+
+HeaderScratch::HeaderScratch() {
+    if (header_scratch_lent) {
+        own = std::make_unique<Filebuf>();
+        buf = own.get();
+        return;
+    }
+    header_scratch_lent = true;
+    buf = &header_scratch;
+}
+
+HeaderScratch::~HeaderScratch() {
+    if (own) return;
+    header_scratch.Resize(0);
+    header_scratch.mime_type.clear();
+    header_scratch_lent = false;
+}
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
 
@@ -1018,6 +1033,7 @@ int protocol_http(CONNECTION_T *conn) {
     CACHEMAP *copy = served_copy(conn);
     bool body_held = false;
     std::string text;
+    text.reserve(HTTP_HEADER_TEXT_RESERVE);
     CacheInfo stored;
     if (copy) {
         // Nothing goes to a server: the stored header is the response.

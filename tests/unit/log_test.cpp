@@ -75,6 +75,32 @@ TEST(LogLine, MessageEscapesTable) {
     }
 }
 
+// A message of text and "%s" directives reads as printf would write it: "%%" as one percent, a
+// null argument as "(null)", an argument cut where the line is full; other directives still work.
+TEST(LogLine, MessageFormatsLikePrintf) {
+    const std::string head = format(9, LOG_ERROR, "%s", "");
+    const std::string long_arg(LOG_LINE_MAX, 'L');
+    const char *none = nullptr;
+    struct Case {
+        std::string line, want;
+    };
+    const Case CASES[] = {
+        {format(9, LOG_ERROR, "no directive"), "no directive"},
+        {format(9, LOG_ERROR, "%s %s", "GET", "http://h/"), "GET http://h/"},
+        {format(9, LOG_ERROR, "%s", ""), ""},
+        {format(9, LOG_ERROR, "100%% of %s%%", "it"), "100% of it%"},
+        {format(9, LOG_ERROR, "[%s]", none), "[(null)]"},
+        {format(9, LOG_ERROR, "a%sb%sc", long_arg.c_str(), "tail"), "a" + long_arg.substr(0, LOG_LINE_MAX - head.size() - 1)},
+        {format(9, LOG_ERROR, "%d %s %5s|%.2s", -7, "x", "ab", "xyz"), "-7 x    ab|xy"},
+        {format(9, LOG_ERROR, "%s=%u", "n", 42u), "n=42"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.want.substr(0, 40));
+        ASSERT_EQ(c.line.find(" [9] error: "), head.size() - 12);
+        EXPECT_EQ(c.line.substr(head.size()), c.want);
+    }
+}
+
 TEST(LogPrefix, Table) {
     struct Case {
         int level;
