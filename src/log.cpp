@@ -162,16 +162,23 @@ template <class Rule> constexpr EscapeSet escape_set(Rule rule) {
 }
 
 // Inside double quotes: the quote, the backslash and control bytes.
-constexpr EscapeSet QUOTED_ESCAPES = escape_set([](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
+constexpr EscapeSet QUOTED_ESCAPES =
+    escape_set([](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
 // Between blanks: blanks, quotes and control bytes.
-constexpr EscapeSet UNQUOTED_ESCAPES = escape_set([](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
+constexpr EscapeSet UNQUOTED_ESCAPES =
+    escape_set([](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
 
 // Appends `s` with each byte of `set` written as `prefix` and two hex digits. Runs of bytes that
 // need no escape go in with one append each: a record is built per request.
 void escaped_append(std::string &out, std::string_view s, std::string_view prefix, const EscapeSet &set) {
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
     size_t run = 0;
-    for (size_t i = 0; i < s.size(); i++) {
+    for (size_t i = 0; i < n; i++) {
+        // Four plain bytes at a time while they last: escapes are rare.
+        const bool *e = set.escaped;
+        while (i + 4 <= n && !(e[p[i]] | e[p[i + 1]] | e[p[i + 2]] | e[p[i + 3]])) i += 4;
+        if (i == n) break;
         const unsigned char c = p[i];
         if (!set.escaped[c]) continue;
         out.append(s.data() + run, i - run);
@@ -180,7 +187,7 @@ void escaped_append(std::string &out, std::string_view s, std::string_view prefi
         out += HEX[c & 0xf];
         run = i + 1;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(s.data() + run, n - run);
 }
 
 // A field inside double quotes: the quote, the backslash and control bytes become \xHH.

@@ -197,15 +197,23 @@ int Socket::wait_ready(short events, int64_t deadline_ms) const {
     return (revents & events) ? 1 : -1;
 }
 
-int Socket::raw_read(int64_t deadline_ms) {
+int64_t Socket::Deadline::ms() {
+    if (!known) {
+        at = deadline_after(secs);
+        known = true;
+    }
+    return at;
+}
+
+int Socket::raw_read(Deadline &deadline) {
     if (fd < 0) return -1;
     size_t n = read_block();
     if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
     reserve(in_buf, in_len, n);
-    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline_ms);
+    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline);
 }
 
-int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
+int Socket::raw_read_into(char *dst, size_t n, Deadline &deadline) {
     if (fd < 0) return -1;
     for (;;) {
         if (tls) {
@@ -220,7 +228,7 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
                 ERR_clear_error();
                 return -1;
             }
-            if (!is_blocking || wait_ready(want, deadline_ms) != 1) return -1;
+            if (!is_blocking || wait_ready(want, deadline.ms()) != 1) return -1;
             continue;
         }
         const ssize_t r = read(fd, dst, n);
@@ -228,11 +236,11 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // With the deadline gone this read was the one look a zero wait is owed.
-        if (!is_blocking || deadline_ms <= clock_ms() || wait_ready(POLLIN, deadline_ms) != 1) return -1;
+        if (!is_blocking || deadline.ms() <= clock_ms() || wait_ready(POLLIN, deadline.ms()) != 1) return -1;
     }
 }
 
-int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
+int Socket::raw_write(const char *data, size_t n, Deadline &deadline) {
     if (fd < 0) return -1;
     size_t done = 0;
     const size_t chunk_max = size_t(INT32_MAX);
@@ -265,13 +273,13 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
             want = POLLOUT;
         }
         if (!is_blocking) return int(done);  // nothing more fits now; the rest is queued
-        if (wait_ready(want, deadline_ms) != 1) break;
+        if (wait_ready(want, deadline.ms()) != 1) break;
     }
     if (done == 0 && n > 0) return -1;
     return int(std::min(done, chunk_max));
 }
 
-int Socket::raw_write_pair(std::string_view first, std::string_view second, int64_t deadline_ms) {
+int Socket::raw_write_pair(std::string_view first, std::string_view second, Deadline &deadline) {
     if (fd < 0) return -1;
     const size_t n = first.size() + second.size();
     size_t done = 0;
@@ -293,7 +301,7 @@ int Socket::raw_write_pair(std::string_view first, std::string_view second, int6
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
         if (!is_blocking) return int(done);  // nothing more fits now; the rest is queued
-        if (wait_ready(POLLOUT, deadline_ms) != 1) break;
+        if (wait_ready(POLLOUT, deadline.ms()) != 1) break;
     }
     if (done == 0) return -1;
     return int(done);
@@ -302,13 +310,13 @@ int Socket::raw_write_pair(std::string_view first, std::string_view second, int6
 int Socket::Read(char *buf, int len, int timeout) {
     if (len < -1 || (len > 0 && !buf)) return -1;
     if (len == 0) return 0;
-    const int64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     const bool need_more = len == -1 || in_len < size_t(len);
     // With nothing buffered a waiting socket reads first and waits only when nothing is there
     // (raw_read_into), which spares a poll per read whenever the bytes have already arrived. With
     // a part buffered the wait comes first, so a time-out leaves those bytes where they are.
     if (need_more && timeout >= 0 && (!is_blocking || in_len > 0) && !(tls && SSL_pending(ssl.get()) > 0)) {
-        if (wait_ready(POLLIN, deadline) != 1) return -1;
+        if (wait_ready(POLLIN, deadline.ms()) != 1) return -1;
     }
     size_t delivered = 0;
     if (len != -1) {
@@ -348,10 +356,10 @@ int Socket::Read(char *buf, int len, int timeout) {
     return result;
 }
 
-int Socket::fill(int64_t deadline_ms, bool wait_first) {
-    if (wait_first && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline_ms) != 1)
+int Socket::fill(Deadline &deadline, bool wait_first) {
+    if (wait_first && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline.ms()) != 1)
         return -1;
-    const int r = raw_read(deadline_ms);
+    const int r = raw_read(deadline);
     if (r > 0) {
         bytes_in += uint64_t(r);
         in_len += size_t(r);
@@ -362,7 +370,7 @@ int Socket::fill(int64_t deadline_ms, bool wait_first) {
 int Socket::GetLine(char *dst, int max, int timeout) {
     if (max < -1 || (max > 0 && !dst)) return -1;
     // One deadline for the line: a peer sending a byte at a time gets no fresh wait per byte.
-    const int64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     int last = 0;
     size_t from = std::min(scan_from, in_len);
     const char *nl = nullptr;
@@ -464,7 +472,7 @@ void Socket::queue_append(std::string_view first, std::string_view second, size_
 }
 
 int Socket::write_parts(std::string_view first, std::string_view second, bool drain_only) {
-    const int64_t deadline = deadline_after(-1);
+    Deadline deadline(-1);
     // A queue that cannot be flushed is a peer that is gone or stuck: the write fails, so a relay
     // stops instead of reading on and queueing its source without end.
     auto failed = [this]() {
@@ -522,9 +530,10 @@ int Socket::PutSock(const char *fmt, ...) {
 }
 
 int Socket::Flush(int timeout_ms) {
-    const int64_t deadline = clock_ms() + std::max(timeout_ms, 0);
+    if (out_len == 0 || fd < 0) return 0;
+    Deadline deadline = Deadline::fixed(clock_ms() + std::max(timeout_ms, 0));
     while (out_len > 0 && fd >= 0) {
-        if (wait_ready(POLLOUT, deadline) != 1) break;
+        if (wait_ready(POLLOUT, deadline.ms()) != 1) break;
         const int r = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
         if (r == -1) {
             CallBackEvent(SOCKET_ERROR, -1, nullptr);

@@ -152,6 +152,25 @@ private:
         size_t pos = 0;
     };
 
+    // A deadline read from the clock when a wait first needs it, so a call served at once never
+    // reads the clock: `timeout_secs` from then (-1: SOCKET_WAIT_MAX_SECS), or a fixed instant.
+    class Deadline {
+    public:
+        explicit Deadline(int timeout_secs) : secs(timeout_secs) {}
+        static Deadline fixed(int64_t at_ms) {
+            Deadline d(0);
+            d.at = at_ms;
+            d.known = true;
+            return d;
+        }
+        int64_t ms();
+
+    private:
+        int secs;
+        bool known = false;
+        int64_t at = 0;
+    };
+
     // Makes room for `more` bytes after the held ones, in 64 KiB steps.
     static void reserve(Buffer &b, size_t held, size_t more);
     static void consume(Buffer &b, size_t &held, size_t n);
@@ -160,16 +179,16 @@ private:
     // 1 ready, 0 timed out, -1 error or hang-up without input.
     int wait_ready(short events, int64_t deadline_ms) const;
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
-    int raw_read(int64_t deadline_ms);
+    int raw_read(Deadline &deadline);
     // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.
-    int raw_read_into(char *dst, size_t n, int64_t deadline_ms);
-    // Reads what is available into the input buffer, waiting until deadline_ms first when
+    int raw_read_into(char *dst, size_t n, Deadline &deadline);
+    // Reads what is available into the input buffer, waiting until the deadline first when
     // wait_first; count, 0 at end, -1 error or time-out.
-    int fill(int64_t deadline_ms, bool wait_first);
+    int fill(Deadline &deadline, bool wait_first);
     // Writes up to n bytes, waiting while the peer is slow; count, or -1 when nothing went.
-    int raw_write(const char *data, size_t n, int64_t deadline_ms);
+    int raw_write(const char *data, size_t n, Deadline &deadline);
     // raw_write of two pieces as one run of bytes, gathered by the kernel; plain sockets only.
-    int raw_write_pair(std::string_view first, std::string_view second, int64_t deadline_ms);
+    int raw_write_pair(std::string_view first, std::string_view second, Deadline &deadline);
     // What Write does with one piece or two (drain_only: the queue only, as Write with len -1).
     int write_parts(std::string_view first, std::string_view second, bool drain_only);
     // Queues the bytes of first and second that follow their first `skip` bytes.
