@@ -216,6 +216,8 @@ std::string unquoted(std::string_view s) {
     return out;
 }
 
+constexpr size_t RECORD_KEPT_MAX = 4096;  // capacity of the access record a worker keeps
+
 template <typename T> void number_append(std::string &out, T n) {
     char text[24];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, n);
@@ -291,6 +293,46 @@ void buffer_line_add(LOGBUFFER *lb, std::string &&line) {
         lb->count++;
     }
     lb->lines.push_front(std::move(copy));
+}
+
+// The access-log record of `e` into `out`, replacing what it held; sets e.end.
+void access_record_build(LogEntry &e, std::string &out, const struct timeval &now) {
+    e.end = now;
+    // Built by appends rather than formatted: the line is written for every request, and printf
+    // cost more than parsing the request did. The fields and their order are those of
+    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s".
+    out.clear();
+    out.reserve(128 + e.client.size() + e.method.size() + e.url.size() + e.username.size() + e.peer.size() +
+                e.mime.size());
+    out += '\n';
+    number_append(out, (long long)e.start.tv_sec);
+    const int ms = int(e.start.tv_usec / 1000);
+    out += '.';
+    out += char('0' + ms / 100 % 10);
+    out += char('0' + ms / 10 % 10);
+    out += char('0' + ms % 10);
+    out += ' ';
+    number_append(out, elapsed_ms(e.start, e.end));
+    out += ' ';
+    unquoted_append(out, e.client);
+    out += ' ';
+    out += e.cachecode();
+    out += '/';
+    number_append(out, e.status);
+    out += ' ';
+    number_append(out, e.size);
+    out += ' ';
+    unquoted_append(out, e.method);
+    out += ' ';
+    unquoted_append(out, e.url);
+    out += ' ';
+    unquoted_append(out, e.username);
+    out += ' ';
+    out += e.peercode();
+    out += '/';
+    unquoted_append(out, e.peer);
+    out += ' ';
+    unquoted_append(out, e.mime);
 }
 
 }  // namespace
@@ -525,43 +567,11 @@ const char *LogEntry::peercode() const { return code_text(PEER_CODES, peer_code,
 std::string LogEntry::Build() { return Build(now_timeval()); }
 
 std::string LogEntry::Build(const struct timeval &now) {
-    end = now;
-    // Built by appends rather than formatted: the line is written for every request, and printf
-    // cost more than parsing the request did. The fields and their order are those of
-    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s".
     std::string out;
-    out.reserve(128 + client.size() + method.size() + url.size() + username.size() + peer.size() + mime.size());
-    out += '\n';
-    number_append(out, (long long)start.tv_sec);
-    const int ms = int(start.tv_usec / 1000);
-    out += '.';
-    out += char('0' + ms / 100 % 10);
-    out += char('0' + ms / 10 % 10);
-    out += char('0' + ms % 10);
-    out += ' ';
-    number_append(out, elapsed_ms(start, end));
-    out += ' ';
-    unquoted_append(out, client);
-    out += ' ';
-    out += cachecode();
-    out += '/';
-    number_append(out, status);
-    out += ' ';
-    number_append(out, size);
-    out += ' ';
-    unquoted_append(out, method);
-    out += ' ';
-    unquoted_append(out, url);
-    out += ' ';
-    unquoted_append(out, username);
-    out += ' ';
-    out += peercode();
-    out += '/';
-    unquoted_append(out, peer);
-    out += ' ';
-    unquoted_append(out, mime);
+    access_record_build(*this, out, now);
     return out;
 }
+
 
 std::string LogEntry::apache_Build() { return apache_Build(now_timeval()); }
 
@@ -583,8 +593,12 @@ std::string LogEntry::apache_Build(const struct timeval &now) {
 
 void LogEntry::Write() {
     if (slogfile[0] == '\0') return;
-    const std::string line = Build();
+    // Every request writes a record: the worker builds each in the same string, which it lets go
+    // only after one with a long URL.
+    thread_local std::string line;
+    access_record_build(*this, line, now_timeval());
     (void)logfile_write(access_log, slogfile, line, access_legend);
+    if (line.capacity() > RECORD_KEPT_MAX) std::string().swap(line);
 }
 
 void LogEntry::apache_Write() {
