@@ -103,7 +103,8 @@ public:
     [[nodiscard]] int Write(const char *data, int len);
     // Writes `first` then `second` as one Write of the two joined would, with one system call
     // for both when the descriptor takes them, without joining them first on a plain socket.
-    // The write observers see each piece in turn. Pieces longer together than INT32_MAX: -1.
+    // The write observers see each piece in turn (on TLS or under a rate group, where the pieces
+    // are joined, the joined run). Pieces longer together than INT32_MAX: -1.
     [[nodiscard]] int Write(std::string_view first, std::string_view second);
     // Formats and writes the whole text (no terminator); returns Write's result.
     [[nodiscard]] int PutSock(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
