@@ -13,11 +13,11 @@ constexpr int HTTP_FROM_CLIENT = 0;  // the request body, from the client to the
 constexpr int HTTP_FROM_SERVER = 1;  // the response body, from the server to the client
 
 constexpr int CHUNK_LINE_MAX = 63;        // characters of a chunk-size line
+constexpr int TRAILER_LINES_MAX = 256;    // trailer lines read (and dropped) after the last chunk
 // Room a header's text is given before it is read: most blocks fit, so reading one line by line
 // does not grow the string again and again, and a block this small comes from the allocator's
 // per-thread cache.
 constexpr size_t HTTP_HEADER_TEXT_RESERVE = 1000;
-constexpr int TRAILER_LINES_MAX = 256;    // trailer lines read (and dropped) after the last chunk
 
 // A buffer for one header's text on its way through the processors or out with its body. The
 // first user on a thread gets the worker's buffer, which keeps its storage (one step at most)
