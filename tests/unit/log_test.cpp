@@ -142,6 +142,55 @@ TEST(LogDeferral, HoldsLinesUntilTheOutermostEndsThenWritesThemInOrder) {
     EXPECT_EQ(log.lines(), 4u);  // written at once again
 }
 
+// The log page keeps every line but debug ones, the same text whether or not a level the mask
+// takes also sends it to the native log, which gets it with its newline only when taken.
+TEST(LogBuffer, PageKeepsTheLineWhetherOrNotTheFileTakesIt) {
+    char dir[] = "/tmp/fwlogpageXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native.log";
+    const int saved_level = loglevel, saved_daemonize = daemonize;
+    daemonize = 1;
+    strcpy(logfile, path.c_str());
+    log_close_files();
+    struct Case {
+        int mask, level;
+        bool to_page, to_file;
+    };
+    constexpr Case CASES[] = {
+        {0, LOG_REQUEST, true, false},
+        {LOG_REQUEST, LOG_REQUEST, true, true},
+        {LOG_NETWORK, LOG_REQUEST, true, false},
+        {0, LOG_ADVICE, true, true},
+        {LOG_DEBUG, LOG_DEBUG, false, true},
+        {0, LOG_DEBUG, false, false},
+    };
+    std::string want_file;
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.mask);
+        SCOPED_TRACE(c.level);
+        LogCapture page;
+        loglevel = c.mask;
+        putlog(c.level, "GET %s", "http://h/a\r\nb");
+        const auto lines = logbuffer_lines(global->logbuffer);
+        ASSERT_EQ(lines.size(), c.to_page ? 1u : 0u);
+        const std::string tail = std::string(log_prefix(c.level)) + "GET http://h/a\\r\\nb";
+        if (c.to_page) {
+            EXPECT_EQ(lines[0].size() - lines[0].rfind(tail), tail.size()) << lines[0];
+        }
+        if (c.to_file) want_file += tail + "\n";
+    }
+    loglevel = saved_level;
+    daemonize = saved_daemonize;
+    logfile[0] = '\0';
+    log_close_files();
+    std::string got;  // the lines without their date and client id
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) got += l.substr(l.find("] ") + 2) + "\n";
+    EXPECT_EQ(got, want_file);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(LogBuffer, KeepsNewestFirstAndResizes) {
     LOGBUFFER lb;
     lb.capacity = 3;
