@@ -148,28 +148,53 @@ const char *code_text(const char *const (&table)[N], int code, const char *other
 
 constexpr char HEX[] = "0123456789abcdef";
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Appends `s` with each byte for which `escaped` holds written as `prefix` and two hex digits.
-template <class Escaped>
-void escaped_append(std::string &out, std::string_view s, std::string_view prefix, Escaped escaped) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (escaped(c)) {
-            out += prefix;
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-        } else {
-            out += ch;
-        }
+// The bytes a kind of field escapes, one flag per byte value, set from its rule when compiled.
+struct EscapeSet {
+    bool escaped[256];
+};
+
+template <class Rule> constexpr EscapeSet escape_set(Rule rule) {
+    EscapeSet set{};
+    for (int c = 0; c < 256; c++) set.escaped[c] = rule(static_cast<unsigned char>(c));
+    return set;
+}
+
+// Inside double quotes: the quote, the backslash and control bytes.
+constexpr EscapeSet QUOTED_ESCAPES =
+    escape_set([](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
+// Between blanks: blanks, quotes and control bytes.
+constexpr EscapeSet UNQUOTED_ESCAPES =
+    escape_set([](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
+
+// Appends `s` with each byte of `set` written as `prefix` and two hex digits. Runs of bytes that
+// need no escape go in with one append each: a record is built per request.
+void escaped_append(std::string &out, std::string_view s, std::string_view prefix, const EscapeSet &set) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        // Four plain bytes at a time while they last: escapes are rare.
+        const bool *e = set.escaped;
+        while (i + 4 <= n && !(e[p[i]] | e[p[i + 1]] | e[p[i + 2]] | e[p[i + 3]])) i += 4;
+        if (i == n) break;
+        const unsigned char c = p[i];
+        if (!set.escaped[c]) continue;
+        out.append(s.data() + run, i - run);
+        out += prefix;
+        out += HEX[c >> 4];
+        out += HEX[c & 0xf];
+        run = i + 1;
     }
+    out.append(s.data() + run, n - run);
 }
 
 // A field inside double quotes: the quote, the backslash and control bytes become \xHH.
 std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    escaped_append(out, s, "\\x", [](unsigned char c) { return c == '"' || c == '\\' || is_control(c); });
+    escaped_append(out, s, "\\x", QUOTED_ESCAPES);
     return out;
 }
 
@@ -181,7 +206,7 @@ void unquoted_append(std::string &out, std::string_view s) {
         out += '-';
         return;
     }
-    escaped_append(out, s, "%", [](unsigned char c) { return c == ' ' || c == '"' || is_control(c); });
+    escaped_append(out, s, "%", UNQUOTED_ESCAPES);
 }
 
 std::string unquoted(std::string_view s) {
@@ -190,6 +215,8 @@ std::string unquoted(std::string_view s) {
     unquoted_append(out, s);
     return out;
 }
+
+constexpr size_t RECORD_KEPT_MAX = 4096;  // capacity of the access record a worker keeps
 
 template <typename T> void number_append(std::string &out, T n) {
     char text[24];
@@ -215,6 +242,97 @@ std::string format_record(const char *fmt, ...) {
     auto out = string_vformat(fmt, ap);
     va_end(ap);
     return out ? std::move(*out) : std::string();
+}
+
+// What vsnprintf writes into message (of `size` bytes) for a format whose only directives are
+// "%s" and "%%", the form of most lines: text cut at size - 1 bytes, its length in len. Returns
+// false, having consumed no argument, for any other format.
+bool plain_format(char *message, size_t size, const char *fmt, va_list ap, size_t &len) {
+    for (const char *p = strchr(fmt, '%'); p; p = strchr(p + 2, '%'))
+        if (p[1] != 's' && p[1] != '%') return false;
+    const size_t cap = size - 1;
+    size_t n = 0;
+    auto put = [&](const char *text, size_t k) {
+        k = std::min(k, cap - n);
+        memcpy(message + n, text, k);
+        n += k;
+    };
+    for (const char *p = fmt; *p && n < cap;) {
+        const char *pct = strchr(p, '%');
+        if (!pct) {
+            put(p, strlen(p));
+            break;
+        }
+        put(p, size_t(pct - p));
+        if (pct[1] == '%') {
+            put("%", 1);
+        } else {
+            const char *arg = va_arg(ap, const char *);
+            if (!arg) arg = "(null)";
+            put(arg, strnlen(arg, cap - n));
+        }
+        p = pct + 2;
+    }
+    message[n] = '\0';
+    len = n;
+    return true;
+}
+
+// logbuffer_add taking the line's storage instead of copying it.
+void buffer_line_add(LOGBUFFER *lb, std::string &&line) {
+    // Every worker adds a line per request: the line's storage is taken and the dropped line
+    // freed outside the lock, so the lock covers moving a string only.
+    std::string copy(std::move(line));
+    std::string dropped;
+    std::lock_guard guard(lb->lock);
+    if (lb->capacity <= 0) return;
+    if (lb->count == lb->capacity) {
+        dropped = std::move(lb->lines.back());
+        lb->lines.pop_back();
+    } else {
+        lb->count++;
+    }
+    lb->lines.push_front(std::move(copy));
+}
+
+// The access-log record of `e` into `out`, replacing what it held; sets e.end.
+void access_record_build(LogEntry &e, std::string &out, const struct timeval &now) {
+    e.end = now;
+    // Built by appends rather than formatted: the line is written for every request, and printf
+    // cost more than parsing the request did. The fields and their order are those of
+    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s".
+    out.clear();
+    out.reserve(128 + e.client.size() + e.method.size() + e.url.size() + e.username.size() + e.peer.size() +
+                e.mime.size());
+    out += '\n';
+    number_append(out, (long long)e.start.tv_sec);
+    const int ms = int(e.start.tv_usec / 1000);
+    out += '.';
+    out += char('0' + ms / 100 % 10);
+    out += char('0' + ms / 10 % 10);
+    out += char('0' + ms % 10);
+    out += ' ';
+    number_append(out, elapsed_ms(e.start, e.end));
+    out += ' ';
+    unquoted_append(out, e.client);
+    out += ' ';
+    out += e.cachecode();
+    out += '/';
+    number_append(out, e.status);
+    out += ' ';
+    number_append(out, e.size);
+    out += ' ';
+    unquoted_append(out, e.method);
+    out += ' ';
+    unquoted_append(out, e.url);
+    out += ' ';
+    unquoted_append(out, e.username);
+    out += ' ';
+    out += e.peercode();
+    out += '/';
+    unquoted_append(out, e.peer);
+    out += ' ';
+    unquoted_append(out, e.mime);
 }
 
 }  // namespace
@@ -245,21 +363,7 @@ const std::vector<LOG_LEVEL_NAME> &log_level_names() {
     return names;
 }
 
-void logbuffer_add(LOGBUFFER *lb, std::string_view line) {
-    // Every worker adds a line per request: the copy is made and the dropped line freed outside
-    // the lock, so the lock covers moving a string only.
-    std::string copy(line);
-    std::string dropped;
-    std::lock_guard guard(lb->lock);
-    if (lb->capacity <= 0) return;
-    if (lb->count == lb->capacity) {
-        dropped = std::move(lb->lines.back());
-        lb->lines.pop_back();
-    } else {
-        lb->count++;
-    }
-    lb->lines.push_front(std::move(copy));
-}
+void logbuffer_add(LOGBUFFER *lb, std::string_view line) { buffer_line_add(lb, std::string(line)); }
 
 void logbuffer_resize(LOGBUFFER *lb, int capacity) {
     if (capacity < 0) return;
@@ -299,25 +403,32 @@ void log_format_line(std::string &out, unsigned client_id, int level, const char
         stamp_len = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &tm);
         stamp_sec = now;
     }
-    char id[24];
-    const int id_len = snprintf(id, sizeof id, " [%u] ", client_id);
     out.assign(stamp, stamp_len);
-    out.append(id, size_t(id_len));
+    out += " [";
+    number_append(out, client_id);
+    out += "] ";
     out += log_prefix(level);
 
     char message[LOG_LINE_MAX + 1];
-    int len = vsnprintf(message, sizeof message, fmt, ap);
-    if (len < 0) len = 0;
-    const size_t mlen = std::min(size_t(len), sizeof message - 1);
-    for (size_t i = 0; i < mlen && out.size() < LOG_LINE_MAX; i++) {
-        const auto c = static_cast<unsigned char>(message[i]);
+    size_t mlen = 0;
+    if (!plain_format(message, sizeof message, fmt, ap, mlen)) {
+        const int len = vsnprintf(message, sizeof message, fmt, ap);
+        mlen = std::min(size_t(std::max(len, 0)), sizeof message - 1);
+    }
+    // Plain bytes go in by runs, each cut where the line is full; an escape goes in whole.
+    size_t i = 0;
+    while (i < mlen && out.size() < LOG_LINE_MAX) {
+        size_t j = i;
         // A final newline is the caller ending the line, not data.
-        if (c >= 0x20 || (c == '\n' && i + 1 == mlen)) {
-            out += char(c);
-        } else {
-            char esc[5];
-            out.append(esc, escape_control(c, esc));
-        }
+        while (j < mlen && (static_cast<unsigned char>(message[j]) >= 0x20 || (message[j] == '\n' && j + 1 == mlen)))
+            j++;
+        const size_t take = std::min(j - i, LOG_LINE_MAX - out.size());
+        out.append(message + i, take);
+        i += take;
+        if (i < j || i == mlen || out.size() >= LOG_LINE_MAX) break;
+        char esc[5];
+        out.append(esc, escape_control(static_cast<unsigned char>(message[i]), esc));
+        i++;
     }
     if (out.size() > LOG_LINE_MAX) out.resize(LOG_LINE_MAX);
 }
@@ -336,12 +447,21 @@ void vputlog(int level, const char *fmt, va_list ap) {
     log_format_line(line, thread_get_clientid(), level, fmt, ap);
     if (!line.empty() && line.back() == '\n') line.pop_back();
 
+    const bool wanted = level == LOG_ADVICE || (loglevel & level);
+    const bool to_outputs = wanted && (daemonize == 0 || logfile[0] != '\0');
     if (level != LOG_DEBUG) {
-        if (LOGBUFFER *lb = log_buffer_get()) logbuffer_add(lb, line);
+        if (LOGBUFFER *lb = log_buffer_get()) {
+            // A line only the log page keeps is handed over instead of copied.
+            if (!to_outputs) {
+                buffer_line_add(lb, std::move(line));
+                in_putlog = false;
+                return;
+            }
+            logbuffer_add(lb, line);
+        }
     }
     line += '\n';
 
-    const bool wanted = level == LOG_ADVICE || (loglevel & level);
     if (wanted && daemonize == 0) (void)!write(STDOUT_FILENO, line.data(), line.size());
     if (wanted && logfile[0] != '\0') logfile_write(native_log, logfile, line);
     in_putlog = false;
@@ -447,43 +567,11 @@ const char *LogEntry::peercode() const { return code_text(PEER_CODES, peer_code,
 std::string LogEntry::Build() { return Build(now_timeval()); }
 
 std::string LogEntry::Build(const struct timeval &now) {
-    end = now;
-    // Built by appends rather than formatted: the line is written for every request, and printf
-    // cost more than parsing the request did. The fields and their order are those of
-    // "\n%lld.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s".
     std::string out;
-    out.reserve(128 + client.size() + method.size() + url.size() + username.size() + peer.size() + mime.size());
-    out += '\n';
-    number_append(out, (long long)start.tv_sec);
-    const int ms = int(start.tv_usec / 1000);
-    out += '.';
-    out += char('0' + ms / 100 % 10);
-    out += char('0' + ms / 10 % 10);
-    out += char('0' + ms % 10);
-    out += ' ';
-    number_append(out, elapsed_ms(start, end));
-    out += ' ';
-    unquoted_append(out, client);
-    out += ' ';
-    out += cachecode();
-    out += '/';
-    number_append(out, status);
-    out += ' ';
-    number_append(out, size);
-    out += ' ';
-    unquoted_append(out, method);
-    out += ' ';
-    unquoted_append(out, url);
-    out += ' ';
-    unquoted_append(out, username);
-    out += ' ';
-    out += peercode();
-    out += '/';
-    unquoted_append(out, peer);
-    out += ' ';
-    unquoted_append(out, mime);
+    access_record_build(*this, out, now);
     return out;
 }
+
 
 std::string LogEntry::apache_Build() { return apache_Build(now_timeval()); }
 
@@ -505,8 +593,12 @@ std::string LogEntry::apache_Build(const struct timeval &now) {
 
 void LogEntry::Write() {
     if (slogfile[0] == '\0') return;
-    const std::string line = Build();
+    // Every request writes a record: the worker builds each in the same string, which it lets go
+    // only after one with a long URL.
+    thread_local std::string line;
+    access_record_build(*this, line, now_timeval());
     (void)logfile_write(access_log, slogfile, line, access_legend);
+    if (line.capacity() > RECORD_KEPT_MAX) std::string().swap(line);
 }
 
 void LogEntry::apache_Write() {

@@ -702,7 +702,8 @@ bool request_header_process(CONNECTION_T *conn, std::string &text) {
         }
     }
     conn->has_request_cookie = true;
-    Filebuf fb;
+    HeaderScratch scratch;
+    Filebuf &fb = scratch.get();
     fb.Add(text);
     fb.Add("", 1);  // the terminator counts, as processors read a C string
     (void)processors.Execute(PROC_REQHEADER, conn, &fb);
@@ -1127,6 +1128,7 @@ void handle_request(CONNECTION_T *conn) {
     const int timeout =
         conn->requests > 0 ? general_section->keeptimeout_get(conn) : general_section->timeout_get(conn);
     std::string text;
+    text.reserve(HTTP_HEADER_TEXT_RESERVE);
     const int got = header_get(conn, HTTP_FROM_CLIENT, timeout, text);
     log.Reset();
     if (got != 1) {

@@ -99,6 +99,9 @@ char *scratch_get() {
     return buf.get();
 }
 
+thread_local Filebuf header_scratch;
+thread_local bool header_scratch_lent = false;
+
 Socket *side_socket(CONNECTION_T *conn, int dir) {
     return dir == HTTP_FROM_SERVER ? conn->server.get() : conn->client.get();
 }
@@ -471,13 +474,23 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
     if (w.dst && !decoder && !prefix && in == Framing::LENGTH && r.left <= SMALL_BODY_MAX && conn->server &&
         conn->server->in_len_get() >= r.left) {
-        // A small body that came with its header goes out with it, in one write.
-        Filebuf out;
+        // A small body that came with its header goes out with it, in one write, straight from
+        // where the server's bytes were read to.
+        HeaderScratch scratch;
+        Filebuf &out = scratch.get();
         header_send_filebuf(out, resp, conn, 2);
-        const uint64_t at = out.size_get();
-        out.Resize(at + r.left);
-        const int n = r.left ? conn->server->Read(out.data_get() + at, int(r.left), 0) : 0;
-        if (n != int(r.left) || w.dst->WriteFilebuf(&out) < 0 || w.dst->out_len_get() > 0) {
+        Socket &src = *conn->server;
+        const auto n = size_t(r.left);
+        bool ok = src.ReadObserve(n) == int(n);
+        // An observer may have let the client go while the body goes on into the cache.
+        Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+        if (ok && dst) {
+            ok = dst->Write(out.view_get(), src.in_view_get().substr(0, n)) >= 0;
+            if (ok) dst->Flush();
+            ok = ok && dst->out_len_get() == 0;
+        }
+        src.Discard(n);
+        if (!ok) {
             transfer_failed(conn);
             client_reset_on_close(conn);
         }
@@ -685,10 +698,11 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
         const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
         if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
             // A small complete copy goes out with its header in one write.
-            Filebuf out;
+            HeaderScratch scratch;
+            Filebuf &out = scratch.get();
             header_send_filebuf(out, resp, conn, 2);
-            out.Add(body);
-            if (!conn->client || conn->client->WriteFilebuf(&out) < 0 || conn->client->out_len_get() > 0) {
+            Socket *dst = conn->client.get();
+            if (!dst || dst->Write(out.view_get(), body) < 0 || (dst->Flush(), dst->out_len_get() > 0)) {
                 copy_failed(conn);
                 return;
             }
@@ -737,7 +751,8 @@ std::unique_ptr<HEADER> response_parse(CONNECTION_T *conn, std::string &text) {
         return h;
     }
     if (header_type(text) == HEADER_RESPONSE) {
-        Filebuf fb;
+        HeaderScratch scratch;
+        Filebuf &fb = scratch.get();
         fb.Add(text);
         (void)processors.Execute(PROC_RESPHEADER, conn, &fb);
         text.assign(fb.data_get() ? fb.data_get() : "", size_t(fb.size_get()));
@@ -847,6 +862,23 @@ int parent_auth_answer(CONNECTION_T *conn, std::string &text) {
 }
 
 }  // namespace
+
+HeaderScratch::HeaderScratch() {
+    if (header_scratch_lent) {
+        own = std::make_unique<Filebuf>();
+        buf = own.get();
+        return;
+    }
+    header_scratch_lent = true;
+    buf = &header_scratch;
+}
+
+HeaderScratch::~HeaderScratch() {
+    if (own) return;
+    header_scratch.Resize(0);
+    header_scratch.mime_type.clear();
+    header_scratch_lent = false;
+}
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
 
@@ -1001,6 +1033,7 @@ int protocol_http(CONNECTION_T *conn) {
     CACHEMAP *copy = served_copy(conn);
     bool body_held = false;
     std::string text;
+    text.reserve(HTTP_HEADER_TEXT_RESERVE);
     CacheInfo stored;
     if (copy) {
         // Nothing goes to a server: the stored header is the response.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +14,26 @@ constexpr int HTTP_FROM_SERVER = 1;  // the response body, from the server to th
 
 constexpr int CHUNK_LINE_MAX = 63;        // characters of a chunk-size line
 constexpr int TRAILER_LINES_MAX = 256;    // trailer lines read (and dropped) after the last chunk
+// Room a header's text is given before it is read: most blocks fit, so reading one line by line
+// does not grow the string again and again, and a block this small comes from the allocator's
+// per-thread cache.
+constexpr size_t HTTP_HEADER_TEXT_RESERVE = 1000;
+
+// A buffer for one header's text on its way through the processors or out with its body. The
+// first user on a thread gets the worker's buffer, which keeps its storage (one step at most)
+// from request to request; a nested user gets one of its own. Empty when lent.
+class HeaderScratch {
+public:
+    HeaderScratch();
+    ~HeaderScratch();
+    HeaderScratch(const HeaderScratch &) = delete;
+    HeaderScratch &operator=(const HeaderScratch &) = delete;
+    [[nodiscard]] Filebuf &get() { return *buf; }
+
+private:
+    std::unique_ptr<Filebuf> own;  // a nested user's buffer
+    Filebuf *buf;
+};
 
 // Carries the current request to its server and the answer back to the client, writing the access
 // and extended log records. Returns 1 when the request was answered or ended, -1 when no usable

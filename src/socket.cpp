@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -35,6 +36,22 @@ int64_t deadline_after(int timeout_secs) {
 size_t round_step(size_t n) { return (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP; }
 
 size_t read_block() { return block_size_get(); }
+
+// The storage of the last large buffer this thread emptied. A read asks for room for a whole
+// block, and a buffer above one step is released once emptied so an idle socket holds none:
+// without a spare, every header read would allocate and free a block.
+struct SpareStorage {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+thread_local SpareStorage spare;
+
+// Keeps the larger of the spare and `data`; the other is freed.
+void spare_offer(std::unique_ptr<char[]> data, size_t size) {
+    if (size <= spare.size) return;
+    spare.data = std::move(data);
+    spare.size = size;
+}
 
 }  // namespace
 
@@ -136,10 +153,18 @@ void Socket::reserve(Buffer &b, size_t held, size_t more) {
         b.pos = 0;
         return;
     }
-    const size_t size = round_step(held + more);
-    auto grown = std::make_unique_for_overwrite<char[]>(size);
-    FW_ASSERT_ALLOC(grown.get(), size);
+    size_t size = round_step(held + more);
+    std::unique_ptr<char[]> grown;
+    if (spare.size >= size) {
+        grown = std::move(spare.data);
+        size = spare.size;
+        spare.size = 0;
+    } else {
+        grown = std::make_unique_for_overwrite<char[]>(size);
+        FW_ASSERT_ALLOC(grown.get(), size);
+    }
     if (held) memcpy(grown.get(), b.data.get() + b.pos, held);
+    if (b.size > SOCKET_BUFFER_STEP) spare_offer(std::move(b.data), b.size);
     b.data = std::move(grown);
     b.size = size;
     b.pos = 0;
@@ -156,6 +181,7 @@ void Socket::clear(Buffer &b, size_t &held) {
     held = 0;
     b.pos = 0;
     if (b.size > SOCKET_BUFFER_STEP) {
+        spare_offer(std::move(b.data), b.size);
         b.data.reset();
         b.size = 0;
     }
@@ -171,15 +197,23 @@ int Socket::wait_ready(short events, int64_t deadline_ms) const {
     return (revents & events) ? 1 : -1;
 }
 
-int Socket::raw_read(int64_t deadline_ms) {
+int64_t Socket::Deadline::ms() {
+    if (!known) {
+        at = deadline_after(secs);
+        known = true;
+    }
+    return at;
+}
+
+int Socket::raw_read(Deadline &deadline) {
     if (fd < 0) return -1;
     size_t n = read_block();
     if (const int q = Throttle(0); q > 0) n = std::min(n, size_t(q));
     reserve(in_buf, in_len, n);
-    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline_ms);
+    return raw_read_into(in_buf.data.get() + in_buf.pos + in_len, n, deadline);
 }
 
-int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
+int Socket::raw_read_into(char *dst, size_t n, Deadline &deadline) {
     if (fd < 0) return -1;
     for (;;) {
         if (tls) {
@@ -194,7 +228,7 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
                 ERR_clear_error();
                 return -1;
             }
-            if (!is_blocking || wait_ready(want, deadline_ms) != 1) return -1;
+            if (!is_blocking || wait_ready(want, deadline.ms()) != 1) return -1;
             continue;
         }
         const ssize_t r = read(fd, dst, n);
@@ -202,11 +236,11 @@ int Socket::raw_read_into(char *dst, size_t n, int64_t deadline_ms) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // With the deadline gone this read was the one look a zero wait is owed.
-        if (!is_blocking || deadline_ms <= clock_ms() || wait_ready(POLLIN, deadline_ms) != 1) return -1;
+        if (!is_blocking || deadline.ms() <= clock_ms() || wait_ready(POLLIN, deadline.ms()) != 1) return -1;
     }
 }
 
-int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
+int Socket::raw_write(const char *data, size_t n, Deadline &deadline) {
     if (fd < 0) return -1;
     size_t done = 0;
     const size_t chunk_max = size_t(INT32_MAX);
@@ -239,22 +273,50 @@ int Socket::raw_write(const char *data, size_t n, int64_t deadline_ms) {
             want = POLLOUT;
         }
         if (!is_blocking) return int(done);  // nothing more fits now; the rest is queued
-        if (wait_ready(want, deadline_ms) != 1) break;
+        if (wait_ready(want, deadline.ms()) != 1) break;
     }
     if (done == 0 && n > 0) return -1;
     return int(std::min(done, chunk_max));
 }
 
+int Socket::raw_write_pair(std::string_view first, std::string_view second, Deadline &deadline) {
+    if (fd < 0) return -1;
+    const size_t n = first.size() + second.size();
+    size_t done = 0;
+    while (done < n) {
+        struct iovec iov[2];
+        int count = 0;
+        if (done < first.size()) iov[count++] = {const_cast<char *>(first.data()) + done, first.size() - done};
+        const size_t in_second = done > first.size() ? done - first.size() : 0;
+        iov[count++] = {const_cast<char *>(second.data()) + in_second, second.size() - in_second};
+        struct msghdr msg {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(count);
+        const ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL | (corked ? MSG_MORE : 0));
+        held_segment = corked;
+        if (r >= 0) {
+            done += size_t(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (!is_blocking) return int(done);  // nothing more fits now; the rest is queued
+        if (wait_ready(POLLOUT, deadline.ms()) != 1) break;
+    }
+    if (done == 0) return -1;
+    return int(done);
+}
+
 int Socket::Read(char *buf, int len, int timeout) {
     if (len < -1 || (len > 0 && !buf)) return -1;
     if (len == 0) return 0;
-    const int64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     const bool need_more = len == -1 || in_len < size_t(len);
     // With nothing buffered a waiting socket reads first and waits only when nothing is there
     // (raw_read_into), which spares a poll per read whenever the bytes have already arrived. With
     // a part buffered the wait comes first, so a time-out leaves those bytes where they are.
     if (need_more && timeout >= 0 && (!is_blocking || in_len > 0) && !(tls && SSL_pending(ssl.get()) > 0)) {
-        if (wait_ready(POLLIN, deadline) != 1) return -1;
+        if (wait_ready(POLLIN, deadline.ms()) != 1) return -1;
     }
     size_t delivered = 0;
     if (len != -1) {
@@ -294,10 +356,10 @@ int Socket::Read(char *buf, int len, int timeout) {
     return result;
 }
 
-int Socket::fill(int64_t deadline_ms, bool wait_first) {
-    if (wait_first && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline_ms) != 1)
+int Socket::fill(Deadline &deadline, bool wait_first) {
+    if (wait_first && !is_blocking && !(tls && SSL_pending(ssl.get()) > 0) && wait_ready(POLLIN, deadline.ms()) != 1)
         return -1;
-    const int r = raw_read(deadline_ms);
+    const int r = raw_read(deadline);
     if (r > 0) {
         bytes_in += uint64_t(r);
         in_len += size_t(r);
@@ -308,7 +370,7 @@ int Socket::fill(int64_t deadline_ms, bool wait_first) {
 int Socket::GetLine(char *dst, int max, int timeout) {
     if (max < -1 || (max > 0 && !dst)) return -1;
     // One deadline for the line: a peer sending a byte at a time gets no fresh wait per byte.
-    const int64_t deadline = deadline_after(timeout);
+    Deadline deadline(timeout);
     int last = 0;
     size_t from = std::min(scan_from, in_len);
     const char *nl = nullptr;
@@ -360,9 +422,57 @@ int Socket::PushFront(const char *data, int len) {
     return before;
 }
 
+int Socket::ReadObserve(size_t n) {
+    if (n > in_len || n > size_t(INT32_MAX)) return -1;
+    if (n == 0) return 0;
+    return CallBackEvent(SOCKET_READ, int(n), in_buf.data.get() + in_buf.pos) == -1 ? -1 : int(n);
+}
+
+void Socket::Discard(size_t n) {
+    FW_ASSERT(n <= in_len);
+    if (n == 0) return;
+    consume(in_buf, in_len, n);
+    scan_from = 0;
+}
+
 int Socket::Write(const char *data, int len) {
     if (len < -1 || (len > 0 && !data)) return -1;
-    const int64_t deadline = deadline_after(-1);
+    if (len == -1) return write_parts({}, {}, true);
+    return write_parts(std::string_view(data, size_t(len)), {}, false);
+}
+
+int Socket::Write(std::string_view first, std::string_view second) {
+    if (first.size() > size_t(INT32_MAX) || second.size() > size_t(INT32_MAX) - first.size()) return -1;
+    if (first.empty()) return write_parts(second, {}, false);
+    if (second.empty() || tls || write_group) {
+        if (second.empty()) return write_parts(first, {}, false);
+        // A TLS record and a rate quota are cut from one run of bytes: joined, the pieces go out
+        // exactly as one Write of them would send them.
+        std::string joined;
+        joined.reserve(first.size() + second.size());
+        joined.append(first).append(second);
+        return write_parts(joined, {}, false);
+    }
+    return write_parts(first, second, false);
+}
+
+void Socket::queue_append(std::string_view first, std::string_view second, size_t skip) {
+    const size_t rest = first.size() + second.size() - skip;
+    reserve(out_buf, out_len, rest);
+    char *to = out_buf.data.get() + out_buf.pos + out_len;
+    if (skip < first.size()) {
+        memcpy(to, first.data() + skip, first.size() - skip);
+        to += first.size() - skip;
+        skip = 0;
+    } else {
+        skip -= first.size();
+    }
+    if (second.size() > skip) memcpy(to, second.data() + skip, second.size() - skip);
+    out_len += rest;
+}
+
+int Socket::write_parts(std::string_view first, std::string_view second, bool drain_only) {
+    Deadline deadline(-1);
     // A queue that cannot be flushed is a peer that is gone or stuck: the write fails, so a relay
     // stops instead of reading on and queueing its source without end.
     auto failed = [this]() {
@@ -376,28 +486,28 @@ int Socket::Write(const char *data, int len) {
         bytes_out += uint64_t(drained);
         consume(out_buf, out_len, size_t(drained));
     }
-    if (len == -1) {
+    if (drain_only) {
         CallBackEvent(SOCKET_WRITE, -1, nullptr);
         return drained;
     }
+    const int len = int(first.size() + second.size());
     int result;
     if (out_len > 0) {
-        reserve(out_buf, out_len, size_t(len));
-        memcpy(out_buf.data.get() + out_buf.pos + out_len, data, size_t(len));
-        out_len += size_t(len);
+        queue_append(first, second, 0);
         result = 0;
     } else {
-        result = len == 0 ? 0 : raw_write(data, size_t(len), deadline);
+        if (len == 0) {
+            result = 0;
+        } else if (second.empty()) {
+            result = raw_write(first.data(), first.size(), deadline);
+        } else {
+            result = raw_write_pair(first, second, deadline);
+        }
         if (result == -1) return failed();
         // A waiting write stops short only when the peer failed or the wait ran out.
         if (is_blocking && result < len) return failed();
         bytes_out += uint64_t(result);
-        if (result < len) {
-            const size_t rest = size_t(len - result);
-            reserve(out_buf, out_len, rest);
-            memcpy(out_buf.data.get() + out_buf.pos + out_len, data + result, rest);
-            out_len += rest;
-        }
+        if (result < len) queue_append(first, second, size_t(result));
     }
     // The queue holds a few blocks at most: past that a waiting write waits for the peer, bounded,
     // and one that must not wait fails.
@@ -405,7 +515,8 @@ int Socket::Write(const char *data, int len) {
         if (is_blocking) Flush(SOCKET_WAIT_MAX_SECS * 1000);
         if (out_len > SOCKET_QUEUE_MAX) return failed();
     }
-    CallBackEvent(SOCKET_WRITE, len, data);
+    CallBackEvent(SOCKET_WRITE, int(first.size()), first.data());
+    if (!second.empty()) CallBackEvent(SOCKET_WRITE, int(second.size()), second.data());
     return result;
 }
 
@@ -419,9 +530,10 @@ int Socket::PutSock(const char *fmt, ...) {
 }
 
 int Socket::Flush(int timeout_ms) {
-    const int64_t deadline = clock_ms() + std::max(timeout_ms, 0);
+    if (out_len == 0 || fd < 0) return 0;
+    Deadline deadline = Deadline::fixed(clock_ms() + std::max(timeout_ms, 0));
     while (out_len > 0 && fd >= 0) {
-        if (wait_ready(POLLOUT, deadline) != 1) break;
+        if (wait_ready(POLLOUT, deadline.ms()) != 1) break;
         const int r = raw_write(out_buf.data.get() + out_buf.pos, out_len, deadline);
         if (r == -1) {
             CallBackEvent(SOCKET_ERROR, -1, nullptr);

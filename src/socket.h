@@ -85,12 +85,27 @@ public:
     [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
     // Puts bytes back in front of the input; returns the buffered length before the call.
     int PushFront(const char *data, int len);
+    // The bytes read ahead and not yet delivered; valid until the next call that reads or drops.
+    [[nodiscard]] std::string_view in_view_get() const {
+        return in_len ? std::string_view(in_buf.data.get() + in_buf.pos, in_len) : std::string_view();
+    }
+    // Shows the first n bytes read ahead to the read observers as a Read delivering them would,
+    // leaving them buffered, so they can be passed on from where they lie and dropped after.
+    // Returns n; -1 when fewer are held or an observer returned -1. n 0 fires nothing.
+    [[nodiscard]] int ReadObserve(size_t n);
+    // Drops the first n bytes read ahead without showing them to anyone; n must be held.
+    void Discard(size_t n);
 
     // Bytes written now, 0 when everything went to the queue, -1 on failure (nothing queued).
     // A non-empty queue is drained first so byte order holds; a queue that cannot be drained, or a
     // waiting write cut short, is a failure. The queue is capped at SOCKET_QUEUE_MAX: past it a
     // waiting write waits for the peer (bounded) and a non-waiting one fails. len -1 only drains.
     [[nodiscard]] int Write(const char *data, int len);
+    // Writes `first` then `second` as one Write of the two joined would, with one system call
+    // for both when the descriptor takes them, without joining them first on a plain socket.
+    // The write observers see each piece in turn (on TLS or under a rate group, where the pieces
+    // are joined, the joined run). Pieces longer together than INT32_MAX: -1.
+    [[nodiscard]] int Write(std::string_view first, std::string_view second);
     // Formats and writes the whole text (no terminator); returns Write's result.
     [[nodiscard]] int PutSock(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Drains the queue until it is empty, a write fails or timeout_ms passes. Returns 0.
@@ -138,6 +153,25 @@ private:
         size_t pos = 0;
     };
 
+    // A deadline read from the clock when a wait first needs it, so a call served at once never
+    // reads the clock: `timeout_secs` from then (-1: SOCKET_WAIT_MAX_SECS), or a fixed instant.
+    class Deadline {
+    public:
+        explicit Deadline(int timeout_secs) : secs(timeout_secs) {}
+        static Deadline fixed(int64_t at_ms) {
+            Deadline d(0);
+            d.at = at_ms;
+            d.known = true;
+            return d;
+        }
+        int64_t ms();
+
+    private:
+        int secs;
+        bool known = false;
+        int64_t at = 0;
+    };
+
     // Makes room for `more` bytes after the held ones, in 64 KiB steps.
     static void reserve(Buffer &b, size_t held, size_t more);
     static void consume(Buffer &b, size_t &held, size_t n);
@@ -146,14 +180,20 @@ private:
     // 1 ready, 0 timed out, -1 error or hang-up without input.
     int wait_ready(short events, int64_t deadline_ms) const;
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
-    int raw_read(int64_t deadline_ms);
+    int raw_read(Deadline &deadline);
     // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.
-    int raw_read_into(char *dst, size_t n, int64_t deadline_ms);
-    // Reads what is available into the input buffer, waiting until deadline_ms first when
+    int raw_read_into(char *dst, size_t n, Deadline &deadline);
+    // Reads what is available into the input buffer, waiting until the deadline first when
     // wait_first; count, 0 at end, -1 error or time-out.
-    int fill(int64_t deadline_ms, bool wait_first);
+    int fill(Deadline &deadline, bool wait_first);
     // Writes up to n bytes, waiting while the peer is slow; count, or -1 when nothing went.
-    int raw_write(const char *data, size_t n, int64_t deadline_ms);
+    int raw_write(const char *data, size_t n, Deadline &deadline);
+    // raw_write of two pieces as one run of bytes, gathered by the kernel; plain sockets only.
+    int raw_write_pair(std::string_view first, std::string_view second, Deadline &deadline);
+    // What Write does with one piece or two (drain_only: the queue only, as Write with len -1).
+    int write_parts(std::string_view first, std::string_view second, bool drain_only);
+    // Queues the bytes of first and second that follow their first `skip` bytes.
+    void queue_append(std::string_view first, std::string_view second, size_t skip);
 
     int tls = 0;
     int next_id = 0;

@@ -45,6 +45,62 @@ TEST(LogLine, EscapesControlBytesButKeepsFinalNewline) {
     EXPECT_NE(line.find("advice: a\\r\\nb\\x01\n"), std::string::npos) << line;
 }
 
+// The message part of a line: control bytes escaped wherever they fall, a newline kept only at
+// the very end, and a full line cut at LOG_LINE_MAX even inside an escape.
+TEST(LogLine, MessageEscapesTable) {
+    const std::string head = format(3, LOG_ERROR, "%s", "");
+    const size_t room = LOG_LINE_MAX - head.size();
+    struct Case {
+        const char *name;
+        std::string in, want;
+    };
+    const Case CASES[] = {
+        {"plain", "plain text", "plain text"},
+        {"control first", "\x01" "abc", "\\x01abc"},
+        {"control last", "abc\x7f\x02", "abc\x7f\\x02"},
+        {"controls only", "\r\n\t\x1b", "\\r\\n\t\\x1b"},
+        {"inner newline", "a\nb\n", "a\\nb\n"},
+        {"lone final newline", "\n", "\n"},
+        {"high bytes kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"cut inside a run", std::string(room + 5, 'y'), std::string(room, 'y')},
+        {"escape at the last place", std::string(room - 1, 'y') + "\x01zz", std::string(room - 1, 'y') + "\\"},
+        {"escape just past the end", std::string(room, 'y') + "\x01", std::string(room, 'y')},
+        {"escape filling the line", std::string(room - 4, 'y') + "\x01z", std::string(room - 4, 'y') + "\\x01"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string line = format(3, LOG_ERROR, "%s", c.in.c_str());
+        ASSERT_EQ(line.find(" [3] error: "), head.size() - 12);  // the date is of fixed width
+        EXPECT_EQ(line.substr(head.size()), c.want);
+    }
+}
+
+// A message of text and "%s" directives reads as printf would write it: "%%" as one percent, a
+// null argument as "(null)", an argument cut where the line is full; other directives still work.
+TEST(LogLine, MessageFormatsLikePrintf) {
+    const std::string head = format(9, LOG_ERROR, "%s", "");
+    const std::string long_arg(LOG_LINE_MAX, 'L');
+    const char *none = nullptr;
+    struct Case {
+        std::string line, want;
+    };
+    const Case CASES[] = {
+        {format(9, LOG_ERROR, "no directive"), "no directive"},
+        {format(9, LOG_ERROR, "%s %s", "GET", "http://h/"), "GET http://h/"},
+        {format(9, LOG_ERROR, "%s", ""), ""},
+        {format(9, LOG_ERROR, "100%% of %s%%", "it"), "100% of it%"},
+        {format(9, LOG_ERROR, "[%s]", none), "[(null)]"},
+        {format(9, LOG_ERROR, "a%sb%sc", long_arg.c_str(), "tail"), "a" + long_arg.substr(0, LOG_LINE_MAX - head.size() - 1)},
+        {format(9, LOG_ERROR, "%d %s %5s|%.2s", -7, "x", "ab", "xyz"), "-7 x    ab|xy"},
+        {format(9, LOG_ERROR, "%s=%u", "n", 42u), "n=42"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.want.substr(0, 40));
+        ASSERT_EQ(c.line.find(" [9] error: "), head.size() - 12);
+        EXPECT_EQ(c.line.substr(head.size()), c.want);
+    }
+}
+
 TEST(LogPrefix, Table) {
     struct Case {
         int level;
@@ -84,6 +140,55 @@ TEST(LogDeferral, HoldsLinesUntilTheOutermostEndsThenWritesThemInOrder) {
     EXPECT_NE(lines[2].find("first"), std::string::npos);
     putlog(LOG_ERROR, "after");
     EXPECT_EQ(log.lines(), 4u);  // written at once again
+}
+
+// The log page keeps every line but debug ones, the same text whether or not a level the mask
+// takes also sends it to the native log, which gets it with its newline only when taken.
+TEST(LogBuffer, PageKeepsTheLineWhetherOrNotTheFileTakesIt) {
+    char dir[] = "/tmp/fwlogpageXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/native.log";
+    const int saved_level = loglevel, saved_daemonize = daemonize;
+    daemonize = 1;
+    strcpy(logfile, path.c_str());
+    log_close_files();
+    struct Case {
+        int mask, level;
+        bool to_page, to_file;
+    };
+    constexpr Case CASES[] = {
+        {0, LOG_REQUEST, true, false},
+        {LOG_REQUEST, LOG_REQUEST, true, true},
+        {LOG_NETWORK, LOG_REQUEST, true, false},
+        {0, LOG_ADVICE, true, true},
+        {LOG_DEBUG, LOG_DEBUG, false, true},
+        {0, LOG_DEBUG, false, false},
+    };
+    std::string want_file;
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.mask);
+        SCOPED_TRACE(c.level);
+        LogCapture page;
+        loglevel = c.mask;
+        putlog(c.level, "GET %s", "http://h/a\r\nb");
+        const auto lines = logbuffer_lines(global->logbuffer);
+        ASSERT_EQ(lines.size(), c.to_page ? 1u : 0u);
+        const std::string tail = std::string(log_prefix(c.level)) + "GET http://h/a\\r\\nb";
+        if (c.to_page) {
+            EXPECT_EQ(lines[0].size() - lines[0].rfind(tail), tail.size()) << lines[0];
+        }
+        if (c.to_file) want_file += tail + "\n";
+    }
+    loglevel = saved_level;
+    daemonize = saved_daemonize;
+    logfile[0] = '\0';
+    log_close_files();
+    std::string got;  // the lines without their date and client id
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) got += l.substr(l.find("] ") + 2) + "\n";
+    EXPECT_EQ(got, want_file);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(LogBuffer, KeepsNewestFirstAndResizes) {

@@ -207,6 +207,38 @@ TEST(ChunkRelay, ACutChunkSendsNoLastChunk) {
     p.conn->response.reset();
 }
 
+// The worker's header buffer comes back empty but with its storage; a user nested inside another
+// gets a buffer of its own, so neither sees the other's bytes; one grown past a step is let go.
+TEST(HeaderScratch, LendsTheWorkersBufferOnceAtATime) {
+    const char *storage = nullptr;
+    {
+        HeaderScratch outer;
+        outer.get().Add("HTTP/1.1 200 OK\r\n\r\n");
+        storage = outer.get().data_get();
+        {
+            HeaderScratch inner;
+            EXPECT_NE(&inner.get(), &outer.get());
+            EXPECT_EQ(inner.get().size_get(), 0u);
+            inner.get().Add("nested");
+        }
+        EXPECT_EQ(outer.get().view_get(), "HTTP/1.1 200 OK\r\n\r\n");
+        outer.get().mime_type = "text/plain";
+    }
+    {
+        HeaderScratch again;
+        EXPECT_EQ(again.get().size_get(), 0u);
+        EXPECT_TRUE(again.get().mime_type.empty());
+        EXPECT_EQ(again.get().data_get(), storage);  // kept from the last request
+        again.get().Resize(3 * FILEBUF_STEP);
+    }
+    HeaderScratch last;
+    EXPECT_LE(last.get().capacity_get(), FILEBUF_STEP);
+    std::thread([] {
+        HeaderScratch other;  // another worker's buffer is its own
+        EXPECT_EQ(other.get().size_get(), 0u);
+    }).join();
+}
+
 TEST(ReadCallback, AllowanceIsSpentExactlyAndUnlimitedIsNeverSpent) {
     auto conn = std::unique_ptr<CONNECTION_T>(connection_new());
     conn->download_left = 100;

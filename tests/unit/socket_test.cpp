@@ -1,5 +1,6 @@
 #include "socket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,148 @@ TEST(Socket, WriteFilebufSendsAll) {
     fb.Add("body bytes");
     EXPECT_EQ(p.sock->WriteFilebuf(&fb), 10);
     EXPECT_EQ(p.recv_all(10), "body bytes");
+}
+
+// Two pieces go out as the one run of bytes they make, whether the kernel takes all, a part that
+// ends inside either piece, or nothing behind an earlier queue; the rest is queued in order.
+TEST(Socket, WritePairSendsThePiecesAsOneRun) {
+    struct Case {
+        const char *name;
+        size_t first, second;
+        bool queue_before;  // a write the peer cannot take yet comes first
+    };
+    constexpr Case CASES[] = {
+        {"both fit", 300, 1024, false},
+        {"empty first", 0, 1000, false},
+        {"empty second", 1000, 0, false},
+        {"cut inside the first", 150 * 1024, 20 * 1024, false},
+        {"cut inside the second", 100, 180 * 1024, false},
+        {"behind a queue", 2000, 3000, true},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        int sz = 4096;
+        setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+        setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+        std::vector<int> writes;
+        p.sock->CallBackAdd(count_cb, &writes, SOCKET_WRITE);
+        p.sock->Blocking(false);
+        std::string before;
+        if (c.queue_before) {
+            before.assign(150 * 1024, 'q');
+            ASSERT_GE(p.sock->Write(before.data(), int(before.size())), 0);
+            ASSERT_GT(p.sock->out_len_get(), 0u);
+            writes.clear();
+        }
+        std::string first(c.first, 'a'), second(c.second, 'b');
+        for (size_t i = 0; i < first.size(); i++) first[i] = char('a' + i % 23);
+        for (size_t i = 0; i < second.size(); i++) second[i] = char('A' + i % 19);
+        const int r = p.sock->Write(first, second);
+        ASSERT_GE(r, 0);
+        if (c.queue_before) {
+            EXPECT_EQ(r, 0);
+        }
+        const std::string want = before + first + second;
+        std::string got;
+        std::thread reader([&] { got = p.recv_all(want.size()); });
+        p.sock->Blocking(true);
+        p.sock->Flush(10000);
+        reader.join();
+        EXPECT_EQ(p.sock->out_len_get(), 0u);
+        EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+        EXPECT_EQ(p.sock->bytes_out_get(), want.size());
+        std::vector<int> pieces;
+        if (c.first) pieces.push_back(int(c.first));
+        if (c.second) pieces.push_back(int(c.second));
+        writes.erase(std::remove(writes.begin(), writes.end(), -1), writes.end());  // queue drains
+        EXPECT_EQ(writes, pieces);
+    }
+}
+
+TEST(Socket, WritePairToAGonePeerFailsAndQueuesNothing) {
+    Pair p;
+    std::vector<int> seen;
+    p.sock->CallBackAdd(count_cb, &seen, SOCKET_ERROR);
+    close(p.peer);
+    p.peer = -1;
+    EXPECT_EQ(p.sock->Write("head", "body"), -1);
+    EXPECT_EQ(p.sock->out_len_get(), 0u);
+    EXPECT_EQ(seen, (std::vector<int>{-1}));
+}
+
+namespace {
+
+struct Seen {
+    std::string bytes;
+    int calls = 0;
+};
+
+int record_cb(void *user, int len, const char *data) {
+    auto *s = static_cast<Seen *>(user);
+    s->calls++;
+    if (len > 0) s->bytes.append(data, size_t(len));
+    return 0;
+}
+
+}  // namespace
+
+// Bytes read ahead can be shown to the observers and passed on from where they lie: they stay
+// until dropped, a refusal or a count beyond what is held fails, and what follows reads on.
+TEST(Socket, ReadObserveShowsBufferedBytesAndDiscardDropsThem) {
+    Pair p;
+    Seen seen;
+    p.sock->CallBackAdd(record_cb, &seen, SOCKET_READ);
+    p.send_text("head\nbody-bytes|rest");
+    char line[16];
+    ASSERT_EQ(p.sock->GetLine(line, sizeof line, 2), 5);
+    ASSERT_EQ(p.sock->in_view_get(), "body-bytes|rest");
+    EXPECT_EQ(p.sock->ReadObserve(0), 0);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(p.sock->ReadObserve(16), -1);  // more than is held
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(p.sock->ReadObserve(10), 10);
+    EXPECT_EQ(seen.bytes, "body-bytes");
+    EXPECT_EQ(p.sock->in_view_get(), "body-bytes|rest");  // still there to be sent from
+    p.sock->Discard(11);
+    EXPECT_EQ(p.sock->in_view_get(), "rest");
+    p.send_text("\n");
+    ASSERT_EQ(p.sock->GetLine(line, sizeof line, 2), 5);
+    EXPECT_STREQ(line, "rest\n");
+    EXPECT_TRUE(p.sock->in_view_get().empty());
+
+    Pair q;
+    q.sock->CallBackAdd(refuse_cb, nullptr, SOCKET_READ);
+    q.send_text("x\nabc");
+    ASSERT_EQ(q.sock->GetLine(line, sizeof line, 2), 2);
+    EXPECT_EQ(q.sock->ReadObserve(3), -1);
+}
+
+// Sockets of one thread hand their emptied large buffers on to the next read: every socket still
+// reads exactly its own bytes, before and after another one emptied its buffer.
+TEST(Socket, EmptiedBuffersServeOtherSocketsReads) {
+    Pair a, b;
+    const std::string big(60 * 1024, 'x');  // with a block read after it, past one buffer step
+    a.send_text(big + "\n");
+    b.send_text("first\n");
+    std::vector<char> line(big.size() + 2);
+    ASSERT_EQ(a.sock->GetLine(line.data(), int(line.size()), 2), int(big.size() + 1));
+    EXPECT_EQ(std::string(line.data(), big.size()), big);
+    char small[32];
+    ASSERT_EQ(b.sock->GetLine(small, sizeof small, 2), 6);
+    EXPECT_STREQ(small, "first\n");
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += "line " + std::to_string(i) + "\n";
+    a.send_text(text);
+    b.send_text("partial");
+    char got[32];
+    EXPECT_EQ(b.sock->Read(got, 4, 2), 4);
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_GT(a.sock->GetLine(small, sizeof small, 2), 0);
+        ASSERT_EQ(std::string(small), "line " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(b.sock->Read(got, 3, 2), 3);
+    EXPECT_EQ(std::string(got, 3), "ial");
 }
 
 TEST(Socket, CallbackMasksAndRemoval) {
