@@ -455,6 +455,9 @@ def load_request(proxy, url):
             conn.connect()
         except ConnectionRefusedError:
             return "refused", None
+        except ConnectionResetError:
+            # Still in the listen queue when the listener closed: the proxy never took it.
+            return "unanswered", None
         except OSError as e:
             return "connect failed: %r" % e, None
         try:

@@ -205,8 +205,10 @@ def test_late_answers_reach_no_other_client_under_concurrency(tmp_path, origin_f
 
     def handler(conn, head, body):
         path = target(head)
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
+        # Taken before the answer goes out: a loaded machine may hold this thread after the send
+        # while the proxy has long returned the connection, and the grace runs from that return.
         answered = time.monotonic()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path))
         time.sleep(LATE_DELAYS_MS[len(path) % len(LATE_DELAYS_MS)] / 1000)
         foreign = b"secret of " + path
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(foreign), foreign))
