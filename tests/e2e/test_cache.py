@@ -39,6 +39,14 @@ def proxy(tmp_path):
     p.stop()
 
 
+@pytest.fixture
+def gated_proxy(tmp_path):
+    # The writer's relay waits out an origin held until the followers have joined.
+    p = CacheProxy(tmp_path, ctimeout=60).start()
+    yield p
+    p.stop()
+
+
 def test_second_request_is_a_hit_from_memory(nginx, proxy):
     url = nginx.url("a")
     rc, body, head = curl(proxy, url)
@@ -277,7 +285,8 @@ def gated_origin(body, gate, cut_at=None, chunked=False, later_whole=True):
     return origin
 
 
-def test_clients_during_a_download_share_one_fetch(proxy, tmp_path):
+def test_clients_during_a_download_share_one_fetch(gated_proxy, tmp_path):
+    proxy = gated_proxy
     body = os.urandom(5 * 1000 * 1000)
     gate = threading.Event()
     origin = gated_origin(body, gate)
@@ -302,7 +311,8 @@ def test_clients_during_a_download_share_one_fetch(proxy, tmp_path):
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
-def test_a_writer_that_aborts_fails_every_client(proxy, tmp_path, chunked):
+def test_a_writer_that_aborts_fails_every_client(gated_proxy, tmp_path, chunked):
+    proxy = gated_proxy
     body = os.urandom(5 * 1000 * 1000)
     gate = threading.Event()
     origin = gated_origin(body, gate, cut_at=1 << 20, chunked=chunked)
@@ -498,7 +508,7 @@ def test_a_follower_that_stops_reading_holds_only_itself(tmp_path):
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.settimeout(30)
     try:
-        with CacheProxy(tmp_path, timeout=3) as p:
+        with CacheProxy(tmp_path, timeout=3, ctimeout=60) as p:
             url = origin.url("/five")
             first = curl_start(p, url, str(tmp_path / "first"))
             assert p.wait_log("cache: create: " + url, timeout=30)

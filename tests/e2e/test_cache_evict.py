@@ -378,7 +378,8 @@ def test_a_signal_under_load_lets_the_cache_finish_beside_the_transfers_in_fligh
     done_bodies = {"/d%d" % i: os.urandom(30000) for i in range(4)}
     done_origin = sized_origin(done_bodies)
     cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
-    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
+    # The relays' silence limit outlasts the hold of the slow streams.
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, ctimeout=150, timeout=150).start()
     out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]
     clients = []
 
@@ -509,7 +510,7 @@ def test_sighup_under_load_finishes_the_cache_while_every_request_begun_ends_who
     origin = ScriptedOrigin(handler).start()
     cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=1, stores=[dict(directory=store)])
     # The relays' silence limit outlasts the hold of the slow streams.
-    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, timeout=150).start()
+    proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, ctimeout=150, timeout=150).start()
     signalled = threading.Event()  # set before the signal is sent
     results = []  # (client, path, signal sent by its end, outcome)
     lock = threading.Lock()
