@@ -6,7 +6,8 @@ access log on, runs wrk with keep-alive connections for each size, first directl
 the proxy with absolute-URL requests (each after a one-second warm-up run), and prints requests per
 second, latency percentiles, the ratio proxy/direct and the proxy's CPU time (user plus system, from
 /proc) per request. With --baseline BINARY a second proxy with the same options runs that binary and
-is measured beside the first, size by size, so two builds compare within one run. Then it times a 100 MiB GET directly and
+is measured beside the first, size by size, so two builds compare within one run. With --rounds N
+every size is measured N times, the proxies taking turns, and the medians are printed. Then it times a 100 MiB GET directly and
 through a CONNECT tunnel of each proxy and prints both bandwidths and their ratio. The origin is as
 strong as the machine allows: nginx with 4 workers, sendfile off, tcp_nodelay on, open_file_cache.
 An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly and through the
@@ -33,6 +34,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import signal
 import socket
 import struct
@@ -377,6 +379,11 @@ def run_wrk(target_port, path, args, work, seconds=None):
                 mbps=int(nbytes) / seconds / 1e6, errors=int(errors), requests=int(requests))
 
 
+def median_result(results):
+    """Each figure of several runs of one proxy as its median."""
+    return {k: statistics.median(r[k] for r in results) for k in results[0]}
+
+
 def measured_wrk(target_port, path, args, work, pid=None):
     """One counted wrk run after a warm-up; with `pid`, also the CPU that process spent per request
     (cpu_us) over the counted run."""
@@ -524,6 +531,10 @@ def main():
     ap.add_argument("--baseline", metavar="BINARY",
                     help="a second FernWatch binary with the same options, measured beside the first in the same "
                          "run (each size and the tunnel alternate between the two)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="measure each size this many times, the proxies (plain, baseline, policy) taking turns; "
+                         "every figure is the median of the rounds, and a ratio of two proxies the median of "
+                         "the ratios of their turns")
     ap.add_argument("--policy", metavar="FILE",
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
@@ -607,9 +618,23 @@ def main():
         for name, _ in SIZES:
             url = "http://%s:%d/%s" % (host, nginx_port, name)
             direct = measured_wrk(nginx_port, "/" + name, args, work)
-            through = measured_wrk(proxy_port, url, args, work, pids["proxy"])
-            before = measured_wrk(baseline_port, url, args, work, pids["baseline"]) if args.baseline else None
-            with_policy = measured_wrk(policy_port, url, args, work, pids["policy"]) if policy is not None else None
+            # The proxies take turns, so a change of the machine's state between runs touches all of them.
+            rounds = []
+            for _ in range(args.rounds):
+                rounds.append((measured_wrk(proxy_port, url, args, work, pids["proxy"]),
+                               measured_wrk(baseline_port, url, args, work, pids["baseline"]) if args.baseline
+                               else None,
+                               measured_wrk(policy_port, url, args, work, pids["policy"]) if policy is not None
+                               else None))
+            through = median_result([r[0] for r in rounds])
+            before = median_result([r[1] for r in rounds]) if args.baseline else None
+            with_policy = median_result([r[2] for r in rounds]) if policy is not None else None
+            if before:
+                before["cpu_ratio"] = statistics.median(
+                    [r[0]["cpu_us"] / r[1]["cpu_us"] for r in rounds if r[1]["cpu_us"]] or [0.0])
+            if with_policy:
+                with_policy["rps_ratio"] = statistics.median(
+                    [r[2]["rps"] / r[0]["rps"] for r in rounds if r[0]["rps"]] or [0.0])
             rows.append((name, direct, through, with_policy, before))
         if args.cache:
             # The caching pause of the binary a user runs: nothing is stored before it ends.
@@ -672,10 +697,9 @@ def main():
         if before:
             print("%-5s %-7s %9.1f%%  (base/direct); CPU per request new/base %.1f%%" %
                   (name, "ratio", 100.0 * before["rps"] / direct["rps"] if direct["rps"] else 0,
-                   100.0 * through["cpu_us"] / before["cpu_us"] if before["cpu_us"] else 0))
+                   100.0 * before["cpu_ratio"]))
         if with_policy:
-            print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps"] / through["rps"]
-                                                          if through["rps"] else 0))
+            print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps_ratio"]))
     if cache_rows:
         print("object cache: direct, a proxy with the cache off (misses) and one serving from memory (hits)")
         for name, direct, missed, hit in cache_rows:
