@@ -529,6 +529,23 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
 }
 
+// Sends the header and a small buffered body with one write, as the streamed road does for a
+// small body, instead of a segment (and a wake-up of the client) for each. Only plain client
+// sockets: on TLS the two writes keep their records. False when it did not apply and nothing was
+// sent.
+bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
+    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    if (!dst || dst->tls_get() || (conn->flags & CONN_HEAD) || body.size_get() > SMALL_BODY_MAX) return false;
+    HeaderScratch scratch;
+    Filebuf &out = scratch.get();
+    header_send_filebuf(out, *conn->response, conn, 2);
+    const bool ok = dst->Write(out.view_get(), body.view_get()) >= 0;
+    if (!ok && (loglevel & LOG_DEBUG)) putlog(LOG_DEBUG, "header: sending to the client failed");
+    dst->Flush();
+    if (!ok || dst->out_len_get() > 0) conn->keepalive_client = 0;
+    return true;
+}
+
 // Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
 // the buffering limit go on streamed. Returns false when a hook or processor ended the request
 // without the log record being due here.
@@ -596,8 +613,10 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     resp.flags |= HEADER_HAS_LENGTH;
     resp.content_length = body->size_get();
     resp.chunked = 0;
-    header_send(resp, conn, 0, 2);
-    if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+    if (!buffered_send_joined(conn, *body)) {
+        header_send(resp, conn, 0, 2);
+        if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+    }
     return true;
 }
 
