@@ -1,10 +1,12 @@
 #include "keyword.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "filebuf.h"
@@ -67,19 +69,54 @@ void KeywordSection::update() {
             fresh->rules.emplace_back(item);
         }
     }
+    std::unordered_map<std::string, int> slots;
+    for (Keyword &rule : fresh->rules) {
+        if (!rule.mime_pattern) continue;
+        const auto [it, added] = slots.try_emplace(rule.mime_regex, int(fresh->mime_patterns.size()));
+        if (added) fresh->mime_patterns.push_back(rule.mime_pattern);
+        rule.mime_slot = it->second;
+    }
     rules.publish(std::move(fresh));
 }
 
 namespace {
 
-// Whether the rule applies to the response (enabled, profiles, Content-Type).
-bool keyword_applies(const Keyword &rule, const CONNECTION_T *conn) {
-    if (!rule.enabled) return false;
-    if (!profile_find(conn->active_profiles, rule.profile_list)) return false;
-    if (!rule.mime_pattern) return true;
-    const std::string_view type = conn->response ? std::string_view(conn->response->content_type) : std::string_view();
-    return reg_exec(rule.mime_pattern.get(), type) == 0;
-}
+// Whether rules apply to the response (enabled, profiles, Content-Type), for one check: each
+// distinct Content-Type pattern is matched once, when a rule first needs it.
+class KeywordApplies {
+public:
+    KeywordApplies(const KeywordRuleSet &set, const CONNECTION_T *conn)
+        : set(set), conn(conn), slots(set.mime_patterns.size()) {
+        if (slots > INLINE_SLOTS) more.assign(slots, UNKNOWN);
+        else std::fill_n(inline_states, slots, UNKNOWN);
+    }
+    KeywordApplies(const KeywordApplies &) = delete;
+    KeywordApplies &operator=(const KeywordApplies &) = delete;
+
+    bool operator()(const Keyword &rule) {
+        if (!rule.enabled) return false;
+        if (!rule.profile_list.empty() && !profile_find(conn->active_profiles, rule.profile_list)) return false;
+        if (rule.mime_slot < 0) return true;
+        const size_t slot = size_t(rule.mime_slot);
+        FW_ASSERT(slot < slots);
+        signed char &state = slots > INLINE_SLOTS ? more[slot] : inline_states[slot];
+        if (state == UNKNOWN) {
+            const std::string_view type =
+                conn->response ? std::string_view(conn->response->content_type) : std::string_view();
+            state = reg_exec(set.mime_patterns[slot].get(), type) == 0 ? 1 : 0;
+        }
+        return state == 1;
+    }
+
+private:
+    static constexpr size_t INLINE_SLOTS = 16;  // distinct patterns a check keeps without allocating
+    static constexpr signed char UNKNOWN = -1;
+    const KeywordRuleSet &set;
+    const CONNECTION_T *conn;
+    size_t slots;
+    signed char inline_states[INLINE_SLOTS];
+    std::vector<signed char> more;
+};
 
 // The score by the set taken, with the rules whose match gave up.
 int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Filebuf *body,
@@ -88,8 +125,9 @@ int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Fil
     // The whole length is searched: text after a NUL byte is still shown by browsers.
     const std::string_view text = view_of(body);
     int score = 0;
+    KeywordApplies applies(set, conn);
     for (const Keyword &rule : set.rules) {
-        if (!keyword_applies(rule, conn)) continue;
+        if (!applies(rule)) continue;
         if (rule.keyword_pattern) {
             const int rc = reg_exec(rule.keyword_pattern.get(), text);
             if (rc == REG_POSIX_LIMIT) limited.push_back(rule.keyword_regex);
@@ -113,8 +151,9 @@ void limits_log(const std::vector<std::string> &limited) {
 int KeywordSection::check_match(CONNECTION_T *conn) {
     const auto set = rules_get();
     if (set->enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
+    KeywordApplies applies(*set, conn);
     for (const Keyword &rule : set->rules)
-        if (rule.keyword_pattern && keyword_applies(rule, conn)) return 1;
+        if (rule.keyword_pattern && applies(rule)) return 1;
     return 0;
 }
 

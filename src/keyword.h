@@ -23,6 +23,9 @@ struct Keyword {
     int score = 0;              // signed: a negative score lowers the total
     RegexPtr mime_pattern;      // null when the text is empty or did not compile
     RegexPtr keyword_pattern;   // null when the text is empty or did not compile
+    // Index of the rule's Content-Type pattern among its set's distinct ones (mime_patterns),
+    // set when the set is built; -1 without a pattern.
+    int mime_slot = -1;
 
     // Reads the six fields by position and compiles both patterns (case-insensitive); a pattern
     // that does not compile is logged by the compiler and left out.
@@ -37,6 +40,9 @@ struct KeywordRuleSet {
     int threshold = 0;          // signed
     std::string template_name;  // empty: the built-in "blocked"
     std::vector<Keyword> rules;
+    // One per distinct Content-Type pattern text of the rules, so a check matches the type once
+    // per pattern however many rules share it.
+    std::vector<RegexPtr> mime_patterns;
 };
 
 // Scores buffered response bodies by keyword rules and blocks a body whose score reaches the
