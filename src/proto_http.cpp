@@ -529,6 +529,28 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
 }
 
+// The storage of a worker's buffered body: what the last one left is lent to the next, so a small
+// body neither allocates nor frees a buffer step per request. Storage grown past a step is
+// released when the body ends; a nested use finds none lent and allocates its own.
+class BodyBuffer {
+public:
+    BodyBuffer() { buf.Swap(&spare()); }
+    ~BodyBuffer() {
+        buf.Resize(0);
+        spare().Swap(&buf);
+    }
+    BodyBuffer(const BodyBuffer &) = delete;
+    BodyBuffer &operator=(const BodyBuffer &) = delete;
+    [[nodiscard]] Filebuf &get() { return buf; }
+
+private:
+    static Filebuf &spare() {
+        thread_local Filebuf kept;
+        return kept;
+    }
+    Filebuf buf;
+};
+
 // Sends the header and a small buffered body with one write, as the streamed road does for a
 // small body, instead of a segment (and a wake-up of the client) for each. Only plain client
 // sockets: on TLS the two writes keep their records. False when it did not apply and nothing was
@@ -559,7 +581,8 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         stream_response(conn, r, nullptr);
         return true;
     }
-    auto body = cached ? std::move(cached) : std::make_unique<Filebuf>();
+    BodyBuffer lent;
+    Filebuf *body = cached ? cached.get() : &lent.get();
     char *buf = scratch_get();
     for (; !r.finished;) {
         const int64_t n = body_read(r, buf, block_size_get());
@@ -572,7 +595,7 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (body->size_get() > limit) {
             if (loglevel & LOG_DEBUG)
                 putlog(LOG_DEBUG, "buffering: body passed %" PRIu64 " bytes, streaming the rest", limit);
-            stream_response(conn, r, body.get());
+            stream_response(conn, r, body);
             return true;
         }
     }
@@ -589,13 +612,13 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
             if (decoded == FILEBUF_DECODED) {
                 resp.content_encoding.clear();
             } else if (decoded == FILEBUF_OVER_LIMIT && decoder_for_client(conn)) {
-                stream_response(conn, r, body.get());
+                stream_response(conn, r, body);
                 return true;
             }
         }
-        if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
-        if (process_response(conn, body.get()) == 0) return true;
-        if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;
+        if (hooks.Execute(HOOK_PRERESPMOD, conn, body) == 1) return false;
+        if (process_response(conn, body) == 0) return true;
+        if (hooks.Execute(HOOK_POSTRESPMOD, conn, body) != 0) return false;
         if (url_command_find(conn->commands, "raw")) {
             show_filebuf(conn, *body);
             return false;
