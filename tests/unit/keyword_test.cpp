@@ -153,6 +153,59 @@ TEST_F(KeywordFilter, VoteTable) {
     }
 }
 
+// Rules share Content-Type patterns or not, in any order: each rule must be judged by its own.
+TEST_F(KeywordFilter, EachRuleIsJudgedByItsOwnContentTypePattern) {
+    // The response is "text/html; charset=utf-8".
+    std::vector<Rule> many;  // more distinct patterns than a check keeps without allocating
+    int many_want = 0;
+    for (int i = 0; i < 20; i++) {
+        const bool applies = i % 3 == 0;
+        many.push_back({"k", 1 << i, (applies ? "html|x" : "^image/x") + std::to_string(i)});
+        if (applies) many_want += 1 << i;
+    }
+    many.push_back({"k", 1 << 20, ""});            // no condition
+    many.push_back({"k", 1 << 21, "(unclosed"});   // a pattern that fails is no condition
+    many.push_back({"k", 1 << 22, "^image/x1"});   // the same text as an earlier rule
+    many.push_back({"k", 1 << 23, "html|x0"});
+    many_want += (1 << 20) + (1 << 21) + (1 << 23);
+    struct Case {
+        std::string_view name;
+        std::vector<Rule> rules;
+        std::string_view body;
+        int want;
+    };
+    const Case cases[] = {
+        {"one shared pattern", {{"a", 1, "html"}, {"b", 2, "html"}, {"c", 4, "html"}}, "abc", 7},
+        {"two patterns alternating",
+         {{"a", 1, "html"}, {"b", 2, "plain"}, {"c", 4, "html"}, {"d", 8, "plain"}}, "abcd", 5},
+        {"mismatch first, then a match",
+         {{"a", 1, "plain"}, {"b", 2, "plain"}, {"c", 4, "^text/"}, {"d", 8, "plain"}}, "abcd", 4},
+        {"texts differing in case", {{"a", 1, "HTML"}, {"b", 2, "html"}, {"c", 4, "PLAIN"}}, "abc", 3},
+        {"disabled rule's pattern",
+         {{"a", 1, "plain", false}, {"b", 2, "html", false}, {"c", 4, "html"}}, "abc", 4},
+        {"profile before pattern", {{"a", 1, "html", true, "kids"}, {"b", 2, "html"}}, "ab", 2},
+        {"no keyword, shared pattern", {{"", 16, "html"}, {"", 32, "plain"}, {"x", 64, "html"}}, "none", 16},
+        {"many distinct patterns", many, "k", many_want},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.rules);
+        EXPECT_EQ(score(c.body), c.want);
+    }
+    // The buffering vote reads the same patterns.
+    const std::vector<std::pair<std::vector<Rule>, int>> votes = {
+        {{{"k", 1, "plain"}, {"k", 1, "html"}}, 1},
+        {{{"k", 1, "plain"}, {"", 1, "html"}, {"k", 1, "plain"}}, 0},
+        {{{"", 1, "html"}, {"k", 1, "html"}}, 1},
+        {many, 1},
+    };
+    for (size_t i = 0; i < votes.size(); i++) {
+        SCOPED_TRACE(i);
+        load(votes[i].first);
+        EXPECT_EQ(section->check_match(conn.get()), votes[i].second);
+    }
+}
+
 TEST_F(KeywordFilter, MimePatternSeesTheEmptyTextWithoutContentType) {
     response->content_type.clear();
     load({{"forbiddenword", 60, "^$"}});
