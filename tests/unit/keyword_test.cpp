@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,115 @@ TEST_F(KeywordFilter, EachRuleIsJudgedByItsOwnContentTypePattern) {
         SCOPED_TRACE(i);
         load(votes[i].first);
         EXPECT_EQ(section->check_match(conn.get()), votes[i].second);
+    }
+}
+
+TEST(KeywordLiteral, RequiredLiteralTable) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view want;  // "" for none
+    };
+    constexpr Case cases[] = {
+        {"casino", "casino"},
+        {"\\bCasino(es|s)?\\b", "casino"},
+        {"\\bbitcoin\\s+doubler(es|s)?\\b", "bitcoin"},
+        {"\\bfree\\s+money(es|s)?\\b", "money"},
+        {"click\\shere\\s+now", "click"},
+        {"free money", "free money"},
+        {"\\bab\\bcdef\\b", "cdef"},
+        {"a-b_c", "a-b_c"},
+        {"pre(?:fix|fab)?", "pre"},
+        {"x", ""},                          // shorter than worth a look
+        {"", ""},
+        {"casinos?", ""},                   // a quantified character is optional
+        {"casino+", ""},
+        {"casin[o0]", ""},
+        {"casino|poker", ""},               // either word may be the one found
+        {"(casino)", ""},                   // a group that is not the optional final one
+        {"(es|s)?casino", ""},
+        {"casino(es|s)", ""},
+        {"casino(es|s)*", ""},
+        {"casino(es||s)?", ""},
+        {"casino(|s)?", ""},
+        {"casino(es|s)?x", ""},             // only a word boundary may follow the group
+        {"casino(es|s?)?", ""},
+        {"casino(es|s", ""},
+        {"casino\\s+", ""},                 // blanks must be followed by a literal character
+        {"casino\\s+ money", ""},           // a blank after them could be given back
+        {"casino\\s*money", ""},
+        {"casino\\w", ""},
+        {"casino\\", ""},
+        {"c.sino", ""},
+        {"^casino", ""},
+        {"casino$", ""},
+        {"(?i)casino", ""},
+        {"(*CR)casino", ""},
+        {"(?-i)casino", ""},
+        {"\\Qcasino", ""},
+        {"casino#x", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(keyword_required_literal(c.pattern), c.want);
+    }
+}
+
+// The pass over the body that finds the rules' literals must pick exactly the rules whose patterns
+// match: bodies mixing the literals in any case, cut short, at both ends and among hostile bytes.
+TEST_F(KeywordFilter, LiteralPassAgreesWithRunningEveryPattern) {
+    const std::vector<std::string> words = {"casino", "lottery", "jackpot", "betting", "poker", "roulette",
+                                            "slots", "wager", "bookmaker", "blackjack", "viagra", "pharmacy"};
+    std::vector<std::vector<std::string>> sets;
+    std::vector<std::string> bench;
+    for (const auto &w : words) bench.push_back("\\b" + w + "(es|s)?\\b");
+    bench.push_back("\\bbitcoin\\s+doubler(es|s)?\\b");
+    bench.push_back("\\bclick\\s+here\\s+now(es|s)?\\b");
+    bench.push_back("ca.ino");  // no literal: always run
+    sets.push_back(bench);
+    sets.push_back({"ab", "\\bxy\\b", "abc\\s+de(f|g)?", "a-b", "q_r", "zz", "bab"});  // shortest literal 2
+    sets.push_back({std::string(300, 'k') + "ey", std::string(280, 'k') + "ex\\b", "lock"});
+    sets.push_back({std::string(300, 'k') + "ey", std::string(290, 'k')});  // only long literals
+    std::vector<std::string> many;  // more literals than one pass looks for
+    for (int i = 0; i < 70; i++) many.push_back("w" + std::to_string(i) + "z\\b");
+    sets.push_back(many);
+
+    std::mt19937 rng(20261213);
+    const auto pick = [&](size_t n) { return size_t(rng() % n); };
+    for (size_t si = 0; si < sets.size(); si++) {
+        const auto &patterns = sets[si];
+        std::vector<Rule> rules;
+        std::vector<RegexPtr> compiled;
+        std::vector<int> scores;
+        std::vector<std::string> vocabulary = {" ", "\n", std::string(1, '\0'), "-", "_", "x", "\xe9", "es", "s"};
+        for (size_t i = 0; i < patterns.size(); i++) {
+            scores.push_back(patterns.size() <= 30 ? 1 << i : int(1000 + pick(100000)));
+            rules.push_back({patterns[i], scores.back()});
+            compiled.push_back(reg_rule_compile(patterns[i]));
+            const std::string literal = keyword_required_literal(patterns[i]);
+            const std::string text = literal.empty() ? patterns[i] : literal;
+            vocabulary.push_back(text);
+            vocabulary.push_back(text.substr(0, text.size() - 1));  // one byte short
+            vocabulary.push_back(text.substr(1));
+        }
+        vocabulary.push_back("bitcoin doubler");
+        vocabulary.push_back("click  here\tnow");
+        load(rules);
+        for (int round = 0; round < 300; round++) {
+            std::string body;
+            const size_t pieces = pick(12);
+            for (size_t k = 0; k < pieces; k++) {
+                std::string piece = vocabulary[pick(vocabulary.size())];
+                for (char &c : piece)
+                    if (c >= 'a' && c <= 'z' && pick(3) == 0) c = char(c - 'a' + 'A');
+                body += piece;
+                if (pick(2)) body += char(rng() % 256);
+            }
+            int want = 0;
+            for (size_t i = 0; i < compiled.size(); i++)
+                if (compiled[i] && reg_exec(compiled[i].get(), body) == 0) want += scores[i];
+            SCOPED_TRACE("set " + std::to_string(si) + " body " + testing::PrintToString(body));
+            ASSERT_EQ(score(body), want);
+        }
     }
 }
 
