@@ -238,8 +238,11 @@ class KeywordApplies {
 public:
     KeywordApplies(const KeywordRuleSet &set, const CONNECTION_T *conn)
         : set(set), conn(conn), slots(set.mime_patterns.size()) {
-        if (slots > INLINE_SLOTS) more.assign(slots, UNKNOWN);
-        else std::fill_n(inline_states, slots, UNKNOWN);
+        if (slots > INLINE_SLOTS) {
+            more.assign(slots, UNKNOWN);
+        } else {
+            std::fill_n(inline_states, slots, UNKNOWN);
+        }
     }
     KeywordApplies(const KeywordApplies &) = delete;
     KeywordApplies &operator=(const KeywordApplies &) = delete;

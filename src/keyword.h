@@ -66,7 +66,6 @@ struct KeywordRuleSet {
     std::array<uint8_t, KEYWORD_PAIR_HASHES> literal_shifts{};
 };
 
-
 // The longest literal (lower case) that every match of a case-insensitive keyword pattern
 // contains, for patterns of the plain form "word", with "\b" anywhere, "\s" or "\s+" followed by
 // a literal character between words, and at the end one optional group of literal alternatives
