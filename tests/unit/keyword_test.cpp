@@ -316,6 +316,32 @@ TEST_F(KeywordFilter, LiteralPassAgreesWithRunningEveryPattern) {
     }
 }
 
+// The pass folds only ASCII letters, as the matcher does: any byte in place of a literal's
+// character, at its start, inside and at its end, counts exactly when the pattern matches.
+TEST_F(KeywordFilter, LiteralPassAgreesOnEveryByteInPlaceOfEachCharacter) {
+    const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_- ";
+    for (const std::string_view shape : {"%zq", "z%q", "zq%"}) {
+        std::vector<Rule> rules;
+        std::vector<RegexPtr> compiled;
+        for (size_t i = 0; i < chars.size(); i++) {
+            std::string pattern(shape);
+            pattern[pattern.find('%')] = chars[i];
+            rules.push_back({pattern, int(i + 1)});
+            compiled.push_back(reg_rule_compile(pattern));
+        }
+        load(rules);
+        for (int b = 0; b < 256; b++) {
+            std::string body(shape);
+            body[body.find('%')] = char(b);
+            int want = 0;
+            for (size_t i = 0; i < compiled.size(); i++)
+                if (reg_exec(compiled[i].get(), body) == 0) want += int(i + 1);
+            SCOPED_TRACE(std::string(shape) + " byte " + std::to_string(b));
+            ASSERT_EQ(score(body), want);
+        }
+    }
+}
+
 TEST_F(KeywordFilter, MimePatternSeesTheEmptyTextWithoutContentType) {
     response->content_type.clear();
     load({{"forbiddenword", 60, "^$"}});
