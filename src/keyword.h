@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,11 +25,24 @@ struct Keyword {
     int score = 0;              // signed: a negative score lowers the total
     RegexPtr mime_pattern;      // null when the text is empty or did not compile
     RegexPtr keyword_pattern;   // null when the text is empty or did not compile
+    // Index of the rule's Content-Type pattern among its set's distinct ones (mime_patterns),
+    // set when the set is built; -1 without a pattern.
+    int mime_slot = -1;
+    // Index of the keyword pattern's required literal among its set's (literals), set when the set
+    // is built; -1 when the pattern's form shows none.
+    int literal_slot = -1;
 
     // Reads the six fields by position and compiles both patterns (case-insensitive); a pattern
     // that does not compile is logged by the compiler and left out.
     explicit Keyword(const Item &item);
 };
+
+// Literals one rule set looks for in a single pass; patterns beyond them are run as they are.
+constexpr size_t KEYWORD_LITERALS_MAX = 64;
+// Shortest required literal worth looking for before running a pattern.
+constexpr size_t KEYWORD_LITERAL_MIN = 2;
+// Entries of the table of byte pairs that steers the pass over a body.
+constexpr size_t KEYWORD_PAIR_HASHES = 4096;
 
 // What update() builds from the options and the rule list, never changed once built: a check keeps
 // the set it started with alive and scans the body without the section lock, so a configuration
@@ -37,7 +52,27 @@ struct KeywordRuleSet {
     int threshold = 0;          // signed
     std::string template_name;  // empty: the built-in "blocked"
     std::vector<Keyword> rules;
+    // One per distinct Content-Type pattern text of the rules, so a check matches the type once
+    // per pattern however many rules share it.
+    std::vector<RegexPtr> mime_patterns;
+    // Distinct required literals of the keyword patterns (lower case, at most KEYWORD_LITERALS_MAX):
+    // one pass over the body tells which occur, and a pattern whose literal does not occur cannot
+    // match, so it is not run.
+    std::vector<std::string> literals;
+    std::array<uint64_t, 256> literal_starts{};  // byte -> literals starting with it in either case
+    size_t literal_min = 0;                       // bytes of the shortest literal
+    // How far the pass may move on from a window of literal_min bytes, by a hash of its last two
+    // bytes: 0 when a literal could start in the window, so the pass reads a fraction of the body.
+    std::array<uint8_t, KEYWORD_PAIR_HASHES> literal_shifts{};
 };
+
+// The longest literal (lower case) that every match of a case-insensitive keyword pattern
+// contains, for patterns of the plain form "word", with "\b" anywhere, "\s" or "\s+" followed by
+// a literal character between words, and at the end one optional group of literal alternatives
+// ("(es|s)?") with "\b" after it. Such a pattern cannot reach a matching limit, so not running it
+// on a body without the literal changes neither its verdict nor any log line. Empty for every
+// other pattern, and when the literal is shorter than KEYWORD_LITERAL_MIN.
+[[nodiscard]] std::string keyword_required_literal(std::string_view pattern);
 
 // Scores buffered response bodies by keyword rules and blocks a body whose score reaches the
 // threshold. Readers take the rule set in force under a brief read lock; scans, pages, template

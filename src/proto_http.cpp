@@ -529,6 +529,45 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
 }
 
+// The storage of a worker's buffered body: what the last one left is lent to the next, so a small
+// body neither allocates nor frees a buffer step per request. Storage grown past a step is
+// released when the body ends; a nested use finds none lent and allocates its own.
+class BodyBuffer {
+public:
+    BodyBuffer() { buf.Swap(&spare()); }
+    ~BodyBuffer() {
+        buf.Resize(0);
+        spare().Swap(&buf);
+    }
+    BodyBuffer(const BodyBuffer &) = delete;
+    BodyBuffer &operator=(const BodyBuffer &) = delete;
+    [[nodiscard]] Filebuf &get() { return buf; }
+
+private:
+    static Filebuf &spare() {
+        thread_local Filebuf kept;
+        return kept;
+    }
+    Filebuf buf;
+};
+
+// Sends the header and a small buffered body with one write, as the streamed road does for a
+// small body, instead of a segment (and a wake-up of the client) for each. Only plain client
+// sockets: on TLS the two writes keep their records. False when it did not apply and nothing was
+// sent.
+bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
+    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    if (!dst || dst->tls_get() || (conn->flags & CONN_HEAD) || body.size_get() > SMALL_BODY_MAX) return false;
+    HeaderScratch scratch;
+    Filebuf &out = scratch.get();
+    header_send_filebuf(out, *conn->response, conn, 2);
+    const bool ok = dst->Write(out.view_get(), body.view_get()) >= 0;
+    if (!ok && (loglevel & LOG_DEBUG)) putlog(LOG_DEBUG, "header: sending to the client failed");
+    dst->Flush();
+    if (!ok || dst->out_len_get() > 0) conn->keepalive_client = 0;
+    return true;
+}
+
 // Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
 // the buffering limit go on streamed. Returns false when a hook or processor ended the request
 // without the log record being due here.
@@ -542,7 +581,8 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         stream_response(conn, r, nullptr);
         return true;
     }
-    auto body = cached ? std::move(cached) : std::make_unique<Filebuf>();
+    BodyBuffer lent;
+    Filebuf *body = cached ? cached.get() : &lent.get();
     char *buf = scratch_get();
     for (; !r.finished;) {
         const int64_t n = body_read(r, buf, block_size_get());
@@ -555,7 +595,7 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (body->size_get() > limit) {
             if (loglevel & LOG_DEBUG)
                 putlog(LOG_DEBUG, "buffering: body passed %" PRIu64 " bytes, streaming the rest", limit);
-            stream_response(conn, r, body.get());
+            stream_response(conn, r, body);
             return true;
         }
     }
@@ -572,13 +612,13 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
             if (decoded == FILEBUF_DECODED) {
                 resp.content_encoding.clear();
             } else if (decoded == FILEBUF_OVER_LIMIT && decoder_for_client(conn)) {
-                stream_response(conn, r, body.get());
+                stream_response(conn, r, body);
                 return true;
             }
         }
-        if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1) return false;
-        if (process_response(conn, body.get()) == 0) return true;
-        if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0) return false;
+        if (hooks.Execute(HOOK_PRERESPMOD, conn, body) == 1) return false;
+        if (process_response(conn, body) == 0) return true;
+        if (hooks.Execute(HOOK_POSTRESPMOD, conn, body) != 0) return false;
         if (url_command_find(conn->commands, "raw")) {
             show_filebuf(conn, *body);
             return false;
@@ -596,8 +636,10 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     resp.flags |= HEADER_HAS_LENGTH;
     resp.content_length = body->size_get();
     resp.chunked = 0;
-    header_send(resp, conn, 0, 2);
-    if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+    if (!buffered_send_joined(conn, *body)) {
+        header_send(resp, conn, 0, 2);
+        if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+    }
     return true;
 }
 

@@ -109,11 +109,23 @@ pcre2_code *compile_native(const char *pattern, uint32_t options) {
 
 using Captures = std::vector<std::string_view>;
 
-int match_code(const pcre2_code *code, std::string_view text, uint64_t offset, uint32_t options) {
+// A view of no bytes may have no pointer; the library wants one all the same.
+PCRE2_SPTR subject_of(std::string_view text) {
     static const char empty[] = "";
-    const auto *subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : empty);
-    return pcre2_match(code, subject, text.size(), PCRE2_SIZE(offset), options, thread_match_data(),
+    return reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : empty);
+}
+
+int match_code(const pcre2_code *code, std::string_view text, uint64_t offset, uint32_t options) {
+    return pcre2_match(code, subject_of(text), text.size(), PCRE2_SIZE(offset), options, thread_match_data(),
                        match_context());
+}
+
+// The match-only layer's call: a JIT-compiled pattern goes straight to its code. The checks
+// pcre2_match would make first hold by construction here (options 0, valid subject, own match
+// data), so only its dispatch is skipped; the result is the same.
+int match_posix(const regex_posix_t &re, std::string_view text) {
+    if (!re.jit) return match_code(re.code.get(), text, 0, 0);
+    return pcre2_jit_match(re.code.get(), subject_of(text), text.size(), 0, 0, thread_match_data(), match_context());
 }
 
 int match_native(const regex_sub_t &re, std::string_view text, uint64_t offset, uint32_t options) {
@@ -239,7 +251,7 @@ int reg_exec(const regex_posix_t *re, std::string_view text) {
     FW_ASSERT(re != nullptr);
     constexpr int NO_MATCH = 1;
     if (text.size() > size_t(INT_MAX)) return NO_MATCH;
-    const int rc = match_code(re->code.get(), text, 0, 0);
+    const int rc = match_posix(*re, text);
     if (rc >= 0) return 0;  // 0 too: a match whose groups did not fit the match data
     if (rc == PCRE2_ERROR_NOMATCH) return NO_MATCH;
     // The arguments are always valid here, so any other code means the match was given up.

@@ -16,6 +16,9 @@ REPEATED = b"<html><body>" + b"forbiddenword " * 10 + b"</body></html>\n"
 CLEAN = b"<html><body>nothing to see</body></html>\n"
 NUL_FIRST = b"<html>\0<body>forbiddenword</body></html>\n"
 BACKTRACK = b"a" * (1 << 20) + b"b"
+# Clean bodies of the largest size that goes out with its header in one write, and one byte more.
+EDGE = (b"<p>nothing to see</p>\n" * 3000)[:65536]
+EDGE_PLUS = EDGE + b"."
 
 # path -> (Content-Type, body, coding: "plain", "gzip", "chunked" or "gzip-chunked")
 PAGES = {
@@ -28,6 +31,9 @@ PAGES = {
     "/clean": ("text/html", CLEAN, "plain"),
     "/nul": ("text/html", NUL_FIRST, "plain"),
     "/backtrack": ("text/plain", BACKTRACK, "plain"),
+    "/edge": ("text/html", EDGE, "plain"),
+    "/edge-plus": ("text/html", EDGE_PLUS, "plain"),
+    "/edge-chunked": ("text/html", EDGE, "chunked"),
 }
 
 
@@ -45,6 +51,8 @@ def answer(conn, head, body):
     else:
         lines.append("Content-Length: %d" % len(data))
         payload = data
+    if head.startswith(b"HEAD "):
+        payload = b""
     conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + payload)
     return True
 
@@ -133,6 +141,50 @@ def raw_get(proxy, url, host_line):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host_line)).encode())
         return recv_until(s, b"\0never\0")
+
+
+def read_answer(sock, rest, has_body):
+    """One answer with a Content-Length from a kept connection: (header, body, bytes after it)."""
+    data = rest
+    for _ in range(10000):
+        if b"\r\n\r\n" in data:
+            break
+        piece = sock.recv(65536)
+        assert piece, "connection closed before a header"
+        data += piece
+    head, _, data = data.partition(b"\r\n\r\n")
+    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    assert m, head
+    length = int(m.group(1)) if has_body else 0
+    for _ in range(10000):
+        if len(data) >= length:
+            break
+        piece = sock.recv(65536)
+        assert piece, "connection closed inside a body"
+        data += piece
+    return head, data[:length], data[length:], int(m.group(1))
+
+
+# Scored but passed bodies of every size around the one-write limit, the coded and chunked ones
+# answered decoded with a length, and a HEAD between them, one after another on one connection.
+KEPT_SEQUENCE = [("GET", "/clean"), ("GET", "/edge"), ("HEAD", "/edge"), ("GET", "/edge-plus"),
+                 ("GET", "/both"), ("GET", "/edge-chunked"), ("GET", "/both-gzip"), ("GET", "/clean")]
+
+
+def test_buffered_answers_keep_their_bytes_and_framing_on_a_kept_connection(origin, tmp_path):
+    with proxy_with(tmp_path, [("forbiddenword", 60)], threshold=1000) as proxy:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+            rest = b""
+            for method, path in KEPT_SEQUENCE:
+                s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                           % (method, origin.url(path), origin.port)).encode())
+                head, body, rest, length = read_answer(s, rest, method == "GET")
+                want = PAGES[path][1]
+                assert head.startswith(b"HTTP/1.1 200"), (path, head)
+                assert length == len(want), (path, head)
+                assert body == (want if method == "GET" else b""), path
+                assert b"transfer-encoding" not in head.lower() and b"content-encoding" not in head.lower()
+            assert rest == b""
 
 
 def test_rule_without_keyword_never_makes_the_body_buffered(origin, tmp_path):

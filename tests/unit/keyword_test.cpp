@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,194 @@ TEST_F(KeywordFilter, VoteTable) {
         EXPECT_EQ(section->check_match(conn.get()), c.want);
         if (!c.enabled || (c.bypass & BYPASS_KEYWORD_FILTER)) {
             EXPECT_EQ(score("forbiddenword"), 0);
+        }
+    }
+}
+
+// Rules share Content-Type patterns or not, in any order: each rule must be judged by its own.
+TEST_F(KeywordFilter, EachRuleIsJudgedByItsOwnContentTypePattern) {
+    // The response is "text/html; charset=utf-8".
+    std::vector<Rule> many;  // more distinct patterns than a check keeps without allocating
+    int many_want = 0;
+    for (int i = 0; i < 20; i++) {
+        const bool applies = i % 3 == 0;
+        many.push_back({"k", 1 << i, (applies ? "html|x" : "^image/x") + std::to_string(i)});
+        if (applies) many_want += 1 << i;
+    }
+    many.push_back({"k", 1 << 20, ""});            // no condition
+    many.push_back({"k", 1 << 21, "(unclosed"});   // a pattern that fails is no condition
+    many.push_back({"k", 1 << 22, "^image/x1"});   // the same text as an earlier rule
+    many.push_back({"k", 1 << 23, "html|x0"});
+    many_want += (1 << 20) + (1 << 21) + (1 << 23);
+    struct Case {
+        std::string_view name;
+        std::vector<Rule> rules;
+        std::string_view body;
+        int want;
+    };
+    const Case cases[] = {
+        {"one shared pattern", {{"a", 1, "html"}, {"b", 2, "html"}, {"c", 4, "html"}}, "abc", 7},
+        {"two patterns alternating",
+         {{"a", 1, "html"}, {"b", 2, "plain"}, {"c", 4, "html"}, {"d", 8, "plain"}}, "abcd", 5},
+        {"mismatch first, then a match",
+         {{"a", 1, "plain"}, {"b", 2, "plain"}, {"c", 4, "^text/"}, {"d", 8, "plain"}}, "abcd", 4},
+        {"texts differing in case", {{"a", 1, "HTML"}, {"b", 2, "html"}, {"c", 4, "PLAIN"}}, "abc", 3},
+        {"disabled rule's pattern",
+         {{"a", 1, "plain", false}, {"b", 2, "html", false}, {"c", 4, "html"}}, "abc", 4},
+        {"profile before pattern", {{"a", 1, "html", true, "kids"}, {"b", 2, "html"}}, "ab", 2},
+        {"no keyword, shared pattern", {{"", 16, "html"}, {"", 32, "plain"}, {"x", 64, "html"}}, "none", 16},
+        {"many distinct patterns", many, "k", many_want},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.rules);
+        EXPECT_EQ(score(c.body), c.want);
+    }
+    // The buffering vote reads the same patterns.
+    const std::vector<std::pair<std::vector<Rule>, int>> votes = {
+        {{{"k", 1, "plain"}, {"k", 1, "html"}}, 1},
+        {{{"k", 1, "plain"}, {"", 1, "html"}, {"k", 1, "plain"}}, 0},
+        {{{"", 1, "html"}, {"k", 1, "html"}}, 1},
+        {many, 1},
+    };
+    for (size_t i = 0; i < votes.size(); i++) {
+        SCOPED_TRACE(i);
+        load(votes[i].first);
+        EXPECT_EQ(section->check_match(conn.get()), votes[i].second);
+    }
+}
+
+TEST(KeywordLiteral, RequiredLiteralTable) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view want;  // "" for none
+    };
+    constexpr Case cases[] = {
+        {"casino", "casino"},
+        {"\\bCasino(es|s)?\\b", "casino"},
+        {"\\bbitcoin\\s+doubler(es|s)?\\b", "bitcoin"},
+        {"\\bfree\\s+money(es|s)?\\b", "money"},
+        {"click\\shere\\s+now", "click"},
+        {"free money", "free money"},
+        {"\\bab\\bcdef\\b", "cdef"},
+        {"a-b_c", "a-b_c"},
+        {"pre(?:fix|fab)?", "pre"},
+        {"x", ""},                          // shorter than worth a look
+        {"", ""},
+        {"casinos?", ""},                   // a quantified character is optional
+        {"casino+", ""},
+        {"casin[o0]", ""},
+        {"casino|poker", ""},               // either word may be the one found
+        {"(casino)", ""},                   // a group that is not the optional final one
+        {"(es|s)?casino", ""},
+        {"casino(es|s)", ""},
+        {"casino(es|s)*", ""},
+        {"casino(es||s)?", ""},
+        {"casino(|s)?", ""},
+        {"casino(es|s)?x", ""},             // only a word boundary may follow the group
+        {"casino(es|s?)?", ""},
+        {"casino(es|s", ""},
+        {"casino\\s+", ""},                 // blanks must be followed by a literal character
+        {"casino\\s+ money", ""},           // a blank after them could be given back
+        {"casino\\s*money", ""},
+        {"casino\\w", ""},
+        {"casino\\", ""},
+        {"c.sino", ""},
+        {"^casino", ""},
+        {"casino$", ""},
+        {"(?i)casino", ""},
+        {"(*CR)casino", ""},
+        {"(?-i)casino", ""},
+        {"\\Qcasino", ""},
+        {"casino#x", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(keyword_required_literal(c.pattern), c.want);
+    }
+}
+
+// The pass over the body that finds the rules' literals must pick exactly the rules whose patterns
+// match: bodies mixing the literals in any case, cut short, at both ends and among hostile bytes.
+TEST_F(KeywordFilter, LiteralPassAgreesWithRunningEveryPattern) {
+    const std::vector<std::string> words = {"casino", "lottery", "jackpot", "betting", "poker", "roulette",
+                                            "slots", "wager", "bookmaker", "blackjack", "viagra", "pharmacy"};
+    std::vector<std::vector<std::string>> sets;
+    std::vector<std::string> bench;
+    for (const auto &w : words) bench.push_back("\\b" + w + "(es|s)?\\b");
+    bench.push_back("\\bbitcoin\\s+doubler(es|s)?\\b");
+    bench.push_back("\\bclick\\s+here\\s+now(es|s)?\\b");
+    bench.push_back("ca.ino");  // no literal: always run
+    sets.push_back(bench);
+    sets.push_back({"ab", "\\bxy\\b", "abc\\s+de(f|g)?", "a-b", "q_r", "zz", "bab"});  // shortest literal 2
+    sets.push_back({std::string(300, 'k') + "ey", std::string(280, 'k') + "ex\\b", "lock"});
+    sets.push_back({std::string(300, 'k') + "ey", std::string(290, 'k')});  // only long literals
+    std::vector<std::string> many;  // more literals than one pass looks for
+    for (int i = 0; i < 70; i++) many.push_back("w" + std::to_string(i) + "z\\b");
+    sets.push_back(many);
+
+    std::mt19937 rng(20261213);
+    const auto pick = [&](size_t n) { return size_t(rng() % n); };
+    for (size_t si = 0; si < sets.size(); si++) {
+        const auto &patterns = sets[si];
+        std::vector<Rule> rules;
+        std::vector<RegexPtr> compiled;
+        std::vector<int> scores;
+        std::vector<std::string> vocabulary = {" ", "\n", std::string(1, '\0'), "-", "_", "x", "\xe9", "es", "s"};
+        for (size_t i = 0; i < patterns.size(); i++) {
+            scores.push_back(patterns.size() <= 30 ? 1 << i : int(1000 + pick(100000)));
+            rules.push_back({patterns[i], scores.back()});
+            compiled.push_back(reg_rule_compile(patterns[i]));
+            const std::string literal = keyword_required_literal(patterns[i]);
+            const std::string text = literal.empty() ? patterns[i] : literal;
+            vocabulary.push_back(text);
+            vocabulary.push_back(text.substr(0, text.size() - 1));  // one byte short
+            vocabulary.push_back(text.substr(1));
+        }
+        vocabulary.push_back("bitcoin doubler");
+        vocabulary.push_back("click  here\tnow");
+        load(rules);
+        for (int round = 0; round < 300; round++) {
+            std::string body;
+            const size_t pieces = pick(12);
+            for (size_t k = 0; k < pieces; k++) {
+                std::string piece = vocabulary[pick(vocabulary.size())];
+                for (char &c : piece)
+                    if (c >= 'a' && c <= 'z' && pick(3) == 0) c = char(c - 'a' + 'A');
+                body += piece;
+                if (pick(2)) body += char(rng() % 256);
+            }
+            int want = 0;
+            for (size_t i = 0; i < compiled.size(); i++)
+                if (compiled[i] && reg_exec(compiled[i].get(), body) == 0) want += scores[i];
+            SCOPED_TRACE("set " + std::to_string(si) + " body " + testing::PrintToString(body));
+            ASSERT_EQ(score(body), want);
+        }
+    }
+}
+
+// The pass folds only ASCII letters, as the matcher does: any byte in place of a literal's
+// character, at its start, inside and at its end, counts exactly when the pattern matches.
+TEST_F(KeywordFilter, LiteralPassAgreesOnEveryByteInPlaceOfEachCharacter) {
+    const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_- ";
+    for (const std::string_view shape : {"%zq", "z%q", "zq%"}) {
+        std::vector<Rule> rules;
+        std::vector<RegexPtr> compiled;
+        for (size_t i = 0; i < chars.size(); i++) {
+            std::string pattern(shape);
+            pattern[pattern.find('%')] = chars[i];
+            rules.push_back({pattern, int(i + 1)});
+            compiled.push_back(reg_rule_compile(pattern));
+        }
+        load(rules);
+        for (int b = 0; b < 256; b++) {
+            std::string body(shape);
+            body[body.find('%')] = char(b);
+            int want = 0;
+            for (size_t i = 0; i < compiled.size(); i++)
+                if (reg_exec(compiled[i].get(), body) == 0) want += int(i + 1);
+            SCOPED_TRACE(std::string(shape) + " byte " + std::to_string(b));
+            ASSERT_EQ(score(body), want);
         }
     }
 }

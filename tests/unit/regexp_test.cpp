@@ -347,6 +347,28 @@ bool library_has_jit() {
 
 }  // namespace
 
+// A JIT-compiled match-only pattern runs its code directly: it must give the interpreter's answer,
+// for a text without bytes (no pointer at all too), with NULs, and past the first kilobyte.
+TEST(RegexPosix, CompiledAndInterpretedAgree) {
+    const std::string long_text = std::string(5000, 'x') + "Needle" + std::string(100, '\0');
+    const std::string_view texts[] = {std::string_view(), "", std::string_view("\0", 1), "needle",
+                                      std::string_view("a\0needle", 8), "NEEDLES", "need le", long_text,
+                                      std::string_view(long_text).substr(0, 5003)};
+    const char *patterns[] = {"needle", "^$", "\\bneedle\\b", "e{2}", "^x+$", "le\\0$", "(?<=x)n"};
+    for (const char *pattern : patterns) {
+        RegexPtr jit(reg_compile(pattern, REG_POSIX_ICASE));
+        RegexPtr interpreted(reg_compile(("(*NO_JIT)" + std::string(pattern)).c_str(), REG_POSIX_ICASE));
+        ASSERT_NE(jit, nullptr);
+        ASSERT_NE(interpreted, nullptr);
+        EXPECT_EQ(reg_jit_get(jit.get()), library_has_jit());
+        EXPECT_FALSE(reg_jit_get(interpreted.get()));
+        for (const auto text : texts) {
+            SCOPED_TRACE(std::string(pattern) + " on " + std::to_string(text.size()) + " bytes");
+            EXPECT_EQ(reg_exec(jit.get(), text), reg_exec(interpreted.get(), text));
+        }
+    }
+}
+
 // Every match, whichever layer and whether JIT-compiled or interpreted, runs under the proxy's
 // limits and reports a limit hit as such.
 TEST(RegexLimits, ReportedByBothLayersInBothModes) {
