@@ -990,19 +990,35 @@ int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block) {
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
-    // Built in one buffer and hashed once: a name already in the map costs no allocation, and a
-    // new one is copied only into its node.
+    // Each line keeps its slot, bound to the name as received: a peer that sends the same lines
+    // in the same order has every value found again without building or hashing its name. Other
+    // prefixes than the two the proxy sets would make other names from the same lines, so they
+    // take no slot.
+    TemplateVars &vars = conn->variables;
+    size_t slot = TEMPLATE_SLOTS_MAX, slot_end = TEMPLATE_SLOTS_MAX;
+    if (prefix == "CLIENT") {
+        slot = TEMPLATE_SLOT_CLIENT_LINES;
+        slot_end = TEMPLATE_SLOT_SERVER_LINES;
+    } else if (prefix == "SERVER") {
+        slot = TEMPLATE_SLOT_SERVER_LINES;
+    }
+    // Built in one buffer: a name already in the map costs no allocation, and a new one is copied
+    // only into its node.
     thread_local std::string name;
     for (const auto &line : list) {
         if (line.name.size() > VARIABLE_NAME_MAX) continue;
+        const size_t at = slot < slot_end ? slot++ : TEMPLATE_SLOTS_MAX;
+        if (std::string *value = vars.slot_find(at, line.name)) {
+            value->assign(line.value);
+            continue;
+        }
         name.resize(prefix.size() + line.name.size() + 2);
         char *p = name.data();
         p = std::copy(prefix.begin(), prefix.end(), p);
         *p++ = '[';
         for (const char c : line.name) *p++ = ascii_lower(c);
         *p = ']';
-        const auto [it, inserted] = conn->variables.try_emplace(name, line.value);
-        if (!inserted) it->second.assign(line.value);
+        vars.slot_bind(at, line.name, name).assign(line.value);
     }
 }
 

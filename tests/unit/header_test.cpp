@@ -1,5 +1,6 @@
 #include "header.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include "main.h"
 #include "network.h"
 #include "socket.h"
+#include "templates.h"
 #include "urlcommand.h"
 #include "xml.h"
 #include "test_paths.h"
@@ -750,6 +753,78 @@ TEST(HeaderVariables, NamesOfEveryLengthAreLowered) {
         header_variables(conn.get(), "SERVER", {{1, part, "v"}});
         ASSERT_EQ(conn->variables.size(), 1u);
         EXPECT_EQ(conn->variables.begin()->first, want);
+    }
+}
+
+// A connection sets the lines' variables request after request, emptied between; what one
+// request set must never come back under another name or from another side in the next.
+TEST(HeaderVariables, EachRequestGetsItsOwnLines) {
+    using Lines = std::vector<HTTP_HEADER>;
+    struct Request {
+        std::string prefix;
+        Lines lines;
+        std::vector<std::pair<std::string, std::string>> want;  // every variable with a value
+    };
+    struct Case {
+        const char *what;
+        std::vector<Request> requests;
+        bool reset_between = true;
+    };
+    const std::string long_name(40, 'N');
+    const std::string long_lower(40, 'n');
+    // Twice as many lines as there are slots, their names shifted by `shift`.
+    const auto many = [](size_t shift) {
+        Request r{"SERVER", {}, {}};
+        for (size_t i = 0; i < 2 * TEMPLATE_SLOTS_MAX; i++) {
+            const std::string value = std::to_string(shift) + "-" + std::to_string(i);
+            r.lines.push_back({1, "L" + std::to_string(i + shift), value});
+            r.want.emplace_back("SERVER[l" + std::to_string(i + shift) + "]", value);
+        }
+        return r;
+    };
+    const Case cases[] = {
+        {"same lines again",
+         {{"SERVER", {{1, "Date", "1"}, {1, "Server", "x"}}, {{"SERVER[date]", "1"}, {"SERVER[server]", "x"}}},
+          {"SERVER", {{1, "Date", "2"}, {1, "Server", "y"}}, {{"SERVER[date]", "2"}, {"SERVER[server]", "y"}}}}},
+        {"lines in another order",
+         {{"SERVER", {{1, "Date", "1"}, {1, "Server", "x"}}, {{"SERVER[date]", "1"}, {"SERVER[server]", "x"}}},
+          {"SERVER", {{1, "Server", "y"}, {1, "Date", "2"}}, {{"SERVER[date]", "2"}, {"SERVER[server]", "y"}}}}},
+        {"another name in a line's place",
+         {{"SERVER", {{1, "Date", "1"}}, {{"SERVER[date]", "1"}}},
+          {"SERVER", {{1, "Etag", "2"}}, {{"SERVER[etag]", "2"}}}}},
+        {"the same name in another case",
+         {{"SERVER", {{1, "DATE", "1"}}, {{"SERVER[date]", "1"}}}, {"SERVER", {{1, "date", "2"}}, {{"SERVER[date]", "2"}}}}},
+        {"client and server lines of one name",
+         {{"CLIENT", {{1, "Via", "c"}}, {{"CLIENT[via]", "c"}}},
+          {"SERVER", {{1, "Via", "s"}}, {{"CLIENT[via]", "c"}, {"SERVER[via]", "s"}}}},
+         false},
+        {"a prefix of its own",
+         {{"SERVER", {{1, "Via", "s"}}, {{"SERVER[via]", "s"}}},
+          {"OTHER", {{1, "Via", "o"}}, {{"OTHER[via]", "o"}, {"SERVER[via]", "s"}}}},
+         false},
+        {"a repeated line, later wins",
+         {{"SERVER", {{1, "Set-Cookie", "a"}, {1, "Set-Cookie", "b"}}, {{"SERVER[set-cookie]", "b"}}},
+          {"SERVER", {{1, "Set-Cookie", "c"}, {1, "X", "d"}}, {{"SERVER[set-cookie]", "c"}, {"SERVER[x]", "d"}}}}},
+        {"more lines than slots, then shifted by one", {many(0), many(1)}},
+        {"a long name", {{"SERVER", {{1, long_name, "1"}}, {{"SERVER[" + long_lower + "]", "1"}}},
+                         {"SERVER", {{1, long_name, "2"}}, {{"SERVER[" + long_lower + "]", "2"}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnPtr conn(connection_new());
+        const std::vector<Request> &requests = c.requests;
+        for (size_t r = 0; r < requests.size(); r++) {
+            SCOPED_TRACE(r);
+            if (r > 0 && c.reset_between) variables_reset(conn->variables);
+            header_variables(conn.get(), requests[r].prefix, requests[r].lines);
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto &[name, value] : conn->variables)
+                if (!value.empty()) got.emplace_back(name, value);
+            std::sort(got.begin(), got.end());
+            auto want = requests[r].want;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
+        }
     }
 }
 
