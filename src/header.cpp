@@ -479,7 +479,70 @@ void member_add(HeaderText &out, std::string_view name, const std::string &value
 
 }  // namespace
 
-std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
+namespace {
+
+// Records of this thread's finished messages. A record's strings and line list would otherwise be
+// freed and allocated again for every message; kept, they are only emptied.
+thread_local std::vector<std::unique_ptr<HEADER>> header_spares;
+
+void spare_string_empty(std::string &s) {
+    if (s.capacity() > HEADER_KEPT_BYTES)
+        std::string().swap(s);
+    else
+        s.clear();
+}
+
+void spare_lines_empty(std::vector<HTTP_HEADER> &lines) {
+    if (lines.capacity() > HEADER_KEPT_LINES)
+        std::vector<HTTP_HEADER>().swap(lines);
+    else
+        lines.clear();
+}
+
+// The string members, emptied one by one in a spare.
+constexpr std::string HEADER::*HEADER_STRINGS[] = {
+    &HEADER::raw, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method, &HEADER::protocol, &HEADER::host,
+    &HEADER::path, &HEADER::referer, &HEADER::user_agent, &HEADER::location, &HEADER::content_type,
+    &HEADER::content_encoding, &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
+    &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization, &HEADER::host_header, &HEADER::mime,
+    &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning,
+    &HEADER::age, &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+    &HEADER::transfer_coding};
+
+// Every member as a new record has it. A member added to HEADER must be added here too: the size
+// check below stops the build until it is, and the unit test compares a spare with a new record.
+void header_empty(HEADER &h) {
+    static_assert(sizeof(HEADER) == 1120, "a HEADER member is not emptied by header_empty");
+    static const HEADER fresh;
+    for (const auto member : HEADER_STRINGS) spare_string_empty(h.*member);
+    h.type = fresh.type;
+    h.version = fresh.version;
+    h.port = fresh.port;
+    h.status = fresh.status;
+    h.content_length = fresh.content_length;
+    h.chunked = fresh.chunked;
+    h.keepalive = fresh.keepalive;
+    h.proxy_keepalive = fresh.proxy_keepalive;
+    spare_lines_empty(h.headers);
+    spare_lines_empty(h.filtered);
+    h.flags = fresh.flags;
+}
+
+}  // namespace
+
+std::unique_ptr<HEADER> header_new() {
+    if (header_spares.empty()) return std::make_unique<HEADER>();
+    std::unique_ptr<HEADER> h = std::move(header_spares.back());
+    header_spares.pop_back();
+    return h;
+}
+
+void header_recycle(std::unique_ptr<HEADER> h) {
+    if (!h || header_spares.size() >= HEADER_SPARES) return;
+    header_empty(*h);
+    if (header_spares.capacity() == 0) header_spares.reserve(HEADER_SPARES);
+    header_spares.push_back(std::move(h));
+}
 
 void http_header_free(HEADER *h) { std::unique_ptr<HEADER> owned(h); }
 

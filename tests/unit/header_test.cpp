@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -724,6 +725,67 @@ TEST(HeaderRecord, NewIsEmpty) {
     EXPECT_EQ(h->chunked, 0);
     EXPECT_EQ(h->flags, 0);
     EXPECT_TRUE(h->headers.empty());
+}
+
+// A record handed back is given out again: nothing of the message it held may show in the next
+// one, and a spare keeps no large buffer.
+TEST(HeaderRecord, RecycledIsLikeNew) {
+    const HEADER fresh;
+    const std::string big(HEADER_KEPT_BYTES + 1, 'b');
+    struct Case {
+        const char *what;
+        std::function<void(HEADER &)> fill;
+    };
+    const Case cases[] = {
+        {"a parsed request",
+         [](HEADER &h) {
+             auto p = http_header_parse_request(with_headers("POST http://u:p@a.example:81/x HTTP/1.1",
+                                                             "Content-Length: 3\r\nConnection: close\r\nX-A: 1\r\n"));
+             ASSERT_TRUE(p);
+             h = *p;
+         }},
+        {"every member set",
+         [&big](HEADER &h) {
+             for (std::string *s :
+                  {&h.raw, &h.url, &h.user, &h.password, &h.method, &h.protocol, &h.host, &h.path, &h.referer,
+                   &h.user_agent, &h.location, &h.content_type, &h.content_encoding, &h.accept_encoding,
+                   &h.www_authenticate, &h.authorization, &h.range, &h.proxy_authenticate, &h.proxy_authorization,
+                   &h.host_header, &h.mime, &h.cache_control, &h.expires, &h.if_modified_since, &h.last_modified,
+                   &h.warning, &h.age, &h.x_cache, &h.x_forwarded_for, &h.via, &h.encapsulated, &h.transfer_coding})
+                 *s = big;
+             h.type = HEADER_RESPONSE;
+             h.version = 2;
+             h.port = 8080;
+             h.status = 200;
+             h.content_length = 5;
+             h.chunked = 1;
+             h.keepalive = 1;
+             h.proxy_keepalive = 0;
+             h.headers.assign(HEADER_KEPT_LINES + 1, HTTP_HEADER{0, big, big});
+             h.filtered.assign(2, HTTP_HEADER{1, "X", "y"});
+             h.flags = HEADER_FILTERED | HEADER_HAS_LENGTH | HEADER_CLOSE_AFTER;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Take every spare this thread holds, so the records given out below are the recycled ones.
+        std::vector<std::unique_ptr<HEADER>> taken;
+        for (size_t i = 0; i < HEADER_SPARES; i++) taken.push_back(header_new());
+        auto h = header_new();
+        c.fill(*h);
+        ASSERT_FALSE(*h == fresh);
+        const HEADER *address = h.get();
+        header_recycle(std::move(h));
+        EXPECT_FALSE(h);
+        auto again = header_new();
+        EXPECT_EQ(again.get(), address);
+        EXPECT_TRUE(*again == fresh);
+        EXPECT_LE(again->raw.capacity(), HEADER_KEPT_BYTES);
+        EXPECT_LE(again->headers.capacity(), HEADER_KEPT_LINES);
+        header_recycle(std::move(again));
+        for (auto &t : taken) header_recycle(std::move(t));
+    }
+    header_recycle(nullptr);
 }
 
 struct ConnFree {
