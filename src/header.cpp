@@ -483,7 +483,15 @@ namespace {
 
 // Records of this thread's finished messages. A record's strings and line list would otherwise be
 // freed and allocated again for every message; kept, they are only emptied.
-thread_local std::vector<std::unique_ptr<HEADER>> header_spares;
+struct HeaderSpares {
+    std::vector<std::unique_ptr<HEADER>> list;
+    ~HeaderSpares();
+};
+thread_local HeaderSpares header_spares;
+// Set once the thread's spares are gone: a record ended by a later destructor of the thread, or of
+// the process after main, is freed as it was before spares were kept. Trivial, so it outlives them.
+thread_local bool header_spares_gone = false;
+HeaderSpares::~HeaderSpares() { header_spares_gone = true; }
 
 void spare_string_empty(std::string &s) {
     if (s.capacity() > HEADER_KEPT_BYTES)
@@ -531,17 +539,17 @@ void header_empty(HEADER &h) {
 }  // namespace
 
 std::unique_ptr<HEADER> header_new() {
-    if (header_spares.empty()) return std::make_unique<HEADER>();
-    std::unique_ptr<HEADER> h = std::move(header_spares.back());
-    header_spares.pop_back();
+    if (header_spares_gone || header_spares.list.empty()) return std::make_unique<HEADER>();
+    std::unique_ptr<HEADER> h = std::move(header_spares.list.back());
+    header_spares.list.pop_back();
     return h;
 }
 
 void header_recycle(std::unique_ptr<HEADER> h) {
-    if (!h || header_spares.size() >= HEADER_SPARES) return;
+    if (!h || header_spares_gone || header_spares.list.size() >= HEADER_SPARES) return;
     header_empty(*h);
-    if (header_spares.capacity() == 0) header_spares.reserve(HEADER_SPARES);
-    header_spares.push_back(std::move(h));
+    if (header_spares.list.capacity() == 0) header_spares.list.reserve(HEADER_SPARES);
+    header_spares.list.push_back(std::move(h));
 }
 
 void http_header_free(HEADER *h) { std::unique_ptr<HEADER> owned(h); }
