@@ -993,64 +993,72 @@ int header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
 
 int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout, std::string &block) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    // The clock is read only when a wait may follow: lines read ahead whole are taken without it,
+    // and a block mostly arrives in one read. The deadline still runs from the call.
+    const auto start = clock::now();
+    const auto deadline = start + std::chrono::seconds(std::max(timeout, 0));
+    bool is_start = true;  // `start` is still the time now
     thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 1);
     block.clear();
     size_t skipped = 0;
 
     while (true) {
-        const int64_t left_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const bool buffered = from.in_len_get() > 0;
-        if (left_ms <= 0 && !buffered) return HEADER_NONE;
+        const size_t space = HEADER_BLOCK_MAX - block.size();
+        int r = from.in_len_get() > 0 ? from.GetBufferedLine(scratch.get(), int(space + 1)) : 0;
+        if (r == 0) {
+            const auto now = is_start ? start : clock::now();
+            is_start = false;
+            const int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            const bool buffered = from.in_len_get() > 0;
+            if (left_ms <= 0 && !buffered) return HEADER_NONE;
 
-        pollfd fds[2] = {{from.fd_get(), POLLIN, 0}, {-1, 0, 0}};
-        nfds_t n = 1;
-        if (other) {
-            // A peer that sends ahead while we wait is only buffered so far; beyond that only its
-            // hang-up is watched.
-            fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
-            n = 2;
-        }
-        // Bytes already read ahead are parsed without asking the kernel again; the other side is
-        // watched only while this one makes us wait.
-        if (!buffered && poll(fds, n, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
-                   "header_get");
-            return HEADER_NONE;
-        }
+            pollfd fds[2] = {{from.fd_get(), POLLIN, 0}, {-1, 0, 0}};
+            nfds_t n = 1;
+            if (other) {
+                // A peer that sends ahead while we wait is only buffered so far; beyond that only its
+                // hang-up is watched.
+                fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
+                n = 2;
+            }
+            // Bytes already read ahead are parsed without asking the kernel again; the other side is
+            // watched only while this one makes us wait.
+            if (!buffered && poll(fds, n, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
+                       "header_get");
+                return HEADER_NONE;
+            }
 
-        if (buffered || (fds[0].revents & POLLIN)) {
-            const size_t space = HEADER_BLOCK_MAX - block.size();
+            if (!buffered && !(fds[0].revents & POLLIN)) {
+                if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return HEADER_NONE;
+                if (n == 2 && fds[1].revents) {
+                    const bool failed = (fds[1].revents & POLLIN)
+                                            ? other->Read(nullptr, -1, 0) <= 0
+                                            : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                    if (failed) {
+                        if (!drop_other) return HEADER_NONE;
+                        other.reset();
+                    }
+                }
+                continue;
+            }
             // Past the deadline only what has already arrived is read: a line kept half sent
             // gets no further second.
             const int secs = left_ms <= 0 ? 0 : int(std::min<int64_t>((left_ms + 999) / 1000, INT32_MAX));
-            const int r = from.GetLine(scratch.get(), int(space + 1), secs);
+            r = from.GetLine(scratch.get(), int(space + 1), secs);
             if (r <= 0) return from.in_len_get() >= space ? HEADER_REFUSED : HEADER_NONE;  // no room for its LF
-            if (size_t(r) > space) return HEADER_REFUSED;
-            const std::string_view line(scratch.get(), size_t(r));
-            const bool is_empty = line == "\n" || line == "\r\n";
-            if (is_empty && block.empty()) {
-                skipped += line.size();
-                if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
-                continue;
-            }
-            block += line;
-            if (is_empty) return 1;
+        }
+        if (size_t(r) > space) return HEADER_REFUSED;
+        const std::string_view line(scratch.get(), size_t(r));
+        const bool is_empty = line == "\n" || line == "\r\n";
+        if (is_empty && block.empty()) {
+            skipped += line.size();
+            if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
             continue;
         }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return HEADER_NONE;
-
-        if (n == 2 && fds[1].revents) {
-            const bool failed = (fds[1].revents & POLLIN) ? other->Read(nullptr, -1, 0) <= 0
-                                                          : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (failed) {
-                if (!drop_other) return HEADER_NONE;
-                other.reset();
-            }
-        }
+        block += line;
+        if (is_empty) return 1;
     }
 }
 

@@ -83,6 +83,9 @@ public:
     // The time-out bounds the wait for the whole line. Returns a read's result below 1 as it is,
     // keeping the partial line; -1 also when no newline comes within SOCKET_LINE_MAX bytes.
     [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
+    // The same for a line read ahead whole, max 1 or more: 0 and nothing taken when none is,
+    // without reading or waiting, so a caller needs no time-out for it.
+    [[nodiscard]] int GetBufferedLine(char *dst, int max);
     // Puts bytes back in front of the input; returns the buffered length before the call.
     int PushFront(const char *data, int len);
     // The bytes read ahead and not yet delivered; valid until the next call that reads or drops.
@@ -203,6 +206,8 @@ private:
     Buffer in_buf, out_buf;
     size_t in_len = 0, out_len = 0;
     size_t scan_from = 0;  // bytes of in_buf already searched for a newline
+    // Hands over the line ending at nl as GetLine does, with `result` for max -1.
+    int line_take(char *dst, int max, const char *nl, int result);
     std::vector<SocketCallBack> callbacks;
     ssl_ptr ssl;
     LimitGroup *read_group = nullptr, *write_group = nullptr;

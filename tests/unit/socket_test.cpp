@@ -100,6 +100,43 @@ TEST(Socket, GetLineTimesOutAndSkipsWithMinusOne) {
     EXPECT_STREQ(line, "keep\n");
 }
 
+// Only what a read already brought in is handed out, whole lines as GetLine gives them; a line
+// still open stays buffered and nothing more is read from the peer.
+TEST(Socket, GetBufferedLineTakesOnlyWholeLinesReadAhead) {
+    struct Case {
+        const char *sent;
+        int max;
+        std::vector<std::pair<int, std::string>> want;  // results in order, then one 0
+        size_t left;                                     // bytes still buffered
+    };
+    const Case cases[] = {
+        {"one\ntwo\r\n", 32, {{4, "one\n"}, {5, "two\r\n"}}, 0},
+        {"whole\nhalf", 32, {{6, "whole\n"}}, 4},
+        {"no line at all", 32, {}, 14},
+        {"\n\nx", 32, {{1, "\n"}, {1, "\n"}}, 1},
+        {"abcdefghij\nxy\n", 5, {{5, "abcd"}, {3, "xy\n"}}, 0},  // a cut line drops its rest
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        Pair p;
+        char line[64];
+        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);  // nothing read yet
+        p.send_text(c.sent);
+        const size_t sent = strlen(c.sent);
+        while (p.sock->in_len_get() < sent) ASSERT_GT(p.sock->Read(nullptr, -1, 5), 0);
+        p.send_text("\nlater\n");  // on the wire only: never read by GetBufferedLine
+        for (const auto &[n, text] : c.want) {
+            ASSERT_EQ(p.sock->GetBufferedLine(line, c.max), n);
+            EXPECT_STREQ(line, text.c_str());
+        }
+        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);
+        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);  // asked again, still nothing read
+        EXPECT_EQ(p.sock->in_len_get(), c.left);
+        EXPECT_EQ(p.sock->GetBufferedLine(line, 0), -1);
+        EXPECT_EQ(p.sock->GetBufferedLine(nullptr, 8), -1);
+    }
+}
+
 TEST(Socket, GetLineRefusesEndlessLine) {
     Pair p;
     std::thread writer([fd = p.peer] {
