@@ -611,7 +611,9 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
     size_t pos = block.find('\n');
     if (pos == block.npos) return HEADER_REFUSED;
     pos++;
-    h.headers.reserve(h.headers.size() + header_line_count(block, pos));
+    // A record given out again keeps the room its last message needed, mostly enough for this
+    // one; only a new record is sized by a pass over the lines.
+    if (h.headers.capacity() == 0) h.headers.reserve(header_line_count(block, pos));
 
     bool has_length = false;
     uint64_t length = 0;
@@ -691,7 +693,10 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
         case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
         default: h.*(f->member) = value; break;
         }
-        h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
+        HTTP_HEADER &stored = h.headers.emplace_back();  // filled in place: no temporaries to move
+        stored.pass = pass;
+        stored.name.assign(name);
+        stored.value.assign(value);
     }
     end = pos;
 
@@ -1003,8 +1008,10 @@ int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, i
     size_t skipped = 0;
 
     while (true) {
-        const size_t space = HEADER_BLOCK_MAX - block.size();
-        int r = from.in_len_get() > 0 ? from.GetBufferedLine(scratch.get(), int(space + 1)) : 0;
+        const size_t before = block.size();
+        const size_t space = HEADER_BLOCK_MAX - before;
+        int r = from.in_len_get() > 0 ? from.GetBufferedLine(block, space) : 0;
+        if (r < 0) return HEADER_REFUSED;
         if (r == 0) {
             const auto now = is_start ? start : clock::now();
             is_start = false;
@@ -1048,16 +1055,18 @@ int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, i
             const int secs = left_ms <= 0 ? 0 : int(std::min<int64_t>((left_ms + 999) / 1000, INT32_MAX));
             r = from.GetLine(scratch.get(), int(space + 1), secs);
             if (r <= 0) return from.in_len_get() >= space ? HEADER_REFUSED : HEADER_NONE;  // no room for its LF
+            if (size_t(r) > space) return HEADER_REFUSED;
+            block.append(scratch.get(), size_t(r));
         }
-        if (size_t(r) > space) return HEADER_REFUSED;
-        const std::string_view line(scratch.get(), size_t(r));
+        // The line is in the block now, taken straight from the read-ahead when it was there whole.
+        const std::string_view line(block.data() + before, size_t(r));
         const bool is_empty = line == "\n" || line == "\r\n";
-        if (is_empty && block.empty()) {
+        if (is_empty && before == 0) {
             skipped += line.size();
+            block.clear();
             if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
             continue;
         }
-        block += line;
         if (is_empty) return 1;
     }
 }

@@ -384,25 +384,9 @@ int Socket::GetLine(char *dst, int max, int timeout) {
         last = fill(deadline, timeout >= 0);
         if (last < 1) return last;
     }
-    return line_take(dst, max, nl, last);
-}
-
-int Socket::GetBufferedLine(char *dst, int max) {
-    if (max < 1 || !dst) return -1;
-    const size_t from = std::min(scan_from, in_len);
-    if (!in_buf.data || in_len <= from) return 0;
-    const char *start = in_buf.data.get() + in_buf.pos;
-    const char *nl = static_cast<const char *>(memchr(start + from, '\n', in_len - from));
-    if (!nl) {
-        scan_from = in_len;
-        return 0;
-    }
-    return line_take(dst, max, nl, 0);
-}
-
-int Socket::line_take(char *dst, int max, const char *nl, int result) {
     const char *start = in_buf.data.get() + in_buf.pos;
     const size_t line = size_t(nl - start) + 1;
+    int result = last;
     if (max > 0) {
         const size_t n = std::min(line, size_t(max));
         memcpy(dst, start, n);
@@ -414,6 +398,26 @@ int Socket::line_take(char *dst, int max, const char *nl, int result) {
         result = int(n);
     } else if (max == 0) {
         result = 0;
+    }
+    consume(in_buf, in_len, line);
+    scan_from = 0;
+    return result;
+}
+
+int Socket::GetBufferedLine(std::string &out, size_t max) {
+    const size_t from = std::min(scan_from, in_len);
+    if (!in_buf.data || in_len <= from) return 0;
+    const char *start = in_buf.data.get() + in_buf.pos;
+    const char *nl = static_cast<const char *>(memchr(start + from, '\n', in_len - from));
+    if (!nl) {
+        scan_from = in_len;
+        return 0;
+    }
+    const size_t line = size_t(nl - start) + 1;
+    int result = -1;
+    if (line <= max && line <= size_t(INT32_MAX)) {
+        out.append(start, line);
+        result = int(line);
     }
     consume(in_buf, in_len, line);
     scan_from = 0;

@@ -83,9 +83,10 @@ public:
     // The time-out bounds the wait for the whole line. Returns a read's result below 1 as it is,
     // keeping the partial line; -1 also when no newline comes within SOCKET_LINE_MAX bytes.
     [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
-    // The same for a line read ahead whole, max 1 or more: 0 and nothing taken when none is,
-    // without reading or waiting, so a caller needs no time-out for it.
-    [[nodiscard]] int GetBufferedLine(char *dst, int max);
+    // A line read ahead whole, appended to `out` when it has at most max bytes: returns its length;
+    // 0 and nothing taken when no whole line is buffered; -1 when it is longer (it is dropped, as
+    // GetLine drops the rest of a cut line). Never reads or waits, so it needs no time-out.
+    [[nodiscard]] int GetBufferedLine(std::string &out, size_t max);
     // Puts bytes back in front of the input; returns the buffered length before the call.
     int PushFront(const char *data, int len);
     // The bytes read ahead and not yet delivered; valid until the next call that reads or drops.
@@ -206,8 +207,6 @@ private:
     Buffer in_buf, out_buf;
     size_t in_len = 0, out_len = 0;
     size_t scan_from = 0;  // bytes of in_buf already searched for a newline
-    // Hands over the line ending at nl as GetLine does, with `result` for max -1.
-    int line_take(char *dst, int max, const char *nl, int result);
     std::vector<SocketCallBack> callbacks;
     ssl_ptr ssl;
     LimitGroup *read_group = nullptr, *write_group = nullptr;

@@ -100,40 +100,38 @@ TEST(Socket, GetLineTimesOutAndSkipsWithMinusOne) {
     EXPECT_STREQ(line, "keep\n");
 }
 
-// Only what a read already brought in is handed out, whole lines as GetLine gives them; a line
-// still open stays buffered and nothing more is read from the peer.
+// Only what a read already brought in is handed out, whole lines appended as they came; a line
+// still open stays buffered, a longer one than asked for is dropped, and nothing more is read.
 TEST(Socket, GetBufferedLineTakesOnlyWholeLinesReadAhead) {
     struct Case {
-        const char *sent;
-        int max;
-        std::vector<std::pair<int, std::string>> want;  // results in order, then one 0
-        size_t left;                                     // bytes still buffered
+        std::string sent;
+        size_t max;
+        std::vector<int> want;  // results in order, then 0
+        std::string out;        // what was appended
+        size_t left;            // bytes still buffered
     };
     const Case cases[] = {
-        {"one\ntwo\r\n", 32, {{4, "one\n"}, {5, "two\r\n"}}, 0},
-        {"whole\nhalf", 32, {{6, "whole\n"}}, 4},
-        {"no line at all", 32, {}, 14},
-        {"\n\nx", 32, {{1, "\n"}, {1, "\n"}}, 1},
-        {"abcdefghij\nxy\n", 5, {{5, "abcd"}, {3, "xy\n"}}, 0},  // a cut line drops its rest
+        {"one\ntwo\r\n", 32, {4, 5}, "one\ntwo\r\n", 0},
+        {"whole\nhalf", 32, {6}, "whole\n", 4},
+        {"no line at all", 32, {}, "", 14},
+        {"\n\nx", 32, {1, 1}, "\n\n", 1},
+        {"abcdefghij\nxy\n", 5, {-1, 3}, "xy\n", 0},  // one byte too long: dropped whole
+        {"abcd\n", 5, {5}, "abcd\n", 0},              // exactly max
+        {std::string("a\0b\nc", 5), 32, {4}, std::string("a\0b\n", 4), 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.sent);
+        SCOPED_TRACE(c.out);
         Pair p;
-        char line[64];
-        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);  // nothing read yet
+        std::string out = "kept:";
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);  // nothing read yet
         p.send_text(c.sent);
-        const size_t sent = strlen(c.sent);
-        while (p.sock->in_len_get() < sent) ASSERT_GT(p.sock->Read(nullptr, -1, 5), 0);
+        while (p.sock->in_len_get() < c.sent.size()) ASSERT_GT(p.sock->Read(nullptr, -1, 5), 0);
         p.send_text("\nlater\n");  // on the wire only: never read by GetBufferedLine
-        for (const auto &[n, text] : c.want) {
-            ASSERT_EQ(p.sock->GetBufferedLine(line, c.max), n);
-            EXPECT_STREQ(line, text.c_str());
-        }
-        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);
-        EXPECT_EQ(p.sock->GetBufferedLine(line, c.max), 0);  // asked again, still nothing read
+        for (const int n : c.want) ASSERT_EQ(p.sock->GetBufferedLine(out, c.max), n);
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);  // asked again, still nothing read
+        EXPECT_EQ(out, "kept:" + c.out);
         EXPECT_EQ(p.sock->in_len_get(), c.left);
-        EXPECT_EQ(p.sock->GetBufferedLine(line, 0), -1);
-        EXPECT_EQ(p.sock->GetBufferedLine(nullptr, 8), -1);
     }
 }
 
