@@ -479,7 +479,78 @@ void member_add(HeaderText &out, std::string_view name, const std::string &value
 
 }  // namespace
 
-std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
+namespace {
+
+// Records of this thread's finished messages. A record's strings and line list would otherwise be
+// freed and allocated again for every message; kept, they are only emptied.
+struct HeaderSpares {
+    std::vector<std::unique_ptr<HEADER>> list;
+    ~HeaderSpares();
+};
+thread_local HeaderSpares header_spares;
+// Set once the thread's spares are gone: a record ended by a later destructor of the thread, or of
+// the process after main, is freed as it was before spares were kept. Trivial, so it outlives them.
+thread_local bool header_spares_gone = false;
+HeaderSpares::~HeaderSpares() { header_spares_gone = true; }
+
+void spare_string_empty(std::string &s) {
+    if (s.capacity() > HEADER_KEPT_BYTES)
+        std::string().swap(s);
+    else
+        s.clear();
+}
+
+void spare_lines_empty(std::vector<HTTP_HEADER> &lines) {
+    if (lines.capacity() > HEADER_KEPT_LINES)
+        std::vector<HTTP_HEADER>().swap(lines);
+    else
+        lines.clear();
+}
+
+// The string members, emptied one by one in a spare.
+constexpr std::string HEADER::*HEADER_STRINGS[] = {
+    &HEADER::raw, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method, &HEADER::protocol, &HEADER::host,
+    &HEADER::path, &HEADER::referer, &HEADER::user_agent, &HEADER::location, &HEADER::content_type,
+    &HEADER::content_encoding, &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
+    &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization, &HEADER::host_header, &HEADER::mime,
+    &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning,
+    &HEADER::age, &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+    &HEADER::transfer_coding};
+
+// Every member as a new record has it. A member added to HEADER must be added here too: the size
+// check below stops the build until it is, and the unit test compares a spare with a new record.
+void header_empty(HEADER &h) {
+    static_assert(sizeof(HEADER) == 1120, "a HEADER member is not emptied by header_empty");
+    static const HEADER fresh;
+    for (const auto member : HEADER_STRINGS) spare_string_empty(h.*member);
+    h.type = fresh.type;
+    h.version = fresh.version;
+    h.port = fresh.port;
+    h.status = fresh.status;
+    h.content_length = fresh.content_length;
+    h.chunked = fresh.chunked;
+    h.keepalive = fresh.keepalive;
+    h.proxy_keepalive = fresh.proxy_keepalive;
+    spare_lines_empty(h.headers);
+    spare_lines_empty(h.filtered);
+    h.flags = fresh.flags;
+}
+
+}  // namespace
+
+std::unique_ptr<HEADER> header_new() {
+    if (header_spares_gone || header_spares.list.empty()) return std::make_unique<HEADER>();
+    std::unique_ptr<HEADER> h = std::move(header_spares.list.back());
+    header_spares.list.pop_back();
+    return h;
+}
+
+void header_recycle(std::unique_ptr<HEADER> h) {
+    if (!h || header_spares_gone || header_spares.list.size() >= HEADER_SPARES) return;
+    header_empty(*h);
+    if (header_spares.list.capacity() == 0) header_spares.list.reserve(HEADER_SPARES);
+    header_spares.list.push_back(std::move(h));
+}
 
 void http_header_free(HEADER *h) { std::unique_ptr<HEADER> owned(h); }
 
@@ -540,7 +611,9 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
     size_t pos = block.find('\n');
     if (pos == block.npos) return HEADER_REFUSED;
     pos++;
-    h.headers.reserve(h.headers.size() + header_line_count(block, pos));
+    // A record given out again keeps the room its last message needed, mostly enough for this
+    // one; only a new record is sized by a pass over the lines.
+    if (h.headers.capacity() == 0) h.headers.reserve(header_line_count(block, pos));
 
     bool has_length = false;
     uint64_t length = 0;
@@ -620,7 +693,10 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
         case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
         default: h.*(f->member) = value; break;
         }
-        h.headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
+        HTTP_HEADER &stored = h.headers.emplace_back();  // filled in place: no temporaries to move
+        stored.pass = pass;
+        stored.name.assign(name);
+        stored.value.assign(value);
     }
     end = pos;
 
@@ -922,64 +998,76 @@ int header_send(const HEADER &h, CONNECTION_T *conn, int dir, int mode) {
 
 int header_read(Socket &from, std::unique_ptr<Socket> &other, bool drop_other, int timeout, std::string &block) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    // The clock is read only when a wait may follow: lines read ahead whole are taken without it,
+    // and a block mostly arrives in one read. The deadline still runs from the call.
+    const auto start = clock::now();
+    const auto deadline = start + std::chrono::seconds(std::max(timeout, 0));
+    bool is_start = true;  // `start` is still the time now
     thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX + 1);
     block.clear();
     size_t skipped = 0;
 
     while (true) {
-        const int64_t left_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const bool buffered = from.in_len_get() > 0;
-        if (left_ms <= 0 && !buffered) return HEADER_NONE;
+        const size_t before = block.size();
+        const size_t space = HEADER_BLOCK_MAX - before;
+        int r = from.in_len_get() > 0 ? from.GetBufferedLine(block, space) : 0;
+        if (r < 0) return HEADER_REFUSED;
+        if (r == 0) {
+            const auto now = is_start ? start : clock::now();
+            is_start = false;
+            const int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            const bool buffered = from.in_len_get() > 0;
+            if (left_ms <= 0 && !buffered) return HEADER_NONE;
 
-        pollfd fds[2] = {{from.fd_get(), POLLIN, 0}, {-1, 0, 0}};
-        nfds_t n = 1;
-        if (other) {
-            // A peer that sends ahead while we wait is only buffered so far; beyond that only its
-            // hang-up is watched.
-            fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
-            n = 2;
-        }
-        // Bytes already read ahead are parsed without asking the kernel again; the other side is
-        // watched only while this one makes us wait.
-        if (!buffered && poll(fds, n, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
-                   "header_get");
-            return HEADER_NONE;
-        }
+            pollfd fds[2] = {{from.fd_get(), POLLIN, 0}, {-1, 0, 0}};
+            nfds_t n = 1;
+            if (other) {
+                // A peer that sends ahead while we wait is only buffered so far; beyond that only its
+                // hang-up is watched.
+                fds[1] = {other->fd_get(), short(other->in_len_get() < WATCH_BUFFER_MAX ? POLLIN : 0), 0};
+                n = 2;
+            }
+            // Bytes already read ahead are parsed without asking the kernel again; the other side is
+            // watched only while this one makes us wait.
+            if (!buffered && poll(fds, n, int(std::min<int64_t>(left_ms, INT32_MAX))) < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable", err, strerror(err),
+                       "header_get");
+                return HEADER_NONE;
+            }
 
-        if (buffered || (fds[0].revents & POLLIN)) {
-            const size_t space = HEADER_BLOCK_MAX - block.size();
+            if (!buffered && !(fds[0].revents & POLLIN)) {
+                if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return HEADER_NONE;
+                if (n == 2 && fds[1].revents) {
+                    const bool failed = (fds[1].revents & POLLIN)
+                                            ? other->Read(nullptr, -1, 0) <= 0
+                                            : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                    if (failed) {
+                        if (!drop_other) return HEADER_NONE;
+                        other.reset();
+                    }
+                }
+                continue;
+            }
             // Past the deadline only what has already arrived is read: a line kept half sent
             // gets no further second.
             const int secs = left_ms <= 0 ? 0 : int(std::min<int64_t>((left_ms + 999) / 1000, INT32_MAX));
-            const int r = from.GetLine(scratch.get(), int(space + 1), secs);
+            r = from.GetLine(scratch.get(), int(space + 1), secs);
             if (r <= 0) return from.in_len_get() >= space ? HEADER_REFUSED : HEADER_NONE;  // no room for its LF
             if (size_t(r) > space) return HEADER_REFUSED;
-            const std::string_view line(scratch.get(), size_t(r));
-            const bool is_empty = line == "\n" || line == "\r\n";
-            if (is_empty && block.empty()) {
-                skipped += line.size();
-                if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
-                continue;
-            }
-            block += line;
-            if (is_empty) return 1;
+            block.append(scratch.get(), size_t(r));
+        }
+        // The line is in the block now, taken straight from the read-ahead when it was there whole.
+        const std::string_view line(block.data() + before, size_t(r));
+        const bool is_empty = line == "\n" || line == "\r\n";
+        if (is_empty && before == 0) {
+            skipped += line.size();
+            block.clear();
+            if (skipped > HEADER_BLOCK_MAX) return HEADER_REFUSED;
             continue;
         }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return HEADER_NONE;
-
-        if (n == 2 && fds[1].revents) {
-            const bool failed = (fds[1].revents & POLLIN) ? other->Read(nullptr, -1, 0) <= 0
-                                                          : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (failed) {
-                if (!drop_other) return HEADER_NONE;
-                other.reset();
-            }
-        }
+        if (is_empty) return 1;
     }
 }
 
@@ -990,19 +1078,35 @@ int header_get(CONNECTION_T *conn, int dir, int timeout, std::string &block) {
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix, const std::vector<HTTP_HEADER> &list) {
-    // Built in one buffer and hashed once: a name already in the map costs no allocation, and a
-    // new one is copied only into its node.
+    // Each line keeps its slot, bound to the name as received: a peer that sends the same lines
+    // in the same order has every value found again without building or hashing its name. Other
+    // prefixes than the two the proxy sets would make other names from the same lines, so they
+    // take no slot.
+    TemplateVars &vars = conn->variables;
+    size_t slot = TEMPLATE_SLOTS_MAX, slot_end = TEMPLATE_SLOTS_MAX;
+    if (prefix == "CLIENT") {
+        slot = TEMPLATE_SLOT_CLIENT_LINES;
+        slot_end = TEMPLATE_SLOT_SERVER_LINES;
+    } else if (prefix == "SERVER") {
+        slot = TEMPLATE_SLOT_SERVER_LINES;
+    }
+    // Built in one buffer: a name already in the map costs no allocation, and a new one is copied
+    // only into its node.
     thread_local std::string name;
     for (const auto &line : list) {
         if (line.name.size() > VARIABLE_NAME_MAX) continue;
+        const size_t at = slot < slot_end ? slot++ : TEMPLATE_SLOTS_MAX;
+        if (std::string *value = vars.slot_find(at, line.name)) {
+            value->assign(line.value);
+            continue;
+        }
         name.resize(prefix.size() + line.name.size() + 2);
         char *p = name.data();
         p = std::copy(prefix.begin(), prefix.end(), p);
         *p++ = '[';
         for (const char c : line.name) *p++ = ascii_lower(c);
         *p = ']';
-        const auto [it, inserted] = conn->variables.try_emplace(name, line.value);
-        if (!inserted) it->second.assign(line.value);
+        vars.slot_bind(at, line.name, name).assign(line.value);
     }
 }
 

@@ -47,6 +47,7 @@ struct HTTP_HEADER {
     int pass = 1;
     std::string name;   // as received
     std::string value;
+    bool operator==(const HTTP_HEADER &) const = default;
 };
 
 // One HTTP message header: a client's request, a server's response, a stored response, or a page
@@ -79,10 +80,18 @@ struct HEADER {
     std::vector<HTTP_HEADER> headers;   // every parsed line, in the order received
     std::vector<HTTP_HEADER> filtered;  // lines kept and added by header filtering
     int flags = 0;
+    bool operator==(const HEADER &) const = default;
 };
 
-// A new empty record: status, keepalive and proxy_keepalive -1, no lines, no flags.
+// A new empty record: status, keepalive and proxy_keepalive -1, no lines, no flags. It may be one
+// this thread handed to header_recycle, equal to a new one in every member.
 [[nodiscard]] std::unique_ptr<HEADER> header_new();
+// Ends a record that nothing refers to any more (null is allowed): the thread keeps up to
+// HEADER_SPARES of them, emptied but with their storage, for header_new; the others are freed.
+void header_recycle(std::unique_ptr<HEADER> h);
+constexpr size_t HEADER_SPARES = 2;           // a request's and a response's
+constexpr size_t HEADER_KEPT_BYTES = 1024;    // capacity of a string a spare keeps
+constexpr size_t HEADER_KEPT_LINES = 64;      // capacity of a line list a spare keeps
 // Releases a record handed out as a raw pointer (from release()); null is allowed.
 void http_header_free(HEADER *h);
 // A deep copy.

@@ -673,15 +673,41 @@ void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     }
 }
 
+constexpr size_t REQUEST_VARIABLE_SLOTS = 6;  // taken by request_variables_set
+
 void request_variables_set(CONNECTION_T *conn, bool with_url) {
     const HEADER &req = *conn->request;
     TemplateVars &v = conn->variables;
-    if (!req.host.empty()) v["HTTP_HOST"] = req.host;
-    v["HTTP_FILE"] = req.path;
-    v["HTTP_METHOD"] = req.method;
-    v["HTTP_PROTO"] = req.protocol;
-    v["HTTP_PORT"] = std::to_string(req.port);
-    if (with_url) v["URL"] = req.url;
+    // Fixed slots: the same names every request, found again without hashing them.
+    size_t slot = TEMPLATE_SLOT_REQUEST;
+    if (!req.host.empty()) v.slot_value(slot, "HTTP_HOST") = req.host;
+    v.slot_value(++slot, "HTTP_FILE") = req.path;
+    v.slot_value(++slot, "HTTP_METHOD") = req.method;
+    v.slot_value(++slot, "HTTP_PROTO") = req.protocol;
+    char port[16];
+    const auto [port_end, ec] = std::to_chars(port, port + sizeof port, req.port);
+    v.slot_value(++slot, "HTTP_PORT").assign(port, port_end);
+    if (with_url) v.slot_value(++slot, "URL") = req.url;
+}
+
+// The variables a connection gives every request, each in a fixed slot so that setting them
+// again costs no hashing.
+constexpr size_t CONNECTION_VARIABLE_SLOTS = 6;
+static_assert(TEMPLATE_SLOT_REQUEST + REQUEST_VARIABLE_SLOTS + CONNECTION_VARIABLE_SLOTS <= TEMPLATE_SLOT_CLIENT_LINES);
+
+void connection_variables_set(CONNECTION_T *conn) {
+    TemplateVars &v = conn->variables;
+    char number[24];
+    size_t slot = TEMPLATE_SLOT_REQUEST + REQUEST_VARIABLE_SLOTS;
+    v.slot_value(slot, "IP") = conn->client_ip;
+    auto end = std::to_chars(number, number + sizeof number, conn->local_port).ptr;
+    v.slot_value(++slot, "PORT").assign(number, end);
+    end = std::to_chars(number, number + sizeof number, uint64_t(time(nullptr))).ptr;
+    v.slot_value(++slot, "TIME").assign(number, end);
+    v.slot_value(++slot, "INTERFACE") = conn->local_ip;
+    v.slot_value(++slot, "VERSION") = VERSION;
+    end = std::to_chars(number, number + sizeof number, conn->client_id).ptr;
+    v.slot_value(++slot, "CLIENTID").assign(number, end);
 }
 
 // Sends a refusal page and closes the connection after it.
@@ -1112,13 +1138,7 @@ void handle_request(CONNECTION_T *conn) {
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", client.fd_get(), conn->client_ip.c_str(),
                conn->local_port);
 
-    TemplateVars &v = conn->variables;
-    v["IP"] = conn->client_ip;
-    v["PORT"] = std::to_string(conn->local_port);
-    v["TIME"] = std::to_string(uint64_t(time(nullptr)));
-    v["INTERFACE"] = conn->local_ip;
-    v["VERSION"] = VERSION;
-    v["CLIENTID"] = std::to_string(conn->client_id);
+    connection_variables_set(conn);
     LogEntry &log = conn->log_entry;
     log.interface_ip = conn->local_ip;
     log.interface_port = std::to_string(conn->local_port);

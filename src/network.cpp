@@ -155,13 +155,13 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->peer_password.clear();
     conn->peer_domain.clear();
     conn->proxy_authorization.clear();
-    conn->response.reset();
+    header_recycle(std::move(conn->response));
     variables_reset(conn->variables);
     conn->active_profiles.clear();
     conn->general = {};
     conn->access_rights = 0;
     conn->bypass_bits = 0;
-    conn->request.reset();
+    header_recycle(std::move(conn->request));
     conn->transferred = 0;
     conn->upload_size = 0;
     conn->buffer_deadline = 0;

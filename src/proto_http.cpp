@@ -426,7 +426,7 @@ void log_complete(CONNECTION_T *conn) {
     log.apache_Write();
 }
 
-void response_free(CONNECTION_T *conn) { conn->response.reset(); }
+void response_free(CONNECTION_T *conn) { header_recycle(std::move(conn->response)); }
 
 // Ends the request before (or instead of) serving the body.
 int end_early(CONNECTION_T *conn) {

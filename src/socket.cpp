@@ -404,6 +404,26 @@ int Socket::GetLine(char *dst, int max, int timeout) {
     return result;
 }
 
+int Socket::GetBufferedLine(std::string &out, size_t max) {
+    const size_t from = std::min(scan_from, in_len);
+    if (!in_buf.data || in_len <= from) return 0;
+    const char *start = in_buf.data.get() + in_buf.pos;
+    const char *nl = static_cast<const char *>(memchr(start + from, '\n', in_len - from));
+    if (!nl) {
+        scan_from = in_len;
+        return 0;
+    }
+    const size_t line = size_t(nl - start) + 1;
+    int result = -1;
+    if (line <= max && line <= size_t(INT32_MAX)) {
+        out.append(start, line);
+        result = int(line);
+    }
+    consume(in_buf, in_len, line);
+    scan_from = 0;
+    return result;
+}
+
 int Socket::PushFront(const char *data, int len) {
     const int before = int(std::min(in_len, size_t(INT32_MAX)));
     if (len <= 0 || !data) return before;

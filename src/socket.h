@@ -83,6 +83,10 @@ public:
     // The time-out bounds the wait for the whole line. Returns a read's result below 1 as it is,
     // keeping the partial line; -1 also when no newline comes within SOCKET_LINE_MAX bytes.
     [[nodiscard]] int GetLine(char *dst, int max, int timeout = -1);
+    // A line read ahead whole, appended to `out` when it has at most max bytes: returns its length;
+    // 0 and nothing taken when no whole line is buffered; -1 when it is longer (it is dropped, as
+    // GetLine drops the rest of a cut line). Never reads or waits, so it needs no time-out.
+    [[nodiscard]] int GetBufferedLine(std::string &out, size_t max);
     // Puts bytes back in front of the input; returns the buffered length before the call.
     int PushFront(const char *data, int len);
     // The bytes read ahead and not yet delivered; valid until the next call that reads or drops.

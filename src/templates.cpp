@@ -84,6 +84,17 @@ void variables_parse(TemplateVars &vars, Filebuf &buf, bool html_escape) {
     buf.Swap(&fresh);
 }
 
+std::string &TemplateVars::slot_bind(size_t slot, std::string_view source, std::string_view name) {
+    auto it = find(name);
+    if (it == end()) it = emplace(std::string(name), std::string()).first;
+    if (slot < TEMPLATE_SLOTS_MAX) {
+        if (slot >= slots.size()) slots.resize(slot + 1);
+        slots[slot].source.assign(source);
+        slots[slot].value = &it->second;
+    }
+    return it->second;
+}
+
 void variables_reset(TemplateVars &vars) {
     if (vars.size() > TEMPLATE_VARS_KEPT) {
         vars.clear();

@@ -1,12 +1,15 @@
 #include "header.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 #include "main.h"
 #include "network.h"
 #include "socket.h"
+#include "templates.h"
 #include "urlcommand.h"
 #include "xml.h"
 #include "test_paths.h"
@@ -723,6 +727,67 @@ TEST(HeaderRecord, NewIsEmpty) {
     EXPECT_TRUE(h->headers.empty());
 }
 
+// A record handed back is given out again: nothing of the message it held may show in the next
+// one, and a spare keeps no large buffer.
+TEST(HeaderRecord, RecycledIsLikeNew) {
+    const HEADER fresh;
+    const std::string big(HEADER_KEPT_BYTES + 1, 'b');
+    struct Case {
+        const char *what;
+        std::function<void(HEADER &)> fill;
+    };
+    const Case cases[] = {
+        {"a parsed request",
+         [](HEADER &h) {
+             auto p = http_header_parse_request(with_headers("POST http://u:p@a.example:81/x HTTP/1.1",
+                                                             "Content-Length: 3\r\nConnection: close\r\nX-A: 1\r\n"));
+             ASSERT_TRUE(p);
+             h = *p;
+         }},
+        {"every member set",
+         [&big](HEADER &h) {
+             for (std::string *s :
+                  {&h.raw, &h.url, &h.user, &h.password, &h.method, &h.protocol, &h.host, &h.path, &h.referer,
+                   &h.user_agent, &h.location, &h.content_type, &h.content_encoding, &h.accept_encoding,
+                   &h.www_authenticate, &h.authorization, &h.range, &h.proxy_authenticate, &h.proxy_authorization,
+                   &h.host_header, &h.mime, &h.cache_control, &h.expires, &h.if_modified_since, &h.last_modified,
+                   &h.warning, &h.age, &h.x_cache, &h.x_forwarded_for, &h.via, &h.encapsulated, &h.transfer_coding})
+                 *s = big;
+             h.type = HEADER_RESPONSE;
+             h.version = 2;
+             h.port = 8080;
+             h.status = 200;
+             h.content_length = 5;
+             h.chunked = 1;
+             h.keepalive = 1;
+             h.proxy_keepalive = 0;
+             h.headers.assign(HEADER_KEPT_LINES + 1, HTTP_HEADER{0, big, big});
+             h.filtered.assign(2, HTTP_HEADER{1, "X", "y"});
+             h.flags = HEADER_FILTERED | HEADER_HAS_LENGTH | HEADER_CLOSE_AFTER;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Take every spare this thread holds, so the records given out below are the recycled ones.
+        std::vector<std::unique_ptr<HEADER>> taken;
+        for (size_t i = 0; i < HEADER_SPARES; i++) taken.push_back(header_new());
+        auto h = header_new();
+        c.fill(*h);
+        ASSERT_FALSE(*h == fresh);
+        const HEADER *address = h.get();
+        header_recycle(std::move(h));
+        EXPECT_FALSE(h);
+        auto again = header_new();
+        EXPECT_EQ(again.get(), address);
+        EXPECT_TRUE(*again == fresh);
+        EXPECT_LE(again->raw.capacity(), HEADER_KEPT_BYTES);
+        EXPECT_LE(again->headers.capacity(), HEADER_KEPT_LINES);
+        header_recycle(std::move(again));
+        for (auto &t : taken) header_recycle(std::move(t));
+    }
+    header_recycle(nullptr);
+}
+
 struct ConnFree {
     void operator()(CONNECTION_T *c) const { connection_free(c); }
 };
@@ -750,6 +815,78 @@ TEST(HeaderVariables, NamesOfEveryLengthAreLowered) {
         header_variables(conn.get(), "SERVER", {{1, part, "v"}});
         ASSERT_EQ(conn->variables.size(), 1u);
         EXPECT_EQ(conn->variables.begin()->first, want);
+    }
+}
+
+// A connection sets the lines' variables request after request, emptied between; what one
+// request set must never come back under another name or from another side in the next.
+TEST(HeaderVariables, EachRequestGetsItsOwnLines) {
+    using Lines = std::vector<HTTP_HEADER>;
+    struct Request {
+        std::string prefix;
+        Lines lines;
+        std::vector<std::pair<std::string, std::string>> want;  // every variable with a value
+    };
+    struct Case {
+        const char *what;
+        std::vector<Request> requests;
+        bool reset_between = true;
+    };
+    const std::string long_name(40, 'N');
+    const std::string long_lower(40, 'n');
+    // Twice as many lines as there are slots, their names shifted by `shift`.
+    const auto many = [](size_t shift) {
+        Request r{"SERVER", {}, {}};
+        for (size_t i = 0; i < 2 * TEMPLATE_SLOTS_MAX; i++) {
+            const std::string value = std::to_string(shift) + "-" + std::to_string(i);
+            r.lines.push_back({1, "L" + std::to_string(i + shift), value});
+            r.want.emplace_back("SERVER[l" + std::to_string(i + shift) + "]", value);
+        }
+        return r;
+    };
+    const Case cases[] = {
+        {"same lines again",
+         {{"SERVER", {{1, "Date", "1"}, {1, "Server", "x"}}, {{"SERVER[date]", "1"}, {"SERVER[server]", "x"}}},
+          {"SERVER", {{1, "Date", "2"}, {1, "Server", "y"}}, {{"SERVER[date]", "2"}, {"SERVER[server]", "y"}}}}},
+        {"lines in another order",
+         {{"SERVER", {{1, "Date", "1"}, {1, "Server", "x"}}, {{"SERVER[date]", "1"}, {"SERVER[server]", "x"}}},
+          {"SERVER", {{1, "Server", "y"}, {1, "Date", "2"}}, {{"SERVER[date]", "2"}, {"SERVER[server]", "y"}}}}},
+        {"another name in a line's place",
+         {{"SERVER", {{1, "Date", "1"}}, {{"SERVER[date]", "1"}}},
+          {"SERVER", {{1, "Etag", "2"}}, {{"SERVER[etag]", "2"}}}}},
+        {"the same name in another case",
+         {{"SERVER", {{1, "DATE", "1"}}, {{"SERVER[date]", "1"}}}, {"SERVER", {{1, "date", "2"}}, {{"SERVER[date]", "2"}}}}},
+        {"client and server lines of one name",
+         {{"CLIENT", {{1, "Via", "c"}}, {{"CLIENT[via]", "c"}}},
+          {"SERVER", {{1, "Via", "s"}}, {{"CLIENT[via]", "c"}, {"SERVER[via]", "s"}}}},
+         false},
+        {"a prefix of its own",
+         {{"SERVER", {{1, "Via", "s"}}, {{"SERVER[via]", "s"}}},
+          {"OTHER", {{1, "Via", "o"}}, {{"OTHER[via]", "o"}, {"SERVER[via]", "s"}}}},
+         false},
+        {"a repeated line, later wins",
+         {{"SERVER", {{1, "Set-Cookie", "a"}, {1, "Set-Cookie", "b"}}, {{"SERVER[set-cookie]", "b"}}},
+          {"SERVER", {{1, "Set-Cookie", "c"}, {1, "X", "d"}}, {{"SERVER[set-cookie]", "c"}, {"SERVER[x]", "d"}}}}},
+        {"more lines than slots, then shifted by one", {many(0), many(1)}},
+        {"a long name", {{"SERVER", {{1, long_name, "1"}}, {{"SERVER[" + long_lower + "]", "1"}}},
+                         {"SERVER", {{1, long_name, "2"}}, {{"SERVER[" + long_lower + "]", "2"}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnPtr conn(connection_new());
+        const std::vector<Request> &requests = c.requests;
+        for (size_t r = 0; r < requests.size(); r++) {
+            SCOPED_TRACE(r);
+            if (r > 0 && c.reset_between) variables_reset(conn->variables);
+            header_variables(conn.get(), requests[r].prefix, requests[r].lines);
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto &[name, value] : conn->variables)
+                if (!value.empty()) got.emplace_back(name, value);
+            std::sort(got.begin(), got.end());
+            auto want = requests[r].want;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
+        }
     }
 }
 

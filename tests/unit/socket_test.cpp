@@ -100,6 +100,41 @@ TEST(Socket, GetLineTimesOutAndSkipsWithMinusOne) {
     EXPECT_STREQ(line, "keep\n");
 }
 
+// Only what a read already brought in is handed out, whole lines appended as they came; a line
+// still open stays buffered, a longer one than asked for is dropped, and nothing more is read.
+TEST(Socket, GetBufferedLineTakesOnlyWholeLinesReadAhead) {
+    struct Case {
+        std::string sent;
+        size_t max;
+        std::vector<int> want;  // results in order, then 0
+        std::string out;        // what was appended
+        size_t left;            // bytes still buffered
+    };
+    const Case cases[] = {
+        {"one\ntwo\r\n", 32, {4, 5}, "one\ntwo\r\n", 0},
+        {"whole\nhalf", 32, {6}, "whole\n", 4},
+        {"no line at all", 32, {}, "", 14},
+        {"\n\nx", 32, {1, 1}, "\n\n", 1},
+        {"abcdefghij\nxy\n", 5, {-1, 3}, "xy\n", 0},  // one byte too long: dropped whole
+        {"abcd\n", 5, {5}, "abcd\n", 0},              // exactly max
+        {std::string("a\0b\nc", 5), 32, {4}, std::string("a\0b\n", 4), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        Pair p;
+        std::string out = "kept:";
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);  // nothing read yet
+        p.send_text(c.sent);
+        while (p.sock->in_len_get() < c.sent.size()) ASSERT_GT(p.sock->Read(nullptr, -1, 5), 0);
+        p.send_text("\nlater\n");  // on the wire only: never read by GetBufferedLine
+        for (const int n : c.want) ASSERT_EQ(p.sock->GetBufferedLine(out, c.max), n);
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);
+        EXPECT_EQ(p.sock->GetBufferedLine(out, c.max), 0);  // asked again, still nothing read
+        EXPECT_EQ(out, "kept:" + c.out);
+        EXPECT_EQ(p.sock->in_len_get(), c.left);
+    }
+}
+
 TEST(Socket, GetLineRefusesEndlessLine) {
     Pair p;
     std::thread writer([fd = p.peer] {

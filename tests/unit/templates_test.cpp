@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -113,6 +115,101 @@ TEST(VariablesReset, LastRequestsValuesReadAsUnsetAndLittleIsKept) {
     for (size_t i = 0; i <= TEMPLATE_VARS_KEPT; i++) vars["HTTP_REQUEST[x-" + std::to_string(i) + "]"] = "v";
     variables_reset(vars);
     EXPECT_TRUE(vars.empty());  // a map grown by many distinct names is freed
+}
+
+// A slot remembers where a name's value lives; whatever happens to the map in between, a slot
+// must give the value stored under the name asked for, in this map, never a stale or foreign one.
+TEST(TemplateVarsSlots, ValueIsAlwaysTheNamedOneOfThisMap) {
+    enum class Op { SET, CLEAR, ERASE, RESET_MANY, COPY_FROM, MOVE_FROM, SWAP };
+    struct Step {
+        Op op;
+        size_t slot;
+        std::string name, value;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<std::pair<std::string, std::string>> want;  // every entry of the map
+    };
+    const std::string long_name(40, 'L');  // a heap-held name: its node must be the live one
+    const Case cases[] = {
+        {"same name again in its slot", {{Op::SET, 0, "A", "1"}, {Op::SET, 0, "A", "2"}}, {{"A", "2"}}},
+        {"another name in a used slot", {{Op::SET, 0, "A", "1"}, {Op::SET, 0, "B", "2"}}, {{"A", "1"}, {"B", "2"}}},
+        {"a name of the same length", {{Op::SET, 3, "AB", "1"}, {Op::SET, 3, "BA", "2"}}, {{"AB", "1"}, {"BA", "2"}}},
+        {"one name in two slots", {{Op::SET, 1, "A", "1"}, {Op::SET, 2, "A", "2"}, {Op::SET, 1, "A", "3"}}, {{"A", "3"}}},
+        {"beyond the remembered slots",
+         {{Op::SET, TEMPLATE_SLOTS_MAX, "A", "1"}, {Op::SET, TEMPLATE_SLOTS_MAX, "B", "2"}},
+         {{"A", "1"}, {"B", "2"}}},
+        {"empty name", {{Op::SET, 0, "", "1"}, {Op::SET, 0, "", "2"}}, {{"", "2"}}},
+        {"cleared between", {{Op::SET, 0, long_name, "1"}, {Op::CLEAR, 0, "", ""}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"erased between", {{Op::SET, 0, long_name, "1"}, {Op::ERASE, 0, long_name, ""}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"freed by the reset of a large map",
+         {{Op::SET, 0, long_name, "1"}, {Op::RESET_MANY, 0, "", ""}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"emptied by the reset of a small map",
+         {{Op::SET, 0, long_name, "1"}, {Op::RESET_MANY, 1, "", ""}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"assigned from another map",
+         {{Op::SET, 0, long_name, "1"}, {Op::COPY_FROM, 0, long_name, "other"}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"moved from another map",
+         {{Op::SET, 0, long_name, "1"}, {Op::MOVE_FROM, 0, long_name, "other"}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+        {"swapped with another map",
+         {{Op::SET, 0, long_name, "1"}, {Op::SWAP, 0, long_name, "other"}, {Op::SET, 0, long_name, "2"}},
+         {{long_name, "2"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TemplateVars vars;
+        TemplateVars other;  // outlives vars' use of it, so a slot into it would read its value
+        for (const Step &s : c.steps) {
+            switch (s.op) {
+            case Op::SET: vars.slot_value(s.slot, s.name) = s.value; break;
+            case Op::CLEAR: vars.clear(); break;
+            case Op::ERASE: vars.erase(s.name); break;
+            case Op::RESET_MANY:
+                if (s.slot == 0)
+                    for (size_t i = 0; i <= TEMPLATE_VARS_KEPT; i++) vars["X" + std::to_string(i)] = "v";
+                variables_reset(vars);
+                if (s.slot != 0) vars.clear();
+                break;
+            case Op::COPY_FROM:
+                other.slot_value(0, s.name) = s.value;
+                vars = other;
+                vars.clear();
+                break;
+            case Op::MOVE_FROM: {
+                TemplateVars moved;
+                moved.slot_value(0, s.name) = s.value;
+                vars = std::move(moved);
+                vars.clear();
+                break;
+            }
+            case Op::SWAP:
+                other.slot_value(0, s.name) = s.value;
+                vars.swap(other);
+                vars.clear();
+                break;
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> got(vars.begin(), vars.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want);
+        for (const auto &[name, value] : other) EXPECT_NE(value, "2");  // nothing written into the other map
+    }
+}
+
+// A copy has its own nodes: setting through a slot of the copy leaves the original alone.
+TEST(TemplateVarsSlots, CopyDoesNotShareValues) {
+    TemplateVars vars;
+    vars.slot_value(0, "NAME") = "original";
+    TemplateVars copy(vars);
+    copy.slot_value(0, "NAME") = "copy";
+    EXPECT_EQ(vars["NAME"], "original");
+    EXPECT_EQ(copy["NAME"], "copy");
 }
 
 TEST(VariablesSplit, PiecesTellValuesFromText) {
