@@ -719,7 +719,10 @@ void refuse(CONNECTION_T *conn, const char *name, int status) {
 // Runs the raw request header through the header processors and parses the result again. The
 // request is kept as it is when no processor changed the text. Returns false when the rewritten
 // header is not a request.
-bool request_header_process(CONNECTION_T *conn, std::string &text) {
+// The request header after the processors: unchanged, replaced by the text they made, or refused.
+enum class HeaderProcessed { unchanged, replaced, invalid };
+
+HeaderProcessed request_header_process(CONNECTION_T *conn, std::string &text) {
     // The interface login reads the Cookie the client sent: no header rule can undo a login.
     for (const HTTP_HEADER &h : conn->request->headers) {
         if (h.name == "Cookie") {
@@ -735,14 +738,14 @@ bool request_header_process(CONNECTION_T *conn, std::string &text) {
     (void)processors.Execute(PROC_REQHEADER, conn, &fb);
     std::string_view out = fb.view_get();
     if (const size_t nul = out.find('\0'); nul != out.npos) out = out.substr(0, nul);
-    if (out == text) return true;
+    if (out == text) return HeaderProcessed::unchanged;
     text.assign(out);
-    conn->request.reset();
-    if (text.empty()) return false;
+    header_recycle(std::move(conn->request));
+    if (text.empty()) return HeaderProcessed::invalid;
     conn->request = http_header_parse_request(text);
-    if (!conn->request) return false;
+    if (!conn->request) return HeaderProcessed::invalid;
     if (!conn->request->x_forwarded_for.empty()) conn->log_entry.client = conn->request->x_forwarded_for;
-    return true;
+    return HeaderProcessed::replaced;
 }
 
 // Notes that the request announces a body: until it has been read whole, what follows it on the
@@ -1182,13 +1185,14 @@ void handle_request(CONNECTION_T *conn) {
     }
     profile_section->profiles_update(conn);
 
-    const HEADER *before = conn->request.get();
-    if (!request_header_process(conn, text)) {
+    // A replaced record may sit where the old one was, so only the processing can tell.
+    const HeaderProcessed processed = request_header_process(conn, text);
+    if (processed == HeaderProcessed::invalid) {
         putlog(LOG_WARNING, "request: invalid header received from %s", conn->client_ip.c_str());
         conn->keepalive_client = 0;
         return;
     }
-    if (conn->request.get() != before) {
+    if (processed == HeaderProcessed::replaced) {
         body_unread_mark(conn);
         keepalive_check_client(conn);
         if (url_command_extract(conn) == 0) {

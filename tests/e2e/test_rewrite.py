@@ -1,5 +1,6 @@
 """The rewriter end to end: search and replace over request and response headers and bodies."""
 import gzip
+import socket
 
 import pytest
 
@@ -114,6 +115,33 @@ def test_request_header_rules(tmp_path, origin_factory):
         lines = head_lines(origin.requests[-1][1])
         assert "User-Agent: FernTest" in lines
         assert "X-Added: 1" in lines
+
+
+def test_a_rewritten_request_is_read_again_for_its_connection_and_url_commands(tmp_path, origin_factory):
+    """What the rules make of the request decides as the client's own text would: a Connection
+    header they turn to close ends the connection after the answer, and a URL command they add is
+    taken out of the URL before it goes on."""
+    origin = origin_factory(ok_handler)
+    sections = rewrite_section(
+        rewrite_rule(r"Connection:\ keep-alive", r"Connection:\ close", parts="requestheader"),
+        rewrite_rule(r"http://127\.0\.0\.1:(\d+)/commanded", r"http://xx--fresh.127.0.0.1:$1/commanded",
+                     parts="requestheader"))
+    with PolicyProxy(tmp_path, sections) as proxy:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+                      % origin.url("/closing").encode())
+            got = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        assert got.startswith(b"HTTP/1.1 200") and got.endswith(b"origin page"), got
+        assert b"Connection: close" in got.split(b"\r\n\r\n")[0], got
+
+        rc, _, head = curl(proxy, origin.url("/commanded"))
+        assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+        assert request_line(origin.requests[-1][1]).split(" ")[1] == "/commanded", origin.requests[-1][1]
 
 
 def test_request_line_deleted_is_an_invalid_request(tmp_path, origin_factory):
