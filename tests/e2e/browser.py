@@ -50,8 +50,13 @@ class Browser:
         self.console = []
 
     def wait(self, condition, message=""):
+        from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
         from selenium.webdriver.support.ui import WebDriverWait
-        return WebDriverWait(self.driver, WAIT_SECS).until(condition, message)
+        # A page that loads while the condition reads it leaves the element read from the old one
+        # stale: that look found nothing yet, and the next one reads the new page.
+        return WebDriverWait(self.driver, WAIT_SECS,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
+            condition, message)
 
     def wait_text(self, text):
         return self.wait(lambda d: text in d.find_element("tag name", "body").text, "no %r on the page" % text)
