@@ -483,13 +483,24 @@ LogDeferral::~LogDeferral() {
     for (const auto &[level, message] : lines) putlog(level, "%s", message.c_str());
 }
 
+namespace {
+
+// One line onto the end of a log file opened with O_APPEND. On Linux pwrite to such a file
+// appends whatever the offset, as write does, but leaves the shared file position alone, so
+// threads logging at once do not queue on its lock. A pipe or FIFO has no offset and takes write.
+void log_append(int fd, std::string_view line) {
+    if (pwrite(fd, line.data(), line.size(), 0) < 0 && errno == ESPIPE) (void)!write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
 bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std::string_view legend) {
     {
         // Appends are atomic per write, so threads share the lock; only opening and rotating the
         // file, which change its descriptor, need it alone.
         std::shared_lock shared(logfile_lock);
         if (file.fd >= 0 && !file.rotate) {
-            (void)!write(file.fd, line.data(), line.size());
+            log_append(file.fd, line);
             return true;
         }
     }
@@ -514,10 +525,10 @@ bool logfile_write(LOGFILE_T &file, const char *path, std::string_view line, std
             file.fd = fd;
             struct stat st;
             if (!legend.empty() && fstat(fd, &st) == 0 && st.st_size == 0)
-                (void)!write(fd, legend.data(), legend.size());
+                log_append(fd, legend);
         }
     }
-    (void)!write(file.fd, line.data(), line.size());
+    log_append(file.fd, line);
     guard.unlock();
     retire_log_descriptor(retired);
     return true;
