@@ -18,7 +18,6 @@
 #include <vector>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -1255,13 +1254,8 @@ int keepalive_wait_secs(int slot) {
 // closed, -1 nothing came (the connection is parked). A zero wait only looks, never spins.
 int next_request_wait(Socket &client, int secs) {
     if (client.in_len_get() > 0) return 1;
-    // A zero wait is one read: finding nothing costs what a poll would, and finding the request
-    // spares the poll.
-    if (secs > 0) {
-        struct pollfd p = {client.fd_get(), POLLIN, 0};
-        if (poll(&p, 1, int(std::min<int64_t>(int64_t(secs) * 1000, INT32_MAX))) <= 0) return -1;
-    }
-    const int n = client.Read(nullptr, -1, 0);
+    // The read itself waits (a zero wait is one look), so the request costs no poll before it.
+    const int n = client.Read(nullptr, -1, std::max(secs, 0));
     return n > 0 ? 1 : (n == 0 ? 0 : -1);
 }
 

@@ -842,8 +842,9 @@ bool relay_spliced(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayH
     constexpr int PIPE_BYTES = 1 << 20;
     const int got_size = fcntl(fds[1], F_SETPIPE_SZ, PIPE_BYTES) > 0 ? fcntl(fds[1], F_GETPIPE_SZ) : 65536;
     const size_t capacity = size_t(std::max(got_size, 4096));
-    const int in = src.fd_get();
-    const int out = to->fd_get();
+    const int in = src.fd_nonblocking();
+    const int out = to->fd_nonblocking();
+    if (in < 0 || out < 0) return false;
     const int64_t read_wait_ms = poll_ms(opt.timeout_secs);
     const int64_t write_wait_ms = int64_t(SOCKET_WAIT_MAX_SECS) * 1000;
     const size_t keep = opt.hold_back;
@@ -1104,7 +1105,8 @@ bool relay_release(RelayHeld &held, RelaySink &sink) {
     if (ok && held.in_pipe > 0) {
         Socket *to = sink.splice_socket_get();
         if (to) {
-            ok = pipe_drain(held.pipe.get(), to->fd_get(), held.in_pipe, false);
+            const int out = to->fd_nonblocking();
+            ok = out >= 0 && pipe_drain(held.pipe.get(), out, held.in_pipe, false);
         } else {
             // The sink no longer offers a socket: the bytes go through user space.
             char *block = relay_block();

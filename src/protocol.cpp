@@ -79,12 +79,6 @@ bool peer_quiet(const Socket &s) {
 int status_line_probe(Socket &s, int timeout) {
     constexpr std::string_view PREFIX = "HTTP/";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
-    if (timeout > 0 && s.in_len_get() == 0 && !s.tls_get()) {
-        // The answer is rarely there the moment the request has gone: waiting first spares a
-        // read that would find nothing. The loop below reads whatever the wait ended with.
-        struct pollfd p = {s.fd_get(), POLLIN, 0};
-        if (poll(&p, 1, int(std::min<int64_t>(int64_t(timeout) * 1000, INT32_MAX))) == 0) return -1;
-    }
     bool eof = false;
     for (;;) {
         const size_t have = std::min(s.in_len_get(), PREFIX.size());

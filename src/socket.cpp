@@ -118,8 +118,44 @@ int Socket::Throttle(int direction) {
 Socket::Socket(int fd_in) : fd(fd_in) {
     if (fd >= 0) {
         const int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) fd_flags = fl | O_NONBLOCK;
     }
+}
+
+bool Socket::fd_blocking_set(bool on) {
+    if (fd < 0) return false;
+    if (fd_flags >= 0 && fd_blocks == on) return true;
+    if (fd_flags < 0) {
+        fd_flags = fcntl(fd, F_GETFL);
+        if (fd_flags < 0) return false;
+    }
+    const int want = on ? fd_flags & ~O_NONBLOCK : fd_flags | O_NONBLOCK;
+    if (fcntl(fd, F_SETFL, want) != 0) {
+        fd_flags = -1;  // read again next time
+        return false;
+    }
+    fd_flags = want;
+    fd_blocks = on;
+    return true;
+}
+
+int Socket::fd_nonblocking() { return fd_blocking_set(false) ? fd : -1; }
+
+bool Socket::recv_wait_arm(int64_t left_ms) {
+    // The kernel rounds the time-out up to its tick, so the wait asked for ends that much early.
+    constexpr int64_t SLACK_MS = 10;
+    constexpr int64_t SHORTEST_MS = 50;  // below this a poll waits out the rest
+    const int64_t want = std::min<int64_t>(left_ms - SLACK_MS, int64_t(SOCKET_WAIT_MAX_SECS) * 1000);
+    if (want < SHORTEST_MS || tls) return false;
+    // A time-out in force that is no longer than the wait and at least half of it serves: the
+    // read wakes once or twice more, and the socket's waits of different lengths do not set it
+    // every time.
+    if (recv_timeout_ms == 0 || recv_timeout_ms > want || recv_timeout_ms * 2 < want) {
+        const struct timeval tv = {time_t(want / 1000), suseconds_t(want % 1000 * 1000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        recv_timeout_ms = want;
+    }
+    return fd_blocking_set(true);
 }
 
 Socket::Socket() = default;
@@ -205,6 +241,14 @@ int64_t Socket::Deadline::ms() {
     return at;
 }
 
+int64_t Socket::Deadline::left_ms() {
+    if (known) return at - clock_ms();
+    const int64_t span = int64_t(secs < 0 ? SOCKET_WAIT_MAX_SECS : secs) * 1000;
+    at = clock_ms() + span;
+    known = true;
+    return span;
+}
+
 int Socket::raw_read(Deadline &deadline) {
     if (fd < 0) return -1;
     size_t n = read_block();
@@ -231,7 +275,15 @@ int Socket::raw_read_into(char *dst, size_t n, Deadline &deadline) {
             if (!is_blocking || wait_ready(want, deadline.ms()) != 1) return -1;
             continue;
         }
-        const ssize_t r = read(fd, dst, n);
+        if (is_blocking && recv_wait_arm(deadline.left_ms())) {
+            // Bytes already there come back at once; otherwise the read sleeps until they come
+            // or the time-out ends, and a wait cut short by it goes round again.
+            const ssize_t r = recv(fd, dst, n, 0);
+            if (r >= 0) return counted(read_group, int(r));
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            continue;
+        }
+        const ssize_t r = recv(fd, dst, n, MSG_DONTWAIT);
         if (r >= 0) return counted(read_group, int(r));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -262,7 +314,7 @@ int Socket::raw_write(const char *data, size_t n, Deadline &deadline) {
                 break;
             }
         } else {
-            const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL | (corked ? MSG_MORE : 0));
+            const ssize_t r = send(fd, data + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT | (corked ? MSG_MORE : 0));
             held_segment = corked;
             if (r >= 0) {
                 done += size_t(counted(write_group, int(r)));
@@ -292,7 +344,7 @@ int Socket::raw_write_pair(std::string_view first, std::string_view second, Dead
         struct msghdr msg {};
         msg.msg_iov = iov;
         msg.msg_iovlen = size_t(count);
-        const ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL | (corked ? MSG_MORE : 0));
+        const ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (corked ? MSG_MORE : 0));
         held_segment = corked;
         if (r >= 0) {
             done += size_t(r);
@@ -597,6 +649,8 @@ int Socket::Blocking(bool on) {
 
 int Socket::Encrypt(int mode, std::string_view host, int timeout) {
     if (mode != 1 || tls || fd < 0) return 0;
+    // The TLS library reads and writes the descriptor itself and must never wait in it.
+    if (!fd_blocking_set(false)) return 0;
     ssl_ptr session = ssl_client_session(fd, host);
     if (!session) {
         ERR_clear_error();

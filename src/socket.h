@@ -39,10 +39,13 @@ struct SocketCallBack {
 // left undelivered, observers, and client-side TLS. It owns the descriptor and closes it when
 // destroyed. One thread at a time uses it; it has no lock.
 //
-// The descriptor is kept non-blocking and every call that would block waits with poll, so no
-// wait on the peer is unbounded: a read without time-out waits at most SOCKET_WAIT_MAX_SECS, a
-// write at most that long for the peer to take the bytes. Blocking(false) makes reads and writes
-// try once without waiting.
+// No wait on the peer is unbounded: a read without time-out waits at most SOCKET_WAIT_MAX_SECS, a
+// write at most that long for the peer to take the bytes. Every call that must not wait says so
+// itself (MSG_DONTWAIT) and waits, when it may, with poll; only a plain read that may wait sleeps
+// in the read itself, under a receive time-out no longer than what is left of its deadline, which
+// spares the poll before it. That read needs the descriptor in blocking mode, so the mode is
+// switched on demand: TLS and splice get it non-blocking (fd_nonblocking). Blocking(false) makes
+// reads and writes try once without waiting.
 // A rate limit shared by the sockets attached to it: `rate` bytes per second, granted as a quota
 // per 100 ms window. Reference-counted through Atom; the last holder destroys it under atomlock.
 class LimitGroup : public Atom {
@@ -138,6 +141,9 @@ public:
     int CallBackEvent(int event, int len, const char *data);
 
     [[nodiscard]] int fd_get() const { return fd; }
+    // The descriptor in non-blocking mode, for calls made on it directly that must not wait
+    // (splice); -1 when the mode cannot be set.
+    [[nodiscard]] int fd_nonblocking();
     [[nodiscard]] int tls_get() const { return tls; }
     [[nodiscard]] size_t in_len_get() const { return in_len; }
     [[nodiscard]] size_t out_len_get() const { return out_len; }
@@ -169,6 +175,8 @@ private:
             return d;
         }
         int64_t ms();
+        // Milliseconds left; reading the clock only when the deadline is already known.
+        int64_t left_ms();
 
     private:
         int secs;
@@ -183,6 +191,12 @@ private:
     // Waits until the descriptor is ready for `events`, at most until deadline_ms (monotonic);
     // 1 ready, 0 timed out, -1 error or hang-up without input.
     int wait_ready(short events, int64_t deadline_ms) const;
+    // Readies a plain read to wait in the kernel for at most left_ms (less its slack): the
+    // descriptor in blocking mode with a receive time-out in force. False when the wait is too
+    // short for that or the descriptor refused; the caller then polls.
+    bool recv_wait_arm(int64_t left_ms);
+    // Puts the descriptor in blocking (true) or non-blocking mode; false when fcntl failed.
+    bool fd_blocking_set(bool on);
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
     int raw_read(Deadline &deadline);
     // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.
@@ -202,6 +216,9 @@ private:
     int tls = 0;
     int next_id = 0;
     bool is_blocking = true;
+    bool fd_blocks = false;       // the descriptor is in blocking mode
+    int fd_flags = -1;            // its status flags as last set (-1: not read yet)
+    int64_t recv_timeout_ms = 0;  // the receive time-out in force (0: none set)
     bool corked = false;        // plain writes carry MSG_MORE
     bool held_segment = false;  // a corked write may have left bytes unsent
     Buffer in_buf, out_buf;

@@ -198,6 +198,77 @@ TEST(Socket, PushFrontPutsBytesBack) {
     EXPECT_STREQ(line, "hello world\n");
 }
 
+namespace {
+
+bool fd_nonblocking_now(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+}  // namespace
+
+// A read that may wait sleeps in the read itself: it gets bytes that come later, and one that
+// nothing answers ends at its deadline, not at a time-out the descriptor kept from before.
+TEST(Socket, WaitingReadGetsLateBytesAndEndsAtItsDeadline) {
+    Pair p;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        p.send_text("late");
+    });
+    char buf[16];
+    EXPECT_EQ(p.sock->Read(buf, sizeof buf, 5), 4);
+    writer.join();
+    EXPECT_EQ(std::string_view(buf, 4), "late");
+    EXPECT_FALSE(fd_nonblocking_now(p.sock->fd_get()));
+
+    using clock = std::chrono::steady_clock;
+    for (const int secs : {1, 2}) {
+        const auto start = clock::now();
+        EXPECT_EQ(p.sock->Read(nullptr, -1, secs), -1);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+        EXPECT_GE(took, secs * 1000 - 20) << secs;
+        EXPECT_LT(took, secs * 1000 + 1000) << secs;
+    }
+    // A zero wait is one look, whatever mode the descriptor was left in.
+    const auto start = clock::now();
+    EXPECT_EQ(p.sock->Read(nullptr, -1, 0), -1);
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// After a waiting read left the descriptor in blocking mode, nothing else may block in it: a
+// write the peer cannot take yet is queued, and the descriptor handed out for splice is
+// non-blocking until the next waiting read.
+TEST(Socket, AfterAWaitingReadWritesAndSpliceStillNeverWait) {
+    Pair p;
+    int sz = 4096;
+    setsockopt(p.sock->fd_get(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    p.send_text("x");
+    char c;
+    ASSERT_EQ(p.sock->Read(&c, 1, 5), 1);
+    ASSERT_FALSE(fd_nonblocking_now(p.sock->fd_get()));
+
+    const std::string big(200 * 1024, 'z');
+    std::string got;
+    // The peer starts reading only later, so a write that blocked would come back whole.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        got = p.recv_all(big.size());
+    });
+    p.sock->Blocking(false);
+    const int first = p.sock->Write(big.data(), int(big.size()));
+    EXPECT_GE(first, 0);
+    EXPECT_LT(size_t(first), big.size());
+    p.sock->Blocking(true);
+    p.sock->Flush(10000);
+    reader.join();
+    EXPECT_EQ(got, big);
+
+    const int fd = p.sock->fd_nonblocking();
+    EXPECT_EQ(fd, p.sock->fd_get());
+    EXPECT_TRUE(fd_nonblocking_now(fd));
+    p.send_text("y");
+    ASSERT_EQ(p.sock->Read(&c, 1, 5), 1);
+    EXPECT_EQ(c, 'y');
+}
+
 TEST(Socket, WriteQueuesWhatThePeerCannotTakeAndKeepsOrder) {
     Pair p;
     int sz = 4096;
@@ -566,8 +637,12 @@ TEST_F(SocketTls, HandshakeSendsServerNameAndCarriesData) {
     const int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
     Socket sock(fd);
+    // A waiting read first leaves the descriptor in blocking mode; the TLS library must get it
+    // back non-blocking, or its reads could wait without end.
+    EXPECT_EQ(sock.Read(nullptr, -1, 1), -1);
     ASSERT_EQ(sock.Encrypt(1, "good.test", 10), 1);
     EXPECT_EQ(sock.tls_get(), 1);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_EQ(sock.PutSock("hello over tls\n"), 15);
     for (int i = 0; i < 100 && s.output().find("hello over tls") == std::string::npos; i++) usleep(50000);
     EXPECT_NE(s.output().find("Switching server context"), std::string::npos) << s.output();
