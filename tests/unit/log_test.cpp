@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log_capture.h"
@@ -439,5 +441,26 @@ TEST(LogEntry, WritesLegendRecordsAndRotates) {
     EXPECT_EQ(fresh.find("http://first/"), std::string::npos);
     EXPECT_EQ(slurp(epath).rfind(std::string(apache_legend) + "\n\"", 0), 0u);
     for (const auto &f : rotated) unlink((std::string(dir) + "/" + f).c_str());
+    rmdir(dir);
+}
+
+// A log named by a pipe (a FIFO read by a collector) has no file position to append at; its lines
+// must still come through, whole and in order.
+TEST(LogFile, LinesReachAFifoInOrder) {
+    char dir[] = "/tmp/fwfifoXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log.fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    LOGFILE_T file;
+    EXPECT_TRUE(logfile_write(file, path.c_str(), "one\n"));
+    EXPECT_TRUE(logfile_write(file, path.c_str(), "two\n"));
+    char buf[64];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "one\ntwo\n");
+    close(file.fd);
+    close(reader);
+    unlink(path.c_str());
     rmdir(dir);
 }
