@@ -147,10 +147,11 @@ bool Socket::recv_wait_arm(int64_t left_ms) {
     constexpr int64_t SHORTEST_MS = 50;  // below this a poll waits out the rest
     const int64_t want = std::min<int64_t>(left_ms - SLACK_MS, int64_t(SOCKET_WAIT_MAX_SECS) * 1000);
     if (want < SHORTEST_MS || tls) return false;
-    // A time-out in force that is no longer than the wait and at least half of it serves: the
-    // read wakes once or twice more, and the socket's waits of different lengths do not set it
-    // every time.
-    if (recv_timeout_ms == 0 || recv_timeout_ms > want || recv_timeout_ms * 2 < want) {
+    // A time-out in force that is no longer than the wait serves, unless it is short enough to
+    // wake the read often: a wait that outlasts it goes round again. So a socket whose reads wait
+    // for different spans (the next request, then its body) does not set it before each.
+    constexpr int64_t OFTEN_MS = 500;
+    if (recv_timeout_ms == 0 || recv_timeout_ms > want || recv_timeout_ms < std::min(want / 2, OFTEN_MS)) {
         const struct timeval tv = {time_t(want / 1000), suseconds_t(want % 1000 * 1000)};
         if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
         recv_timeout_ms = want;
