@@ -82,7 +82,8 @@ TEST(LogLine, MessageEscapesTable) {
 TEST(LogLine, MessageFormatsLikePrintf) {
     const std::string head = format(9, LOG_ERROR, "%s", "");
     const std::string long_arg(LOG_LINE_MAX, 'L');
-    const char *none = nullptr;
+    // Volatile, so an optimising build does not refuse the null it can see going into "%s".
+    const char *volatile none = nullptr;
     struct Case {
         std::string line, want;
     };
