@@ -30,6 +30,14 @@ struct Rule {
     std::string profiles = "";
 };
 
+// Rules, a body, and the score the filter must give it.
+struct ScoreCase {
+    std::string_view name;
+    std::vector<Rule> rules;
+    std::string_view body;
+    int want;
+};
+
 struct ConnDeleter {
     void operator()(CONNECTION_T *c) const { connection_free(c); }
 };
@@ -82,6 +90,11 @@ protected:
         fb.Add(body);
         return section->check(conn.get(), &fb);
     }
+    void expect_score(const ScoreCase &c) {
+        SCOPED_TRACE(c.name);
+        load(c.rules);
+        EXPECT_EQ(score(c.body), c.want);
+    }
 
     TiXmlDocument doc;
     TiXmlDocument *previous = nullptr;
@@ -95,13 +108,7 @@ using namespace std::string_view_literals;
 }  // namespace
 
 TEST_F(KeywordFilter, ScoringTable) {
-    struct Case {
-        std::string_view name;
-        std::vector<Rule> rules;
-        std::string_view body;
-        int want;
-    };
-    const Case cases[] = {
+    const ScoreCase cases[] = {
         {"both keywords", {{"forbiddenword", 60}, {"antidote", -30}}, "forbiddenword and antidote", 30},
         {"case ignored", {{"forbiddenword", 60}}, "FORBIDDENWORD", 60},
         {"ten times count once", {{"forbiddenword", 60}}, "forbiddenword forbiddenword forbiddenword", 60},
@@ -118,11 +125,7 @@ TEST_F(KeywordFilter, ScoringTable) {
         {"empty body", {{"forbiddenword", 60}, {"", 1}}, "", 1},
         {"saturates", {{"a", 2147483647}, {"b", 2147483647}}, "ab", 2147483647},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        load(c.rules);
-        EXPECT_EQ(score(c.body), c.want);
-    }
+    for (const auto &c : cases) expect_score(c);
 }
 
 TEST_F(KeywordFilter, VoteTable) {
@@ -169,13 +172,7 @@ TEST_F(KeywordFilter, EachRuleIsJudgedByItsOwnContentTypePattern) {
     many.push_back({"k", 1 << 22, "^image/x1"});   // the same text as an earlier rule
     many.push_back({"k", 1 << 23, "html|x0"});
     many_want += (1 << 20) + (1 << 21) + (1 << 23);
-    struct Case {
-        std::string_view name;
-        std::vector<Rule> rules;
-        std::string_view body;
-        int want;
-    };
-    const Case cases[] = {
+    const ScoreCase cases[] = {
         {"one shared pattern", {{"a", 1, "html"}, {"b", 2, "html"}, {"c", 4, "html"}}, "abc", 7},
         {"two patterns alternating",
          {{"a", 1, "html"}, {"b", 2, "plain"}, {"c", 4, "html"}, {"d", 8, "plain"}}, "abcd", 5},
@@ -188,11 +185,7 @@ TEST_F(KeywordFilter, EachRuleIsJudgedByItsOwnContentTypePattern) {
         {"no keyword, shared pattern", {{"", 16, "html"}, {"", 32, "plain"}, {"x", 64, "html"}}, "none", 16},
         {"many distinct patterns", many, "k", many_want},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        load(c.rules);
-        EXPECT_EQ(score(c.body), c.want);
-    }
+    for (const auto &c : cases) expect_score(c);
     // The buffering vote reads the same patterns.
     const std::vector<std::pair<std::vector<Rule>, int>> votes = {
         {{{"k", 1, "plain"}, {"k", 1, "html"}}, 1},
