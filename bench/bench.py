@@ -428,7 +428,7 @@ def curl_speed(url, proxy_port=None):
     return float(speed) if p.returncode == 0 and int(float(size)) == FTP_BIG else 0.0
 
 
-def run_ftp(work, proxy_port, runs=5):
+def run_ftp(work, proxy_port, runs=11):
     """(direct MB/s, proxy MB/s, logins for the small files) with a pyftpdlib server, or None."""
     if subprocess.run(["/usr/bin/python3", "-c", "import pyftpdlib"], capture_output=True).returncode != 0:
         return None
@@ -447,12 +447,14 @@ def run_ftp(work, proxy_port, runs=5):
         if not wait_port(port):
             return None
         url = "ftp://127.0.0.1:%d/big.bin" % port
-        # Runs alternate so both paths see the same machine load; the best of each counts. A run
-        # takes a few tens of milliseconds, so one scheduling hiccup moves it: five runs each.
-        direct = through = 0.0
+        # Runs alternate so both paths see the same machine load, and the median of each counts. A
+        # run takes a few tens of milliseconds, so one scheduling hiccup moves it by a third either
+        # way: the best of a few runs says more about the hiccups than about the paths.
+        direct_runs, through_runs = [], []
         for _ in range(runs):
-            direct = max(direct, curl_speed(url))
-            through = max(through, curl_speed(url, proxy_port))
+            direct_runs.append(curl_speed(url))
+            through_runs.append(curl_speed(url, proxy_port))
+        direct, through = statistics.median(direct_runs), statistics.median(through_runs)
         def logins():
             with open(log) as f:
                 return sum(1 for line in f if line.startswith("USER"))
@@ -736,7 +738,7 @@ def main():
         print("ftp   (pyftpdlib not installed: no FTP row)")
     else:
         direct_mbps, proxy_mbps, logins = ftp
-        print("ftp   64 MiB file with curl: direct %.1f MB/s, proxy %.1f MB/s, ratio %.1f%%; "
+        print("ftp   64 MiB file with curl, median of 11: direct %.1f MB/s, proxy %.1f MB/s, ratio %.1f%%; "
               "%d small files through the proxy needed %d new login(s)" %
               (direct_mbps, proxy_mbps, 100.0 * proxy_mbps / direct_mbps if direct_mbps else 0, FTP_SMALL_FILES,
                logins))
