@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -78,7 +77,7 @@ bool peer_quiet(const Socket &s) {
 // ANSWER_CLOSED when the connection ended or failed before its first byte.
 int status_line_probe(Socket &s, int timeout) {
     constexpr std::string_view PREFIX = "HTTP/";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout, 0));
+    const int64_t deadline = clock_ms() + int64_t(std::max(timeout, 0)) * 1000;
     bool eof = false;
     for (;;) {
         const size_t have = std::min(s.in_len_get(), PREFIX.size());
@@ -93,14 +92,13 @@ int status_line_probe(Socket &s, int timeout) {
         } else if (eof) {
             return ANSWER_CLOSED;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return -1;
-        const int r = s.Read(nullptr, -1, int(std::max<int64_t>(1, left.count())));
+        if (clock_ms() > deadline) return -1;
+        const int r = s.ReadAhead(deadline);
         if (r < 0) {
             // A reset or hang-up before the first byte, told apart from a wait that ran out.
             if (peer_ended(s) && s.in_len_get() == 0) return ANSWER_CLOSED;
-            if (std::chrono::steady_clock::now() >= deadline || !peer_quiet(s)) return -1;
-            continue;  // the read's whole-second wait ended before the deadline
+            if (clock_ms() >= deadline || !peer_quiet(s)) return -1;
+            continue;  // the read's wait was cut short before the deadline
         }
         if (r == 0) eof = true;
     }

@@ -361,14 +361,23 @@ int Socket::raw_write_pair(std::string_view first, std::string_view second, Dead
 }
 
 int Socket::Read(char *buf, int len, int timeout) {
+    Deadline deadline(timeout);
+    return read_by(buf, len, deadline, timeout >= 0);
+}
+
+int Socket::ReadAhead(int64_t deadline_ms) {
+    Deadline deadline = Deadline::fixed(deadline_ms);
+    return read_by(nullptr, -1, deadline, true);
+}
+
+int Socket::read_by(char *buf, int len, Deadline &deadline, bool timed) {
     if (len < -1 || (len > 0 && !buf)) return -1;
     if (len == 0) return 0;
-    Deadline deadline(timeout);
     const bool need_more = len == -1 || in_len < size_t(len);
     // With nothing buffered a waiting socket reads first and waits only when nothing is there
     // (raw_read_into), which spares a poll per read whenever the bytes have already arrived. With
     // a part buffered the wait comes first, so a time-out leaves those bytes where they are.
-    if (need_more && timeout >= 0 && (!is_blocking || in_len > 0) && !(tls && SSL_pending(ssl.get()) > 0)) {
+    if (need_more && timed && (!is_blocking || in_len > 0) && !(tls && SSL_pending(ssl.get()) > 0)) {
         if (wait_ready(POLLIN, deadline.ms()) != 1) return -1;
     }
     size_t delivered = 0;

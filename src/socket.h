@@ -81,6 +81,8 @@ public:
     // len -1 reads what is available into the input buffer and returns the count read.
     // timeout in seconds, -1 none. At most BLOCKSIZE bytes are read from the descriptor per call.
     [[nodiscard]] int Read(char *buf, int len, int timeout = -1);
+    // Read(nullptr, -1, ...) waiting at most until deadline_ms on clock_ms instead of whole seconds.
+    [[nodiscard]] int ReadAhead(int64_t deadline_ms);
     // One line ending in "\n" into dst: at most max - 1 characters and a NUL; returns the bytes
     // copied (max when the line was cut, the rest of the line is dropped). max -1 skips the line.
     // The time-out bounds the wait for the whole line. Returns a read's result below 1 as it is,
@@ -197,6 +199,8 @@ private:
     bool recv_wait_arm(int64_t left_ms);
     // Puts the descriptor in blocking (true) or non-blocking mode; false when fcntl failed.
     bool fd_blocking_set(bool on);
+    // What Read does, until `deadline`; `timed` false for a read without time-out.
+    int read_by(char *buf, int len, Deadline &deadline, bool timed);
     // One read into the input buffer's tail; count, 0 at end, -1 error or time-out.
     int raw_read(Deadline &deadline);
     // One read of at most n bytes into dst; count, 0 at end, -1 error or time-out.

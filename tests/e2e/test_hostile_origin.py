@@ -300,6 +300,30 @@ def test_stalled_response_on_a_reused_connection_is_not_sent_again(tmp_path, ori
         release.set()
 
 
+def test_status_line_begun_and_never_finished_ends_at_the_time_out(tmp_path, origin_factory):
+    """The first bytes of a status line come late in the wait and nothing follows: the wait for the rest
+    still ends at the General time-out (3 s), not at the next whole second after it."""
+    release = threading.Event()
+
+    def handler(conn, head, body):
+        time.sleep(0.9)
+        conn.sendall(b"HT")
+        release.wait(60)
+        return False
+
+    origin = origin_factory(handler)
+    try:
+        with RoadProxy(tmp_path, timeout=3) as proxy, connect(proxy) as s:
+            start = time.monotonic()
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/late").encode())
+            head, _ = read_head(s)
+            waited = time.monotonic() - start
+            assert b" 200 " not in head.split(b"\r\n")[0], head
+            assert 2.9 <= waited < 3.5, waited
+    finally:
+        release.set()
+
+
 def test_reused_connection_closed_before_answering_is_retried_once(tmp_path, origin_factory):
     seen = {}
 
