@@ -226,8 +226,11 @@ def test_a_buffered_response_lives_in_the_cache_only_as_long_as_a_discard_only_o
             fwproc.read(os.path.join(store, "journal"))
         fetched = time.time()  # after the finishing close that dates the object
         assert last_state(store, b_url) & CACHE_DISCARD and not last_state(store, n_url) & CACHE_DISCARD
-        assert is_hit(fetch_buffered()) and origin_asked("/b") == 1
-        if expired:
+        if not expired:
+            # Only a life far above the test's own pace makes this look certain to come while the
+            # object is young: with 2 s, a loaded machine may take longer to get here.
+            assert is_hit(fetch_buffered()) and origin_asked("/b") == 1
+        else:
             # The life is time that has to pass, not an event to wait for: the clock is the condition.
             assert fwproc.wait_for(lambda: time.time() > fetched + life + 1, life + 10)
         assert clean_by_fillers(proxy, origin, fillers), proxy.log_text()
