@@ -42,12 +42,13 @@ def nginx(tmp_path):
 # under load, and the clients wait longer than the proxy.
 SERVER_WAIT_SECS = 60
 CLIENT_WAIT_SECS = 120
+POOL_SECS = 30  # how long an idle server connection stays pooled
 
 
 def load_proxy(tmp_path, nginx):
     """A proxy (not started yet) that may tunnel to the nginx port."""
-    return RoadProxy(tmp_path, cportrange=str(nginx.port), poolsize=64, ctimeout=SERVER_WAIT_SECS,
-                     timeout=SERVER_WAIT_SECS)
+    return RoadProxy(tmp_path, cportrange=str(nginx.port), poolsize=64, pooltimeout=POOL_SECS,
+                     ctimeout=SERVER_WAIT_SECS, timeout=SERVER_WAIT_SECS)
 
 
 def read_head(f):
@@ -268,8 +269,17 @@ def test_mixed_load_keeps_bodies_whole_and_returns_to_baseline(tmp_path, nginx):
         assert set(counts) == {op.__name__ for op in OPS}, counts
         # Idle workers end after their wait; nothing a vanished client left may keep a thread or a descriptor.
         assert fwproc.wait_for(lambda: proxy.thread_count() == threads_before, timeout=30), proxy.thread_count()
-        assert fwproc.wait_for(lambda: descriptors_besides_pool(proxy, nginx.port) == fds_before, timeout=30), \
-            leftover_report(proxy, nginx.port, targets_before)
+        # A pooled connection the origin reset has left the TCP table, so it no longer counts as a pool
+        # entry, yet it is the pool's until the pool lets it go: the wait covers the pool's time-out.
+        last_report = []
+
+        def back_to_baseline():
+            if descriptors_besides_pool(proxy, nginx.port) == fds_before:
+                return True
+            last_report[:] = [leftover_report(proxy, nginx.port, targets_before)]
+            return False
+
+        assert fwproc.wait_for(back_to_baseline, timeout=POOL_SECS + 30), last_report
         assert len(pool_socket_inodes(proxy.proc.pid, nginx.port)) <= 64
         op_keepalive(proxy, nginx, random.Random(0))
         assert proxy.proc.poll() is None
