@@ -75,8 +75,8 @@ class Proxy:
             if not retry or attempt == 4:
                 break
             self.stop()
-            for old in retry:
-                new = free_port()
+            for old in sorted(set(retry)):
+                new = free_ports(1, besides=[p for _, p in enabled_listeners(self.config_text)])[0]
                 self.free_ports = [new if p == old else p for p in self.free_ports]
                 self.moved = {k: (new if v == old else v) for k, v in self.moved.items()}
                 self.moved.setdefault(old, new)
@@ -232,9 +232,26 @@ def read_to_close(s, data=b""):
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(n, besides=()):
+    """`n` different TCP ports on 127.0.0.1 that nothing listens on right now, none of them in `besides`.
+    The sockets stay bound until all are picked: ports picked one after another can repeat, and two
+    listeners given one port leave a configuration whose second listener never opens."""
+    socks, ports = [], []
+    try:
+        while len(ports) < n:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            socks.append(s)
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if port not in besides:
+                ports.append(port)
+    finally:
+        for s in socks:
+            s.close()
+    return ports
 
 
 def listen_config(port, address="127.0.0.1"):

@@ -48,7 +48,7 @@ class InterfaceProxy(fwproc.Proxy):
     (every right, no login)."""
 
     def __init__(self, directory, password="pw12", sections="", timeout=10):
-        self.ports = [fwproc.free_port() for _ in range(3)]
+        self.ports = fwproc.free_ports(3)
         self.password = password
         self.sections = sections
         self.timeout = timeout

@@ -13,18 +13,6 @@ import fwproc
 REQUEST = b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
 
 
-def free_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
-
-
 def listen_rule(port, address="127.0.0.1", enabled=True):
     return ("<listen><enabled>%s</enabled><comment>c</comment><port>%d</port><address>%s</address></listen>"
             % ("true" if enabled else "false", port, address))
@@ -101,7 +89,7 @@ def threads_of(proxy):
     (True, "port", "", True),
 ])
 def test_listen_rules(tmp_path, enabled, port_kind, address, opens):
-    port, marker = free_ports(2)
+    port, marker = fwproc.free_ports(2)
     rule_port = port if port_kind == "port" else -1
     # A second, plain rule shows start-up has finished with the rules.
     proxy, (port, marker) = start(tmp_path, [listen_rule(rule_port, address, enabled), listen_rule(marker)],
@@ -123,7 +111,7 @@ def test_listen_rules(tmp_path, enabled, port_kind, address, opens):
 
 
 def test_socket_option_lines(tmp_path):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     with open("/proc/sys/net/core/somaxconn") as f:
         somaxconn = int(f.read())
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-b", "16384:32768", "-k", "600:30:5"])
@@ -148,7 +136,7 @@ def test_socket_option_lines(tmp_path):
 
 @pytest.mark.parametrize("option,first,second", [("0:0", False, False), ("0:65536", False, True)])
 def test_buffer_size_zero_leaves_that_side_to_the_kernel(tmp_path, option, first, second):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-b", option])
     try:
         log = proxy.log_text()
@@ -163,7 +151,7 @@ def test_buffer_size_zero_leaves_that_side_to_the_kernel(tmp_path, option, first
 
 
 def test_taken_port_fails_and_others_serve(tmp_path):
-    taken, good = free_ports(2)
+    taken, good = fwproc.free_ports(2)
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", taken))
     blocker.listen(1)
@@ -181,7 +169,7 @@ def test_taken_port_fails_and_others_serve(tmp_path):
 
 
 def test_twenty_one_rules_open_twenty(tmp_path):
-    ports = free_ports(21)
+    ports = fwproc.free_ports(21)
     # The 21st rule finds no free listener slot: its failure is the point, not a taken port.
     proxy, ports = start(tmp_path, [listen_rule(p) for p in ports], ports, fixed=(ports[20],))
     try:
@@ -199,7 +187,7 @@ def test_twenty_one_rules_open_twenty(tmp_path):
 
 
 def test_pool_timeouts_first_request_and_keepalive(tmp_path):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port],
                   general=general_rule(timeout=1, keeptimeout=8))
     try:
@@ -222,7 +210,7 @@ def test_pool_timeouts_first_request_and_keepalive(tmp_path):
 
 
 def test_pooled_connection_is_handed_over_promptly(tmp_path):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-C", "5"])
     try:
         with connect(port) as s:
@@ -250,7 +238,7 @@ def rss_kib(proxy):
 
 def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
     """The bounded form of bench/idle_clients.py: parked clients hold no thread and little memory."""
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy = fwproc.Proxy(tmp_path, config=config([listen_rule(port)], general_rule(timeout=60, keeptimeout=120)),
                          free_ports=[port])
     # Freed memory goes back at once, so resident memory shows what the parked clients hold.
@@ -286,7 +274,7 @@ def test_five_hundred_idle_keepalive_connections_need_no_workers(tmp_path):
 
 
 def test_reset_while_pooled_closes_without_worker(tmp_path):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-d", "268435455"])
     try:
         s = connect(port)
@@ -305,7 +293,7 @@ def test_reset_while_pooled_closes_without_worker(tmp_path):
 
 
 def test_thread_exhaustion_closes_extra_clients(tmp_path):
-    port, = free_ports(1)
+    port, = fwproc.free_ports(1)
     proxy, (port,) = start(tmp_path, [listen_rule(port)], [port], args=["-t", "8"],
                   general=general_rule(timeout=30, keeptimeout=30))
     clients = []
