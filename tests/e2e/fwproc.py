@@ -1,4 +1,5 @@
 """Starting and stopping the real fernwatch binary for end-to-end tests."""
+import contextlib
 import os
 import re
 import signal
@@ -252,6 +253,15 @@ def free_ports(n, besides=()):
         for s in socks:
             s.close()
     return ports
+
+
+@contextlib.contextmanager
+def closed_port():
+    """A loopback port that refuses connections while the block runs. It is held bound without
+    listening, so no server started meanwhile (nor a proxy of this test) can take it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 def listen_config(port, address="127.0.0.1"):

@@ -198,23 +198,24 @@ FAILURES = [
 def test_scanner_failures_let_the_body_pass(origin, tmp_path, mode, transport, override, lines):
     scanner = ScriptedClamd(tmp_path, mode).start() if mode else None
     try:
-        if scanner:
-            where = scanner_address(scanner, transport)
-        elif override == "none.sock":
-            where = dict(address=os.path.join(str(tmp_path), "none.sock"))
-        elif override == "port":
-            where = dict(address="127.0.0.1", port=fwproc.free_port())
-        else:
-            where = dict(address="/" + "d" * 199)
-        with PolicyProxy(tmp_path, clamav_section(**where)) as proxy:
-            rc, body, _ = curl(proxy, origin.url("/clean"))
-            assert rc == 0 and body == CLEAN
-            assert proxy.wait_log("antivirus: error: ClamAV: failed to check file for viruses")
-            text = proxy.log_text()
-            for line in lines:
-                assert line.format(path=where["address"], port=where.get("port")) in text, text[-3000:]
-            if mode == "unknown":
-                assert "Please Verify" not in text
+        with fwproc.closed_port() as closed:
+            if scanner:
+                where = scanner_address(scanner, transport)
+            elif override == "none.sock":
+                where = dict(address=os.path.join(str(tmp_path), "none.sock"))
+            elif override == "port":
+                where = dict(address="127.0.0.1", port=closed)
+            else:
+                where = dict(address="/" + "d" * 199)
+            with PolicyProxy(tmp_path, clamav_section(**where)) as proxy:
+                rc, body, _ = curl(proxy, origin.url("/clean"))
+                assert rc == 0 and body == CLEAN
+                assert proxy.wait_log("antivirus: error: ClamAV: failed to check file for viruses")
+                text = proxy.log_text()
+                for line in lines:
+                    assert line.format(path=where["address"], port=where.get("port")) in text, text[-3000:]
+                if mode == "unknown":
+                    assert "Please Verify" not in text
     finally:
         if scanner:
             scanner.stop()

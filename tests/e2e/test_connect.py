@@ -320,9 +320,7 @@ def test_port_outside_the_connect_ranges_is_refused_without_contact(tmp_path, ec
 
 
 def test_unreachable_port_gets_noconnect(proxy):
-    port = fwproc.free_port()  # nothing listens there
-    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
-    with s:
+    with fwproc.closed_port() as port, socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
         s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % port)
         answer = recv_to_end(s)
     assert re.match(rb"HTTP/1\.[01] 503 ", answer), answer[:100]

@@ -187,16 +187,15 @@ def raw_exchange(proxy, request, timeout=10):
     (b"CONNECT 127.0.0.1:%(closed)d HTTP/1.0", 404, None),
 ])
 def test_failure_pages(proxy, request_line, status, text):
-    closed = fwproc.free_port()
-    reply = raw_exchange(proxy, request_line % {b"closed": closed} + b"\r\nHost: x\r\n\r\n")
+    with fwproc.closed_port() as closed:
+        reply = raw_exchange(proxy, request_line % {b"closed": closed} + b"\r\nHost: x\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 %d" % status), reply[:200]
     if text:
         assert text in reply
 
 
 def test_failure_page_keeps_the_client_connection(nginx, proxy):
-    closed = fwproc.free_port()
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+    with fwproc.closed_port() as closed, socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
         s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % closed)
         head = recv_until(s, b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 503")
