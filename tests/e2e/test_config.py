@@ -3,7 +3,6 @@ section files, unloadable configurations and flawed values stop start-up with st
 
 import os
 import re
-import socket
 import subprocess
 
 import pytest
@@ -22,12 +21,6 @@ def read(path):
         return f.read()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def shipped_config(port):
     text = read(CONFIG_XML)
     assert "<port>8080</port>" in text
@@ -40,7 +33,7 @@ def run_failing(tmp_path, section_text=None, config_text=None, config_name="fern
     section.write_text(read(SECTION_XML) if section_text is None else section_text)
     config = tmp_path / config_name
     config.parent.mkdir(parents=True, exist_ok=True)
-    config.write_text(shipped_config(free_port()) if config_text is None else config_text)
+    config.write_text(shipped_config(fwproc.free_port()) if config_text is None else config_text)
     proc = subprocess.run([BIN, "-f", "-c", config_name, "-s", str(section)], cwd=tmp_path,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
     return proc.returncode, proc.stdout.decode("utf-8", "replace")
@@ -116,7 +109,7 @@ def test_unloadable_configuration_stops_start_up(tmp_path, what, text):
 
 
 def test_flawed_value_stops_start_up(tmp_path):
-    config = shipped_config(free_port()).replace("<poolsize>32</poolsize>", "<poolsize>many</poolsize>")
+    config = shipped_config(fwproc.free_port()).replace("<poolsize>32</poolsize>", "<poolsize>many</poolsize>")
     status, out = run_failing(tmp_path, config_text=config)
     assert status == 1, out
     assert ("flawed XML file, section general, element : poolsize must be an integer, "
@@ -132,7 +125,7 @@ def test_configuration_over_http_that_cannot_load_stops_start_up(tmp_path):
 
 
 def test_shipped_files_start_and_listen(tmp_path):
-    port = free_port()
+    port = fwproc.free_port()
     with fwproc.Proxy(tmp_path, config=shipped_config(port), section=SECTION_XML, free_ports=[port]) as proxy:
         port = proxy.moved_port(port)
         text = proxy.log_text() + fwproc.read(proxy.stdout_path)

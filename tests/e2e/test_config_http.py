@@ -134,8 +134,8 @@ def test_configuration_over_http_is_loaded(tmp_path, framing):
 
 
 def test_url_credentials_go_as_basic_authorization(tmp_path):
-    listen_port = fwproc.free_port()
     with Origin() as origin:
+        listen_port = fwproc.free_port()  # picked once the origin listens, so never its port
         origin.responses["/fernwatch.xml"] = ok_length(fwproc.listen_config(listen_port).encode())
         url = "http://fern:s3cret@127.0.0.1:%d/fernwatch.xml" % origin.port
         proc = start(tmp_path, url)
@@ -177,8 +177,8 @@ def test_failed_fetch_stops_start_up(tmp_path, what, response, message):
 
 
 def test_unreachable_server_stops_start_up(tmp_path):
-    port = fwproc.free_port()
-    status, out = run_failing(tmp_path, "http://127.0.0.1:%d/fernwatch.xml" % port)
+    with fwproc.closed_port() as port:
+        status, out = run_failing(tmp_path, "http://127.0.0.1:%d/fernwatch.xml" % port)
     assert status == 1, out
     assert "configuration fetch from http://127.0.0.1:%d/fernwatch.xml failed: " % port in out, out
 

@@ -10,12 +10,6 @@ CACHE_MAX = 16384  # the cache's entry limit
 TRIM = 1024        # entries a full cache drops at once
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def exchange(conn, host, port):
     """One request on the keep-alive connection `conn`; returns the status line, or None when the
     proxy closed the connection or answered without a length (the connection is then done)."""
@@ -49,8 +43,7 @@ class RoadProxy(fwproc.Proxy):
 
 
 def test_cache_stays_capped_and_serves_beyond_its_limit(tmp_path):
-    refused = closed_port()
-    with RoadProxy(tmp_path) as proxy:
+    with fwproc.closed_port() as refused, RoadProxy(tmp_path) as proxy:
         conn = None
         answered = 0
         # Enough names to fill the cache and make it drop a batch twice, but not a third time.
