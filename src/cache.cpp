@@ -1778,7 +1778,7 @@ StoreLine store_line(const Store &s) {
 // first whose limit, oldest + band * width, is not below it.
 time_t clean_band(time_t atime, time_t oldest, time_t width) {
     const time_t d = atime - oldest;
-    return d <= width ? 1 : (d + width - 1) / width;
+    return d <= width ? 1 : 1 + (d - 1) / width;
 }
 
 }  // namespace
@@ -2127,8 +2127,8 @@ std::optional<JournalRecord> journal_line_parse(std::string_view line) {
     r.flags = int(negative ? -*fl : *fl);
     auto key = journal_key_unescape(f[1]);
     const auto size = whole_number<uint64_t>(f[2], UINT64_MAX);
-    const auto mtime = whole_number<int64_t>(f[3], INT64_MAX);
-    const auto atime = whole_number<int64_t>(f[4], INT64_MAX);
+    const auto mtime = whole_number<int64_t>(f[3], JOURNAL_TIME_MAX);
+    const auto atime = whole_number<int64_t>(f[4], JOURNAL_TIME_MAX);
     if (!key || !size || !mtime || !atime) return std::nullopt;
     r.key = std::move(*key);
     r.size = *size;

@@ -210,6 +210,9 @@ constexpr size_t JOURNAL_LINE_MAX = size_t(1) << 20;
 constexpr int JOURNAL_SLICE_BUCKETS = 4096;  // table buckets a rewrite or sweep walks per hold of the mutex
 constexpr size_t JOURNAL_APPLY_BATCH = 2048;  // journal records a reading applies per hold of the mutex
 constexpr int JOURNAL_FIELDS = 10;
+// The last second of the year 9999. A later time in a line is damage: times that large would
+// overflow the arithmetic of ages and clean bands done on them.
+constexpr int64_t JOURNAL_TIME_MAX = 253402300799;
 
 // The fields of one journal line. `fields` is how many the line had (5 to 10): with fewer than
 // nine the ages are not known, with fewer than ten the digest is "0".

@@ -1655,15 +1655,23 @@ void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
             const size_t sep = f.key.find("://");
             if (sep == std::string::npos || sep > SCHEME_MAX) continue;
             const std::string_view key(f.key);
-            page.Addf("<tr class=\"%s\"><td><a href=\"", even ? "listeven" : "listodd");
-            page.Add(html(key.substr(0, sep)));
-            page.Add("://xx--cache.");
-            page.Add(link_rest(key.substr(sep + 3)));
-            page.Add("\">");
+            const std::string_view scheme = key.substr(0, sep);
+            // Only a scheme the proxy fetches becomes a link: a key read back from a damaged
+            // journal could name one the browser runs, such as javascript.
+            const bool linked = string_equal_nocase(scheme, "http") || string_equal_nocase(scheme, "https") ||
+                                string_equal_nocase(scheme, "ftp");
+            page.Addf("<tr class=\"%s\"><td>", even ? "listeven" : "listodd");
+            if (linked) {
+                page.Add("<a href=\"");
+                page.Add(html(scheme));
+                page.Add("://xx--cache.");
+                page.Add(link_rest(key.substr(sep + 3)));
+                page.Add("\">");
+            }
             page.Add(string_to_html(key, HTML_NEWLINES, line_length));
-            page.Addf("</a></td><td align=\"right\">%" PRIu64 "</td><td align=\"center\">%s</td><td "
+            page.Addf("%s</td><td align=\"right\">%" PRIu64 "</td><td align=\"center\">%s</td><td "
                       "align=\"center\">%s</td></tr>\n",
-                      f.size, f.mem ? "yes" : "no", f.disk ? "yes" : "no");
+                      linked ? "</a>" : "", f.size, f.mem ? "yes" : "no", f.disk ? "yes" : "no");
             even = !even;
         }
     }

@@ -157,6 +157,25 @@ def test_with_no_memory_size_the_percentages_are_zero(tmp_path):
         p.stop()
 
 
+def test_a_journal_key_of_another_scheme_is_listed_without_a_link(tmp_path):
+    # Keys the proxy makes are http or ftp URLs; one read back from a damaged journal could name a
+    # scheme the browser would run when the administrator clicks it.
+    store = tmp_path / "store"
+    store.mkdir()
+    line = "128\t%s\t100\t1000\t1000\t0\t86400\t3600\t10\t0\n"
+    (store / "journal").write_text(line % "javascript://%250Aalert(document.cookie)"
+                                   + line % "http://o.test:80/kept")
+    p = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=str(store))]))
+    p.start()
+    try:
+        body = page(p, "/cache", dict(show="yes"))
+        assert [r["href"] for r in rows(body)] == ["http://xx--cache.o.test:80/kept"], body
+        assert re.search(r'<tr class="list(even|odd)"><td>javascript://%0Aalert\(document.cookie\)</td>', body), body
+        assert "javascript://xx--cache" not in body
+    finally:
+        p.stop()
+
+
 HOSTILE_KEY_PATH = '/"><svg/onload=window.__k=1>'
 HOSTILE_PATTERN = '"><script>window.__q=1</script>'
 

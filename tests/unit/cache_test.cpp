@@ -1862,6 +1862,9 @@ TEST(JournalLine, ParsesStrictlyWithinTheLineShape) {
         {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0123456789abcdef0123456789abcde", false, 0},  // 31 digits
         {"128\thttp://a/\t10\t5\t6\t1\t2\t3\t4\t0123456789ABCDEF0123456789ABCDEF", false, 0},  // upper case
         {"128\thttp://a/\t18446744073709551616\t5\t6", false, 0},                 // 2^64
+        {"128\thttp://a/\t10\t253402300799\t253402300799", true, 5},             // 9999-12-31 23:59:59
+        {"128\thttp://a/\t10\t253402300800\t6", false, 0},                     // a time past the year 9999
+        {"128\thttp://a/\t10\t5\t9223372036854775807", false, 0},
         {"128\thttp://a/\t+10\t5\t6", false, 0},
         {"128\thttp://a/\t10 \t5\t6", false, 0},
         {"128\thttp://a/\t10\t5\t6\t2147483648\t2\t3\t4\t0", false, 0},           // age past int
