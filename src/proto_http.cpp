@@ -451,6 +451,9 @@ std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
 // The framing towards the client follows what the client can take.
 void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     HEADER &resp = *conn->response;
+    // Once the header goes out the client holds this response: a buffering wait that ran out now
+    // would write the download page into its body and take the socket from under the writer.
+    conn->buffer_deadline = 0;
     const Framing in = r.framing;
     auto decoder = decoder_for_client(conn);
 

@@ -426,6 +426,38 @@ def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_pa
         origin.stop()
 
 
+# A page for the keyword filter is relayed by chunks; other types went through a writer that the
+# buffering wait freed the client socket under.
+@pytest.mark.parametrize("mime", ["text/html", "text/plain"])
+def test_a_body_streamed_after_buffering_is_not_cut_by_the_buffering_wait(tmp_path, mime):
+    # The body passes the buffering limit and goes on streamed; its next block comes after the
+    # buffering wait has run out, when the client already holds the header and part of the body.
+    first, rest = b"A" * 2000, b"B" * 10
+    sent_first = threading.Event()
+
+    def slow_chunks(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: %s\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (mime.encode(), len(first), first))
+        sent_first.set()
+        time.sleep(2)  # past the one-second buffering wait
+        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
+        return False
+
+    origin = ScriptedOrigin(slow_chunks).start()
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    try:
+        with CacheProxy(tmp_path, extra=extra, bufferwait=1, maxdbuffer="1K") as p:
+            with socket.create_connection(("127.0.0.1", p.port), timeout=30) as s:
+                s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/slow").encode())
+                data = fwproc.read_to_close(s)
+            head, _, body = data.partition(b"\r\n\r\n")
+            assert sent_first.is_set() and head.startswith(b"HTTP/1.1 200"), data[:500]
+            assert body == first + rest, body[-500:]
+            assert p.proc.poll() is None
+    finally:
+        origin.stop()
+
+
 # ---- Modules that see a served copy ----
 
 def test_an_icp_query_for_a_cached_url_gets_a_hit(nginx, tmp_path):
