@@ -636,6 +636,9 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (resp.content_encoding.empty()) (void)body->Encode(conn);  // never code a body twice
     }
     keepalive_check_client(conn);
+    // A length never goes out with a transfer coding (only a served copy is buffered under one):
+    // the close ends that body.
+    if (!resp.transfer_coding.empty()) conn->keepalive_client = 0;
     resp.flags |= HEADER_HAS_LENGTH;
     resp.content_length = body->size_get();
     resp.chunked = 0;
@@ -1180,7 +1183,9 @@ int protocol_http(CONNECTION_T *conn) {
     }
 
     if (copy) {
-        if (!(stored.flags & CACHE_WRITING)) {
+        // A body still under a transfer coding has no length to give: a copy of it goes out chunked,
+        // or ends with the connection.
+        if (!(stored.flags & CACHE_WRITING) && resp.transfer_coding.empty()) {
             resp.flags |= HEADER_HAS_LENGTH;
             resp.content_length = stored.size - stored.header_length;
             resp.chunked = 0;

@@ -8,6 +8,9 @@ import threading
 
 import pytest
 
+import fwproc
+import scanners
+from cacheproxy import CacheProxy
 from origins import Nginx, RoadProxy, ScriptedOrigin, recv_until
 
 SPLIT = b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Smuggled: yes\r\n\r\nSMUGGLED!"
@@ -141,6 +144,46 @@ def test_transfer_coding_without_final_chunked_goes_out_close_delimited(tmp_path
         assert fields["transfer-encoding"] == ["chunked, gzip"]
         assert "content-length" not in fields
         assert body == raw
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["streamed", "buffered"])
+def test_a_cached_copy_under_a_transfer_coding_keeps_its_framing(tmp_path, origin_factory, buffered):
+    """A stored response whose body still carries a transfer coding has no length to give: its copy
+    goes out chunked or ends with the connection, and a request pipelined after it is never read
+    as part of its body."""
+    payload = gzip.compress(b"coded copy " * 200)
+
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: text/html\r\n"
+                     b"Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(payload))
+        return True
+
+    origin = origin_factory(handler)
+    url = origin.url("/coded").encode()
+    # The keyword filter makes the proxy buffer a page before it sends it.
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1)]) if buffered else ""
+    with CacheProxy(tmp_path, extra=extra) as proxy:
+        def served_from_cache():
+            with connect(proxy) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url)
+                status, fields, body = read_response(s.makefile("rb"))
+            assert body == payload, (status, fields)
+            return fields.get("x-cache", [""])[0].startswith("HIT")
+
+        assert fwproc.wait_for(served_from_cache, 30)
+        with connect(proxy) as s:
+            f = s.makefile("rb")
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url
+                      + b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/next").encode())
+            status, fields, body = read_response(f)
+            assert fields["x-cache"][0].startswith("HIT") and body == payload, (status, fields, body[-200:])
+            assert "content-length" not in fields
+            # Chunked, the connection goes on to the next answer; otherwise the close ended the copy.
+            if fields["transfer-encoding"] == ["gzip, chunked"]:
+                status, fields, body = read_response(f)
+                assert b" 200 " in status and body == payload
+            else:
+                assert fields["transfer-encoding"] == ["gzip"] and fields["connection"] == ["close"]
 
 
 def test_server_header_over_the_limit_is_a_bad_response(tmp_path, origin_factory):
