@@ -332,6 +332,9 @@ bool directory_action(CONNECTION_T *conn, const CGIMap &args) {
     const std::string argument = arg_get(args, "argument");
     const std::string filename = arg_get(args, "filename");
     if (action.empty()) return true;
+    // A command the client chose may leave session state behind (a restart offset, a transfer
+    // mode) that the next user of a pooled control connection would inherit: this one is not pooled.
+    conn->keepalive_server = 0;
     if (action == "mkdir" && !argument.empty()) return command_reply(conn, "MKD " + argument) > 0;
     if (action == "raw" && !argument.empty()) return command_reply(conn, argument) > 0;
     if (action == "delete" && !filename.empty()) return command_reply(conn, "DELE " + filename) > 0;

@@ -294,6 +294,24 @@ def test_control_connection_is_reused_per_user(tree):
         server.stop()
 
 
+def test_a_control_connection_that_ran_a_client_command_is_not_pooled(tree):
+    server = PyFtpd(str(tree), str(tree / "root")).start()
+    d = tree / "proxy-raw"
+    d.mkdir()
+    try:
+        with FtpProxy(d) as p:
+            # A restart offset left on the connection would make the next RETR start at byte 7.
+            rc, _, head = get(p, server.url("/pub/?action=raw&argument=REST%207"))
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert "REST 7" in server.commands()
+            origins.wait_pooled_for_anyone(p, 1)
+            rc, body, head = get(p, server.url("/pub/larger.dat"))
+            assert rc == 0 and body == b"y" * 5000, head
+            assert [c for c in server.commands() if c.startswith("USER")] == ["USER anonymous"] * 2
+    finally:
+        server.stop()
+
+
 def test_named_user_and_wrong_password(passive_proxy, ftpd):
     rc, body, head = get(passive_proxy, ftpd.url("/", "user:secret"))
     assert head.startswith("HTTP/1.1 200")
