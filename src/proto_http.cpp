@@ -1105,6 +1105,9 @@ int protocol_http(CONNECTION_T *conn) {
             bad_response(conn);
             return -1;
         }
+        // A text that only began like a status line is the start of an HTTP/0.9 body.
+        if (parsed->version == 0 && !copy && !text.empty() && conn->server)
+            (void)conn->server->PushFront(text.data(), int(text.size()));
         conn->response = std::move(parsed);
         HEADER &resp = *conn->response;
         resp.host = req.host;

@@ -186,6 +186,21 @@ def test_a_cached_copy_under_a_transfer_coding_keeps_its_framing(tmp_path, origi
                 assert fields["transfer-encoding"] == ["gzip"] and fields["connection"] == ["close"]
 
 
+@pytest.mark.parametrize("answer", [b"no header at all\nonly text\n",
+                                    b"HTTP/1 200 OK\r\nX-Shape: not a status line\r\n\r\nthe rest"],
+                         ids=["text", "misshapen-status-line"])
+def test_an_answer_without_a_status_line_reaches_the_client_whole(tmp_path, origin_factory, answer):
+    def handler(conn, head, body):
+        conn.sendall(answer)
+        return False
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/old").encode())
+        status, fields, body = read_response(s.makefile("rb"))
+        assert status.startswith(b"HTTP/1.1 200 ") and body == answer, (status, fields, body)
+
+
 def test_server_header_over_the_limit_is_a_bad_response(tmp_path, origin_factory):
     def handler(conn, head, body):
         filler = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"v" * 1000) for i in range(70))
