@@ -1731,6 +1731,13 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
         invalidate_unlocked(o);  // releases the use taken above; the file goes with the object
         return false;
     }
+    if (o->flags & CACHE_INVALID) {
+        // Invalidated, or its store dropped by a reload, while the file was read: the bytes have
+        // nothing left to serve, and a copy kept would block the key from being cached again.
+        storage_free(buf, size);
+        invalidate_unlocked(o);
+        return false;
+    }
     o->data = buf;
     o->in_heap = size < CACHE_HEAP_MAX;
     o->maplen = size;

@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@
 #include "socket.h"
 #include "test_paths.h"
 #include "xml.h"
+
+namespace {
+
+// Runs once inside the next pread of this process: what another thread does while a worker reads
+// an object's file with the cache unlocked.
+std::function<void()> during_next_pread;
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+    if (during_next_pread) std::exchange(during_next_pread, nullptr)();
+    return ssize_t(syscall(SYS_pread64, fd, buf, n, offset));
+}
 
 namespace {
 
@@ -2086,6 +2100,20 @@ TEST_F(Journal, AMemoryObjectTakesAFileOnlyWhenTheLineDescribesItsBytes) {
     EXPECT_FALSE(queued(*section, cache_filename(dir, other)));
     EXPECT_EQ(store().objects, 1);
     EXPECT_EQ(store().bytes_used, size);
+}
+
+TEST_F(Journal, AnObjectInvalidatedWhileItsFileIsReadIsNotKept) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    section->force_clean();  // on disk only: the next open reads the file
+    during_next_pread = [&] { EXPECT_EQ(section->invalidate_key(KEY), 1); };
+    EXPECT_EQ(get(KEY), std::nullopt);
+    EXPECT_FALSE(during_next_pread);
+    EXPECT_EQ(section->exists(KEY), 0);
+    EXPECT_EQ(section->memory_used, 0u);
+    // The key can be cached again at once.
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "again"));
+    EXPECT_EQ(get(KEY).value_or("(miss)"), "again");
 }
 
 TEST_F(Journal, AReloadKeepsDiskObjectsReachable) {
