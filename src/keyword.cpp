@@ -272,9 +272,15 @@ private:
     std::vector<signed char> more;
 };
 
+// A rule whose match gave up, and whether it was counted as found.
+struct LimitHit {
+    std::string pattern;
+    bool counted;
+};
+
 // The score by the set taken, with the rules whose match gave up.
 int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Filebuf *body,
-                  std::vector<std::string> &limited) {
+                  std::vector<LimitHit> &limited) {
     if (set.enabled == 0 || (conn->bypass_bits & BYPASS_KEYWORD_FILTER)) return 0;
     // The whole length is searched: text after a NUL byte is still shown by browsers.
     const std::string_view text = view_of(body);
@@ -293,8 +299,10 @@ int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Fil
         }
         if (rule.keyword_pattern) {
             const int rc = reg_exec(rule.keyword_pattern.get(), text);
-            if (rc == REG_POSIX_LIMIT) limited.push_back(rule.keyword_regex);
-            if (rc != 0) continue;
+            // A page built to exhaust a pattern must not slip past it: the limit counts as found
+            // for a rule that adds to the score, and as not found for one that takes from it.
+            if (rc == REG_POSIX_LIMIT) limited.push_back({rule.keyword_regex, rule.score > 0});
+            if (rc != 0 && !(rc == REG_POSIX_LIMIT && rule.score > 0)) continue;
         }
         // Saturates instead of overflowing: scores are configured, but their sum is not bounded.
         const long long sum = static_cast<long long>(score) + rule.score;
@@ -303,10 +311,10 @@ int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Fil
     return score;
 }
 
-void limits_log(const std::vector<std::string> &limited) {
-    for (const auto &pattern : limited)
-        putlog(LOG_WARNING, "keyword filter: pattern %s reached its matching limit, counted as not found",
-               pattern.c_str());
+void limits_log(const std::vector<LimitHit> &limited) {
+    for (const auto &hit : limited)
+        putlog(LOG_WARNING, "keyword filter: pattern %s reached its matching limit, counted as %s",
+               hit.pattern.c_str(), hit.counted ? "found" : "not found");
 }
 
 }  // namespace
@@ -321,7 +329,7 @@ int KeywordSection::check_match(CONNECTION_T *conn) {
 }
 
 int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
-    std::vector<std::string> limited;
+    std::vector<LimitHit> limited;
     const int score = keyword_score(*rules_get(), conn, body, limited);
     limits_log(limited);
     return score;
@@ -330,7 +338,7 @@ int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
 int KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     // One snapshot: the score, the threshold and the template come from the same configuration.
     const auto set = rules_get();
-    std::vector<std::string> limited;
+    std::vector<LimitHit> limited;
     const int score = keyword_score(*set, conn, body, limited);
     const int limit = set->threshold;
     const std::string &name = set->template_name;

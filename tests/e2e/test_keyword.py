@@ -242,12 +242,15 @@ def test_score_page_escapes_the_path(origin, tmp_path):
         assert b"&lt;b&gt;x" in reply
 
 
-def test_catastrophic_pattern_is_cut_by_the_match_limit(origin, tmp_path):
-    with proxy_with(tmp_path, [("(a+)+$", 60)], threshold=10) as proxy:
+def test_a_page_built_to_exhaust_a_pattern_is_blocked_by_it(origin, tmp_path):
+    # Cut by the match limit, the search counts as found: bait that makes the pattern backtrack
+    # cannot carry a page past the rule.
+    with proxy_with(tmp_path, [("(a+)+$", 60), ("(a+)+$", -60)], threshold=10) as proxy:
         rc, body, _ = curl(proxy, origin.url("/backtrack"))
-        assert rc == 0 and body == BACKTRACK
-        assert proxy.wait_log("reached its matching limit")
-        assert proxy.log_text().count("pattern (a+)+$ reached its matching limit") == 1
+        assert rc == 0 and b"Page Blocked" in body
+        assert proxy.wait_log("keyword filter: blocked: score:60 threshold:10")
+        assert proxy.log_text().count("pattern (a+)+$ reached its matching limit, counted as found") == 1
+        assert proxy.log_text().count("pattern (a+)+$ reached its matching limit, counted as not found") == 1
 
 
 def tcp_entry_present(local_port, remote_port):

@@ -357,11 +357,14 @@ TEST_F(KeywordFilter, PatternThatDoesNotCompileCountsForEveryBody) {
     EXPECT_EQ(log.count("failed to compile regular expression: (unclosed"), 2);  // at every rebuild
 }
 
-TEST_F(KeywordFilter, MatchLimitIsLoggedOncePerRuleAndBody) {
+TEST_F(KeywordFilter, MatchLimitCountsAgainstThePageAndIsLoggedOncePerRuleAndBody) {
     LogCapture log;
-    load({{"(a+)+$", 60}, {"(a+)+$", 5}, {"b$", 1}});
-    EXPECT_EQ(score(std::string(1 << 20, 'a') + "b"), 1);
-    EXPECT_EQ(log.count("pattern (a+)+$ reached its matching limit"), 2);
+    // A page built to exhaust a pattern gets the rules that add to the score, never the ones that
+    // take from it.
+    load({{"(a+)+$", 60}, {"(a+)+$", 5}, {"(a+)+$", -40}, {"b$", 1}});
+    EXPECT_EQ(score(std::string(1 << 20, 'a') + "b"), 66);
+    EXPECT_EQ(log.count("pattern (a+)+$ reached its matching limit, counted as found"), 2);
+    EXPECT_EQ(log.count("pattern (a+)+$ reached its matching limit, counted as not found"), 1);
 }
 
 TEST_F(KeywordFilter, CheckAndBlockSetsVariablesOnlyForNonZeroScores) {
