@@ -71,8 +71,12 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) {
     char address[INET_ADDRSTRLEN] = "";
     if (!inet_ntop(AF_INET, answer->addr, address, sizeof address)) return 0;
     {
+        // The list may have been emptied (the check switched off) during the look-up, and an empty
+        // range list holds every address.
         std::shared_lock guard(*this);
-        if (!listed_addresses->ip_ranges.has(address)) return 0;
+        if (enabled->int_value != 1 || listed_addresses->ip_ranges.empty() ||
+            !listed_addresses->ip_ranges.has(address))
+            return 0;
     }
 
     const PolicyVariable variables[] = {{"FILTER", "URL BlackList"}, {"DNSBL_IP", address}};

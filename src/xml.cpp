@@ -33,11 +33,12 @@ constexpr int TEMP_NAME_TRIES = 16;
 std::atomic<config_fetch_fn> fetcher{nullptr};
 std::atomic<unsigned> temp_serial{0};
 
-const char *element_text(const TiXmlElement *e) {
-    if (!e) return nullptr;
+// The element's text with its whole length: a character reference can decode to a NUL byte.
+std::string element_text(const TiXmlElement *e) {
+    if (!e) return {};
     const TiXmlNode *first = e->FirstChild();
     const TiXmlText *text = first ? first->ToText() : nullptr;
-    return text ? text->Value() : nullptr;
+    return text ? std::string(text->ValueStr()) : std::string();
 }
 
 // Reads a whole regular file; 0 with `why` set on failure.
@@ -325,8 +326,7 @@ bool XmlElement::next() {
 
 std::string XmlElement::string_read(std::string_view name) const {
     if (!node) return {};
-    const char *text = element_text(node->FirstChildElement(std::string(name).c_str()));
-    return text ? text : "";
+    return element_text(node->FirstChildElement(std::string(name).c_str()));
 }
 
 bool XmlElement::check_active(std::string_view name) const {
@@ -343,6 +343,8 @@ bool XmlElement::check_active(std::string_view name) const {
 int Field::load(const XmlElement &cursor) {
     if (!schema_enabled) return 1;
     value_text = cursor.string_read(name);
+    // Cut at the NUL, the value would be another one: refused as a flaw.
+    if (value_text.find('\0') != std::string::npos) return 0;
     if (optional) {
         active = cursor.check_active(name);
         if (!active) return 1;

@@ -1,7 +1,12 @@
 #include "dnsbl.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -11,6 +16,21 @@
 #include "network.h"
 #include "test_paths.h"
 #include "xml.h"
+
+namespace {
+
+// Runs once inside the next inet_ntop of this process: what a reload does between the look-up and
+// the check of its answer.
+std::function<void()> during_next_ntop;
+
+}  // namespace
+
+extern "C" const char *inet_ntop(int af, const void *src, char *dst, socklen_t size) {
+    using Fn = const char *(*)(int, const void *, char *, socklen_t);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "inet_ntop"));
+    if (during_next_ntop) std::exchange(during_next_ntop, nullptr)();
+    return real(af, src, dst, size);
+}
 
 namespace {
 
@@ -77,6 +97,16 @@ TEST_F(Dnsbl, SwitchedOffPasses) {
         EXPECT_EQ(log.lines(), 0u);
         EXPECT_EQ(conn->log_entry.filter_name, "-");
     }
+}
+
+// "127.5" is an address in the short dotted form: it resolves to 127.0.0.5 with no name server.
+TEST_F(Dnsbl, AListEmptiedDuringTheLookUpListsNothing) {
+    conn->request->host = "127";
+    set(1, "5", "127.0.0.2");
+    during_next_ntop = [&] { set(1, "5", ""); };  // the check switched off meanwhile
+    EXPECT_EQ(section->check_and_block(conn.get()), 0);
+    EXPECT_FALSE(during_next_ntop);
+    EXPECT_EQ(conn->log_entry.filter_name, "-");
 }
 
 TEST_F(Dnsbl, OverlongQueryNamePassesWithoutLookUp) {

@@ -301,6 +301,12 @@ TEST_F(XmlTest, FailedLoadsChangeNothing) {
         {"wrong root", "<configuration><t/></configuration>", ""},
         {"empty file", "", ""},
         {"NUL byte", std::string("<fernwatch>\0</fernwatch>", 24), ""},
+        // A NUL by character reference would cut the value short.
+        {"NUL by reference", config_with(T_OPTIONS + entry("a", "ne&#0;w")), ""},
+        {"NUL by reference in an option",
+         config_with("<enabled>false</enabled><limit active=\"true\">7</limit><note>n&#x0;</note><size>2k</size>"
+                     "<hidden>1</hidden>" + entry("a", "new")),
+         ""},
         {"flawed option",
          config_with("<enabled>false</enabled><limit>8</limit><note/><size>4g</size>" + entry("a", "new")),
          "flawed XML file, section t, element : size must be a file size (for example 120, 10K, 1M), but it is "
