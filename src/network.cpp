@@ -1066,6 +1066,12 @@ RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHe
             d.stop = RelayStop::source_failed;
             break;
         }
+        // A write that failed may have let the watched client go, its socket with it, while the
+        // body goes on into the cache alone: there is nothing left to watch.
+        if (watch && opt.watch->get() != watch) {
+            watch = nullptr;
+            watching = false;
+        }
         if (watch && (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
             bool ended = true;
             if (p[1].revents & POLLIN)

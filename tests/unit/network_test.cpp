@@ -850,6 +850,28 @@ TEST_F(Outgoing, TransferOutlivesClientOnlyForSharedCacheObject) {
     net_cache_shared_register(nullptr);
 }
 
+// The client has reset: the poll finds it readable in the same pass in which the write to it fails
+// and lets it go, and the relay must not read from the socket let go.
+TEST_F(Outgoing, TransferWithoutItsClientDoesNotTouchTheSocketLetGo) {
+    net_cache_shared_register(shared_object);
+    Relay r;
+    r.conn->flags |= CONN_CACHE_CREATED;
+    struct linger lg = {1, 0};
+    setsockopt(r.client_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    r.close_client();
+    struct pollfd reset = {r.conn->client->fd_get(), POLLIN, 0};
+    ASSERT_EQ(poll(&reset, 1, 5000), 1);
+    ASSERT_TRUE(write_all(r.server_far, "hello world"));
+    struct pollfd arrived = {r.conn->server->fd_get(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+    r.close_server();
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, 11), 11);
+    EXPECT_EQ(r.conn->client, nullptr);
+    EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    net_cache_shared_register(nullptr);
+}
+
 TEST_F(Outgoing, TunnelRelaysBothWaysUntilEitherSideEnds) {
     Relay r;
     int64_t total = -1;
