@@ -1541,7 +1541,7 @@ void config() {
     signal_stop_step(StopStep::close_listeners, net_listen_shutdown);
     // Queued object files go and the journals are rewritten, so a restart finds the store as left.
     signal_stop_step(StopStep::cache_finish, [] { (void)cache_section->graceful_exit(); });
-    signal_stop_step(StopStep::flush_pools, [] { global->clientpool->Clean(); });
+    signal_stop_step(StopStep::flush_pools, fd_failure);
     signal_setup();
     net_init();
     config_fetch_set(http_fetch_config);  // -c may name an http:// URL

@@ -6,6 +6,7 @@ import signal
 import pytest
 
 import fwproc
+from origins import RoadProxy, ScriptedOrigin, curl
 
 
 def line_of(text, message):
@@ -39,6 +40,39 @@ def test_sigterm_stops_a_daemon_and_removes_its_pid_file(tmp_path):
             os.kill(pid, signal.SIGKILL)
     assert line_of(fwproc.read(str(log)), "advice: Recieved TERM Signal to EXIT")
     assert not pid_file.exists()
+
+
+def established_to(port):
+    """Local ports of the established IPv4 connections to 127.0.0.1:port."""
+    found = []
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if state == "01" and int(remote.rsplit(":", 1)[1], 16) == port:
+                found.append(int(local.rsplit(":", 1)[1], 16))
+    return found
+
+
+def test_sighup_closes_the_pooled_server_connections(tmp_path):
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        with RoadProxy(tmp_path) as p:
+            rc, body, _ = curl(p, origin.url("/"))
+            assert rc == 0 and body == b"ok"
+            # The client has gone; the proxy's connection to the origin waits in the pool.
+            assert fwproc.wait_for(lambda: len(established_to(origin.port)) == 1)
+            p.signal(signal.SIGHUP)
+            assert p.wait_log("advice: Recieved HUP Signal for cleaning cache and closing all FDs")
+            assert fwproc.wait_for(lambda: not established_to(origin.port), timeout=10)
+            assert p.proc.poll() is None
+    finally:
+        origin.stop()
 
 
 @pytest.mark.parametrize("sig,message", [
