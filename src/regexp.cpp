@@ -250,7 +250,6 @@ RegexPtr reg_rule_compile(const std::string &pattern) {
 int reg_exec(const regex_posix_t *re, std::string_view text) {
     FW_ASSERT(re != nullptr);
     constexpr int NO_MATCH = 1;
-    if (text.size() > size_t(INT_MAX)) return NO_MATCH;
     const int rc = match_posix(*re, text);
     if (rc >= 0) return 0;  // 0 too: a match whose groups did not fit the match data
     if (rc == PCRE2_ERROR_NOMATCH) return NO_MATCH;

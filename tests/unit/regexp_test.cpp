@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "filebuf.h"
 #include "log.h"
@@ -285,6 +288,20 @@ TEST(RegexPosix, DefaultLimitsEndCatastrophicBacktracking) {
     ASSERT_NE(posix, nullptr);
     EXPECT_EQ(reg_exec(posix.get(), std::string(1 << 20, 'a') + "b"), REG_POSIX_LIMIT);
     EXPECT_EQ(reg_exec(posix.get(), std::string(1 << 20, 'a')), 0);
+}
+
+// A body buffered past 2 GiB is searched whole, not passed over as if nothing matched. The pages
+// before the last are never written, so they cost no memory.
+TEST(RegexPosix, SubjectPastTwoGibibytesIsSearchedToItsEnd) {
+    const size_t size = (size_t(1) << 31) + 4096;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *text = static_cast<char *>(map);
+    memcpy(text + size - 7, "needle", 6);
+    RegexPtr re(reg_compile("needle", REG_POSIX_ICASE));
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(reg_exec(re.get(), std::string_view(text, size)), 0);
+    munmap(map, size);
 }
 
 TEST(StringReplace, Table) {
