@@ -184,6 +184,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<proxy_candi
         for (size_t i = 0; i < candidates.size(); i++) {
             proxy_candidate &c = candidates[i];
             if (c.forward->icp_type == ICP_TYPE_NONE || !peer_icp_askable(c.forward, now)) continue;
+            // A number that is no port would be cut to another one: that peer is not asked.
+            if (c.forward->peer_icp_port < 1 || c.forward->peer_icp_port > 65535) continue;
             c.reply.opcode = ICP_NO_REPLY;
             asked.push_back({i, ipv4_host_order(c.forward->proxy_host), uint16_t(c.forward->peer_icp_port)});
             if (sock.get() < 0) {

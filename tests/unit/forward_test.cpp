@@ -448,6 +448,17 @@ TEST_F(ForwardWalk, UrlTooLongForAQueryAsksNobody) {
     EXPECT_EQ(hit.queries, 1);
 }
 
+// 65536 past the responder's port would reach it, cut to 16 bits.
+TEST_F(ForwardWalk, IcpPortThatIsNoPortAsksNobody) {
+    IcpResponder hit("127.0.0.2", ICP_OP_HIT);
+    for (const int port : {hit.port + 65536, -hit.port, 0}) {
+        SCOPED_TRACE(port);
+        load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, port)});
+        EXPECT_EQ(route("GET http://origin.test/x HTTP/1.1"), "");
+        EXPECT_EQ(hit.queries, 0);
+    }
+}
+
 // Requests run ICP exchanges while the rules are replaced again and again, alternating between a
 // list whose only peer never answers and one whose only peer always does. A status written by an
 // exchange that began on an old list stays in that list: a peer of the answering lists is never
