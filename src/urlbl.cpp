@@ -1,6 +1,8 @@
 #include "urlbl.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
@@ -48,11 +50,16 @@ bool domain_lists(const URLBLDomains &domains, std::string_view suffix, std::str
     return false;
 }
 
-// Reads one list file of a category; a missing file lists nothing and says nothing.
+// Reads one list file of a category; a missing file lists nothing and says nothing. One that is
+// there but cannot be read, whole or in part, is logged: the category holds what was read of it.
 void list_file_read(const std::string &path, bool is_urls, URLBLDomains &domains) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        if (errno != ENOENT) putlog(LOG_ERROR, "URL blacklist: cannot read %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
     const size_t skipped = urlbl_read(in, is_urls, domains);
+    if (in.bad()) putlog(LOG_ERROR, "URL blacklist: reading %s failed, the rest of it is not listed", path.c_str());
     if (skipped)
         putlog(LOG_URLBL, "%s: %zu lines skipped, longer than a listed domain or path may be", path.c_str(),
                skipped);

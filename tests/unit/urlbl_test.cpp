@@ -13,6 +13,7 @@
 #include <tinyxml.h>
 
 #include "header.h"
+#include "log_capture.h"
 #include "network.h"
 #include "policy.h"
 #include "policy_cases.h"
@@ -236,6 +237,17 @@ TEST_F(UrlBlacklist, CategoriesInNameOrderAndBypass) {
     EXPECT_NE(section->check(bypassed.get()).rule, nullptr);
     bypassed->bypass_bits = BYPASS_URLBL;
     EXPECT_EQ(section->check(bypassed.get()).rule, nullptr);
+}
+
+TEST_F(UrlBlacklist, ListFileThatCannotBeReadIsLogged) {
+    // A directory opens but gives a read error; a missing file is no error.
+    ASSERT_EQ(system(("mkdir -p " + dir + "/broken/domains").c_str()), 0);
+    LogCapture log;
+    load(0, {}, {});
+    EXPECT_EQ(log.count("URL blacklist: reading " + dir + "/broken/domains failed"), 1);
+    EXPECT_EQ(log.count("URL blacklist: reading"), 1);
+    EXPECT_EQ(log.count("cannot read"), 0);
+    EXPECT_EQ(log.count("loaded 4 categories"), 1);
 }
 
 TEST_F(UrlBlacklist, UnreadableDirectoryLeavesTheDatabaseEmpty) {
