@@ -267,6 +267,7 @@ int ClamAVSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
         return 0;
     case ClamavVerdict::FAILED:
         putlog(LOG_ANTIVIRUS, "error: ClamAV: failed to check file for viruses");
+        conn->scan_failed = true;
         return 0;
     case ClamavVerdict::INFECTED: break;
     }

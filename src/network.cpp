@@ -167,6 +167,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->buffer_deadline = 0;
     conn->html_stream.reset();
     conn->rewrite_limit_logged = false;
+    conn->scan_failed = false;
     conn->cprofiles_mx = {};
 }
 

@@ -419,7 +419,8 @@ int process_response(CONNECTION_T *conn, Filebuf *body) {
         return 0;
     }
     (void)processors.Execute(PROC_RESPMOD, conn, body);
-    if (conn->cache) (void)cache_section->flag_set(conn->cache, CACHE_CLEAN);
+    // A body whose scan could not be made passed unchecked: a later copy is scanned again.
+    if (conn->cache && !conn->scan_failed) (void)cache_section->flag_set(conn->cache, CACHE_CLEAN);
     return 1;
 }
 

@@ -505,6 +505,24 @@ def test_a_clean_copy_is_not_scanned_again(tmp_path_factory, tmp_path):
         clamd.stop()
 
 
+def test_a_copy_whose_scan_failed_is_scanned_again(tmp_path):
+    page = b"<html>" + b"unscanned text " * 1000 + b"</html>"
+    origin = scripted_origin({"/unscanned": lambda n: ("200 OK", "Cache-Control: max-age=300\r\n"
+                                                       "Content-Type: text/html\r\n", page)})
+    try:
+        # No scanner answers: the page passes, but is not taken for a clean one.
+        with fwproc.closed_port() as closed, \
+                CacheProxy(tmp_path, extra=scanners.clamav_section("127.0.0.1", port=closed)) as p:
+            for _ in range(2):
+                rc, body, _ = curl(p, origin.url("/unscanned"))
+                assert rc == 0 and body == page
+            assert codes_for(p, origin.url("/unscanned"), 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+            assert p.log_text().count("ClamAV: failed to check file for viruses") == 2
+            assert "already checked for viruses" not in p.log_text()
+    finally:
+        origin.stop()
+
+
 # ---- Many clients ----
 
 def test_many_clients_on_many_urls_get_every_byte(tmp_path_factory, tmp_path):
