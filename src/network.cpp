@@ -45,6 +45,10 @@ struct LISTENER_T {
 LISTENER_T socklist[LISTENERS_MAX];
 int wake_pipe[2] = {-1, -1};           // net_listen_shutdown wakes the accept poll through it
 std::atomic<bool> close_requested{false};
+// Held while listeners are shut down (signal thread) or closed (main thread), so that a shut-down
+// never reaches a descriptor number closed meanwhile and taken again by another socket. Only
+// non-blocking calls run under it.
+std::mutex listen_close_lock;
 
 int read_somaxconn() {
     FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
@@ -226,6 +230,7 @@ int net_listen(int port, const char *address) {
 }
 
 void net_listen_closeall() {
+    std::lock_guard guard(listen_close_lock);
     for (auto &l : socklist) {
         if (!l.in_use) continue;
         const int fd = l.fd.exchange(-1);
@@ -239,9 +244,12 @@ void net_listen_closeall() {
 
 void net_listen_shutdown() {
     close_requested.store(true);
-    for (auto &l : socklist) {
-        const int fd = l.fd.load();
-        if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);  // refuses new connects at once
+    {
+        std::lock_guard guard(listen_close_lock);
+        for (auto &l : socklist) {
+            const int fd = l.fd.load();
+            if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);  // refuses new connects at once
+        }
     }
     if (wake_pipe[1] >= 0) {
         const char b = 0;
