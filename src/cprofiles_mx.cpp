@@ -77,6 +77,10 @@ int getmx(std::vector<MxRecord> &out, const char *name, size_t room) {
     // The resolver configuration may ask for long waits; a worker waits on DNS only so long.
     resolver.state.retrans = std::clamp(resolver.state.retrans, 1, MX_TIMEOUT_SECS);
     resolver.state.retry = std::clamp(resolver.state.retry, 1, MX_TRIES);
+    // Over TCP the resolver would wait without any bound: an answer marked truncated is read as
+    // far as it goes instead of asked for again that way.
+    resolver.state.options |= RES_IGNTC;
+    resolver.state.options &= ~decltype(resolver.state.options)(RES_USEVC);
     auto answer = std::make_unique_for_overwrite<unsigned char[]>(MX_ANSWER_MAX);
     const int n = res_nquery(&resolver.state, name, ns_c_in, ns_t_mx, answer.get(), MX_ANSWER_MAX);
     if (n < 0) return 0;

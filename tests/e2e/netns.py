@@ -54,6 +54,14 @@ class MX:
         return "MX %d %s" % (1 if self.compress else 0, " ".join("%d:%s" % (p, e) for p, e in self.records))
 
 
+class TruncatedMX(MX):
+    """MX records in an answer marked truncated (TC), which asks the resolver to try TCP; the
+    responder's TCP port takes connections and never answers."""
+
+    def line(self):
+        return "TC" + super().line()[2:]
+
+
 class Raw:
     """An answer the test builds: `records` (bytes) follow the echoed question, and the header
     claims `ancount` records; `cut` keeps only that many bytes of the whole message."""
@@ -86,7 +94,7 @@ def encode_name(name, offsets=None, base=0):
 def _entry_line(name, answer):
     if answer == SILENT:
         return "%s SILENT\n" % name.lower()
-    if isinstance(answer, (MX, Raw)):
+    if isinstance(answer, (MX, TruncatedMX, Raw)):
         return "%s %s\n" % (name.lower(), answer.line())
     return "%s %s\n" % (name.lower(), answer)
 
@@ -246,9 +254,11 @@ def _answer(packet, table, log, typed_log):
         return None
     question = packet[12:end]
     answers, count = b"", 0
-    if entry.startswith("MX "):
+    if entry.startswith(("MX ", "TC ")):
         if qtype == 15:
             answers, count = _mx_records(entry[3:], end, qname)
+        if entry.startswith("TC "):
+            return struct.pack("!HHHHHH", qid, 0x8280 | rd, 1, count, 0, 0) + question + answers
     elif entry.startswith("RAW "):
         _, ancount, cut, data = entry.split(" ", 3)
         message = struct.pack("!HHHHHH", qid, 0x8080 | rd, 1, int(ancount), 0, 0) + question + \
@@ -285,6 +295,11 @@ def _serve(directory):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 53))
     sock.settimeout(0.2)
+    # A resolver that retries a truncated answer over TCP connects (the backlog completes it) and
+    # then waits for an answer that never comes.
+    silent_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent_tcp.bind(("127.0.0.1", 53))
+    silent_tcp.listen(64)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     open(os.path.join(directory, "ready"), "w").close()

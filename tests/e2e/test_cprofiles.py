@@ -15,7 +15,7 @@ import nsroad
 ZONE = "categories.fernwatch.org"
 MX_TYPE = 15
 SITES = ["site.test", "www.slow.test", "other.test", "zero.test", "kept.test", "none.test", "r.test", "u.test",
-         "h1.test", "h2.test", "h3.test", "h4.test", "slow.test", "fast.test"]
+         "h1.test", "h2.test", "h3.test", "h4.test", "slow.test", "fast.test", "tc.test"]
 HOSTS = nsroad.hosts_text(SITES)
 NAMES = {"site.test." + ZONE: netns.MX([(80, "adult.")])}
 DEBUG_LEVEL = ["-d", str(0xFFFFFFF)]
@@ -258,6 +258,18 @@ def test_hostile_answers(namespace, tmp_path):
     assert proxy.proc.returncode == 0
     assert "ERROR: AddressSanitizer" not in fwproc.read(proxy.stdout_path)
     assert "runtime error" not in fwproc.read(proxy.stdout_path)
+
+
+def test_an_answer_marked_truncated_is_read_as_it_came(namespace, tmp_path):
+    # Asked again over TCP, the query would wait on a name server that never answers there.
+    namespace.set_names(dict(NAMES, **{"tc.test." + ZONE: netns.TruncatedMX([(80, "adult.")])}))
+    proxy = start_proxy(namespace, tmp_path / "p", section_xml(tmp_path / "hints"))
+    try:
+        assert get(proxy, "tc.test")[0] == 200
+        assert fwproc.wait_for(lambda: extended_profiles(proxy) == ["adult"]), proxy.extended_text()
+        assert len(mx_queries(namespace, "tc.test")) == 1
+    finally:
+        proxy.stop()
 
 
 def test_cache_file_that_cannot_be_opened(namespace, tmp_path):
