@@ -1137,6 +1137,13 @@ void conditional_header(HEADER &request, time_t mtime) {
     char text[128];
     if (gmtime_r(&mtime, &tm) == nullptr || strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm) == 0) return;
     request.if_modified_since = text;
+    // The server is asked about the stored copy alone: a 304 earned by a validator of the client's
+    // own would be taken as confirming a copy it never looked at.
+    for (auto *lines : {&request.headers, &request.filtered})
+        for (auto &line : *lines)
+            if (string_equal_nocase(line.name, "If-None-Match") || string_equal_nocase(line.name, "If-Match") ||
+                string_equal_nocase(line.name, "If-Range") || string_equal_nocase(line.name, "If-Unmodified-Since"))
+                line.pass = 0;
 }
 
 void Header::compile() {

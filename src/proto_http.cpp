@@ -594,6 +594,9 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
             transfer_failed(conn);
             return true;
         }
+        // A client sent the download page has gone: every block still goes into the cache object
+        // (the read callback adds it), and nobody waits for a buffered copy here.
+        if (conn->flags & CONN_CLIENT_GONE) continue;
         body->Add(buf, uint64_t(n));
         if (body->size_get() > limit) {
             if (loglevel & LOG_DEBUG)

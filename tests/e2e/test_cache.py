@@ -426,6 +426,71 @@ def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_pa
         origin.stop()
 
 
+def test_a_download_past_its_wait_and_its_buffer_limit_is_completed_into_the_cache(tmp_path):
+    # The client gets the download page; the body then grows past the buffering limit, and still
+    # goes whole into the cache for the client told to come back.
+    first, rest = b"A" * 500, b"B" * 3000
+
+    def slow(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: text/html\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(first), first))
+        time.sleep(2)  # past the one-second buffering wait
+        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
+        return False
+
+    origin = ScriptedOrigin(slow).start()
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    try:
+        with CacheProxy(tmp_path, extra=extra, bufferwait=1, maxdbuffer="1K") as p:
+            url = origin.url("/slow")
+            rc, page, _ = curl(p, url)
+            assert rc == 0 and b"Transferred " in page, page[:300]
+            assert codes_for(p, url, 1) == ["TCP_MISS/200"]  # written once the download is complete
+            assert "transfer failed" not in p.log_text()
+            rc, got, head = curl(p, url)
+            assert rc == 0 and got == first + rest
+            assert header_value(head, "X-Cache").startswith("HIT")
+            assert len(origin.requests) == 1
+    finally:
+        origin.stop()
+
+
+def test_a_validator_of_the_client_does_not_confirm_the_stored_copy(tmp_path):
+    # The client holds version 2 and says so; the stored copy is version 1. A 304 earned by the
+    # client's validator must not renew the proxy's old copy.
+    old, new = b"old version body", b"NEW version body"
+
+    def handler(conn, head, _):
+        if len(origin.requests) == 1:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=1\r\nETag: \"v1\"\r\n"
+                         b"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(old), old))
+        elif b'if-none-match: "v2"' in head.lower():
+            conn.sendall(b"HTTP/1.1 304 Not Modified\r\nETag: \"v2\"\r\nCache-Control: max-age=300\r\n\r\n")
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nETag: \"v2\"\r\n"
+                         b"Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(new), new))
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        with CacheProxy(tmp_path) as p:
+            url = origin.url("/e")
+            head, body = raw_get(p, url)
+            assert body == old
+            codes_for(p, url, 1)
+            # Stale after its second: not a wait for readiness, the age has to pass.
+            time.sleep(2.1)
+            head, body = raw_get(p, url, 'If-None-Match: "v2"\r\n')
+            assert body == new, head
+            assert all(b"if-none-match" not in r[1].lower() for r in origin.requests[1:])
+            head, body = raw_get(p, url)
+            assert body == new
+    finally:
+        origin.stop()
+
+
 # A page for the keyword filter is relayed by chunks; other types went through a writer that the
 # buffering wait freed the client socket under.
 @pytest.mark.parametrize("mime", ["text/html", "text/plain"])
