@@ -301,8 +301,9 @@ int keyword_score(const KeywordRuleSet &set, const CONNECTION_T *conn, const Fil
             const int rc = reg_exec(rule.keyword_pattern.get(), text);
             // A page built to exhaust a pattern must not slip past it: the limit counts as found
             // for a rule that adds to the score, and as not found for one that takes from it.
-            if (rc == REG_POSIX_LIMIT) limited.push_back({rule.keyword_regex, rule.score > 0});
-            if (rc != 0 && !(rc == REG_POSIX_LIMIT && rule.score > 0)) continue;
+            const bool found = rc == 0 || (rc == REG_POSIX_LIMIT && rule.score > 0);
+            if (rc == REG_POSIX_LIMIT) limited.push_back({rule.keyword_regex, found});
+            if (!found) continue;
         }
         // Saturates instead of overflowing: scores are configured, but their sum is not bounded.
         const long long sum = static_cast<long long>(score) + rule.score;

@@ -426,22 +426,35 @@ def test_a_buffered_download_that_outlives_its_wait_answers_with_the_download_pa
         origin.stop()
 
 
+def paused_chunks_origin(first, rest, mime="text/html", sent_first=None):
+    """An origin answering every request with a chunked body: `first`, a pause past a one-second
+    buffering wait, then `rest`."""
+
+    def handler(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: %s\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (mime.encode(), len(first), first))
+        if sent_first:
+            sent_first.set()
+        time.sleep(2)  # the pause the tests are about, not a wait for readiness
+        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
+        return False
+
+    return ScriptedOrigin(handler).start()
+
+
+def buffering_proxy(tmp_path):
+    """A caching proxy that buffers pages (for a keyword rule) up to 1 KiB and waits one second."""
+    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    return CacheProxy(tmp_path, extra=extra, bufferwait=1, maxdbuffer="1K")
+
+
 def test_a_download_past_its_wait_and_its_buffer_limit_is_completed_into_the_cache(tmp_path):
     # The client gets the download page; the body then grows past the buffering limit, and still
     # goes whole into the cache for the client told to come back.
     first, rest = b"A" * 500, b"B" * 3000
-
-    def slow(conn, head, _):
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: text/html\r\n"
-                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(first), first))
-        time.sleep(2)  # past the one-second buffering wait
-        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
-        return False
-
-    origin = ScriptedOrigin(slow).start()
-    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    origin = paused_chunks_origin(first, rest)
     try:
-        with CacheProxy(tmp_path, extra=extra, bufferwait=1, maxdbuffer="1K") as p:
+        with buffering_proxy(tmp_path) as p:
             url = origin.url("/slow")
             rc, page, _ = curl(p, url)
             assert rc == 0 and b"Transferred " in page, page[:300]
@@ -499,19 +512,9 @@ def test_a_body_streamed_after_buffering_is_not_cut_by_the_buffering_wait(tmp_pa
     # buffering wait has run out, when the client already holds the header and part of the body.
     first, rest = b"A" * 2000, b"B" * 10
     sent_first = threading.Event()
-
-    def slow_chunks(conn, head, _):
-        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Type: %s\r\n"
-                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (mime.encode(), len(first), first))
-        sent_first.set()
-        time.sleep(2)  # past the one-second buffering wait
-        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
-        return False
-
-    origin = ScriptedOrigin(slow_chunks).start()
-    extra = scanners.keyword_section([("nowhere-to-be-found", 1)])
+    origin = paused_chunks_origin(first, rest, mime, sent_first)
     try:
-        with CacheProxy(tmp_path, extra=extra, bufferwait=1, maxdbuffer="1K") as p:
+        with buffering_proxy(tmp_path) as p:
             with socket.create_connection(("127.0.0.1", p.port), timeout=30) as s:
                 s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/slow").encode())
                 data = fwproc.read_to_close(s)
