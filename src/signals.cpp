@@ -198,13 +198,14 @@ void signal_setup() {
 }
 
 void orderly_stop(int level, const char *message, int status) {
-    if (stopping.exchange(true)) {
-        // Someone else is already stopping the process; it exits for us.
-        for (;;) pause();
-    }
-    // A crash during the stop must still end in failure, so take the larger status.
+    // A failure met during a stop already under way must still end it in failure, whichever
+    // thread (the stopping one included) meets it, so the larger status is taken first.
     int prev = stop_status.load();
     while (prev < status && !stop_status.compare_exchange_weak(prev, status)) {
+    }
+    if (stopping.exchange(true)) {
+        // Someone else is already stopping the process; it (or the watchdog) exits for us.
+        for (;;) pause();
     }
     arm_watchdog();
     putlog(level, "%s", message);

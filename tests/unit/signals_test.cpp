@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -47,6 +48,17 @@ void step_cache() { record_step('C'); }
 void step_pools() { record_step('P'); }
 void step_hang() {
     record_step('H');
+    for (;;) pause();
+}
+// A stop step that meets a fatal assertion itself.
+void step_assert() {
+    record_step('A');
+    FW_ASSERT(child_dir.empty());
+}
+// A stop step that waits while another thread meets a fatal assertion.
+void step_other_asserts() {
+    record_step('W');
+    std::thread([] { FW_ASSERT(child_dir.empty()); }).detach();
     for (;;) pause();
 }
 
@@ -184,7 +196,12 @@ TEST(SignalsChild, Serve) {
     strcpy(pidfile, pid.c_str());
     close(open(pidfile, O_WRONLY | O_CREAT, 0600));
     signal_stop_step(StopStep::close_listeners, step_listeners);
-    signal_stop_step(StopStep::cache_finish, strcmp(mode, "hang") == 0 ? step_hang : step_cache);
+    const bool hang = strcmp(mode, "hang") == 0, asserts = strcmp(mode, "step_asserts") == 0,
+               other = strcmp(mode, "other_asserts") == 0;
+    signal_stop_step(StopStep::cache_finish, hang      ? step_hang
+                                             : asserts ? step_assert
+                                             : other   ? step_other_asserts
+                                                       : step_cache);
     signal_stop_step(StopStep::flush_pools, step_pools);
     signal_setup();
     if (strcmp(mode, "storm") == 0) {
@@ -292,6 +309,29 @@ TEST(Signals, FatalAssertionStopsWithStatusOne) {
     EXPECT_EQ(count_containing(lines, "advice: System Unstable: Please Restart"), 1u);
     EXPECT_EQ(count_containing(lines, "advice: ASSERTION: tests/unit/signals_test.cpp:"), 1u);
     EXPECT_EQ(count_containing(lines, "advice: Recieved Signal for Termination"), 1u);
+}
+
+// A fatal assertion during a TERM stop, on the stopping thread or another one, turns the stop's
+// success into failure; the watchdog ends whichever stop can no longer finish.
+TEST(Signals, FatalAssertionDuringATermStopExitsOne) {
+    struct Case {
+        const char *mode, *steps;
+    };
+    const Case CASES[] = {{"step_asserts", "LA"}, {"other_asserts", "LW"}};
+    // Both wait out the watchdog, so they run side by side.
+    std::vector<std::unique_ptr<Child>> children;
+    for (const Case &k : CASES) {
+        children.push_back(std::make_unique<Child>(k.mode));
+        ASSERT_TRUE(children.back()->wait_log("child ready")) << k.mode;
+        children.back()->send(SIGTERM);
+    }
+    for (size_t i = 0; i < children.size(); i++) {
+        SCOPED_TRACE(CASES[i].mode);
+        Child &c = *children[i];
+        EXPECT_EQ(c.wait_exit(STOP_WATCHDOG_SECS + 30), 1);
+        EXPECT_EQ(c.steps(), CASES[i].steps);
+        EXPECT_EQ(count_containing(log_lines(c.dir), "advice: ASSERTION: tests/unit/signals_test.cpp:"), 1u);
+    }
 }
 
 // Eight threads log while 500 SIGUSR1 and 500 SIGUSR2 arrive: nothing deadlocks, no line is
