@@ -608,7 +608,7 @@ int interface_login(CONNECTION_T *conn, const CGIMap &args, bool is_post, HEADER
         }
     }
     page.Add("<table class=\"bigdialog\">\n<form action=\"");
-    page.Add(html(conn->request->path));
+    page.Add(html(same_host_reference(conn->request->path)));
     page.Add("\" method=\"POST\">\n"
              "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
              "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
@@ -781,7 +781,7 @@ void show_dirlist(CONNECTION_T *conn, const dir_t *list) {
                   field, field, interfacehost, field, interfacehost);
     }
     page.Add("</tr>\n<form action=\"");
-    page.Add(html(req.path));
+    page.Add(html(same_host_reference(req.path)));
     page.Add("\" method=\"GET\">\n");
     int row = 0;
     for (const dir_t *e = list; e; e = e->next, row++) {

@@ -277,6 +277,13 @@ std::optional<std::string> percent_decode(std::string_view text, const PercentRu
 
 std::string url_decode(std::string_view text) { return *percent_decode(text, PERCENT_FORM); }
 
+std::string same_host_reference(std::string_view path) {
+    std::string out;
+    if (path.starts_with("//")) out = "/.";
+    out += path;
+    return out;
+}
+
 std::string string_to_html(std::string_view text, int flags, int line_length) {
     static constexpr std::string_view REGEX_META = "';.?/\\[]{}()+*|$";
     text = until_nul(text);

@@ -172,6 +172,9 @@ constexpr int HTML_REGEX = 4;     // string_to_html: backslash before regex meta
 // line_length characters without a space gets "<br>" after every line_length characters
 // (line_length below 1: no breaking); the general section gives the configured length.
 [[nodiscard]] std::string string_to_html(std::string_view text, int flags, int line_length);
+// `path` as a reference that stays on the host it came from: a path that begins "//" would be
+// read as naming another host, so it gets "/." ahead of it, which resolves back to the same path.
+[[nodiscard]] std::string same_host_reference(std::string_view path);
 // Links to "/" and to every leading part of an FTP path: hrefs percent-encoded, text HTML-escaped.
 [[nodiscard]] std::string path_to_url(std::string_view path);
 

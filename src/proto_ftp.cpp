@@ -393,7 +393,7 @@ int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMa
         auto resp = header_new();
         resp->type = HEADER_RESPONSE;
         resp->status = 302;
-        resp->location = raw_path + "/";
+        resp->location = same_host_reference(raw_path) + "/";
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = 0;
         conn->response = std::move(resp);

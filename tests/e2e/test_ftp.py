@@ -168,6 +168,19 @@ def test_directory_without_slash_redirects(passive_proxy, ftpd):
     assert body == b""
 
 
+def test_a_path_that_begins_with_two_slashes_stays_on_the_server(passive_proxy, ftpd):
+    """"//pub" reads as "/pub" to the server, but as a link or a redirect it would name the host "pub"."""
+    base = "ftp://127.0.0.1:%d" % ftpd.port
+    head, body = raw_exchange(passive_proxy, b"GET %s//pub HTTP/1.1\r\nHost: x\r\n\r\n" % base.encode(), timeout=30)
+    assert head.startswith("HTTP/1.1 302"), head
+    target = urllib.parse.urljoin(base + "//pub", origins.header_value(head, "Location"))
+    assert target == base + "//pub/"
+    head, body = raw_exchange(passive_proxy, b"GET %s//pub/ HTTP/1.1\r\nHost: x\r\n\r\n" % base.encode(), timeout=30)
+    assert head.startswith("HTTP/1.1 200"), head
+    [action] = Page(body.decode()).actions
+    assert urllib.parse.urljoin(base + "//pub/", action) == base + "//pub/"
+
+
 def test_sorting_filtering_empty_and_raw(passive_proxy, ftpd):
     _, body, _ = get(passive_proxy, ftpd.url("/pub/?order=descending&field=size"))
     names = entry_names(Page(body.decode()))

@@ -5,6 +5,7 @@ import hmac
 import re
 import socket
 import time
+import urllib.parse
 
 import pytest
 
@@ -144,6 +145,21 @@ def test_login_form_then_login_then_get_query_is_no_login(proxy):
                           "Referer: " + GOOD_REFERER, timeout=30)
     assert "Web interface login" in body.decode()
     assert login_cookie(head) is None
+
+
+@pytest.mark.parametrize("target, host", [
+    (b"http://fernwatch.proxy//evil.example/x?y", b"fernwatch.proxy"),
+    (b"//evil.example/", b"fernwatch.proxy"),
+    (b"http://fernwatch.proxy///evil.example/", b"fernwatch.proxy"),
+    (b"http://fernwatch.proxy/connections", b"fernwatch.proxy"),
+])
+def test_the_login_form_posts_to_the_interface_host(proxy, target, host):
+    """A path that begins with two slashes must not turn the form's target into another host."""
+    reply = exchange(proxy.ports[0], b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target, host))
+    assert b"Web interface login" in reply
+    action = re.search(rb'<form action="([^"]*)" method="POST">', reply).group(1).decode()
+    page = "http://fernwatch.proxy" + target.decode().removeprefix("http://fernwatch.proxy")
+    assert urllib.parse.urlsplit(urllib.parse.urljoin(page, action)).netloc == "fernwatch.proxy", action
 
 
 def referer_cases(port):
