@@ -596,6 +596,10 @@ bool resolver_bound() {
     }
     if (_res.retrans <= 0 || _res.retrans > RESOLVER_TRY_SECS) _res.retrans = RESOLVER_TRY_SECS;
     if (_res.retry <= 0 || _res.retry > RESOLVER_TRIES) _res.retry = RESOLVER_TRIES;
+    // Over TCP the resolver waits without any bound: an answer marked truncated is read as far as
+    // it goes instead of asked for again that way, and "use-vc" is not followed.
+    _res.options |= RES_IGNTC;
+    _res.options &= ~decltype(_res.options)(RES_USEVC);
     return true;
 }
 

@@ -62,6 +62,17 @@ class TruncatedMX(MX):
         return "TC" + super().line()[2:]
 
 
+class TruncatedA:
+    """An A record in an answer marked truncated (TC); the responder's TCP port takes connections
+    and never answers."""
+
+    def __init__(self, address):
+        self.address = address
+
+    def line(self):
+        return "TCA " + self.address
+
+
 class Raw:
     """An answer the test builds: `records` (bytes) follow the echoed question, and the header
     claims `ancount` records; `cut` keeps only that many bytes of the whole message."""
@@ -94,7 +105,7 @@ def encode_name(name, offsets=None, base=0):
 def _entry_line(name, answer):
     if answer == SILENT:
         return "%s SILENT\n" % name.lower()
-    if isinstance(answer, (MX, TruncatedMX, Raw)):
+    if isinstance(answer, (MX, TruncatedMX, TruncatedA, Raw)):
         return "%s %s\n" % (name.lower(), answer.line())
     return "%s %s\n" % (name.lower(), answer)
 
@@ -259,6 +270,10 @@ def _answer(packet, table, log, typed_log):
             answers, count = _mx_records(entry[3:], end, qname)
         if entry.startswith("TC "):
             return struct.pack("!HHHHHH", qid, 0x8280 | rd, 1, count, 0, 0) + question + answers
+    elif entry.startswith("TCA "):
+        if qtype == 1:
+            answers, count = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(entry[4:]), 1
+        return struct.pack("!HHHHHH", qid, 0x8280 | rd, 1, count, 0, 0) + question + answers
     elif entry.startswith("RAW "):
         _, ancount, cut, data = entry.split(" ", 3)
         message = struct.pack("!HHHHHH", qid, 0x8080 | rd, 1, int(ancount), 0, 0) + question + \

@@ -6,6 +6,7 @@ import pytest
 
 import fwproc
 import netns
+import nsroad
 
 UNIT_TESTS = os.path.join(os.path.dirname(fwproc.BIN), "unit_tests")
 NAMES = {"*.fw.test": "127.0.0.1"}
@@ -41,3 +42,25 @@ def test_dns_cache_behaviour(namespace):
     assert queries.count("origin.fw.test") == 1
     assert queries.count("nowhere.fw.invalid") == 2
     assert not any(q.startswith("x") and len(q) > 253 for q in queries)
+
+
+@pytest.mark.parametrize("names, resolver", [
+    ({"tc.fw.test": netns.TruncatedA("127.0.0.1")}, "timeout:2 attempts:1"),
+    ({"tc.fw.test": "127.0.0.1"}, "timeout:2 attempts:1 use-vc"),
+], ids=["answer-marked-truncated", "use-vc"])
+def test_a_look_up_never_turns_to_tcp(tmp_path, names, resolver):
+    """Over TCP the resolver's wait has no bound; the responder's TCP port accepts and stays silent."""
+    nsroad.skip_unless_available(pytest)
+    with netns.Namespace(tmp_path, names=names, resolver=resolver) as ns:
+        nginx = nsroad.NsNginx(ns, tmp_path / "nginx")
+        nginx.put("index.html", b"origin page\n")
+        nginx.start()
+        (tmp_path / "p").mkdir()
+        proxy = nsroad.NsProxy(ns, tmp_path / "p").start()
+        try:
+            status, body, _ = proxy.curl("http://tc.fw.test/", timeout=30)
+            assert (status, body) == (200, b"origin page\n")
+            assert ns.queries() == ["tc.fw.test"]
+        finally:
+            proxy.stop()
+            nginx.stop()
