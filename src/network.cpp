@@ -1040,6 +1040,10 @@ RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHe
     // goes on is gathered into batches that go out corked into full segments; every
     // RELAY_UNPOLLED_MAX such reads a poll looks at both sockets again.
     int unpolled = 0;
+    // The source's silence is timed from its last bytes, so a watched client that keeps talking
+    // does not keep a silent source's wait going.
+    const int64_t silence_ms = poll_ms(opt.timeout_secs);
+    int64_t got_seen = d.got, heard_at = clock_ms();
     for (;;) {
         if (opt.count >= 0 && !opt.is_exact && d.got >= opt.count) {
             d.stop = RelayStop::whole;
@@ -1056,7 +1060,13 @@ RelayResult relay(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayHe
             if (!src_may_hold(src)) sink.push();
             watch = watching ? opt.watch->get() : nullptr;
             if (watch && watch->in_len_get() < RELAY_OTHER_BUFFER_MAX) p[1] = {watch->fd_get(), POLLIN, 0};
-            const int rc = poll(p, 2, src_may_hold(src) ? 0 : poll_ms(opt.timeout_secs));
+            const int64_t now = clock_ms();
+            if (d.got != got_seen) {
+                got_seen = d.got;
+                heard_at = now;
+            }
+            const int64_t wait_ms = std::max<int64_t>(silence_ms - (now - heard_at), 0);
+            const int rc = poll(p, 2, src_may_hold(src) ? 0 : int(wait_ms));
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) {
                 d.stop = RelayStop::source_failed;

@@ -324,6 +324,43 @@ def test_status_line_begun_and_never_finished_ends_at_the_time_out(tmp_path, ori
         release.set()
 
 
+@pytest.mark.parametrize("framing", [b"Content-Length: 5000\r\n", b"", b"Transfer-Encoding: chunked\r\n"],
+                         ids=["content-length", "close-delimited", "chunked"])
+def test_a_silent_origin_is_dropped_while_its_client_keeps_talking(tmp_path, origin_factory, framing):
+    """The origin sends part of a body and goes silent; the client trickles its next request meanwhile.
+    The silence limit (ctimeout, 2 s) is timed from the origin's last bytes, not from the client's."""
+    release = threading.Event()
+
+    def handler(conn, head, body):
+        part = b"7d0\r\n" + b"x" * 100 if framing.startswith(b"Transfer") else b"x" * 100
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + framing + b"\r\n" + part)
+        release.wait(60)
+        return False
+
+    origin = origin_factory(handler)
+    try:
+        with RoadProxy(tmp_path, ctimeout=2) as proxy, connect(proxy, timeout=5) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/part").encode())
+            head, rest = read_head(s)
+            assert b" 200 " in head.split(b"\r\n")[0], head
+            ended = False
+            for byte in (b"GET / HTTP/1.1\r\nHost: x\r\n" * 2)[:40]:  # one byte every 0.5 s for 20 s
+                try:
+                    s.sendall(bytes([byte]))
+                    s.settimeout(0.5)
+                    if not s.recv(65536):
+                        ended = True
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    ended = True
+                    break
+            assert ended, "the proxy kept waiting on a silent origin while its client talked"
+    finally:
+        release.set()
+
+
 def test_reused_connection_closed_before_answering_is_retried_once(tmp_path, origin_factory):
     seen = {}
 
