@@ -176,7 +176,9 @@ void ClientPool::show_connections(Filebuf *out) {
 }
 
 int ClientPool::PollOnce() {
-    const int timeout_ms = CLIENT_POOL_TIMEOUT * 1000;
+    // A keep-alive wait of 0 (-C 0) leaves parked connections to this thread at once; its own
+    // wait still lasts a second, or it would spin on an idle pool.
+    const int timeout_ms = std::max(CLIENT_POOL_TIMEOUT, 1) * 1000;
 
     size_t n = 0;
     int taken_new = 0;

@@ -1,5 +1,6 @@
 """Command line: help, version, option values, required files and refusals."""
 import os
+import time
 
 import pytest
 
@@ -95,3 +96,16 @@ def test_foreground_start_logs_hostname_in_line_format(tmp_path):
         assert m and m.group(1) == "0" and m.group(2) == "network: proxy hostname: proxy.test"
         out = fwproc.wait_for(lambda: "network: proxy hostname: proxy.test" in fwproc.read(p.stdout_path))
         assert out
+
+
+def cpu_seconds(pid):
+    fields = fwproc.read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("wait", ["0", "2"])
+def test_an_idle_proxy_does_not_spin_whatever_its_keep_alive_wait(tmp_path, wait):
+    with fwproc.Proxy(tmp_path, args=["-C", wait]) as p:
+        before = cpu_seconds(p.proc.pid)
+        time.sleep(3)  # the span measured, not a wait for anything
+        assert cpu_seconds(p.proc.pid) - before < 1.0
