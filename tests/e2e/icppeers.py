@@ -9,6 +9,7 @@ query) and appends every datagram it receives to "<dir>/queries-<address>.log" a
     answer      "hit", "miss" or "silent"
     delay_ms    wait before answering
     repeat      how many times the answer is sent
+    after       an address whose responder must have answered this URL as often first (bounded)
     foreign     first send a HIT with the right number from 127.0.0.9:3130
     unknown     first send, back to back with the answer, a HIT with a wrong request number
     lie         first send a HIT with the right number whose length field exceeds its size
@@ -31,6 +32,11 @@ FOREIGN = "127.0.0.9"
 MAX_LIFE = 600  # seconds the script lives at most
 
 OP_QUERY, OP_HIT, OP_MISS = 1, 2, 3
+AFTER_WAIT_SECS = 20
+
+# (address, url) -> how many queries for the url the address's responder has answered.
+answered = {}
+answered_changed = threading.Condition()
 
 
 def parse_query(data):
@@ -62,6 +68,7 @@ def read_mode(directory, address):
 def icp_responder(directory, address, sock, foreign):
     log = os.path.join(directory, "queries-%s.log" % address)
     deadline = time.monotonic() + MAX_LIFE
+    seen = {}
     while time.monotonic() < deadline:
         try:
             data, peer = sock.recvfrom(65536)
@@ -75,6 +82,11 @@ def icp_responder(directory, address, sock, foreign):
         mode = read_mode(directory, address)
         if mode.get("answer", "silent") == "silent":
             continue
+        seen[q["url"]] = seen.get(q["url"], 0) + 1
+        if mode.get("after"):
+            with answered_changed:
+                answered_changed.wait_for(lambda: answered.get((mode["after"], q["url"]), 0) >= seen[q["url"]],
+                                          AFTER_WAIT_SECS)
         if mode.get("delay_ms"):
             time.sleep(mode["delay_ms"] / 1000.0)
         if mode.get("foreign"):
@@ -88,6 +100,9 @@ def icp_responder(directory, address, sock, foreign):
             sock.sendto(reply(OP_HIT, wrong, q["url"]), peer)
         for _ in range(int(mode.get("repeat", 1))):
             sock.sendto(answer, peer)
+        with answered_changed:
+            answered[(address, q["url"])] = answered.get((address, q["url"]), 0) + 1
+            answered_changed.notify_all()
 
 
 class Parent(http.server.BaseHTTPRequestHandler):

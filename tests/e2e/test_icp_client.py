@@ -281,7 +281,7 @@ def test_long_url_sends_no_query(world):
     ({"answer": "miss", "foreign": True}, None, ["127.0.0.2"], "127.0.0.2", "FIRST_PARENT_MISS",
      ["ICP: response opcode from 127.0.0.9:3130: ICP_OP_HIT", "ICP: error: received unknown ICP response number"]),
     # A repeated MISS from .2 does not end the wait for .3's later HIT.
-    ({"answer": "miss", "repeat": 2}, {"answer": "hit", "delay_ms": 100}, ["127.0.0.2", "127.0.0.3"], "127.0.0.3",
+    ({"answer": "miss", "repeat": 2}, {"answer": "hit", "after": "127.0.0.2"}, ["127.0.0.2", "127.0.0.3"], "127.0.0.3",
      "PARENT_HIT", ["ICP: error: received unknown ICP response number"]),
     # Two datagrams sent back to back are read as two messages: the wrong number, then the MISS.
     ({"answer": "miss", "unknown": True}, None, ["127.0.0.2"], "127.0.0.2", "FIRST_PARENT_MISS",
@@ -294,7 +294,8 @@ def test_replies_matched_strictly(world, mode2, mode3, rules, want_tag, want_cod
     world.mode("127.0.0.2", **mode2)
     if mode3:
         world.mode("127.0.0.3", **mode3)
-    world.start_proxy(sections(*[icp_rule(r) for r in rules]))
+    # Every peer answers, so a long wait costs nothing and a busy machine's late reply still counts.
+    world.start_proxy(sections(*[icp_rule(r) for r in rules], icptimeout=5000))
     [(status, tag, _)] = world.get(["http://origin.test/m"])
     assert (status, tag) == (200, want_tag)
     assert wait_access(world, "%s/%s" % (want_code, want_tag)), world.access()
