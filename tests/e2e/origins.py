@@ -152,27 +152,38 @@ def read_request(conn, buffered=b""):
         fields[k.strip().lower()] = v.strip()
     body = b""
     if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
-        while True:
-            while b"\r\n" not in rest:
-                rest += conn.recv(65536)
-            size_line, rest = rest.split(b"\r\n", 1)
-            size = int(size_line.split(b";")[0], 16)
-            if size == 0:
-                while b"\r\n" not in rest:
-                    rest += conn.recv(65536)
-                while not rest.startswith(b"\r\n"):
-                    _, rest = rest.split(b"\r\n", 1)
-                    while b"\r\n" not in rest:
-                        rest += conn.recv(65536)
-                rest = rest[2:]
-                break
-            while len(rest) < size + 2:
+        # One buffer read by an offset: slicing and joining bytes per chunk costs time quadratic in
+        # the body, enough on a busy machine for a large upload to outlast the proxy's wait.
+        buf, pos, pieces = bytearray(rest), 0, []
+
+        def line():
+            nonlocal pos
+            while buf.find(b"\r\n", pos) < 0:
                 piece = conn.recv(1 << 20)
                 if not piece:
                     raise AssertionError("chunked body cut")
-                rest += piece
-            body += rest[:size]
-            rest = rest[size + 2:]
+                buf.extend(piece)
+            end = buf.find(b"\r\n", pos)
+            text, pos = bytes(buf[pos:end]), end + 2
+            return text
+
+        while True:
+            size = int(line().split(b";")[0], 16)
+            if size == 0:
+                while line() != b"":
+                    pass
+                break
+            while len(buf) < pos + size + 2:
+                piece = conn.recv(1 << 20)
+                if not piece:
+                    raise AssertionError("chunked body cut")
+                buf.extend(piece)
+            pieces.append(bytes(buf[pos:pos + size]))
+            pos += size + 2
+            if pos > 1 << 20:
+                del buf[:pos]
+                pos = 0
+        body, rest = b"".join(pieces), bytes(buf[pos:])
     elif b"content-length" in fields:
         n = int(fields[b"content-length"])
         while len(rest) < n:
