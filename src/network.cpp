@@ -175,6 +175,12 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->cprofiles_mx = {};
 }
 
+void client_reset_on_close(CONNECTION_T *conn) {
+    if (!conn->client || conn->client->fd_get() < 0) return;
+    const struct linger lg = {1, 0};
+    (void)setsockopt(conn->client->fd_get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 void net_close(CONNECTION_T *conn) {
     if (performance_log) performance_log->set_connections_closed(1);
     if (!conn) return;

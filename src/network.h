@@ -148,6 +148,9 @@ void connection_free(CONNECTION_T *conn);
 // allowances, identity, interface login, AUTH_REQUIRED, statistics and the log record (restarted
 // by the next request's intake). Takes no lock.
 void connection_request_reset(CONNECTION_T *conn);
+// A client that got part of a body delimited by the close must not take the close as the end:
+// the connection is reset instead of closed.
+void client_reset_on_close(CONNECTION_T *conn);
 // Ends a client connection: counts it closed, logs "%s disconnected after making %d requests"
 // at network level, closes the client socket (flushing within SOCKET_CLOSE_FLUSH_MS) and frees
 // the record. Null only counts.

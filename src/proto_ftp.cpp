@@ -593,7 +593,11 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         header_send(response, conn, 0, 2);
         (void)ftp_transfer(conn, *data, length);
         data.reset();
-        if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
+        if (conn->flags & CONN_TRANSFER_FAILED) {
+            // Without a length the close would end the body as if whole.
+            conn->keepalive_client = 0;
+            client_reset_on_close(conn);
+        }
         log_end(conn);
         return 1;
     }

@@ -112,14 +112,6 @@ void transfer_failed(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
 }
 
-// A client that got part of a body delimited by the close must not take the close as the end:
-// the connection is reset instead of closed.
-void client_reset_on_close(CONNECTION_T *conn) {
-    if (!conn->client || conn->client->fd_get() < 0) return;
-    const struct linger lg = {1, 0};
-    (void)setsockopt(conn->client->fd_get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-}
-
 enum class Framing { NONE, LENGTH, CHUNKED, CLOSE };
 
 // Pull reader of one message body with its framing; chunk framing is removed.

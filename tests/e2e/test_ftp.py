@@ -469,6 +469,29 @@ def test_failed_transfer_is_never_whole_and_not_reused(passive_proxy, name, data
         server.stop()
 
 
+@pytest.mark.parametrize("listing, path", [
+    ("lrwxrwxrwx 1 u g 5 Jan 02 2020 f.txt -> elsewhere\r\n", "/f.txt"),
+    (LISTING, "/unlisted.txt"),
+], ids=["symlink", "unlisted"])
+def test_a_failed_transfer_of_unknown_length_is_not_ended_as_whole(passive_proxy, listing, path):
+    """With no length the close ends the body, so a transfer that failed must end in a reset."""
+    def behaviour(cmd, arg, session):
+        if cmd == "LIST":
+            return lambda s: (s.send("150 here"), s.data_send(listing.encode()), s.send("226 done"))
+        if cmd == "RETR":
+            return lambda s: (s.send("150 here"), s.data_send(b"12345"),
+                              s.send("426 connection closed; transfer aborted"))
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    try:
+        rc, body, head = get(passive_proxy, server.url(path))
+        assert head.startswith("HTTP/1.1 200") and origins.header_value(head, "Content-Length") is None, head
+        assert rc != 0, (head, body)
+    finally:
+        server.stop()
+
+
 def test_active_data_connection_from_another_address_is_refused(tree):
     # The server first connects from 127.0.0.7 with a body of its own, then from its own address.
     def behaviour(cmd, arg, session):
