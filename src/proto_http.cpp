@@ -38,6 +38,8 @@
 
 namespace {
 
+constexpr uint64_t AGE_MAX = uint64_t(1) << 31;  // delta-seconds too large to hold are taken as this
+
 // The age a stored response arrived with (from the origin or a cache before us) counts on top of
 // the time it spent here, and its own line gives way to ours so a copy carries one Age.
 int64_t stored_age(HEADER &resp) {
@@ -48,11 +50,15 @@ int64_t stored_age(HEADER &resp) {
         line.pass = 0;
         if (seen) continue;
         seen = true;
-        // Delta-seconds only; anything else, or a value past 2^31, counts as no age given.
+        // Delta-seconds only; anything else counts as no age given. A value too large to hold says
+        // the copy is ancient, so it is held as the largest age (2^31), never dropped: dropping it
+        // would send the copy on as seconds old.
         const std::string_view v = line.value;
-        int64_t parsed = 0;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-        if (ec == std::errc() && end == v.data() + v.size() && parsed >= 0 && parsed <= INT32_MAX) age = parsed;
+        const char *end = v.data() + v.size();
+        if (v.empty() || std::find_if_not(v.data(), end, [](char c) { return c >= '0' && c <= '9'; }) != end) continue;
+        uint64_t parsed = 0;
+        const auto [p, ec] = std::from_chars(v.data(), end, parsed);
+        age = ec == std::errc() && parsed <= AGE_MAX ? int64_t(parsed) : int64_t(AGE_MAX);
     }
     return age;
 }
