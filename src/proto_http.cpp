@@ -225,72 +225,6 @@ int64_t body_read(BodyReader &r, char *buf, size_t max) {
     return -1;
 }
 
-struct ZDeleter {
-    void operator()(z_stream *z) const {
-        inflateEnd(z);
-        delete z;
-    }
-};
-
-// Streaming decoder of a gzip or deflate body, for a client that does not accept the coding.
-class StreamDecoder {
-public:
-    // Null for a coding it does not know.
-    static std::unique_ptr<StreamDecoder> make(std::string_view coding) {
-        if (string_contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS));
-        if (string_contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0));
-        return nullptr;
-    }
-
-    // Feeds coded bytes; every decoded piece goes to `out`. false on corrupt data or when out fails.
-    template <typename Out>
-    bool feed(const char *data, size_t len, Out &&out) {
-        if (failed) return false;
-        if (!z) {
-            // "deflate" is zlib-wrapped by the standard and raw by common practice; the first
-            // two bytes tell which.
-            const bool zlib_wrapped = len >= 2 && (uint8_t(data[0]) & 0x0f) == 8 &&
-                                      ((uint8_t(data[0]) << 8) | uint8_t(data[1])) % 31 == 0;
-            if (!start(window_bits ? window_bits : (zlib_wrapped ? MAX_WBITS : -MAX_WBITS))) return false;
-        }
-        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-        z->avail_in = uInt(len);
-        while (z->avail_in > 0 && !ended) {
-            z->next_out = reinterpret_cast<Bytef *>(outbuf.get());
-            z->avail_out = uInt(INFLATE_OUT);
-            const int rc = inflate(z.get(), Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
-            const size_t produced = INFLATE_OUT - z->avail_out;
-            if (produced && !out(outbuf.get(), produced)) return fail();
-            if (rc == Z_STREAM_END) ended = true;
-            if (rc == Z_BUF_ERROR && produced == 0) break;
-        }
-        return true;
-    }
-    // True when the coded stream came to its proper end.
-    [[nodiscard]] bool complete() const { return ended && !failed; }
-
-private:
-    explicit StreamDecoder(int bits) : window_bits(bits), outbuf(std::make_unique_for_overwrite<char[]>(INFLATE_OUT)) {}
-    bool start(int bits) {
-        z.reset(new z_stream{});
-        if (inflateInit2(z.get(), bits) != Z_OK) {
-            z.release();  // never initialised: nothing to end
-            return fail();
-        }
-        return true;
-    }
-    bool fail() {
-        failed = true;
-        return false;
-    }
-    int window_bits;
-    std::unique_ptr<char[]> outbuf;
-    std::unique_ptr<z_stream, ZDeleter> z;
-    bool failed = false;
-    bool ended = false;
-};
-
 enum class OutFraming { RAW, CHUNKED };
 
 // Push writer of a body towards one socket: as it is, or framed in chunks; optionally decoded first.
@@ -935,6 +869,68 @@ HeaderScratch::~HeaderScratch() {
     header_scratch.Resize(0);
     header_scratch.mime_type.clear();
     header_scratch_lent = false;
+}
+
+void StreamDecoder::ZFree::operator()(z_stream_s *z) const {
+    inflateEnd(z);
+    delete z;
+}
+
+std::unique_ptr<StreamDecoder> StreamDecoder::make(std::string_view coding, size_t slice_max) {
+    const size_t slice = std::clamp<size_t>(slice_max, 1, HTTP_INFLATE_SLICE_MAX);
+    if (string_contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS, slice));
+    if (string_contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0, slice));
+    return nullptr;
+}
+
+StreamDecoder::StreamDecoder(int bits, size_t slice)
+    : window_bits(bits), slice_max(slice), outbuf(std::make_unique_for_overwrite<char[]>(INFLATE_OUT)) {}
+
+StreamDecoder::~StreamDecoder() = default;
+
+bool StreamDecoder::feed(const char *data, size_t len, const Sink &out) {
+    if (failed) return false;
+    if (!z) {
+        // "deflate" is zlib-wrapped by the standard and raw by common practice; the first
+        // two bytes tell which.
+        const bool zlib_wrapped = len >= 2 && (uint8_t(data[0]) & 0x0f) == 8 &&
+                                  ((uint8_t(data[0]) << 8) | uint8_t(data[1])) % 31 == 0;
+        if (!start(window_bits ? window_bits : (zlib_wrapped ? MAX_WBITS : -MAX_WBITS))) return false;
+    }
+    while (len > 0 && !ended) {
+        const size_t slice = std::min(len, slice_max);
+        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        z->avail_in = uInt(slice);
+        while (z->avail_in > 0 && !ended) {
+            z->next_out = reinterpret_cast<Bytef *>(outbuf.get());
+            z->avail_out = uInt(INFLATE_OUT);
+            const int rc = inflate(z.get(), Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
+            const size_t produced = INFLATE_OUT - z->avail_out;
+            if (produced && !out(outbuf.get(), produced)) return fail();
+            if (rc == Z_STREAM_END) ended = true;
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        }
+        // Input left in a slice means the stream ended there or zlib could take no more.
+        if (z->avail_in > 0) break;
+        data += slice;
+        len -= slice;
+    }
+    return true;
+}
+
+bool StreamDecoder::start(int bits) {
+    z.reset(new z_stream{});
+    if (inflateInit2(z.get(), bits) != Z_OK) {
+        delete z.release();  // never initialised: freed, not ended
+        return fail();
+    }
+    return true;
+}
+
+bool StreamDecoder::fail() {
+    failed = true;
+    return false;
 }
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
