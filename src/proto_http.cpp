@@ -511,9 +511,19 @@ bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
     return true;
 }
 
+// A body that could not be had whole before anything of its response went out: the client gets
+// the error page instead, and the record, written here, shows that page rather than the status
+// the server sent.
+void unsent_body_failed(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    (void)template_section->send("badresponse", conn, 502);
+    conn->log_entry.Write();
+    conn->log_entry.apache_Write();
+}
+
 // Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
-// the buffering limit go on streamed. Returns false when a hook or processor ended the request
-// without the log record being due here.
+// the buffering limit go on streamed. Returns false when the log record is not due here: a hook
+// or processor ended the request, or the body failed and the error page's record was written.
 bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf> cached) {
     (void)buffertimeout_set(conn);
     const uint32_t configured = general_section->maxdbuffer_get(conn);
@@ -532,7 +542,12 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (n == 0) break;
         if (n < 0) {
             transfer_failed(conn);
-            return true;
+            // A client sent the download page has had its answer.
+            if (conn->flags & CONN_CLIENT_GONE) return true;
+            putlog(LOG_NETWORK, "buffering: response body cut short after %" PRIu64 " bytes: %s", body->size_get(),
+                   conn->request->url.c_str());
+            unsent_body_failed(conn);
+            return false;
         }
         // A client sent the download page has gone: every block still goes into the cache object
         // (the read callback adds it), and nobody waits for a buffered copy here.
@@ -1270,8 +1285,8 @@ int protocol_http(CONNECTION_T *conn) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {
             // The writer failed: nothing of the copy is sent.
-            conn->keepalive_client = 0;
-            (void)template_section->send("badresponse", conn, 502);
+            unsent_body_failed(conn);
+            write_log = false;
         }
     } else {
         const ReadObserver observer(conn, true);
