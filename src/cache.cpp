@@ -81,7 +81,11 @@ std::optional<int64_t> directive_seconds(std::string_view element, std::string_v
     if (element.size() <= name.size() || !string_equal_nocase(element.substr(0, name.size()), name)) return std::nullopt;
     const std::string_view v = element.substr(name.size());
     uint64_t n = 0;
-    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    const char *end = v.data() + v.size();
+    // A value with anything after its digits ("60.5", "86400x") is not a number of seconds: read
+    // as its leading digits it could keep a response fresh that its sender never meant to.
+    if (std::find_if_not(v.data(), end, [](char c) { return c >= '0' && c <= '9'; }) != end) return std::nullopt;
+    const auto [p, ec] = std::from_chars(v.data(), end, n);
     if (p == v.data()) return std::nullopt;
     if (ec == std::errc::result_out_of_range || n > uint64_t(INT64_MAX / 4)) return INT64_MAX / 4;
     return int64_t(n);

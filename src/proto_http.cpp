@@ -38,6 +38,8 @@
 
 namespace {
 
+constexpr uint64_t AGE_MAX = uint64_t(1) << 31;  // delta-seconds too large to hold are taken as this
+
 // The age a stored response arrived with (from the origin or a cache before us) counts on top of
 // the time it spent here, and its own line gives way to ours so a copy carries one Age.
 int64_t stored_age(HEADER &resp) {
@@ -48,11 +50,15 @@ int64_t stored_age(HEADER &resp) {
         line.pass = 0;
         if (seen) continue;
         seen = true;
-        // Delta-seconds only; anything else, or a value past 2^31, counts as no age given.
+        // Delta-seconds only; anything else counts as no age given. A value too large to hold says
+        // the copy is ancient, so it is held as the largest age (2^31), never dropped: dropping it
+        // would send the copy on as seconds old.
         const std::string_view v = line.value;
-        int64_t parsed = 0;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-        if (ec == std::errc() && end == v.data() + v.size() && parsed >= 0 && parsed <= INT32_MAX) age = parsed;
+        const char *end = v.data() + v.size();
+        if (v.empty() || std::find_if_not(v.data(), end, [](char c) { return c >= '0' && c <= '9'; }) != end) continue;
+        uint64_t parsed = 0;
+        const auto [p, ec] = std::from_chars(v.data(), end, parsed);
+        age = ec == std::errc() && parsed <= AGE_MAX ? int64_t(parsed) : int64_t(AGE_MAX);
     }
     return age;
 }
@@ -210,72 +216,6 @@ int64_t body_read(BodyReader &r, char *buf, size_t max) {
     }
     return -1;
 }
-
-struct ZDeleter {
-    void operator()(z_stream *z) const {
-        inflateEnd(z);
-        delete z;
-    }
-};
-
-// Streaming decoder of a gzip or deflate body, for a client that does not accept the coding.
-class StreamDecoder {
-public:
-    // Null for a coding it does not know.
-    static std::unique_ptr<StreamDecoder> make(std::string_view coding) {
-        if (string_contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS));
-        if (string_contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0));
-        return nullptr;
-    }
-
-    // Feeds coded bytes; every decoded piece goes to `out`. false on corrupt data or when out fails.
-    template <typename Out>
-    bool feed(const char *data, size_t len, Out &&out) {
-        if (failed) return false;
-        if (!z) {
-            // "deflate" is zlib-wrapped by the standard and raw by common practice; the first
-            // two bytes tell which.
-            const bool zlib_wrapped = len >= 2 && (uint8_t(data[0]) & 0x0f) == 8 &&
-                                      ((uint8_t(data[0]) << 8) | uint8_t(data[1])) % 31 == 0;
-            if (!start(window_bits ? window_bits : (zlib_wrapped ? MAX_WBITS : -MAX_WBITS))) return false;
-        }
-        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-        z->avail_in = uInt(len);
-        while (z->avail_in > 0 && !ended) {
-            z->next_out = reinterpret_cast<Bytef *>(outbuf.get());
-            z->avail_out = uInt(INFLATE_OUT);
-            const int rc = inflate(z.get(), Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
-            const size_t produced = INFLATE_OUT - z->avail_out;
-            if (produced && !out(outbuf.get(), produced)) return fail();
-            if (rc == Z_STREAM_END) ended = true;
-            if (rc == Z_BUF_ERROR && produced == 0) break;
-        }
-        return true;
-    }
-    // True when the coded stream came to its proper end.
-    [[nodiscard]] bool complete() const { return ended && !failed; }
-
-private:
-    explicit StreamDecoder(int bits) : window_bits(bits), outbuf(std::make_unique_for_overwrite<char[]>(INFLATE_OUT)) {}
-    bool start(int bits) {
-        z.reset(new z_stream{});
-        if (inflateInit2(z.get(), bits) != Z_OK) {
-            z.release();  // never initialised: nothing to end
-            return fail();
-        }
-        return true;
-    }
-    bool fail() {
-        failed = true;
-        return false;
-    }
-    int window_bits;
-    std::unique_ptr<char[]> outbuf;
-    std::unique_ptr<z_stream, ZDeleter> z;
-    bool failed = false;
-    bool ended = false;
-};
 
 enum class OutFraming { RAW, CHUNKED };
 
@@ -563,9 +503,19 @@ bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
     return true;
 }
 
+// A body that could not be had whole before anything of its response went out: the client gets
+// the error page instead, and the record, written here, shows that page rather than the status
+// the server sent.
+void unsent_body_failed(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    (void)template_section->send("badresponse", conn, 502);
+    conn->log_entry.Write();
+    conn->log_entry.apache_Write();
+}
+
 // Serves the body buffered: processors, hooks and output coding see it whole. Bodies that pass
-// the buffering limit go on streamed. Returns false when a hook or processor ended the request
-// without the log record being due here.
+// the buffering limit go on streamed. Returns false when the log record is not due here: a hook
+// or processor ended the request, or the body failed and the error page's record was written.
 bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf> cached) {
     (void)buffertimeout_set(conn);
     const uint32_t configured = general_section->maxdbuffer_get(conn);
@@ -584,7 +534,12 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (n == 0) break;
         if (n < 0) {
             transfer_failed(conn);
-            return true;
+            // A client sent the download page has had its answer.
+            if (conn->flags & CONN_CLIENT_GONE) return true;
+            putlog(LOG_NETWORK, "buffering: response body cut short after %" PRIu64 " bytes: %s", body->size_get(),
+                   conn->request->url.c_str());
+            unsent_body_failed(conn);
+            return false;
         }
         // A client sent the download page has gone: every block still goes into the cache object
         // (the read callback adds it), and nobody waits for a buffered copy here.
@@ -921,6 +876,68 @@ HeaderScratch::~HeaderScratch() {
     header_scratch.Resize(0);
     header_scratch.mime_type.clear();
     header_scratch_lent = false;
+}
+
+void StreamDecoder::ZFree::operator()(z_stream_s *z) const {
+    inflateEnd(z);
+    delete z;
+}
+
+std::unique_ptr<StreamDecoder> StreamDecoder::make(std::string_view coding, size_t slice_max) {
+    const size_t slice = std::clamp<size_t>(slice_max, 1, HTTP_INFLATE_SLICE_MAX);
+    if (string_contains_nocase(coding, "gzip")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(16 + MAX_WBITS, slice));
+    if (string_contains_nocase(coding, "deflate")) return std::unique_ptr<StreamDecoder>(new StreamDecoder(0, slice));
+    return nullptr;
+}
+
+StreamDecoder::StreamDecoder(int bits, size_t slice)
+    : window_bits(bits), slice_max(slice), outbuf(std::make_unique_for_overwrite<char[]>(INFLATE_OUT)) {}
+
+StreamDecoder::~StreamDecoder() = default;
+
+bool StreamDecoder::feed(const char *data, size_t len, const Sink &out) {
+    if (failed) return false;
+    if (!z) {
+        // "deflate" is zlib-wrapped by the standard and raw by common practice; the first
+        // two bytes tell which.
+        const bool zlib_wrapped = len >= 2 && (uint8_t(data[0]) & 0x0f) == 8 &&
+                                  ((uint8_t(data[0]) << 8) | uint8_t(data[1])) % 31 == 0;
+        if (!start(window_bits ? window_bits : (zlib_wrapped ? MAX_WBITS : -MAX_WBITS))) return false;
+    }
+    while (len > 0 && !ended) {
+        const size_t slice = std::min(len, slice_max);
+        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        z->avail_in = uInt(slice);
+        while (z->avail_in > 0 && !ended) {
+            z->next_out = reinterpret_cast<Bytef *>(outbuf.get());
+            z->avail_out = uInt(INFLATE_OUT);
+            const int rc = inflate(z.get(), Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
+            const size_t produced = INFLATE_OUT - z->avail_out;
+            if (produced && !out(outbuf.get(), produced)) return fail();
+            if (rc == Z_STREAM_END) ended = true;
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        }
+        // Input left in a slice means the stream ended there or zlib could take no more.
+        if (z->avail_in > 0) break;
+        data += slice;
+        len -= slice;
+    }
+    return true;
+}
+
+bool StreamDecoder::start(int bits) {
+    z.reset(new z_stream{});
+    if (inflateInit2(z.get(), bits) != Z_OK) {
+        delete z.release();  // never initialised: freed, not ended
+        return fail();
+    }
+    return true;
+}
+
+bool StreamDecoder::fail() {
+    failed = true;
+    return false;
 }
 
 int http_line_timeout(CONNECTION_T *conn) { return general_section->timeout_get(conn); }
@@ -1260,8 +1277,8 @@ int protocol_http(CONNECTION_T *conn) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {
             // The writer failed: nothing of the copy is sent.
-            conn->keepalive_client = 0;
-            (void)template_section->send("badresponse", conn, 502);
+            unsent_body_failed(conn);
+            write_log = false;
         }
     } else {
         const ReadObserver observer(conn, true);

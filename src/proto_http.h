@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
+struct z_stream_s;
 
 // Directions of the body helpers.
 constexpr int HTTP_FROM_CLIENT = 0;  // the request body, from the client to the server
@@ -33,6 +36,42 @@ public:
 private:
     std::unique_ptr<Filebuf> own;  // a nested user's buffer
     Filebuf *buf;
+};
+
+// zlib counts its input in 32 bits: larger input (a whole stored copy) is handed over in slices.
+constexpr size_t HTTP_INFLATE_SLICE_MAX = size_t(1) << 30;
+
+// Streaming decoder of a gzip or deflate body, for a client that does not accept the coding.
+class StreamDecoder {
+public:
+    using Sink = std::function<bool(const char *data, size_t len)>;
+    // Null for a coding it does not know. zlib is given at most `slice_max` bytes at a time
+    // (clamped to 1 .. HTTP_INFLATE_SLICE_MAX).
+    [[nodiscard]] static std::unique_ptr<StreamDecoder> make(std::string_view coding,
+                                                             size_t slice_max = HTTP_INFLATE_SLICE_MAX);
+    ~StreamDecoder();
+    StreamDecoder(const StreamDecoder &) = delete;
+    StreamDecoder &operator=(const StreamDecoder &) = delete;
+    // Feeds the next `len` coded bytes, any number; every decoded piece goes to `out`. Bytes after
+    // the end of the coded stream are ignored. false on corrupt data or when `out` fails; a failed
+    // decoder stays failed.
+    [[nodiscard]] bool feed(const char *data, size_t len, const Sink &out);
+    // True when the coded stream came to its proper end.
+    [[nodiscard]] bool complete() const { return ended && !failed; }
+
+private:
+    struct ZFree {
+        void operator()(z_stream_s *z) const;
+    };
+    StreamDecoder(int bits, size_t slice_max);
+    bool start(int bits);
+    bool fail();
+    int window_bits;
+    size_t slice_max;
+    std::unique_ptr<char[]> outbuf;
+    std::unique_ptr<z_stream_s, ZFree> z;
+    bool failed = false;
+    bool ended = false;
 };
 
 // Carries the current request to its server and the answer back to the client, writing the access

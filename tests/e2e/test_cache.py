@@ -140,14 +140,26 @@ def test_what_is_stored(proxy, case, req, creds, method, status, lines, stored):
         origin.stop()
 
 
-def test_a_copy_carries_one_age_counting_the_age_it_arrived_with(proxy):
-    origin = scripted_origin({"/aged": lambda n: ("200 OK", "Cache-Control: max-age=3000\r\nAge: 1000\r\n", b"aged")})
+# (Age the origin sent, least Age of the served copy); None: not delta-seconds, so the copy counts
+# only its time here. A value too large to hold is the largest age, never dropped.
+AGES_ARRIVED_WITH = [("1000", 1000), ("2147483648", 2**31), ("99999999999", 2**31),
+                     ("99999999999999999999999", 2**31), ("-1", None), ("1x", None), ("1e3", None)]
+
+
+@pytest.mark.parametrize("arrived,least", AGES_ARRIVED_WITH)
+def test_a_copy_carries_one_age_counting_the_age_it_arrived_with(proxy, arrived, least):
+    origin = scripted_origin({"/aged": lambda n: ("200 OK", "Cache-Control: max-age=3000\r\nAge: %s\r\n" % arrived,
+                                                  b"aged")})
     try:
         first, _ = raw_get(proxy, origin.url("/aged"))
         head, body = raw_get(proxy, origin.url("/aged"))
         assert body == b"aged" and origin.counts["/aged"] == 1, head
         ages = [l.split(":", 1)[1].strip() for l in head.split("\r\n")[1:] if l.lower().startswith("age:")]
-        assert len(ages) == 1 and int(ages[0]) >= 1000, head
+        assert len(ages) == 1, head
+        if least is None:
+            assert int(ages[0]) < 1000, head
+        else:
+            assert least <= int(ages[0]) < least + 1000, head
     finally:
         origin.stop()
 

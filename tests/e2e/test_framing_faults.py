@@ -10,7 +10,7 @@ import pytest
 
 import fwproc
 import scanners
-from cacheproxy import CacheProxy
+from cacheproxy import CacheProxy, codes_for
 from origins import Nginx, RoadProxy, ScriptedOrigin, recv_until
 
 SPLIT = b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Smuggled: yes\r\n\r\nSMUGGLED!"
@@ -277,6 +277,46 @@ def test_coded_body_for_a_client_without_accept_encoding(tmp_path, origin_factor
         s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/next").encode())
         status, fields, body = read_response(f)
         assert status.startswith(b"HTTP/1.1 200 ") and body == b"next", (status, fields, body)
+
+
+# ---- a buffered body the origin cuts short ----
+
+# (trigger, how the origin cuts the body): a gzip body for a client that does not take the coding and
+# a chunked body for an HTTP/1.0 client are both held whole before anything of them goes out.
+BODY_CUTS = [("gzip-without-accept", "close-mid-chunk"), ("gzip-without-accept", "short-content-length"),
+             ("http10-client", "close-mid-chunk")]
+
+
+@pytest.mark.parametrize("trigger,cut", BODY_CUTS)
+def test_a_buffered_body_cut_short_gets_the_error_page_and_no_200_record(tmp_path, origin_factory, trigger, cut):
+    """Nothing of a buffered response has gone out when its body breaks off, so the client gets the
+    error page rather than a bare close, and the access record shows that page, not the server's 200."""
+    body = b"".join(b"line %05d of a body the origin never finishes\n" % i for i in range(2000))
+    coding = b""
+    if trigger.startswith("gzip"):
+        body = gzip.compress(body)
+        coding = b"Content-Encoding: gzip\r\n"
+    part = body[:len(body) // 2]
+    if cut == "close-mid-chunk":
+        framing, sent = b"Transfer-Encoding: chunked\r\n", b"%x\r\n" % len(body) + part
+    else:
+        framing, sent = b"Content-Length: %d\r\n" % len(body), part
+
+    def handler(conn, head, _):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + coding + framing + b"\r\n" + sent)
+        return False
+
+    origin = origin_factory(handler)
+    url = origin.url("/cut")
+    version = b"HTTP/1.0" if trigger == "http10-client" else b"HTTP/1.1"
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        s.sendall(b"GET %s %s\r\nHost: x\r\n\r\n" % (url.encode(), version))
+        f = s.makefile("rb")
+        status, fields = read_head(f)
+        assert status.startswith(b"HTTP/1.1 502 "), status  # a bare close gives no status line at all
+        page = f.read(int(fields["content-length"][0]))
+        assert b"Bad Response" in page and part[:200] not in page
+        assert codes_for(proxy, url, 1) == ["TCP_MISS/502"], fwproc.read(proxy.access_log)
 
 
 # ---- pipelined batches against nginx ----

@@ -601,6 +601,14 @@ TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
         {"Last-Modified: " + http_date(t - 10) + "\r\nExpires: " + http_date(t + 1000) + "\r\n", 100, 86400, 3600, 10,
          50, true, false, t + 1000, -2},  // younger than min_age since its change
         {"Last-Modified: " + http_date(t - 100000) + "\r\n", 0, 86400, 3600, 10, 3601, true, false, 0, t + 10000},
+        // A max-age that is not all digits gives no freshness; one too large to hold is the longest.
+        {"Cache-Control: max-age=86400x\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=60.5\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=1e3\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=-60\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=6 0\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
+        {"Cache-Control: max-age=99999999999999999999999\r\n", 0, 86400, 3600, 10, 10, false, false, -2, 0},
     };
     const char *saved_tz = getenv("TZ");
     const std::string saved = saved_tz ? saved_tz : "";
@@ -668,6 +676,12 @@ TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
         {fresh, CACHE_PREFETCHED, 5, "no-cache", 0},
         {"Cache-Control: max-age=60, must-revalidate\r\n", 0, 100, "max-stale=600", 1},
         {"Expires: " + http_date(t - 300) + "\r\nCache-Control: no-cache\r\n", 0, 0, "max-stale=600", 1},
+        // Directives whose value is not all digits are ignored, never read as their leading digits.
+        {expired, 0, 0, "max-stale=600x", 1},
+        {expired, 0, 0, "max-stale=600.5", 1},
+        {fresh, 0, 5, "max-age=0x", 0},
+        {fresh, 0, 5, "max-age=1e9", 0},
+        {fresh, 0, 0, "min-fresh=100s", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored + c.request_cc);

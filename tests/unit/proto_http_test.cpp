@@ -1,16 +1,19 @@
 #include "proto_http.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "filebuf.h"
 #include "header.h"
@@ -254,6 +257,78 @@ TEST(ReadCallback, AllowanceIsSpentExactlyAndUnlimitedIsNeverSpent) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(protocol_http_read_callback(unlimited.get(), INT32_MAX, "x"), 0);
     EXPECT_EQ(unlimited->download_left, TRANSFER_UNLIMITED);
     EXPECT_EQ(unlimited->transferred, 3ull * INT32_MAX);
+}
+
+// `text` coded with zlib's window bits: 16 + MAX_WBITS gzip, MAX_WBITS zlib-wrapped, -MAX_WBITS raw.
+std::string deflate_with(std::string_view text, int bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A text of several output windows that still codes to a few kilobytes.
+std::string varied_text() {
+    std::string text;
+    for (int i = 0; text.size() < 300000; i++) text += "line " + std::to_string(i * 7919 % 1000) + " of fern watch\n";
+    return text;
+}
+
+struct Coding {
+    const char *name;
+    int bits;
+};
+constexpr Coding CODINGS[] = {{"gzip", 16 + MAX_WBITS}, {"deflate", MAX_WBITS}, {"deflate", -MAX_WBITS}};
+
+// However the input is cut into zlib's slices, the output is the same.
+TEST(StreamDecoder, EverySliceSizeGivesTheSameOutput) {
+    const std::string text = varied_text();
+    for (const Coding &c : CODINGS) {
+        const std::string coded = deflate_with(text, c.bits);
+        const size_t len = coded.size();
+        // Input one short of a slice, exactly one, one past, three whole slices, and single bytes.
+        for (const size_t slice : {len + 1, len, len - 1, len / 3 + (len % 3 ? 1 : 0), size_t(1)}) {
+            SCOPED_TRACE(std::string(c.name) + " bits " + std::to_string(c.bits) + ", " + std::to_string(len) +
+                         " coded bytes in slices of " + std::to_string(slice));
+            auto dec = StreamDecoder::make(c.name, slice);
+            ASSERT_TRUE(dec);
+            std::string out;
+            EXPECT_TRUE(dec->feed(coded.data(), len, [&out](const char *p, size_t n) {
+                out.append(p, n);
+                return true;
+            }));
+            EXPECT_TRUE(dec->complete());
+            EXPECT_TRUE(out == text);
+        }
+    }
+}
+
+// A stored copy is fed whole: one of 4 GiB or more must not be cut to its length modulo 2^32. The
+// mapping is reserved, not filled: only the page holding the coded stream is ever touched.
+TEST(StreamDecoder, AnInputPast4GiBIsNotCutToItsLow32Bits) {
+    const std::string text = varied_text();
+    const std::string coded = deflate_with(text, 16 + MAX_WBITS);
+    const size_t len = (size_t(1) << 32) + coded.size() / 2;
+    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) GTEST_SKIP() << "no room to reserve " << len << " bytes";
+    memcpy(map, coded.data(), coded.size());
+    auto dec = StreamDecoder::make("gzip");
+    ASSERT_TRUE(dec);
+    std::string out;
+    EXPECT_TRUE(dec->feed(static_cast<const char *>(map), len, [&out](const char *p, size_t n) {
+        out.append(p, n);
+        return true;
+    }));
+    EXPECT_TRUE(dec->complete());
+    EXPECT_TRUE(out == text);
+    munmap(map, len);
 }
 
 }  // namespace
