@@ -2325,6 +2325,13 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
             err = errno;
         }
     }
+    // The bulk is made durable before the io lock is taken: every worker that journals a line
+    // waits on that lock, and a sync of the whole table can take seconds on a busy disk.
+    if (ok && fdatasync(fd.get()) != 0) {
+        ok = false;
+        err = errno;
+        call = "fdatasync";
+    }
     LogDeferral held_back;  // nothing is logged while the io lock is held
     const std::lock_guard io(j.io);
     std::string tail;
@@ -2347,7 +2354,7 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
         ok = false;
         err = errno;
     }
-    if (ok && fdatasync(fd.get()) != 0) {
+    if (ok && !tail.empty() && fdatasync(fd.get()) != 0) {
         ok = false;
         err = errno;
         call = "fdatasync";

@@ -45,11 +45,19 @@ namespace {
 // an object's file with the cache unlocked.
 std::function<void()> during_next_pread;
 
+// Runs once inside the next fdatasync of this process: a sync that takes long on a busy disk.
+std::function<void()> during_next_fdatasync;
+
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
     if (during_next_pread) std::exchange(during_next_pread, nullptr)();
     return ssize_t(syscall(SYS_pread64, fd, buf, n, offset));
+}
+
+extern "C" int fdatasync(int fd) {
+    if (during_next_fdatasync) std::exchange(during_next_fdatasync, nullptr)();
+    return int(syscall(SYS_fdatasync, fd));
 }
 
 namespace {
@@ -2164,6 +2172,28 @@ TEST_F(Journal, AppendedLinesAskForARewriteAtMostEvery30Seconds) {
     section->journal_service();
     EXPECT_TRUE(log.has("writing journal for"));
     EXPECT_EQ(lines_of(journal()).size(), 2u);
+}
+
+// Workers journal their objects while a rewrite makes the new journal durable: the long sync of
+// the whole table must not hold them.
+TEST_F(Journal, ObjectsAreJournaledWhileARewriteSyncsItsFile) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(put(KEY + std::to_string(i), std::string(HEAD_300), "hello"));
+    bool put_during_sync = false;
+    std::future<bool> writer;
+    during_next_fdatasync = [&] {
+        writer = std::async(std::launch::async, [&] { return put(KEY + "-new", std::string(HEAD_300), "hello"); });
+        put_during_sync = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    EXPECT_TRUE(section->journal_write(store(), true));
+    EXPECT_FALSE(during_next_fdatasync);
+    ASSERT_TRUE(writer.valid());
+    EXPECT_TRUE(writer.get());
+    EXPECT_TRUE(put_during_sync);
+    // The object journaled meanwhile is in the new journal.
+    const auto lines = lines_of(journal());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.find(KEY + "-new") != std::string::npos; }));
 }
 
 TEST_F(Journal, LinesAppendedDuringARewriteAreInTheNewJournal) {
