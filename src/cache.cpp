@@ -2405,11 +2405,22 @@ void CacheSection::journal_read(StoreJournal &j) {
     (void)create_recursive_directory(j.directory.c_str());
     // A missing journal is a finding of its own, not an open failure to report.
     FileDescriptor fd(open((j.directory + "/journal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int open_err = fd.get() < 0 ? errno : 0;
     // A rewrite cut short after its file was complete left only that one.
-    if (fd.get() < 0) fd = FileDescriptor(open((j.directory + "/journal.new").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 && open_err == ENOENT) {
+        fd = FileDescriptor(open((j.directory + "/journal.new").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        open_err = fd.get() < 0 ? errno : 0;
+    }
     std::unordered_map<std::string, JournalRecord> last;
     uint64_t bad = 0, first_bad = 0, too_long = 0, lineno = 0;
-    if (fd.get() < 0) {
+    // A journal that exists but could not be read whole says nothing of the objects past the
+    // failure: their files are not swept as orphans, nor their lines dropped by a rewrite.
+    bool unread = false;
+    if (fd.get() < 0 && open_err != ENOENT) {
+        unread = true;
+        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, cache: unable to read the journal of store %s", open_err,
+               strerror(open_err), "journal_read", j.directory.c_str());
+    } else if (fd.get() < 0) {
         putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
                j.directory.c_str());
     } else {
@@ -2432,6 +2443,12 @@ void CacheSection::journal_read(StoreJournal &j) {
         for (;;) {
             const ssize_t got = read(fd.get(), chunk.get(), JOURNAL_READ_CHUNK);
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                const int err = errno;
+                unread = true;
+                putlog(LOG_ERROR, "[system: read:%d:%s], in %s, cache: unable to read the journal of store %s", err,
+                       strerror(err), "journal_read", j.directory.c_str());
+            }
             if (got <= 0) break;
             std::string_view data(chunk.get(), size_t(got));
             while (!data.empty()) {
@@ -2488,6 +2505,7 @@ void CacheSection::journal_read(StoreJournal &j) {
         Store *s = store_of(j);
         if (!s) return;
         journal_final_sweep(j, *s);
+        if (unread) return;
         j.sweep_due = true;
     }
     unlink_cond.notify_one();

@@ -2103,6 +2103,41 @@ TEST_F(Journal, RecoveryFromTheRewriteFileAndALostJournal) {
     EXPECT_FALSE(queued(*section, dir + "/journal"));
 }
 
+// A journal that is there but cannot be read is not a lost one: the store's files stay, and so
+// does the journal, for a later start to read.
+TEST_F(Journal, AJournalThatCannotBeReadLeavesTheStoreAlone) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> spoil;
+    };
+    const Case CASES[] = {
+        {"a directory (read fails)", [](const std::string &path) { std::filesystem::create_directory(path); }},
+        {"a link (open fails)",
+         [](const std::string &path) { std::filesystem::create_symlink(path + ".saved", path); }},
+    };
+    for (const Case &k : CASES) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+        section->force_clean();  // on disk only
+        const std::string journal_path = dir + "/journal", file = cache_filename(dir, KEY);
+        std::filesystem::rename(journal_path, journal_path + ".saved");
+        k.spoil(journal_path);
+        LogCapture log;
+        restart();
+        EXPECT_TRUE(log.has("cache: unable to read the journal of store " + dir));
+        EXPECT_FALSE(log.has("all cached objects have been lost"));
+        section->journal_service();
+        EXPECT_FALSE(queued(*section, file));
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/journal.new"));
+        // Readable again, the journal brings the object back.
+        std::filesystem::remove(journal_path);
+        std::filesystem::rename(journal_path + ".saved", journal_path);
+        restart();
+        EXPECT_EQ(get(KEY).value_or("(miss)"), "hello");
+    }
+}
+
 TEST_F(Journal, AMemoryObjectTakesAFileOnlyWhenTheLineDescribesItsBytes) {
     refresh_add(1, 0, 86400, 3600, 10);
     section->subsection_get("store")->items.clear();
