@@ -1549,7 +1549,13 @@ void config() {
     (void)hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
-    network_section->check();
+    if (network_section->check() > 0 && net_listen_count() == 0) {
+        // Listeners were asked for and nothing could ever reach the proxy: that is a failed
+        // start, not a quiet one.
+        putlog(LOG_ERROR, "network: no listener could be opened, the proxy cannot serve");
+        fprintf(stderr, "no listener could be opened\n");
+        startup_exit(1);
+    }
     urlbl_section->load();
     (void)timers_add(g->timers, DNSCACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, dnscache_clean, nullptr);
     (void)timers_add(g->timers, PASSWORD_CACHE_CLEAN_INTERVAL_SECS, TIMER_REPEAT, password_cache_clean, nullptr);

@@ -345,14 +345,19 @@ void NetworkSection::update() {
     interface_list.swap(interfaces);
 }
 
-void NetworkSection::check() {
+int NetworkSection::check() {
     std::vector<Listen> rules;
     {
         std::shared_lock guard(*this);
         rules = listen_list;
     }
-    for (const auto &r : rules)
-        if (r.enabled == 1 && r.port != -1) (void)net_listen(r.port, r.address.c_str());
+    int asked = 0;
+    for (const auto &r : rules) {
+        if (r.enabled != 1 || r.port == -1) continue;
+        asked++;
+        (void)net_listen(r.port, r.address.c_str());
+    }
+    return asked;
 }
 
 uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {

@@ -205,7 +205,8 @@ public:
     void update() override;
     // Opens a listener for every enabled Listen rule whose port is not -1, in order. Start-up
     // only (main thread); the rules are copied under the read lock and opened after it.
-    void check();
+    // Returns how many rules asked for a listener.
+    int check();
     // The IPv4 address (network byte order) outgoing connections of `conn` are bound to, or 0
     // for any: the first enabled Interface rule whose profile list matches decides. Takes the
     // read lock; logs "binding outgoing connection to %s" at network level after releasing it.

@@ -112,10 +112,12 @@ class Proxy:
 
         if not wait_for(done, timeout):
             raise AssertionError("proxy did not start: " + read(self.stdout_path) + self.log_text())
-        if self.proc.poll() is not None:
-            raise AssertionError("proxy exited at start: " + read(self.stdout_path))
         log = self.log_text()
-        return [port for address, port in expected if "failed to bind to %s:%d" % (address, port) in log]
+        failed = [port for address, port in expected if "failed to bind to %s:%d" % (address, port) in log]
+        # With none of its listeners open the proxy ends its start; a port taken meanwhile is tried again.
+        if self.proc.poll() is not None and not (failed and set(failed) <= set(self.free_ports)):
+            raise AssertionError("proxy exited at start: " + read(self.stdout_path))
+        return failed
 
     def port_changed(self, old, new):
         """Called when the fixture moved a listener from port `old` to `new`."""

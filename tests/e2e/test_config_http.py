@@ -119,9 +119,10 @@ def test_configuration_over_http_is_loaded(tmp_path, framing):
                 failed = "failed to bind to 127.0.0.1:%d" % listen_port
                 ended = fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
                                         or proc.poll() is not None, RUN_TIMEOUT)
-                assert ended and proc.poll() is None, output(tmp_path)
+                assert ended, output(tmp_path)
                 if failed in output(tmp_path) and attempt < 4:
                     continue
+                assert proc.poll() is None, output(tmp_path)
                 # The listener comes from the fetched document only.
                 assert fwproc.connect_result(listen_port) == "connected", output(tmp_path)
                 break

@@ -127,3 +127,16 @@ def test_unknown_user_in_daemon_mode_reaches_the_terminal(world_dir):
     r = fwproc.run(daemon_args(world_dir, "-u", "no-such-user-fw"))
     assert r.returncode == 1
     assert "getpwnam: unknown user\n" in r.stderr
+
+
+@pytest.mark.parametrize("daemon", [True, False], ids=["daemon", "foreground"])
+def test_listeners_that_all_fail_are_a_failed_start_up(world_dir, daemon):
+    with fwproc.closed_port() as taken:
+        fwproc.write_config(world_dir, fwproc.listen_config(taken))
+        os.chmod(os.path.join(world_dir, "fernwatch.xml"), 0o644)
+        r = fwproc.run(daemon_args(world_dir, *([] if daemon else ["-f"])))
+    assert r.returncode == 1
+    assert "no listener could be opened" in r.stderr
+    assert not os.path.exists(os.path.join(world_dir, "fw.pid"))
+    log = fwproc.read(os.path.join(world_dir, "native.log"))
+    assert "failed to bind to 127.0.0.1:%d" % taken in log and "no listener could be opened" in log
