@@ -1,6 +1,5 @@
 #include "access.h"
 
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -34,18 +33,10 @@ std::string client_address(const CONNECTION_T *conn) {
     return conn->client_ip;
 }
 
-bool local_address_matches(const StringList &entries, const CONNECTION_T *conn) {
+bool local_address_matches(const std::vector<LocalAddress> &entries, const CONNECTION_T *conn) {
     if (entries.empty()) return true;
-    for (const std::string &entry : entries) {
-        const size_t colon = entry.find(':');
-        if (colon == entry.npos) continue;
-        const std::string_view address(entry.data(), colon);
-        const std::string_view digits(entry.data() + colon + 1, entry.size() - colon - 1);
-        int port = 0;
-        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) continue;
-        if (port == conn->local_port && (address == "*" || address == conn->local_ip)) return true;
-    }
+    for (const LocalAddress &entry : entries)
+        if (entry.has(conn->local_ip, conn->local_port)) return true;
     return false;
 }
 
@@ -150,7 +141,9 @@ Access::Access(const Item &item) {
     comment = f[1].value_text;
     verbose = f[2].int_value;
     profile_list = f[3].string_list;
-    local_addresses = f[4].string_list;
+    // The field's type checks the entries; a section file that types it as a plain list must
+    // not let an entry that never matches through either.
+    for (const std::string &entry : f[4].string_list) local_addresses.emplace_back(entry);
     client_ranges = f[5].ip_ranges;
     use_pam = f[6].int_value;
     user_name = f[7].value_text;

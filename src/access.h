@@ -26,7 +26,7 @@ struct Access {
     std::string comment;
     int verbose = 0;
     StringList profile_list;
-    StringList local_addresses;  // "address:port", "*" for any address; empty: no condition
+    std::vector<LocalAddress> local_addresses;  // empty: no condition
     IpRangeList client_ranges;   // empty: no condition
     int use_pam = 0;
     std::string user_name;  // exact name, or with use_pam a pattern
@@ -42,7 +42,7 @@ struct Access {
     // The rule that admits everyone with every right, with statistics of its own.
     Access();
     // Reads the 14 fields of a rule-list entry by position; compiles the user pattern and makes
-    // the rule's statistics.
+    // the rule's statistics. Throws ConfigError for a local address that does not parse.
     explicit Access(const Item &item);
 
     // Whether the rule needs verified credentials before it admits a client.
@@ -73,6 +73,7 @@ public:
     // Registers access_auth as the first processor of the access point (once per process).
     AccessSection();
     // Rebuilds both lists in item order, disabled rules included, and swaps them in; write lock held.
+    // Throws ConfigError, keeping the rules in force, when an entry's local address does not parse.
     void update() override;
 
     // The current rule set and order option, taken under the read lock.

@@ -63,10 +63,13 @@ std::optional<int> bound_parse(std::string_view text) {
 }
 
 // The lines of a file, each without its line end; a line longer than CP_LINE_MAX is skipped whole.
+// Returns 0 at the end of the file, or the errno of a read that failed (the lines before it were
+// given to fn).
 template <typename Fn>
-void file_lines_each(FILE *f, Fn &&fn) {
+[[nodiscard]] int file_lines_each(FILE *f, Fn &&fn) {
     char buf[CP_LINE_MAX + 2];
     bool skipping = false;
+    errno = 0;
     while (fgets(buf, sizeof buf, f)) {
         size_t n = strlen(buf);
         const bool whole = n > 0 && buf[n - 1] == '\n';
@@ -81,6 +84,8 @@ void file_lines_each(FILE *f, Fn &&fn) {
         while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
         fn(std::string_view(buf, n));
     }
+    if (!ferror(f)) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 struct FileCloser {
@@ -379,7 +384,7 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
             continue;
         }
         int records = 0;
-        file_lines_each(f.get(), [&](std::string_view line) {
+        const int err = file_lines_each(f.get(), [&](std::string_view line) {
             const auto pieces = string_break(line, '\t');
             if (pieces.size() != 2) return;
             const auto score = score_parse(pieces[1]);
@@ -387,6 +392,11 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
             records++;
             if (*score != 0 && pieces[0].size() <= CP_LINE_MAX) (void)update_cp_cache(pieces[0].c_str(), *score);
         });
+        if (err != 0) {
+            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, failed to read private cache: %s", err, strerror(err),
+                   "cprofile_filetocache_insert", path.c_str());
+            continue;
+        }
         putlog(LOG_ADVICE, "cProfiles: read from %s, records: %d", path.c_str(), records);
     }
 
@@ -399,7 +409,7 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
         return;
     }
     int records = 0;
-    file_lines_each(f.get(), [&](std::string_view line) {
+    const int err = file_lines_each(f.get(), [&](std::string_view line) {
         const std::string text(line);
         char decoded[CP_LINE_MAX + 1];
         if (decode64(text.c_str(), decoded) <= 0) {
@@ -413,6 +423,11 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
         records++;
         (void)update_cp_cache(pieces[0].c_str(), *score);
     });
+    if (err != 0) {
+        putlog(LOG_ERROR, "[system: read:%d:%s], in %s, failed to read ccs cache: %s", err, strerror(err),
+               "cprofile_filetocache_insert", path.c_str());
+        return;
+    }
     putlog(LOG_ADVICE, "cProfiles: read from %s, records: %d", path.c_str(), records);
 }
 

@@ -385,7 +385,6 @@ namespace {
 
 std::atomic<net_cache_shared_fn> cache_shared_hook{nullptr};
 
-constexpr size_t SOCKS4_USERID_MAX = 55;  // user id bytes that fit the 64-byte request
 constexpr size_t SOCKS5_FIELD_MAX = 255;  // a length octet
 // The other socket's input is kept while a relay runs; past this much it is no longer read.
 constexpr size_t RELAY_OTHER_BUFFER_MAX = 1 << 20;
@@ -698,13 +697,16 @@ int proxy_socks4(CONNECTION_T *conn) {
     if (!he) return NET_NO_DNS;
     const int timeout_secs = connect_timeout(conn);
 
-    char request[64];
+    // The user id ends at its NUL, so it goes whole: the server's identity rules would read a cut
+    // name as another account. The options code stores the name with its terminator.
+    const size_t id_len = strnlen(username, sizeof username);
+    FW_ASSERT(id_len < sizeof username);
+    char request[8 + sizeof username];
     request[0] = 4;
     request[1] = 1;
     request[2] = char((req.port >> 8) & 0xff);
     request[3] = char(req.port & 0xff);
     memcpy(request + 4, he->addr, 4);
-    const size_t id_len = std::min(strnlen(username, sizeof username), SOCKS4_USERID_MAX);
     memcpy(request + 8, username, id_len);
     request[8 + id_len] = 0;
     Socket *s = conn->server.get();

@@ -283,8 +283,9 @@ void net_server_buffers_set(int fd);
 [[nodiscard]] int net_connect(const char *host, int port, int timeout_secs);
 [[nodiscard]] int net_connect(const char *host, int port);
 
-// The SOCKS4 CONNECT for the request's host and port over the connected conn->server, each read
-// and write bounded by the connect time-out. Returns NET_OK; NET_NO_DNS (nothing sent);
+// The SOCKS4 CONNECT for the request's host and port over the connected conn->server, with the
+// run-as user name whole as the user id, each read and write bounded by the connect time-out.
+// Returns NET_OK; NET_NO_DNS (nothing sent);
 // NET_CONNECT_FAILED for a short reply, a time-out or code 91; NET_SOCKS4_IDENT for 92 and 93;
 // NET_BAD_ARGUMENT for any other code. The server socket stays open on failure.
 [[nodiscard]] int proxy_socks4(CONNECTION_T *conn);

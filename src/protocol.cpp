@@ -182,6 +182,62 @@ std::string ntlm_message_text(const T &msg) {
     return to64frombits(std::string_view(reinterpret_cast<const char *>(&msg), size_t(SmbLength(&msg))));
 }
 
+// libntlm lays every field of a message into one buffer of NTLM_MSG_BUFSIZE bytes and silently
+// cuts what does not fit; each name of an answer it first converts to UTF-16 in a buffer of
+// NTLM_UNICODE_MAX characters, and past them copies whatever that buffer holds. A cut name
+// authenticates as another account, a cut response as nobody, so every field is checked here.
+constexpr size_t NTLM_RESPONSE_BYTES = 24;  // each of the LM and NT responses of an answer
+constexpr size_t NTLM_UNICODE_MAX = 160;    // characters of one name libntlm converts to UTF-16
+// An answer holds both responses, the domain once and the name twice (user and workstation).
+static_assert(2 * NTLM_RESPONSE_BYTES + 3 * 2 * NTLM_UNICODE_MAX <= NTLM_MSG_BUFSIZE);
+
+// The user name as libntlm splits it: the name before the first "@", and the domain after it.
+struct NtlmName {
+    std::string_view user;
+    std::string_view domain;
+    bool has_domain = false;
+};
+
+NtlmName ntlm_name_split(std::string_view user) {
+    const size_t at = user.find('@');
+    if (at == user.npos) return {user, {}, false};
+    return {user.substr(0, at), user.substr(at + 1), true};
+}
+
+std::string ntlm_utf16(std::string_view s) {
+    std::string out;
+    out.reserve(2 * s.size());
+    for (const char c : s) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// The bytes a string header of `msg` (`size` bytes) points at; empty when it points outside.
+std::string_view ntlm_header_bytes(const void *msg, size_t size, const tSmbStrHeader &h) {
+    const auto *p = reinterpret_cast<const unsigned char *>(&h);
+    const size_t len = le16(p);
+    const size_t off = le32(p + offsetof(tSmbStrHeader, offset));
+    if (off > size || len > size - off) return {};
+    return {static_cast<const char *>(msg) + off, len};
+}
+
+// The fields of an answer compared byte for byte with what went in: the responses, the name as
+// user and as workstation, and the domain from the name or else the parent's own.
+bool ntlm_answer_whole(const tSmbNtlmAuthResponse &r, const tSmbNtlmAuthChallenge &c, size_t challenge_size,
+                       std::string_view user) {
+    const NtlmName n = ntlm_name_split(user);
+    const size_t size = size_t(SmbLength(&r));
+    const std::string name = ntlm_utf16(n.user);
+    const std::string domain =
+        n.has_domain ? ntlm_utf16(n.domain) : std::string(ntlm_header_bytes(&c, challenge_size, c.uDomain));
+    return ntlm_header_bytes(&r, size, r.lmResponse).size() == NTLM_RESPONSE_BYTES &&
+           ntlm_header_bytes(&r, size, r.ntResponse).size() == NTLM_RESPONSE_BYTES &&
+           ntlm_header_bytes(&r, size, r.uUser) == name && ntlm_header_bytes(&r, size, r.uWks) == name &&
+           ntlm_header_bytes(&r, size, r.uDomain) == domain;
+}
+
 }  // namespace
 
 int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out) {
@@ -199,6 +255,49 @@ int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out
     return int(n);
 }
 
+bool ntlm_credentials_fit(std::string_view user, std::string_view domain, std::string_view password) {
+    constexpr std::string_view NUL("\0", 1);
+    // libntlm takes C strings: a NUL would end the field early.
+    if (user.find(NUL) != user.npos || domain.find(NUL) != domain.npos || password.find(NUL) != password.npos)
+        return false;
+    if (password.size() > NTLM_PASSWORD_MAX) return false;
+    // The negotiation carries name and domain, a byte a character.
+    if (domain.size() > NTLM_MSG_BUFSIZE || user.size() > NTLM_MSG_BUFSIZE - domain.size()) return false;
+    // The answer carries the name and the domain written with it in UTF-16. A parent's own domain
+    // is checked once it has named it.
+    const NtlmName n = ntlm_name_split(user);
+    return n.user.size() <= NTLM_UNICODE_MAX && n.domain.size() <= NTLM_UNICODE_MAX;
+}
+
+bool ntlm_negotiate_text(const std::string &user, const std::string &domain, std::string &text) {
+    if (!ntlm_credentials_fit(user, domain, "")) return false;
+    tSmbNtlmAuthRequest msg;
+    memset(&msg, 0, sizeof msg);
+    std::lock_guard guard(ntlm_lock);
+    buildSmbNtlmAuthRequest(&msg, user.c_str(), domain.empty() ? nullptr : domain.c_str());
+    text = ntlm_message_text(msg);
+    return true;
+}
+
+bool ntlm_answer_text(const std::vector<unsigned char> &challenge, const std::string &user, const std::string &password,
+                      std::string &text) {
+    if (challenge.size() > sizeof(tSmbNtlmAuthChallenge) || !ntlm_credentials_fit(user, "", password)) return false;
+    tSmbNtlmAuthChallenge c;
+    tSmbNtlmAuthResponse r;
+    memset(&c, 0, sizeof c);
+    memset(&r, 0, sizeof r);
+    memcpy(&c, challenge.data(), challenge.size());
+    // A parent's domain past the conversion buffer would come back as other bytes.
+    if (ntlm_header_bytes(&c, challenge.size(), c.uDomain).size() > 2 * NTLM_UNICODE_MAX) return false;
+    {
+        std::lock_guard guard(ntlm_lock);
+        buildSmbNtlmAuthResponse(&c, &r, user.c_str(), password.c_str());
+    }
+    if (!ntlm_answer_whole(r, c, challenge.size(), user)) return false;
+    text = ntlm_message_text(r);
+    return true;
+}
+
 int proxy_authenticate(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp) {
     if (!resp) return 0;
     const std::string &challenge = resp->proxy_authenticate;
@@ -214,6 +313,17 @@ int send_basic_response(CONNECTION_T *conn, HEADER &req, HEADER *resp) {
 }
 
 int send_ntlm_response(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> &resp) {
+    // Refused before the 407 is touched, so the client still gets it whole.
+    std::string text;
+    if (!ntlm_credentials_fit(conn->peer_user, conn->peer_domain, conn->peer_password) ||
+        !ntlm_negotiate_text(conn->peer_user, conn->peer_domain, text)) {
+        putlog(LOG_ERROR,
+               "NTLM to parent %s not tried: user of %zu, domain of %zu or password of %zu bytes would be cut by "
+               "libntlm (names up to %zu characters, password up to %zu)",
+               conn->peer_host.c_str(), conn->peer_user.size(), conn->peer_domain.size(), conn->peer_password.size(),
+               NTLM_UNICODE_MAX, NTLM_PASSWORD_MAX);
+        return 0;
+    }
     const int saved_keepalive = conn->keepalive_server;
     const std::string saved_method = req.method;
     const uint64_t saved_length = req.content_length;
@@ -232,14 +342,6 @@ int send_ntlm_response(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> 
         return 0;
     }
 
-    std::string text;
-    {
-        tSmbNtlmAuthRequest msg;
-        memset(&msg, 0, sizeof msg);
-        std::lock_guard guard(ntlm_lock);
-        buildSmbNtlmAuthRequest(&msg, conn->peer_user.c_str(), conn->peer_domain.empty() ? nullptr : conn->peer_domain.c_str());
-        text = ntlm_message_text(msg);
-    }
     auth_header_send(conn, req, "NTLM " + text);
 
     std::string block;
@@ -266,15 +368,13 @@ int send_ntlm_response(CONNECTION_T *conn, HEADER &req, std::unique_ptr<HEADER> 
         restore();
         return 0;
     }
-    {
-        tSmbNtlmAuthChallenge challenge;
-        tSmbNtlmAuthResponse response;
-        memset(&challenge, 0, sizeof challenge);
-        memset(&response, 0, sizeof response);
-        memcpy(&challenge, decoded.data(), decoded.size());
-        std::lock_guard guard(ntlm_lock);
-        buildSmbNtlmAuthResponse(&challenge, &response, conn->peer_user.c_str(), conn->peer_password.c_str());
-        text = ntlm_message_text(response);
+    if (!ntlm_answer_text(decoded, conn->peer_user, conn->peer_password, text)) {
+        putlog(LOG_ERROR, "NTLM answer to parent %s not sent: a field would not come out whole from libntlm (user "
+               "of %zu bytes, the parent's domain of %zu bytes in UTF-16, names up to %zu characters)",
+               conn->peer_host.c_str(), conn->peer_user.size(),
+               size_t(le16(decoded.data() + offsetof(tSmbNtlmAuthChallenge, uDomain))), NTLM_UNICODE_MAX);
+        restore();
+        return 0;
     }
     restore();
     auth_header_send(conn, req, "NTLM " + text);

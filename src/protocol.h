@@ -90,6 +90,21 @@ void request_header_send(CONNECTION_T *conn, HEADER &req);
 // for bad base64, or a message shorter than the challenge's fixed part or longer than libntlm's
 // challenge structure holds. A domain string header pointing outside the message is zeroed.
 [[nodiscard]] int ntlm_challenge_decode(std::string_view text, std::vector<unsigned char> &out);
+// Password characters libntlm hashes into the NT response; the rest would be ignored.
+constexpr size_t NTLM_PASSWORD_MAX = 128;
+// Whether parent credentials go whole into the NTLM negotiation and answer, as far as they can be
+// known before the parent's challenge: no NUL, the password within NTLM_PASSWORD_MAX, name and
+// domain within the negotiation's room, and the name and the domain after its "@" within the
+// 160 characters libntlm converts for the answer.
+[[nodiscard]] bool ntlm_credentials_fit(std::string_view user, std::string_view domain, std::string_view password);
+// The negotiation message for the credentials, in base64. Returns false, with `text` untouched,
+// when they do not fit (ntlm_credentials_fit without a password). Takes ntlm_lock.
+[[nodiscard]] bool ntlm_negotiate_text(const std::string &user, const std::string &domain, std::string &text);
+// The answer to a challenge from ntlm_challenge_decode, in base64. Returns false, with `text`
+// untouched, when the credentials do not fit, the parent's domain is past what libntlm converts,
+// or any field of the answer is not byte for byte what went in. Takes ntlm_lock.
+[[nodiscard]] bool ntlm_answer_text(const std::vector<unsigned char> &challenge, const std::string &user,
+                                    const std::string &password, std::string &text);
 
 // The connect-back test of an HTTP parent: listens on the server connection's local address,
 // asks the parent through conn->server for a page there (the request record is rewritten to it)

@@ -1,5 +1,6 @@
 #include "section.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -29,10 +30,10 @@ std::atomic<int> Item::count{0};
 namespace {
 
 // Schema keywords by type code; code 9 has none.
-constexpr std::array<std::string_view, 16> TYPE_KEYWORDS = {
+constexpr std::array<std::string_view, 17> TYPE_KEYWORDS = {
     "INT",        "UINT",     "BOOL",     "STRING",           "STRING_SELECT_ONE", "STRING_SELECT_MANY",
     "STRING_LIST", "IP_RANGE_LIST", "PORT_RANGE_LIST", "", "STRING_RANGE", "INT_RANGE",
-    "FILE_SIZE",  "MULTILINE_STRING", "LONG_FILE_SIZE", "DOUBLE"};
+    "FILE_SIZE",  "MULTILINE_STRING", "LONG_FILE_SIZE", "DOUBLE", "LOCAL_ADDRESS_LIST"};
 
 constexpr uint64_t KIB = 1024;
 
@@ -145,6 +146,7 @@ std::string plain_nature(FieldType type) {
     case FieldType::LONG_FILE_SIZE: return "a file size (for example 120, 10K, 1M)";
     case FieldType::MULTILINE_STRING: return "a multi-line string";
     case FieldType::DOUBLE: return "a floating point number";
+    case FieldType::LOCAL_ADDRESS_LIST: return "a list of address:port pairs (* for any address)";
     default: return "";
     }
 }
@@ -348,6 +350,27 @@ bool PortRangeList::has(int port) const {
     return false;
 }
 
+LocalAddress::LocalAddress(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == text.npos) throw ConfigError("no port");
+    const std::string_view host = text.substr(0, colon);
+    const std::string_view digits = text.substr(colon + 1);
+    // bounded_parse takes a sign and leading blanks, which a port written here never has.
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) throw ConfigError("not a port");
+    const auto p = bounded_parse(digits, 1, 65535);
+    if (!p) throw ConfigError("not a port");
+    if (host != "*") {
+        // The listener's address is compared as text, so only the form it is reported in can match.
+        const auto a = address_parse(host);
+        if (!a) throw ConfigError("not an IPv4 address");
+        const std::string dotted = std::to_string(*a >> 24) + "." + std::to_string(*a >> 16 & 0xff) + "." +
+                                   std::to_string(*a >> 8 & 0xff) + "." + std::to_string(*a & 0xff);
+        if (dotted != host) throw ConfigError("not a dotted IPv4 address");
+    }
+    address = host;
+    port = int(*p);
+}
+
 // --- flaws ---
 
 std::string ConfigFlaw::message() const {
@@ -383,7 +406,8 @@ Field::Field(bool enabled, std::string field_name, std::string field_title, std:
     case FieldType::STRING:
     case FieldType::STRING_LIST:
     case FieldType::IP_RANGE_LIST:
-    case FieldType::PORT_RANGE_LIST: input_size = 80; break;
+    case FieldType::PORT_RANGE_LIST:
+    case FieldType::LOCAL_ADDRESS_LIST: input_size = 80; break;
     default: break;
     }
 }
@@ -474,6 +498,12 @@ void Field::document_parse() {
     case FieldType::STRING_LIST: string_list = StringList(text, ','); break;
     case FieldType::IP_RANGE_LIST: ip_ranges = IpRangeList(text); break;
     case FieldType::PORT_RANGE_LIST: port_ranges = PortRangeList(text); break;
+    case FieldType::LOCAL_ADDRESS_LIST: {
+        StringList pieces(text, ',');
+        for (const auto &piece : pieces) (void)LocalAddress(piece);
+        string_list = std::move(pieces);
+        break;
+    }
     case FieldType::STRING_RANGE: {
         const Couple pair(text);
         const int from = choices.case_indexof(pair.first());

@@ -113,6 +113,21 @@ public:
     [[nodiscard]] bool has(int port) const;
 };
 
+// One listener a rule names: "*" for any address or a dotted IPv4 address as the listener
+// reports it, a colon and a port 1 to 65535. A blank, a port name or a non-canonical address
+// would never match the listener, which turns a deny rule into no rule, so they are refused.
+struct LocalAddress {
+    std::string address;  // "*" or the dotted address
+    int port = 0;
+
+    LocalAddress() = default;
+    // Throws ConfigError.
+    explicit LocalAddress(std::string_view text);
+    [[nodiscard]] bool has(std::string_view ip, int local_port) const {
+        return local_port == port && (address == "*" || address == ip);
+    }
+};
+
 // Kinds of field value; the code is the position in the schema keyword table.
 enum class FieldType : int {
     INT = 0,
@@ -131,6 +146,7 @@ enum class FieldType : int {
     MULTILINE_STRING = 13,
     LONG_FILE_SIZE = 14,
     DOUBLE = 15,
+    LOCAL_ADDRESS_LIST = 16,  // comma-separated LocalAddress texts, kept in string_list
 };
 
 // A configuration value of the document that does not parse for its field.

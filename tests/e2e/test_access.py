@@ -126,7 +126,6 @@ DECISIONS = [
      200),
     ("allow", [rule(local_addresses="*:%(port)d")], [], "127.0.0.1", 200),
     ("allow", [rule(local_addresses="*:%(port)d")], [], "127.0.0.2", 200),
-    ("allow", [rule(local_addresses="127.0.0.2")], [], "127.0.0.2", "denied"),
     ("allow", [rule(local_addresses="127.0.0.2:%(port)d")], [], "127.0.0.1", "denied"),
 ]
 
@@ -138,6 +137,22 @@ def test_decision_table(tmp_path, nginx, order, allow, deny, address, want):
         assert status(reply) == want, reply[:300]
         if want == "denied":
             assert p.wait_log("access policy has refused connection from 127.0.0.1 on port %d" % p.port)
+
+
+# Listener entries no listener can match: a deny rule naming one would deny nothing, and in deny-first
+# order everyone would get every right. The document keeps the blank after a comma.
+UNMATCHABLE_LOCAL_ADDRESSES = ["*:%(port)d, *:%(port)d", "*:http", "*:99999", "*:", "127.0.0.2"]
+
+
+@pytest.mark.parametrize("entry", UNMATCHABLE_LOCAL_ADDRESSES)
+def test_rule_naming_no_listener_stops_start_up(tmp_path, entry):
+    p = AccessProxy(tmp_path, "deny", deny=[rule(local_addresses=entry)])
+    done = subprocess.run([fwproc.BIN] + p.args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=fwproc.ENV, timeout=60)
+    out = done.stdout.decode("utf-8", "replace") + fwproc.read(p.log)
+    assert done.returncode == 1, out
+    assert ("flawed XML file, section access, element deny: local_addresses must be a list of address:port pairs "
+            "(* for any address), but it is given value %s" % (entry % {"port": p.port})) in out, out
 
 
 def test_deny_rule_without_user_does_not_match_credentials(tmp_path, nginx):

@@ -1,7 +1,10 @@
 """HTTP parents that authenticate, and CONNECT through parents, end to end: a real squid with Basic
 authentication (basic_ncsa_auth), scripted parents answering chosen challenges, and openssl s_server
 behind the tunnels."""
+import base64
 import os
+import re
+import struct
 import subprocess
 
 import pytest
@@ -312,6 +315,58 @@ def test_ntlm_bad_challenges_give_the_407(tmp_path, length):
             assert head.startswith("HTTP/1.1 407"), head
             assert proxy.proc.poll() is None
         assert "ERROR: AddressSanitizer" not in fwproc.read(proxy.stdout_path)
+    finally:
+        parent.stop()
+
+
+def ntlm_message(head):
+    """The NTLM message of a request's Proxy-Authorization line, or None."""
+    m = re.search(rb"\r\nProxy-Authorization: NTLM (\S+)", head)
+    return base64.b64decode(m.group(1)) if m else None
+
+
+def ntlm_field(msg, header_at):
+    length, _, offset = struct.unpack_from("<HHI", msg, header_at)
+    return msg[offset:offset + length]
+
+
+# A challenge with no domain: its fixed part only.
+NTLM_PLAIN_CHALLENGE = base64.b64encode(b"NTLMSSP\0" + struct.pack("<IHHI", 2, 0, 0, 48) + bytes(28))
+
+
+@pytest.mark.parametrize("length", [160, 161, 244, 245, 256, 600])
+def test_ntlm_user_goes_whole_or_not_at_all(tmp_path, length):
+    """libntlm converts at most 160 characters of a name for its answer and cuts what does not fit its
+    message buffer, which a parent would take for another account or for nobody: the name goes whole,
+    or no NTLM message is sent and the client gets the 407."""
+    user = "u" * length
+
+    def reply(head):
+        msg = ntlm_message(head)
+        if msg is None:
+            return b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+        if msg[8] == 1:
+            return (b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM " + NTLM_PLAIN_CHALLENGE +
+                    b"\r\nContent-Length: 0\r\n\r\n")
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    parent = TaggingParent("127.0.0.3", "p3", answer=reply)
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, user=user, password="pw"))
+        with PolicyProxy(tmp_path, rules) as proxy:
+            head, _ = raw_exchange(proxy, b"GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            messages = [m for m in (ntlm_message(h) for h, _ in parent.requests) if m]
+            if length <= 160:
+                assert head.startswith("HTTP/1.1 200"), head
+                assert len(messages) == 2
+                negotiation, answer = messages
+                assert ntlm_field(negotiation, 16) == user.encode()
+                assert ntlm_field(answer, 36) == user.encode("utf-16-le")  # user
+                assert ntlm_field(answer, 44) == user.encode("utf-16-le")  # workstation
+                assert len(ntlm_field(answer, 12)) == 24 and len(ntlm_field(answer, 20)) == 24  # LM and NT
+            else:
+                assert head.startswith("HTTP/1.1 407"), head
+                assert messages == []
+                assert proxy.wait_log("NTLM to parent 127.0.0.3 not tried: user of %d" % length)
     finally:
         parent.stop()
 

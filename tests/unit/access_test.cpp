@@ -123,7 +123,6 @@ TEST_F(AccessRulesTest, DecisionTable) {
     const RuleSpec pam_bob{"pam_bob", "", "", 1, "^bob$", ""};
     const RuleSpec pam_bad{"pam_bad", "", "", 1, "([", ""};
     const RuleSpec star_port{"star_port", "*:8080"};
-    const RuleSpec no_colon{"no_colon", "127.0.0.2"};
     const RuleSpec exact_local{"exact_local", "127.0.0.2:8080"};
     const RuleSpec off{"off", "", "", 0, "", "", 2, false};
     using Creds = std::optional<std::pair<std::string, std::string>>;
@@ -161,7 +160,6 @@ TEST_F(AccessRulesTest, DecisionTable) {
         {"star and port, first address", 1, {star_port}, {}, "127.0.0.1", "127.0.0.1", 8080, none, "star_port"},
         {"star and port, second address", 1, {star_port}, {}, "127.0.0.1", "127.0.0.2", 8080, none, "star_port"},
         {"star and other port", 1, {star_port}, {}, "127.0.0.1", "127.0.0.1", 8081, none, "refused"},
-        {"address without colon", 1, {no_colon}, {}, "127.0.0.1", "127.0.0.2", 8080, none, "refused"},
         {"exact address", 1, {exact_local}, {}, "127.0.0.1", "127.0.0.2", 8080, none, "exact_local"},
         {"exact address, other listener", 1, {exact_local}, {}, "127.0.0.1", "127.0.0.1", 8080, none, "refused"},
     };
@@ -175,6 +173,28 @@ TEST_F(AccessRulesTest, DecisionTable) {
             EXPECT_EQ(decide(d.creds->first.c_str(), d.creds->second.c_str()), d.want);
         else
             EXPECT_EQ(decide(), d.want);
+    }
+}
+
+// A deny rule whose listener entry can never match would deny nothing, and in deny-first order
+// every client would get every right. Such a rule set is refused and the one in force stays.
+TEST_F(AccessRulesTest, UpdateRefusesLocalAddressesNoListenerMatches) {
+    constexpr std::string_view BAD[] = {"*:8080 ", " *:8080", "*:http", "*:99999", "*:", "127.0.0.2",
+                                        "*:8080,,*:80", "localhost:8080"};
+    for (const std::string_view bad : BAD) {
+        SCOPED_TRACE(std::string("\"") + std::string(bad) + "\"");
+        load(0, {}, {{"deny_all"}});
+        ASSERT_EQ(decide(), "refused");
+        std::string why;
+        {
+            std::unique_lock guard(*section);
+            auto &deny = section->subsections.at(1).items;
+            deny.clear();
+            deny.push_back(item({"deny_listener", std::string(bad)}));
+            why = section->update_locked();
+        }
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(decide(), "refused");
     }
 }
 

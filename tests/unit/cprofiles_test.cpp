@@ -480,6 +480,35 @@ TEST_F(CProfiles, HintFilesAreReadWithoutTheSectionLock) {
     EXPECT_GE(section->cfd, 0);  // the cache file is opened after the hint files
 }
 
+// A hint or cache file that opens but cannot be read (a directory: fopen succeeds, the read fails
+// with EISDIR) is an error naming the file, never a file read with no records.
+TEST_F(CProfiles, UnreadableHintFilesAreErrorsNotEmptyReads) {
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *error;
+    };
+    constexpr Case cases[] = {
+        {"hint file", "x.cprofiles", "failed to read private cache: "},
+        {"cache file", "cprofiles.cache", "failed to read ccs cache: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A section reads its files once, so each case gets its own.
+        auto fresh = std::make_unique<CPROFILES_Section>();
+        cprofiles_section = fresh.get();
+        section = std::move(fresh);
+        const std::filesystem::path hints = dir / c.what;
+        const std::string path = (hints / c.name).string();
+        std::filesystem::create_directories(path);
+        LogCapture log;
+        enable(hints.string());
+        EXPECT_EQ(log.count(std::string(c.error) + path), 1) << "the read failure names the file";
+        EXPECT_TRUE(log.has("[system: read:" + std::to_string(EISDIR) + ":"));
+        EXPECT_FALSE(log.has("cProfiles: read from " + path));
+    }
+}
+
 // A score line is written with no lock held: while one worker's write waits on the disk (here a
 // full pipe), the cache file's lock stays free for the others.
 TEST_F(CProfiles, ScoreLineIsWrittenWithoutTheCacheFileLock) {

@@ -374,15 +374,19 @@ TEST_F(Outgoing, ConnectToClosedPortFails) {
 
 // ---- SOCKS4 against a scripted server ----
 
-TEST_F(Outgoing, Socks4SendsExactRequestWithUserIdCut) {
+// The user id has no length limit in the protocol; a cut one could name another account to the
+// server's identity rules.
+TEST_F(Outgoing, Socks4SendsTheWholeUserId) {
     const std::string saved = username;
-    const std::string id(70, 'u');
-    snprintf(username, sizeof username, "%s", id.c_str());
-    ScriptedPeer peer({{8 + 55 + 1, bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
-    auto conn = socks_connection(peer.port, "127.0.0.5", 8080);
-    EXPECT_EQ(proxy_socks4(conn.get()), NET_OK);
-    EXPECT_EQ(peer.received(), bytes({4, 1}) + port_bytes(8080) + bytes({127, 0, 0, 5}) + std::string(55, 'u') +
-                                   bytes({0}));
+    for (const size_t n : {size_t(0), size_t(55), size_t(56), size_t(70), sizeof username - 1}) {
+        SCOPED_TRACE(n);
+        const std::string id(n, 'u');
+        snprintf(username, sizeof username, "%s", id.c_str());
+        ScriptedPeer peer({{8 + n + 1, bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
+        auto conn = socks_connection(peer.port, "127.0.0.5", 8080);
+        EXPECT_EQ(proxy_socks4(conn.get()), NET_OK);
+        EXPECT_EQ(peer.received(), bytes({4, 1}) + port_bytes(8080) + bytes({127, 0, 0, 5}) + id + bytes({0}));
+    }
     snprintf(username, sizeof username, "%s", saved.c_str());
 }
 

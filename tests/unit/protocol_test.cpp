@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -215,4 +216,126 @@ TEST(NtlmChallenge, DecodedLengthMustFitTheChallengeStructure) {
             EXPECT_LE(size_t(h.offset) + h.len, out.size());
         }
     }
+}
+
+namespace {
+
+// The bytes of a base64 NTLM message.
+std::string ntlm_decoded(const std::string &text) {
+    std::string out(text.size() / 4 * 3 + 4, '\0');
+    const int64_t n = from64tobits(out.data(), out.size(), text);
+    EXPECT_GE(n, 0) << text;
+    out.resize(size_t(std::max<int64_t>(n, 0)));
+    return out;
+}
+
+// The string a message's field header at `header_at` points to, as the parent reads it.
+std::string ntlm_field(const std::string &msg, size_t header_at) {
+    if (header_at + sizeof(tSmbStrHeader) > msg.size()) return "<no header>";
+    const auto *p = reinterpret_cast<const unsigned char *>(msg.data() + header_at);
+    const size_t len = size_t(p[0] | p[1] << 8);
+    const size_t off = size_t(p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24);
+    if (off > msg.size() || len > msg.size() - off) return "<outside the message>";
+    return msg.substr(off, len);
+}
+
+std::string utf16(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// A decoded challenge whose domain, in UTF-16, is `domain`.
+std::vector<unsigned char> ntlm_challenge(std::string_view domain) {
+    const size_t fixed = offsetof(tSmbNtlmAuthChallenge, buffer);
+    const std::string text = utf16(domain);
+    std::vector<unsigned char> msg(fixed + text.size(), 0);
+    memcpy(msg.data(), "NTLMSSP", 8);
+    msg[8] = 2;
+    const size_t h = offsetof(tSmbNtlmAuthChallenge, uDomain);
+    msg[h] = msg[h + 2] = (unsigned char)(text.size() & 0xff);
+    msg[h + 1] = msg[h + 3] = (unsigned char)(text.size() >> 8);
+    msg[h + 4] = (unsigned char)fixed;
+    memcpy(msg.data() + fixed, text.data(), text.size());
+    return msg;
+}
+
+struct NtlmCase {
+    const char *what;
+    std::string user, domain, password, parent_domain;
+    bool negotiated;  // the negotiation is made
+    bool answered;    // the answer is made (the negotiation's domain has no part in it)
+};
+
+}  // namespace
+
+// libntlm cuts whatever does not fit its message buffer; every field either goes whole or no
+// message is made at all.
+TEST(NtlmMessages, CredentialsGoWholeOrNoMessageIsMade) {
+    const std::string room_domain(NTLM_MSG_BUFSIZE - 1, 'd');
+    const NtlmCase cases[] = {
+        {"short", "alice", "CORP", "pw", "PARENT", true, true},
+        {"user of 160", std::string(160, 'u'), "", "pw", "", true, true},
+        {"user of 161", std::string(161, 'u'), "", "pw", "", false, false},
+        {"user of 244", std::string(244, 'u'), "", "pw", "", false, false},
+        {"user of 245", std::string(245, 'u'), "", "pw", "", false, false},
+        {"user of 256", std::string(256, 'u'), "", "pw", "", false, false},
+        {"user of 600", std::string(600, 'u'), "", "pw", "", false, false},
+        {"user of 160, parent's domain of 160", std::string(160, 'u'), "", "pw", std::string(160, 'P'), true, true},
+        {"parent's domain of 161", "alice", "", "pw", std::string(161, 'P'), true, false},
+        {"parent's domain of 400", "alice", "", "pw", std::string(400, 'P'), true, false},
+        {"domain filling the negotiation", "a", room_domain, "pw", "", true, true},
+        {"domain one past the negotiation", "a", room_domain + "d", "pw", "", false, true},
+        {"user@domain of 160 each", std::string(160, 'u') + "@" + std::string(160, 'd'), "", "pw", "P", true, true},
+        {"user@domain, domain of 161", "bob@" + std::string(161, 'd'), "", "pw", "", false, false},
+        {"password of 128", "alice", "", std::string(128, 'p'), "", true, true},
+        {"password of 129", "alice", "", std::string(129, 'p'), "", false, false},
+        {"NUL in the user", std::string("al\0ice", 6), "", "pw", "", false, false},
+        {"NUL in the password", "alice", "", std::string("p\0w", 3), "", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fits = ntlm_credentials_fit(c.user, c.domain, c.password);
+        EXPECT_EQ(fits, c.negotiated);
+        std::string text = "untouched";
+        EXPECT_EQ(fits && ntlm_negotiate_text(c.user, c.domain, text), c.negotiated);
+        if (c.negotiated) {
+            const std::string msg = ntlm_decoded(text);
+            const size_t at = c.user.find('@');
+            EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthRequest, user)), c.user.substr(0, at));
+            EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthRequest, domain)),
+                      c.domain.empty() && at != c.user.npos ? c.user.substr(at + 1) : c.domain);
+        } else {
+            EXPECT_EQ(text, "untouched");
+        }
+
+        text = "untouched";
+        EXPECT_EQ(ntlm_answer_text(ntlm_challenge(c.parent_domain), c.user, c.password, text), c.answered);
+        if (!c.answered) {
+            EXPECT_EQ(text, "untouched");
+            continue;
+        }
+        const std::string msg = ntlm_decoded(text);
+        const size_t at = c.user.find('@');
+        EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthResponse, uUser)), utf16(c.user.substr(0, at)));
+        EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthResponse, uWks)), utf16(c.user.substr(0, at)));
+        EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthResponse, uDomain)),
+                  utf16(at != c.user.npos ? c.user.substr(at + 1) : c.parent_domain));
+        EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthResponse, lmResponse)).size(), 24u);
+        EXPECT_EQ(ntlm_field(msg, offsetof(tSmbNtlmAuthResponse, ntResponse)).size(), 24u);
+    }
+}
+
+// The NT response must depend on every password character the limit lets through.
+TEST(NtlmMessages, PasswordAtTheLimitCountsToItsLastCharacter) {
+    std::string a(NTLM_PASSWORD_MAX, 'p'), b = a;
+    b.back() = 'q';
+    std::string ta, tb;
+    ASSERT_TRUE(ntlm_answer_text(ntlm_challenge(""), "alice", a, ta));
+    ASSERT_TRUE(ntlm_answer_text(ntlm_challenge(""), "alice", b, tb));
+    EXPECT_NE(ntlm_field(ntlm_decoded(ta), offsetof(tSmbNtlmAuthResponse, ntResponse)),
+              ntlm_field(ntlm_decoded(tb), offsetof(tSmbNtlmAuthResponse, ntResponse)));
 }

@@ -276,6 +276,7 @@ TEST(SectionFields, NatureTexts) {
         {plain(FieldType::MULTILINE_STRING), "a multi-line string"},
         {plain(FieldType::LONG_FILE_SIZE, "0"), "a file size (for example 120, 10K, 1M)"},
         {plain(FieldType::DOUBLE), "a floating point number"},
+        {plain(FieldType::LOCAL_ADDRESS_LIST), "a list of address:port pairs (* for any address)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.field.type));
@@ -377,6 +378,53 @@ TEST(SectionFields, DocumentScalarTypes) {
     EXPECT_EQ(size.uint_value, 7u);
 }
 
+// An entry no listener can match would silently drop its rule, so the list is refused whole and
+// keeps the entries it had.
+TEST(SectionFields, LocalAddressListRefusesEntriesNoListenerMatches) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+    };
+    constexpr Case cases[] = {
+        {"", true},
+        {"*:8080", true},
+        {"127.0.0.2:8080,*:1,*:65535", true},
+        {"*:8080 ", false},
+        {" *:8080", false},
+        {"*: 8080", false},
+        {"* :8080", false},
+        {"*:8080, *:80", false},
+        {"*:8080,,*:80", false},
+        {",*:8080", false},
+        {"*:http", false},
+        {"*:99999", false},
+        {"*:0", false},
+        {"*:+80", false},
+        {"*:-80", false},
+        {"*:", false},
+        {"*", false},
+        {"127.0.0.2", false},
+        {":8080", false},
+        {"localhost:8080", false},
+        {"127.0.0.01:8080", false},
+        {"127.0.0:8080", false},
+        {"127.0.0.256:8080", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("\"") + std::string(c.text) + "\"");
+        Field f = plain(FieldType::LOCAL_ADDRESS_LIST);
+        ASSERT_TRUE(document_value(f, "*:1"));
+        EXPECT_EQ(document_value(f, c.text), c.ok);
+        EXPECT_EQ(f.string_list, c.ok ? StringList(c.text, ',') : StringList("*:1", ','));
+    }
+    const LocalAddress any("*:8080");
+    EXPECT_TRUE(any.has("127.0.0.9", 8080));
+    EXPECT_FALSE(any.has("127.0.0.9", 8081));
+    const LocalAddress exact("127.0.0.2:8080");
+    EXPECT_TRUE(exact.has("127.0.0.2", 8080));
+    EXPECT_FALSE(exact.has("127.0.0.1", 8080));
+}
+
 TEST(SectionFields, DocumentSelectOneIsExactAndKeepsIndexWithoutMatch) {
     Field f = choice(FieldType::STRING_SELECT_ONE, {"none", "parent", "sibling"});
     ASSERT_TRUE(document_value(f, "sibling"));
@@ -456,7 +504,8 @@ namespace {
 constexpr FieldType I = FieldType::INT, U = FieldType::UINT, B = FieldType::BOOL, S = FieldType::STRING,
                     ONE = FieldType::STRING_SELECT_ONE, MANY = FieldType::STRING_SELECT_MANY,
                     SL = FieldType::STRING_LIST, IPS = FieldType::IP_RANGE_LIST, PORTS = FieldType::PORT_RANGE_LIST,
-                    IR = FieldType::INT_RANGE, FS = FieldType::FILE_SIZE, LFS = FieldType::LONG_FILE_SIZE;
+                    IR = FieldType::INT_RANGE, FS = FieldType::FILE_SIZE, LFS = FieldType::LONG_FILE_SIZE,
+                    LA = FieldType::LOCAL_ADDRESS_LIST;
 
 using Shape = std::vector<std::pair<std::string, FieldType>>;
 
@@ -478,12 +527,12 @@ const std::vector<SectionShape> &shipped_shapes() {
      {{"order", ONE}},
      {{"allow",
        {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL},
-        {"local_addresses", SL}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
+        {"local_addresses", LA}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
         {"user_password", S}, {"allow_mask", MANY}, {"bypass_mask", MANY}, {"interface_user", S},
         {"interface_password", S}, {"add_profiles", S}}},
       {"deny",
        {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL},
-        {"local_addresses", SL}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
+        {"local_addresses", LA}, {"client_ranges", IPS}, {"use_pam", B}, {"user_name", S},
         {"user_password", S}, {"allow_mask", MANY}, {"bypass_mask", MANY}, {"interface_user", S},
         {"interface_password", S}, {"add_profiles", S}}}}},
     {"url-filtering",
@@ -980,7 +1029,8 @@ std::string form_summary(const Field &f) {
     case FieldType::DOUBLE: return v + std::to_string(f.double_value);
     case FieldType::STRING_RANGE:
     case FieldType::INT_RANGE: return v + std::to_string(f.int_value) + "," + std::to_string(f.int_value2);
-    case FieldType::STRING_LIST: return v + std::to_string(f.string_list.size());
+    case FieldType::STRING_LIST:
+    case FieldType::LOCAL_ADDRESS_LIST: return v + std::to_string(f.string_list.size());
     case FieldType::IP_RANGE_LIST: return v + std::to_string(f.ip_ranges.ranges.size());
     case FieldType::PORT_RANGE_LIST: return v + std::to_string(f.port_ranges.ranges.size());
     case FieldType::STRING:
@@ -1025,6 +1075,9 @@ TEST(SectionForms, ReadParsesEachTypeByTheFormRules) {
         {FieldType::IP_RANGE_LIST, "", "F3=10.0.0.0/8", nullptr},
         {FieldType::PORT_RANGE_LIST, "", "F3=80,443,100-200", "80,443,100-200|3"},
         {FieldType::PORT_RANGE_LIST, "", "F3=0", nullptr},
+        {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:8080,127.0.0.2:80", "*:8080,127.0.0.2:80|2"},
+        {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:8080%20", nullptr},
+        {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:http", nullptr},
         {FieldType::STRING_RANGE, "", "F3=a&F3_2=c", "a,c|0,2"},
         {FieldType::STRING_RANGE, "", "F3=A&F3_2=c", nullptr},  // exact, unlike the document
         {FieldType::STRING_RANGE, "", "F3=a", nullptr},
