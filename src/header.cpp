@@ -620,6 +620,8 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
     int coding_lines = 0;
     bool coding_chunked = false;
     std::vector<std::string_view> codings;  // every transfer coding named, in order
+    // Fields the Connection lines name are meant for this hop only, so they go no further.
+    std::vector<std::string_view> hop_only;
 
     while (true) {
         const size_t lf = block.find('\n', pos);
@@ -689,7 +691,16 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
             else
                 pass = 1;
             break;
-        case HeaderField::CONNECTION: h.keepalive = connection_value(value, h.keepalive); break;
+        case HeaderField::CONNECTION:
+            h.keepalive = connection_value(value, h.keepalive);
+            for (std::string_view rest = value; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                const std::string_view token = trim_blanks(rest.substr(0, comma));
+                if (!token.empty() && !string_equal_nocase(token, "close") && !string_equal_nocase(token, "keep-alive"))
+                    hop_only.push_back(token);
+                rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+            }
+            break;
         case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
         default: h.*(f->member) = value; break;
         }
@@ -699,6 +710,9 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
         stored.value.assign(value);
     }
     end = pos;
+    for (std::string_view name : hop_only)
+        for (HTTP_HEADER &line : h.headers)
+            if (line.pass == 1 && string_equal_nocase(line.name, name)) line.pass = 0;
 
     if (coding_lines > 0) {
         // Chunked framing wins over a length, which is dropped so the two never go out together.
@@ -775,6 +789,10 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *s
         return nullptr;
     }
     h->method = method;
+    // The methods read here in any case go on in the one case every peer knows them by: a "head"
+    // read as HEAD but sent on as "head" would get an answer with a body that we never read.
+    for (const char *known : {"GET", "HEAD", "CONNECT"})
+        if (string_equal_nocase(method, known)) h->method = known;
 
     size_t end = 0;
     const int rc = list_parse(*h, block, end);
@@ -915,7 +933,10 @@ void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authoriz
     member_add(out, "Content-Type", h.content_type);
     // The framing line describes exactly the bytes that follow: the codings the body still carries,
     // then our own chunking when we chunk it. A length never goes out with a transfer coding.
-    if (h.chunked) {
+    // A 1xx or 204 answer has no body, so a framing line on it would promise one that never comes.
+    const bool bodiless = h.type == HEADER_RESPONSE && (h.status == 204 || (h.status >= 100 && h.status < 200));
+    if (bodiless) {
+    } else if (h.chunked) {
         out.add("Transfer-Encoding: ");
         if (!h.transfer_coding.empty()) {
             out.add(h.transfer_coding);

@@ -750,7 +750,16 @@ HeaderProcessed request_header_process(CONNECTION_T *conn, std::string &text) {
 // Notes that the request announces a body: until it has been read whole, what follows it on the
 // client connection is not the next request.
 void body_unread_mark(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
+    HEADER &req = *conn->request;
+    if (req.type == HEADER_CONNECT) {
+        // A CONNECT has no content: what follows its header belongs to the tunnel, and no framing
+        // line may claim it, here or towards a parent.
+        req.chunked = false;
+        req.transfer_coding.clear();
+        req.flags &= ~HEADER_HAS_LENGTH;
+        req.content_length = 0;
+        return;
+    }
     if (req.chunked || ((req.flags & HEADER_HAS_LENGTH) && req.content_length > 0)) conn->flags |= CONN_BODY_UNREAD;
 }
 

@@ -384,3 +384,128 @@ def test_pipelined_batches_with_uploads_keep_every_response_whole(tmp_path, ngin
         assert not any(t.is_alive() for t in threads)
         assert failures == [], failures[:3]
         assert "transfer failed" not in proxy.log_text()
+
+
+def own_body_handler(conn, head, body):
+    """Answers every request with a body naming its path; a HEAD gets the header alone."""
+    path = token_of(head)
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(path)
+    conn.sendall(answer if head.startswith(b"HEAD ") else answer + path)
+    return True
+
+
+@pytest.mark.parametrize("method", [b"HEAD", b"head", b"Head"])
+def test_a_head_in_any_case_reaches_the_origin_as_head(tmp_path, origin_factory, method):
+    """A "head" is answered without a body here, so the origin must be asked the same: sent on as
+    "head" it would answer with a body that lands in front of the next answer."""
+    origin = origin_factory(own_body_handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        f = s.makefile("rb")
+        s.sendall(b"%s http://127.0.0.1:%d/first HTTP/1.1\r\nHost: x\r\n\r\n" % (method, origin.port))
+        status, fields, body = read_response(f, b"HEAD")
+        assert b" 200 " in status and body == b""
+        s.sendall(b"GET http://127.0.0.1:%d/second HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
+        assert read_response(f)[2] == b"/second"
+    assert [h.split(b" ", 2)[:2] for _, h, _ in origin.requests] == [[b"HEAD", b"/first"], [b"GET", b"/second"]]
+
+
+class RawListener:
+    """A TCP peer on 127.0.0.1 that records every byte it gets, for tunnels."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(30)
+        self.port = self.sock.getsockname()[1]
+        self.got = b""
+        self.connected = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self.connected.set()
+        with conn:
+            conn.settimeout(30)
+            try:
+                while True:
+                    piece = conn.recv(65536)
+                    if not piece:
+                        return
+                    self.got += piece
+            except OSError:
+                return
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes an accept still waiting
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=30)
+
+
+@pytest.mark.parametrize("framing", [b"Content-Length: 5\r\n", b"Transfer-Encoding: chunked\r\n"],
+                         ids=["content-length", "chunked"])
+def test_what_follows_a_connect_header_goes_through_the_tunnel(tmp_path, framing):
+    """A CONNECT has no content: bytes after its header are the tunnel's, whatever framing it claims."""
+    peer = RawListener()
+    try:
+        with RoadProxy(tmp_path, cportrange=str(peer.port)) as proxy, connect(proxy) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n%s\r\nhelloRAW" % (peer.port, framing))
+            reply = recv_until(s, b"\r\n\r\n")
+            assert b" 200 " in reply.split(b"\r\n")[0], reply
+            assert fwproc.wait_for(lambda: peer.got == b"helloRAW", timeout=20), peer.got
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("status", [b"204 No Content", b"103 Early Hints"])
+@pytest.mark.parametrize("framing", [b"Content-Length: 38\r\n", b"Transfer-Encoding: chunked\r\n", b""],
+                         ids=["content-length", "chunked", "none"])
+def test_a_bodiless_answer_goes_out_without_a_framing_line(tmp_path, origin_factory, status, framing):
+    def handler(conn, head, body):
+        path = token_of(head)
+        if path == b"/empty":
+            conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + framing + b"\r\n")
+            if status.startswith(b"103"):
+                conn.sendall(b"HTTP/1.1 204 No Content\r\n" + framing + b"\r\n")
+            return True
+        return own_body_handler(conn, head, body)
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        f = s.makefile("rb")
+        s.sendall(b"GET http://127.0.0.1:%d/empty HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
+        line, fields = read_head(f)
+        while b" 1" in line[8:11]:  # interim answers the proxy passes on
+            assert "content-length" not in fields and "transfer-encoding" not in fields, fields
+            line, fields = read_head(f)
+        assert b" 204 " in line, line
+        assert "content-length" not in fields and "transfer-encoding" not in fields, fields
+        s.sendall(b"GET http://127.0.0.1:%d/next HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port)
+        assert read_response(f)[2] == b"/next"
+
+
+def test_fields_named_by_connection_go_no_further(tmp_path, origin_factory):
+    """Both ways: a field a Connection line names is for that hop only; the others pass."""
+    def handler(conn, head, body):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: X-Resp\r\nX-Resp: secret\r\nX-Keep: 1\r\n"
+                     b"Content-Length: 2\r\n\r\nok")
+        return True
+
+    origin = origin_factory(handler)
+    with RoadProxy(tmp_path) as proxy, connect(proxy) as s:
+        f = s.makefile("rb")
+        s.sendall(b"GET http://127.0.0.1:%d/hop HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, X-Hop, cookie\r\n"
+                  b"X-Hop: 1\r\nCookie: a=b\r\nX-Other: 2\r\n\r\n" % origin.port)
+        status, fields, body = read_response(f)
+        assert body == b"ok"
+        assert "x-resp" not in fields and fields.get("x-keep") == ["1"], fields
+    [(_, head, _)] = origin.requests
+    names = [l.split(b":")[0].lower() for l in head.split(b"\r\n")[1:] if b":" in l]
+    assert b"x-other" in names and b"x-hop" not in names and b"cookie" not in names, head
