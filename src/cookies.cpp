@@ -5,7 +5,6 @@
 #include "filebuf.h"
 #include "header.h"
 #include "interface.h"
-#include "log.h"
 #include "mem.h"
 #include "network.h"
 #include "policy.h"
@@ -73,6 +72,8 @@ std::string cookie_time_format(const struct tm &t) {
 void CookieHeader::Parse(std::string_view value) {
     version = 0;
     has_expires = false;
+    expiries_unread = 0;
+    expiry_unread.clear();
     size_t i = 0;
     while (i < value.size()) {
         const size_t end = std::min(value.find(';', i), value.size());
@@ -95,7 +96,7 @@ void CookieHeader::Parse(std::string_view value) {
             if (expiry_parse(v, expires)) {
                 has_expires = true;
             } else {
-                putlog(LOG_WARNING, "failed to parse cookie expiry time: %s", std::string(v).c_str());
+                if (expiries_unread++ == 0) expiry_unread = std::string(v);
                 pairs.emplace_back(name, v);
             }
         } else {

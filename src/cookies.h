@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ public:
     std::string domain;
     std::string path;
     struct tm expires {};  // GMT; meaningful only with has_expires
+    uint64_t expiries_unread = 0;  // "expires" values in none of the date forms
+    std::string expiry_unread;     // the first of them; "" when there was none
 
     CookieHeader() = default;
     explicit CookieHeader(std::string_view value) { Parse(value); }
@@ -30,7 +33,8 @@ public:
     // Reads a header value: pieces split at runs of ";", leading blanks and "$" skipped, a piece
     // without a value dropped; "version", "domain", "path" and "expires" (any case) fill the
     // attributes, a later one replacing an earlier; every other piece becomes a pair as written.
-    // An expiry in none of the three date forms is logged at LOG_WARNING and kept as a pair.
+    // An expiry in none of the three date forms is kept as a pair and counted; nothing is logged,
+    // since a value may repeat it without bound: the caller reports it once per message.
     // Any bytes give pairs or none; dates are read with English names whatever the locale.
     void Parse(std::string_view value);
     // The pairs joined by "; ", then the attributes that are set in lower case; "" without pairs.

@@ -859,14 +859,25 @@ bool is_cookie_line(std::string_view name) {
            (name.size() >= SET_COOKIE.size() && string_equal_nocase(name.substr(0, SET_COOKIE.size()), SET_COOKIE));
 }
 
+// Expiries that no date form reads, gathered over one message: an origin may repeat them in every
+// piece of every line, and each one logged would let it fill the log.
+struct UnreadExpiries {
+    uint64_t count = 0;
+    std::string first;
+};
+
 // Whether the cookie filter keeps a cookie line of h; a dropped one is logged. A kept line goes out
-// as it came: its value is parsed only to decide.
-bool cookie_line_kept(const HEADER &h, const HTTP_HEADER &line, const CONNECTION_T *conn) {
+// as it came: its value is parsed only to decide. Unreadable expiries are added to `unread`.
+bool cookie_line_kept(const HEADER &h, const HTTP_HEADER &line, const CONNECTION_T *conn, UnreadExpiries &unread) {
     const bool is_response = h.type == HEADER_RESPONSE;
     int keep;
     if (is_response) {
-        const CookieHeader cookie(line.value);
+        CookieHeader cookie(line.value);
         keep = cookie_section->check(0, conn, &cookie);
+        if (cookie.expiries_unread) {
+            if (!unread.count) unread.first = std::move(cookie.expiry_unread);
+            unread.count += cookie.expiries_unread;
+        }
     } else {
         keep = cookie_section->check(1, conn, nullptr);
     }
@@ -925,10 +936,14 @@ void header_write(Filebuf &fb, const HEADER &h, std::string_view parent_authoriz
 
     // A Transfer-Encoding line added by a filter would frame the body differently than we send it.
     const bool cookies_judged = cookie_conn && cookie_section;
+    UnreadExpiries unread;
     for (const auto &line : (h.flags & HEADER_FILTERED) ? h.filtered : h.headers)
         if (line.pass == 1 && !(line.name.size() == 17 && string_equal_nocase(line.name, "Transfer-Encoding")) &&
-            !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn)))
+            !(cookies_judged && is_cookie_line(line.name) && !cookie_line_kept(h, line, cookie_conn, unread)))
             line_add(out, line.name, line.value);
+    if (unread.count)
+        putlog(LOG_WARNING, "failed to parse cookie expiry time: %s (%" PRIu64 " unreadable in the response from %s)",
+               unread.first.c_str(), unread.count, h.host.c_str());
 
     member_add(out, "Content-Type", h.content_type);
     // The framing line describes exactly the bytes that follow: the codings the body still carries,

@@ -4,6 +4,7 @@ import urllib.parse
 
 import pytest
 
+from origins import RoadProxy, ScriptedOrigin, curl
 from policyworld import close_world, cookie_filtering, cookie_rule, make_world, road
 
 
@@ -101,3 +102,28 @@ def test_cookies_page(world):
                 "<td>Path</td><td>/p</td>", "<td>r</td><td>1</td>"):
         assert row in body, body
     assert "lowercase_line" not in body
+
+
+EXPIRY_WARNING = "failed to parse cookie expiry time"
+
+
+@pytest.mark.parametrize("lines, pieces", [(1, 1), (1, 380), (15, 380)])
+def test_unreadable_expiries_cost_one_log_line_per_response(tmp_path, lines, pieces):
+    cookie = "Set-Cookie: a=b" + ";expires=x" * pieces + "\r\n"
+    answer = ("HTTP/1.1 200 OK\r\n" + cookie * lines + "Content-Length: 2\r\nConnection: close\r\n\r\nok").encode()
+
+    def handler(conn, head, body):
+        conn.sendall(answer)
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        with RoadProxy(tmp_path) as proxy:
+            rc, body, head = curl(proxy, origin.url("/c"))
+            assert rc == 0 and body == b"ok", head
+            assert len(set_cookies(head)) == lines
+            # The client's end is logged after the response went out, so every warning is in by then.
+            assert proxy.wait_log(" disconnected after making "), proxy.log_text()
+            assert proxy.log_text().count(EXPIRY_WARNING) == 1, proxy.log_text()[-2000:]
+    finally:
+        origin.stop()
