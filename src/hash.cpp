@@ -52,13 +52,13 @@ struct Sip {
     }
 };
 
-uint64_t scattered_hash(const uint64_t (&k)[2], std::string_view key) {
+uint64_t scattered_hash(const uint64_t (&k)[2], std::string_view key, bool is_folded) {
     Sip s{k[0] ^ 0x736f6d6570736575ULL, k[1] ^ 0x646f72616e646f6dULL, k[0] ^ 0x6c7967656e657261ULL,
           k[1] ^ 0x7465646279746573ULL};
     uint64_t m = 0;
     size_t i = 0;
     for (char ch : key) {
-        m |= uint64_t(fold(ch)) << (8 * (i % 8));
+        m |= uint64_t(is_folded ? fold(ch) : static_cast<uint8_t>(ch)) << (8 * (i % 8));
         if (++i % 8 == 0) {
             s.absorb(m);
             m = 0;
@@ -104,6 +104,12 @@ int64_t remove_if(HASH_TABLE *table, Pred gone) {
 
 }  // namespace
 
+void hash_seed_fill(uint64_t (&seed)[2]) { seed_fill(seed); }
+
+uint64_t hash_scattered(const uint64_t (&seed)[2], std::string_view key) {
+    return scattered_hash(seed, key, false);
+}
+
 int hash_key(int size, std::string_view key) {
     FW_ASSERT(size > 0);
     if (key.empty()) return 0;
@@ -127,7 +133,7 @@ HashTablePtr hash_create(int size, HashKind kind) {
 
 int hash_bucket(const HASH_TABLE *table, std::string_view key) {
     if (table->kind == HashKind::LAYOUT) return hash_key(table->size, key);
-    return static_cast<int>(scattered_hash(table->seed, key) % static_cast<uint64_t>(table->size));
+    return static_cast<int>(scattered_hash(table->seed, key, true) % static_cast<uint64_t>(table->size));
 }
 
 HASH_NODE *hash_search(HASH_TABLE *table, const char *key) {

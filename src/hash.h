@@ -49,6 +49,12 @@ using HashTablePtr = std::unique_ptr<HASH_TABLE, HashTableDestroy>;
 // directories, so the formula is part of the on-disk layout. The empty key gives 0.
 [[nodiscard]] int hash_key(int size, std::string_view key);
 
+// A fresh random key for hash_scattered. Reads the kernel's random source once.
+void hash_seed_fill(uint64_t (&seed)[2]);
+// The keyed hash of a SCATTERED table over `key`'s exact bytes, for tables of their own whose keys
+// strangers choose and whose case counts: anagrams and case variants scatter.
+[[nodiscard]] uint64_t hash_scattered(const uint64_t (&seed)[2], std::string_view key);
+
 // New table of `size` (> 0) empty buckets. Released by hash_destroy (the pointer's deleter).
 // A SCATTERED table suits keys that strangers choose (host names): the sum of hash_key puts every
 // permutation of a name in one chain, and a per-table random key keeps colliding names from being

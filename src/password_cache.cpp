@@ -10,6 +10,7 @@
 
 #include <security/pam_appl.h>
 
+#include "hash.h"
 #include "main.h"
 #include "mem.h"
 
@@ -61,23 +62,17 @@ std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache_create(int n) {
     auto table = std::make_unique<PASSWORD_CACHE_TABLE>();
     table->size = n;
     table->buckets.resize(size_t(n));
+    hash_seed_fill(table->seed);
     return table;
 }
 
-unsigned password_cache_key(int n, std::string_view key) {
-    if (key.empty() || n <= 0) return 0;
-    uint32_t sum = 0;
-    const auto s = uint32_t(password_cachesize);
-    for (const char ch : key) {
-        const auto c = int32_t(static_cast<signed char>(ch));
-        sum += s + uint32_t(20 * c) + uint32_t(c >> 2) + uint32_t(c >> 4);
-    }
-    return sum % unsigned(n);
+unsigned password_cache_key(const PASSWORD_CACHE_TABLE *table, std::string_view key) {
+    return unsigned(hash_scattered(table->seed, key) % uint64_t(table->size));
 }
 
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view key) {
     FW_ASSERT(table);
-    for (PASSWORD_CACHE_ENTRY *e = table->buckets[password_cache_key(table->size, key)].get(); e; e = e->next.get())
+    for (PASSWORD_CACHE_ENTRY *e = table->buckets[password_cache_key(table, key)].get(); e; e = e->next.get())
         if (e->key == key) return e;
     return nullptr;
 }
@@ -88,15 +83,16 @@ namespace {
 void entry_unlink(PASSWORD_CACHE_TABLE *table, std::unique_ptr<PASSWORD_CACHE_ENTRY> &link) {
     std::unique_ptr<PASSWORD_CACHE_ENTRY> gone = std::move(link);
     link = std::move(gone->next);
+    table->ages.erase(gone->age);
     table->count--;
 }
 
 void oldest_drop(PASSWORD_CACHE_TABLE *table) {
-    std::unique_ptr<PASSWORD_CACHE_ENTRY> *oldest = nullptr;
-    for (auto &bucket : table->buckets)
-        for (auto *link = &bucket; *link; link = &(*link)->next)
-            if (!oldest || (*link)->time < (*oldest)->time) oldest = link;
-    if (oldest) entry_unlink(table, *oldest);
+    if (table->ages.empty()) return;
+    const PASSWORD_CACHE_ENTRY *oldest = table->ages.begin()->second;
+    auto *link = &table->buckets[password_cache_key(table, oldest->key)];
+    while (link->get() != oldest) link = &(*link)->next;
+    entry_unlink(table, *link);
 }
 
 }  // namespace
@@ -105,19 +101,21 @@ PASSWORD_CACHE_ENTRY *password_cache_insert(PASSWORD_CACHE_TABLE *table, std::st
                                             time_t now) {
     FW_ASSERT(table);
     if (table->count >= PASSWORD_CACHE_MAX) oldest_drop(table);
-    auto *link = &table->buckets[password_cache_key(table->size, key)];
+    auto *link = &table->buckets[password_cache_key(table, key)];
     while (*link) link = &(*link)->next;
-    *link = std::make_unique<PASSWORD_CACHE_ENTRY>();
-    (*link)->time = now;
-    (*link)->key.assign(key);
-    (*link)->verdict = verdict;
+    auto e = std::make_unique<PASSWORD_CACHE_ENTRY>();
+    e->time = now;
+    e->key.assign(key);
+    e->verdict = verdict;
+    e->age = table->ages.emplace(now, e.get());
+    *link = std::move(e);
     table->count++;
     return link->get();
 }
 
 void password_cache_purge(PASSWORD_CACHE_TABLE *table, std::string_view key) {
     FW_ASSERT(table);
-    for (auto *link = &table->buckets[password_cache_key(table->size, key)]; *link; link = &(*link)->next) {
+    for (auto *link = &table->buckets[password_cache_key(table, key)]; *link; link = &(*link)->next) {
         if ((*link)->key == key) {
             entry_unlink(table, *link);
             return;

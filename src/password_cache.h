@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +23,17 @@ constexpr int PASSWORD_CACHE_CLEAN_INTERVAL_SECS = 60;
 // Longest user name the PAM road accepts.
 constexpr size_t PAM_USER_MAX = 256;
 
+struct PASSWORD_CACHE_ENTRY;
+// A table's entries by storing time, equal times in storing order; the entries stay the buckets'.
+using PasswordCacheAges = std::multimap<time_t, PASSWORD_CACHE_ENTRY *>;
+
 // One cached verdict for "user:password", aging from its storing.
 struct PASSWORD_CACHE_ENTRY {
     std::unique_ptr<PASSWORD_CACHE_ENTRY> next;
     time_t time = 0;
     std::string key;
-    int verdict = 0;  // PASSWORD_ACCEPTED or PASSWORD_REFUSED
+    int verdict = 0;                  // PASSWORD_ACCEPTED or PASSWORD_REFUSED
+    PasswordCacheAges::iterator age;  // this entry's place in its table's ages
 };
 
 // A chained hash table of verdicts. No lock of its own: the process-wide table is guarded by
@@ -35,17 +42,20 @@ struct PASSWORD_CACHE_TABLE {
     int size = 0;
     std::vector<std::unique_ptr<PASSWORD_CACHE_ENTRY>> buckets;
     size_t count = 0;
+    uint64_t seed[2] = {};   // key of the bucket hash, random per table
+    PasswordCacheAges ages;  // every entry: a full table finds its oldest without a walk
 };
 
-// A table of `n` empty buckets (n >= 1, else a fatal assertion).
+// A table of `n` empty buckets (n >= 1, else a fatal assertion) with a fresh random hash key.
 [[nodiscard]] std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache_create(int n);
-// The bucket of `key` in a table of n buckets: a sum over the key's bytes, taken as signed, that
-// depends on the configured cache size; 0 for an empty key.
-[[nodiscard]] unsigned password_cache_key(int n, std::string_view key);
+// The bucket of `key` in `table`: a hash of the exact bytes keyed by table->seed, since clients
+// choose the keys and a sum of the bytes would put all their anagrams and many near-copies into
+// one chain.
+[[nodiscard]] unsigned password_cache_key(const PASSWORD_CACHE_TABLE *table, std::string_view key);
 // The entry whose key equals `key` byte for byte, or null.
 [[nodiscard]] PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view key);
 // Appends a new entry stored at `now`; the key must not be in the table. When the table is full
-// the oldest entry goes first.
+// the entry with the earliest storing time goes first (of equal times, the first stored).
 PASSWORD_CACHE_ENTRY *password_cache_insert(PASSWORD_CACHE_TABLE *table, std::string_view key, int verdict,
                                             time_t now);
 // Removes the entry of `key`, if any.

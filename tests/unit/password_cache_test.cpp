@@ -1,7 +1,10 @@
 #include "password_cache.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,35 +12,52 @@
 
 namespace {
 
-struct KeyCase {
+// Orderings of the bytes of `key`, at most `limit` of them.
+std::vector<std::string> anagrams(std::string key, size_t limit) {
+    std::sort(key.begin(), key.end());
+    std::vector<std::string> out;
+    do {
+        out.push_back(key);
+    } while (out.size() < limit && std::next_permutation(key.begin(), key.end()));
+    return out;
+}
+
+struct SpreadCase {
     std::string_view key;
-    unsigned want;
+    int buckets;
+    size_t orderings;
+    size_t min_distinct;  // well below what a uniform hash gives, far above one chain
 };
 
-TEST(PasswordCacheKey, Table) {
-    const int saved = password_cachesize;
-    password_cachesize = 100;
-    const KeyCase cases[] = {{"", 0},
-                             {"a", 70},
-                             {"alice:Secret", 1},
-                             {"ALice:Secret", 1},
-                             {"Alice:Secret", 51},
-                             {"alice:secret", 51},
-                             {std::string_view("\xE9:x", 3), 46}};
+TEST(PasswordCacheKey, AnagramsSpreadOverBuckets) {
+    const SpreadCase cases[] = {{"alice:Secret", 100, 1000, 90},
+                                {"bob:pw12", 7, 200, 7},
+                                {"u:abcdefgh", 10007, 5000, 3000},
+                                {std::string_view("\xE9\x80:xyzw", 7), 100, 500, 80}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key));
-        EXPECT_EQ(password_cache_key(100, c.key), c.want);
+        auto t = password_cache_create(c.buckets);
+        t->seed[0] = 0x0123456789abcdefULL;  // a fixed key keeps the count the same on every run
+        t->seed[1] = 0xfedcba9876543210ULL;
+        const auto keys = anagrams(std::string(c.key), c.orderings);
+        ASSERT_EQ(keys.size(), c.orderings);
+        std::set<unsigned> used;
+        for (const auto &k : keys) {
+            const unsigned b = password_cache_key(t.get(), k);
+            ASSERT_LT(b, unsigned(c.buckets));
+            used.insert(b);
+        }
+        EXPECT_GE(used.size(), c.min_distinct);
     }
-    password_cachesize = saved;
 }
 
 TEST(PasswordCacheTable, SearchAndPurgeUseExactKeys) {
-    auto t = password_cache_create(100);
+    auto t = password_cache_create(1);  // one bucket: keys that differ share a chain
     ASSERT_NE(password_cache_insert(t.get(), "alice:Secret", PASSWORD_ACCEPTED, 1000), nullptr);
     ASSERT_NE(password_cache_insert(t.get(), "bob:x", PASSWORD_REFUSED, 1000), nullptr);
     ASSERT_NE(password_cache_search(t.get(), "alice:Secret"), nullptr);
     EXPECT_EQ(password_cache_search(t.get(), "alice:Secret")->verdict, PASSWORD_ACCEPTED);
-    // Same bucket, different case: not the same credentials.
+    // Different case: not the same credentials.
     EXPECT_EQ(password_cache_search(t.get(), "ALice:Secret"), nullptr);
     password_cache_purge(t.get(), "ALICE:SECRET");
     EXPECT_NE(password_cache_search(t.get(), "alice:Secret"), nullptr);
@@ -61,16 +81,42 @@ TEST(PasswordCacheTable, ExpireRemovesAgedEntries) {
     EXPECT_EQ(t->count, 0u);
 }
 
+struct DropCase {
+    const char *name;
+    time_t (*stored_at)(size_t i);  // time of the i-th entry filling the table
+    size_t first, second;           // the entries the next two insertions drop
+};
+
 TEST(PasswordCacheTable, FullTableDropsTheOldest) {
-    auto t = password_cache_create(100);
-    for (size_t i = 0; i < PASSWORD_CACHE_MAX; i++)
-        (void)password_cache_insert(t.get(), "u" + std::to_string(i) + ":p", PASSWORD_REFUSED, time_t(1000 + i));
-    EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
-    (void)password_cache_insert(t.get(), "new:p", PASSWORD_ACCEPTED, 50000);
-    EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
-    EXPECT_EQ(password_cache_search(t.get(), "u0:p"), nullptr);
-    EXPECT_NE(password_cache_search(t.get(), "u1:p"), nullptr);
-    EXPECT_NE(password_cache_search(t.get(), "new:p"), nullptr);
+    const DropCase cases[] = {
+        {"rising", [](size_t i) { return time_t(1000 + i); }, 0, 1},
+        {"falling", [](size_t i) { return time_t(50000 - i); }, PASSWORD_CACHE_MAX - 1, PASSWORD_CACHE_MAX - 2},
+        {"equal: first stored first", [](size_t) { return time_t(1000); }, 0, 1},
+        {"one old entry in the middle", [](size_t i) { return time_t(i == 5000 ? 10 : 1000 + i); }, 5000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = password_cache_create(100);
+        auto name = [](size_t i) { return "u" + std::to_string(i) + ":p"; };
+        for (size_t i = 0; i < PASSWORD_CACHE_MAX; i++)
+            (void)password_cache_insert(t.get(), name(i), PASSWORD_REFUSED, c.stored_at(i));
+        EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
+        (void)password_cache_insert(t.get(), "new:p", PASSWORD_ACCEPTED, 60000);
+        EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
+        EXPECT_EQ(password_cache_search(t.get(), name(c.first)), nullptr);
+        EXPECT_NE(password_cache_search(t.get(), name(c.second)), nullptr);
+        EXPECT_NE(password_cache_search(t.get(), "new:p"), nullptr);
+        (void)password_cache_insert(t.get(), "newer:p", PASSWORD_ACCEPTED, 60001);
+        EXPECT_EQ(password_cache_search(t.get(), name(c.second)), nullptr);
+        EXPECT_NE(password_cache_search(t.get(), "new:p"), nullptr);
+        EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
+        // An entry purged and stored again ages from its new time.
+        password_cache_purge(t.get(), "new:p");
+        (void)password_cache_insert(t.get(), "new:p", PASSWORD_ACCEPTED, 60002);
+        EXPECT_EQ(t->count, PASSWORD_CACHE_MAX);
+        EXPECT_EQ(password_cache_expire(t.get(), 1, 60002), PASSWORD_CACHE_MAX - 1);
+        EXPECT_NE(password_cache_search(t.get(), "new:p"), nullptr);
+    }
 }
 
 // The process-wide table, swapped in for one test.
