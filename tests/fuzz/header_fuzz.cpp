@@ -84,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (h->version > 0 && fb.size_get() <= HEADER_BLOCK_MAX) {
             auto again = http_header_parse_response(fb.view_get());
             check(again != nullptr);
-            framing_check(*h, *again);
+            // A 1xx or 204 answer has no body, and goes out with no line that would frame one.
+            if (h->status == 204 || (h->status >= 100 && h->status < 200))
+                check(!again->chunked && !(again->flags & HEADER_HAS_LENGTH) && again->transfer_coding.empty());
+            else
+                framing_check(*h, *again);
             check(again->status == h->status);
         }
     }
