@@ -60,12 +60,15 @@ htmlstream_node::~htmlstream_node() {
 
 void htmlstream_tree_free(std::unique_ptr<htmlstream_node> node) { node.reset(); }
 
-std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text) {
+std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text, bool *is_too_large) {
+    if (is_too_large) *is_too_large = false;
     if (text.size() <= 1) return nullptr;
+    // The name and one pair past the bound: collecting stops there, with the tag proved too large.
+    constexpr size_t WORDS_MAX = 1 + 2 * (HTMLSTREAM_ATTRIBUTES_MAX + 1);
     std::vector<std::string> words;
     std::string word;
     bool in_word = false, quoted = false;
-    for (size_t i = 1; i < text.size(); i++) {
+    for (size_t i = 1; i < text.size() && words.size() < WORDS_MAX; i++) {
         const char c = text[i];
         if (quoted) {
             if (c == '"') {
@@ -89,7 +92,12 @@ std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text) {
         word += c;
         in_word = true;
     }
-    if (in_word) words.push_back(std::move(word));  // an unterminated quote keeps what it holds
+    // An unterminated quote keeps what it holds.
+    if (in_word && words.size() < WORDS_MAX) words.push_back(std::move(word));
+    if (words.size() >= WORDS_MAX) {
+        if (is_too_large) *is_too_large = true;
+        return nullptr;
+    }
     if (words.empty() || words[0].empty()) return nullptr;
 
     auto tag = std::make_unique<htmlstream_tag>();
@@ -126,7 +134,8 @@ uint64_t HTMLStream::Add(const char *data, uint64_t len) {
     uint64_t i = scan;
     // Scanning resumes where the last call stopped, so each byte is looked at once and a piece
     // may end anywhere, even inside a tag or a comment opener.
-    for (; i < size; i++) {
+    // Past a limit nothing more becomes a node, so scanning the rest would be wasted.
+    for (; i < size && limit == HTMLStreamLimit::NONE; i++) {
         const char *b = buffer.data_get();
         const char c = b[i];
         if (in_comment) {
@@ -163,7 +172,7 @@ uint64_t HTMLStream::Add(const char *data, uint64_t len) {
 
 void HTMLStream::text_emit(uint64_t end) {
     const uint64_t from = mark_set ? mark + 1 : 0;
-    if (end <= from) return;
+    if (end <= from || limit != HTMLStreamLimit::NONE) return;
     const char *p = buffer.data_get() + from;
     const uint64_t n = end - from;
     if (!has_content(p, n)) return;
@@ -185,7 +194,13 @@ void HTMLStream::tag_handle(uint64_t start, uint64_t end) {
         closing_handle(name.substr(0, stop), end);
         return;
     }
-    auto tag = htmlstream_tag_parse(text);
+    bool is_too_large = false;
+    auto tag = htmlstream_tag_parse(text, &is_too_large);
+    if (is_too_large) {
+        limit = HTMLStreamLimit::ATTRIBUTES;
+        putlog(LOG_WARNING, "HTML tree stopped at a tag of more than %zu attributes", HTMLSTREAM_ATTRIBUTES_MAX);
+        return;
+    }
     if (!tag) return;
     auto node = std::make_unique<htmlstream_node>();
     node->tag = std::move(tag);
@@ -234,6 +249,13 @@ void HTMLStream::closing_handle(std::string_view name, uint64_t end) {
 }
 
 void HTMLStream::node_add(std::unique_ptr<htmlstream_node> node) {
+    if (node_count >= HTMLSTREAM_NODES_MAX) {
+        limit = HTMLStreamLimit::NODES;
+        putlog(LOG_WARNING, "HTML tree stopped at %llu nodes, limit %llu", static_cast<unsigned long long>(node_count),
+               static_cast<unsigned long long>(HTMLSTREAM_NODES_MAX));
+        return;
+    }
+    node_count++;
     htmlstream_node *n = node.get();
     if (!current) {
         FW_ASSERT(!root);

@@ -16,6 +16,14 @@ constexpr int HTMLSTREAM_CALLBACK_BUCKETS = 16;  // buckets of the callback tabl
 // Nodes a closing tag may visit while searching back for its opener, granted per byte of the
 // document up to that tag: the tree of any page is built in time linear in its size.
 constexpr uint64_t HTMLSTREAM_SEARCH_PER_BYTE = 8;
+// Nodes one document may make. Each costs far more memory than the bytes that made it, and the
+// tree page spends a table row on each: a document past this has no tree at all.
+constexpr uint64_t HTMLSTREAM_NODES_MAX = 32768;
+// Attributes one start tag may carry; a tag past this stops the tree like too many nodes do.
+constexpr size_t HTMLSTREAM_ATTRIBUTES_MAX = 1024;
+
+// Why a stream stopped making nodes.
+enum class HTMLStreamLimit { NONE, NODES, ATTRIBUTES };
 
 struct htmlstream_attribute {
     std::string name;
@@ -53,7 +61,9 @@ using htmlstream_callback = void (*)(HTMLStream *stream, htmlstream_node *node, 
 // Turns an HTML document, given in pieces, into a tree of tag and text nodes. Broken markup is
 // never refused: every start tag becomes a node, and nodes are folded together only where a
 // closing tag finds its opener. Splitting the document differently gives the same tree. The
-// whole document is kept, and the tree is proportional to it. No lock: one thread uses a stream.
+// whole document is kept. A document that passes HTMLSTREAM_NODES_MAX nodes or holds a tag of
+// more than HTMLSTREAM_ATTRIBUTES_MAX attributes stops the tree where it got to: limit_get() then
+// says which, and the tree must not be taken for the document's. No lock: one thread uses a stream.
 class HTMLStream {
 public:
     HTMLStream();
@@ -73,6 +83,7 @@ public:
     [[nodiscard]] const htmlstream_node *root_get() const { return root.get(); }
     [[nodiscard]] const htmlstream_node *current_get() const { return current; }
     [[nodiscard]] const Filebuf &buffer_get() const { return buffer; }
+    [[nodiscard]] HTMLStreamLimit limit_get() const { return limit; }
 
 private:
     void text_emit(uint64_t end);
@@ -90,14 +101,19 @@ private:
     bool depth_warned = false;   // per call
     bool search_warned = false;  // per call
     uint64_t search_steps = 0;   // nodes visited by every closing-tag search so far
+    uint64_t node_count = 0;
+    HTMLStreamLimit limit = HTMLStreamLimit::NONE;
     Filebuf buffer;
     std::unique_ptr<htmlstream_node> root;
 };
 
 // Parses a start tag given from its '<' through its '>'. Blanks, '=' and '>' separate words
 // except inside double quotes; the first word is the name, the rest pair up as attribute name
-// and value (an unpaired last word is dropped). Null when text has 1 byte or less or holds no name.
-[[nodiscard]] std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text);
+// and value (an unpaired last word is dropped). Null when text has 1 byte or less or holds no name,
+// and when it has more than HTMLSTREAM_ATTRIBUTES_MAX attributes: then `is_too_large` (when given)
+// is set true, and the words are not collected past that bound.
+[[nodiscard]] std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text,
+                                                                   bool *is_too_large = nullptr);
 
 // Frees a node, its text or tag, its children and its following siblings, without recursion.
 void htmlstream_tree_free(std::unique_ptr<htmlstream_node> node);

@@ -1007,29 +1007,29 @@ private:
 
 }  // namespace
 
-void show_htmltree_node(std::string &rows, const htmlstream_node *node, int depth) {
+void show_htmltree_node(Filebuf &rows, const htmlstream_node *node, int depth) {
     // Siblings in a loop and only children by recursion: the tree folds no deeper than the
     // stream's nesting limit, while a list of siblings may be as long as the body.
     for (; node; node = node->next.get()) {
-        rows += "<tr><td><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"";
-        rows += std::to_string(depth * HTMLTREE_INDENT_PX);
-        rows += "\"></td><td>";
+        rows.Add("<tr><td><table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"");
+        rows.Add(std::to_string(depth * HTMLTREE_INDENT_PX));
+        rows.Add("\"></td><td>");
         if (node->tag) {
             // Attributes inert in the original page must not turn into markup on this one.
-            rows += html(node->tag->name);
-            rows += ' ';
+            rows.Add(html(node->tag->name));
+            rows.Add(" ");
             for (const auto &a : node->tag->attributes) {
-                rows += html(a.name);
-                rows += "=\"";
-                rows += html(a.value);
-                rows += "\" ";
+                rows.Add(html(a.name));
+                rows.Add("=\"");
+                rows.Add(html(a.value));
+                rows.Add("\" ");
             }
         } else {
-            rows += '"';
-            rows += string_to_html(node->text, HTML_VISIBLE, 0);
-            rows += '"';
+            rows.Add("\"");
+            rows.Add(string_to_html(node->text, HTML_VISIBLE, 0));
+            rows.Add("\"");
         }
-        rows += "</td></tr></table></td></tr>\n";
+        rows.Add("</td></tr></table></td></tr>\n");
         if (node->child) show_htmltree_node(rows, node->child.get(), depth + 1);
     }
 }
@@ -1039,11 +1039,17 @@ void show_htmltree(CONNECTION_T *conn) {
     page_head(conn, page, "HTML tree for " + title_place(conn));
     page_outer_open(page);
     page.Add("<table class=\"list\">\n");
-    if (conn->html_stream) {
-        std::string rows;
-        show_htmltree_node(rows, conn->html_stream->root_get(), 0);
-        page.Add(rows);
-    }
+    const HTMLStream *stream = conn->html_stream.get();
+    const HTMLStreamLimit limit = stream ? stream->limit_get() : HTMLStreamLimit::NONE;
+    // A tree cut short would pass for the whole document: past a limit none is shown.
+    if (limit == HTMLStreamLimit::NODES)
+        page.Addf("<tr><td>Document too large for a tree: more than %llu nodes</td></tr>\n",
+                  static_cast<unsigned long long>(HTMLSTREAM_NODES_MAX));
+    else if (limit == HTMLStreamLimit::ATTRIBUTES)
+        page.Addf("<tr><td>Document too large for a tree: a tag of more than %zu attributes</td></tr>\n",
+                  HTMLSTREAM_ATTRIBUTES_MAX);
+    else if (stream)
+        show_htmltree_node(page, stream->root_get(), 0);
     page.Add(PAGE_END);
     interface_send_response(conn, page);
 }

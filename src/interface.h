@@ -155,12 +155,13 @@ void show_filebuf(CONNECTION_T *conn, const Filebuf &body);
 void score_show(CONNECTION_T *conn, int score);
 
 // The "htmltree" page: the rows of the connection's HTML stream tree (made, fed and flushed by
-// the caller; none gives an empty table). Sends it.
+// the caller; none gives an empty table), or one row saying the document was too large when the
+// stream stopped at a limit. Sends it.
 void show_htmltree(CONNECTION_T *conn);
 // Appends to `rows` those of `node` and its following siblings at `depth` (36 pixels of indent per
 // level), each followed by its children one level deeper. Tag names, attribute names and values
 // and texts are HTML-escaped. Walks siblings in a loop: only the tree's depth uses the stack.
-void show_htmltree_node(std::string &rows, const htmlstream_node *node, int depth);
+void show_htmltree_node(Filebuf &rows, const htmlstream_node *node, int depth);
 // The "variables" page: the template variables in name order, escaped with breaks kept visible.
 void show_variables(CONNECTION_T *conn);
 // The "profiles" and "mimeprofiles" page: the profiles in force, in list order.

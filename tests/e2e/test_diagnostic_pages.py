@@ -33,6 +33,10 @@ PAGES = {
     "/tree": "<html><body>t</body></html>",
     "/attr": sys.argv[2],
     "/continue": "after continue\n",
+    # 256 KiB each: many small nodes, one tag of many attributes, one long text.
+    "/many-tags": "<a>x" * 65536,
+    "/many-attributes": "<a" + " b" * 131071 + ">x",
+    "/long-text": "plain text, " * 21845,
 }
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -146,6 +150,30 @@ def test_command_pages(ns, tmp_path, command, path, args, want, never):
             assert text in page, page
         for text in never:
             assert text not in page, page
+    finally:
+        proxy.stop()
+
+
+LARGE_BODY = 256 * 1024
+TOO_LARGE = "Document too large for a tree"
+
+
+# (path, whether the tree is refused as too large)
+LARGE_TREES = [("/many-tags", True), ("/many-attributes", True), ("/long-text", False)]
+
+
+@pytest.mark.parametrize("path,refused", LARGE_TREES, ids=[t[0] for t in LARGE_TREES])
+def test_htmltree_of_a_large_body_is_bounded(ns, tmp_path, path, refused):
+    proxy = start(ns, tmp_path)
+    try:
+        page = one_page(*proxy.curl(url("htmltree", path), timeout=120))
+        if refused:
+            # A tree cut short is never shown as if it were the whole document.
+            assert TOO_LARGE in page and '<td width="0"></td>' not in page, page[:2000]
+            assert len(page) < 64 * 1024, len(page)
+        else:
+            assert TOO_LARGE not in page and '"plain&nbsp;text,&nbsp;plain' in page, page[:2000]
+            assert len(page) <= 8 * LARGE_BODY + 64 * 1024, len(page)
     finally:
         proxy.stop()
 

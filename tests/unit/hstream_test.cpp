@@ -229,7 +229,7 @@ TEST(HTMLStream, CallbacksRunPerTagName) {
 }
 
 TEST(HTMLStream, DeepNestingStopsFoldingAtTheLimit) {
-    constexpr int LEVELS = 100000;
+    constexpr int LEVELS = int(HTMLSTREAM_NODES_MAX);
     std::string doc;
     for (int i = 0; i < LEVELS; i++) doc += "<d>";
     for (int i = 0; i < LEVELS; i++) doc += "</d>";
@@ -247,7 +247,7 @@ TEST(HTMLStream, DeepNestingStopsFoldingAtTheLimit) {
 TEST(HTMLStream, UnmatchedClosingTagsStayLinear) {
     // Unclosed tags and as many closings that match none: a long chain searched again and
     // again, which the search allowance keeps linear in the size of the page.
-    constexpr int COUNT = 100000;
+    constexpr int COUNT = int(HTMLSTREAM_NODES_MAX);
     std::string doc;
     doc.reserve(COUNT * 8);
     for (int i = 0; i < COUNT; i++) doc += "<div>";
@@ -261,8 +261,8 @@ TEST(HTMLStream, UnmatchedClosingTagsStayLinear) {
     s.reset();
 }
 
-TEST(HTMLStream, MillionSiblingsBuildAndFree) {
-    constexpr int COUNT = 1000000;
+TEST(HTMLStream, SiblingsUpToTheNodeLimitBuildAndFree) {
+    constexpr int COUNT = int(HTMLSTREAM_NODES_MAX - 2) / 2;
     std::string doc = "<html><body>";
     doc.reserve(COUNT * 10);
     for (int i = 0; i < COUNT; i++) doc += "<li>x</li>";
@@ -283,9 +283,58 @@ TEST(HTMLStream, MillionSiblingsBuildAndFree) {
         }
     }
     // The first item folds under body; the others stay siblings, until the closing body tag,
-    // found a million nodes back, folds all of them under html.
+    // found the whole list back, folds all of them under html.
     EXPECT_EQ(top, 1u);
     EXPECT_EQ(all, 2 + 2 * uint64_t(COUNT));
+    EXPECT_EQ(s.limit_get(), HTMLStreamLimit::NONE);
+}
+
+std::string repeated(std::string_view head, std::string_view piece, uint64_t count, std::string_view tail) {
+    std::string out(head);
+    for (uint64_t i = 0; i < count; i++) out += piece;
+    out += tail;
+    return out;
+}
+
+TEST(HTMLStream, StopsAtItsLimits) {
+    struct Case {
+        const char *name;
+        std::string doc;
+        HTMLStreamLimit limit;
+    };
+    const uint64_t nodes = HTMLSTREAM_NODES_MAX, attributes = HTMLSTREAM_ATTRIBUTES_MAX;
+    const Case cases[] = {
+        {"nodes at the limit", repeated("", "<a>x", nodes / 2, ""), HTMLStreamLimit::NONE},
+        {"one node more", repeated("", "<a>x", nodes / 2, "<a>"), HTMLStreamLimit::NODES},
+        {"a million nodes", repeated("", "<a>x", 500000, ""), HTMLStreamLimit::NODES},
+        {"attributes at the limit", repeated("<a", " b=c", attributes, ">x"), HTMLStreamLimit::NONE},
+        {"one attribute more", repeated("<a", " b=c", attributes + 1, ">x"), HTMLStreamLimit::ATTRIBUTES},
+        {"a million bare words", repeated("<a", " b", 1000000, ">x"), HTMLStreamLimit::ATTRIBUTES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HTMLStream s;
+        s.Add(c.doc);
+        s.Add(nullptr, 0);
+        EXPECT_EQ(s.limit_get(), c.limit);
+        uint64_t count = 0;
+        for (const htmlstream_node *n = s.root_get(); n; n = n->next.get()) count++;
+        EXPECT_LE(count, nodes);
+        if (c.limit == HTMLStreamLimit::ATTRIBUTES) {
+            EXPECT_EQ(s.root_get(), nullptr);  // nothing after the tag
+        }
+    }
+}
+
+TEST(HTMLStreamTag, RefusesTooManyAttributes) {
+    const std::string words = repeated("<a", " b", 2 * HTMLSTREAM_ATTRIBUTES_MAX + 3, ">");
+    bool is_too_large = false;
+    EXPECT_EQ(htmlstream_tag_parse(words, &is_too_large), nullptr);
+    EXPECT_TRUE(is_too_large);
+    auto tag = htmlstream_tag_parse(repeated("<a", " b", 2 * HTMLSTREAM_ATTRIBUTES_MAX + 1, ">"), &is_too_large);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_FALSE(is_too_large);
+    EXPECT_EQ(tag->attributes.size(), HTMLSTREAM_ATTRIBUTES_MAX);
 }
 
 TEST(HTMLStream, TreeFreeTakesFollowingSiblings) {

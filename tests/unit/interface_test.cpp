@@ -848,9 +848,9 @@ std::string tree_rows(std::string_view doc) {
     HTMLStream s;
     (void)s.Add(doc);
     (void)s.Add(nullptr, 0);
-    std::string rows;
+    Filebuf rows;
     show_htmltree_node(rows, s.root_get(), 0);
-    return rows;
+    return std::string(rows.view_get());
 }
 
 size_t count_of(std::string_view text, std::string_view what) {
@@ -887,14 +887,14 @@ TEST(ShowHtmltreeNode, RowsForTagsAttributesTextsAndComments) {
 }
 
 TEST(ShowHtmltreeNode, DeepAndWideTreesStayOffTheStack) {
-    constexpr int LEVELS = 100000;
+    constexpr int LEVELS = int(HTMLSTREAM_NODES_MAX);
     std::string deep;
     for (int i = 0; i < LEVELS; i++) deep += "<div>";
     for (int i = 0; i < LEVELS; i++) deep += "</div>";
     const std::string deep_rows = tree_rows(deep);
     EXPECT_EQ(count_of(deep_rows, "<td>div </td>"), size_t(LEVELS));
 
-    constexpr int SIBLINGS = 1000000;
+    constexpr int SIBLINGS = int(HTMLSTREAM_NODES_MAX) - 1;
     std::string wide = "<body>";
     for (int i = 0; i < SIBLINGS; i++) wide += "<i>";
     const std::string wide_rows = tree_rows(wide);
