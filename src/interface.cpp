@@ -667,12 +667,19 @@ void interface_handle_request(CONNECTION_T *conn) {
     response->cache_control = "no-store";
     response_line_add(*response, "X-Frame-Options", "DENY");
 
+    // "/userstats" reads no arguments, and any client may ask for it: nothing of its request is parsed.
     CGIMap args;
-    if (interface_check_referer(conn) == 1) {
+    if (!is_userstats && interface_check_referer(conn) == 1) {
+        std::string_view text = body;
         if (!is_post) {
-            if (const size_t q = p.find('?'); q != p.npos) args.parse(p.substr(q + 1));
-        } else {
-            args.parse(std::string_view(body));
+            const size_t q = p.find('?');
+            text = q == p.npos ? std::string_view() : p.substr(q + 1);
+        }
+        if (args.parse(text) == 0) {
+            putlog(LOG_REQUEST, "web interface arguments refused: more than %zu pairs", INTERFACE_ARGS_MAX);
+            conn->keepalive_client = 0;
+            (void)template_section->send("uploadlimit", conn, 413);
+            return;
         }
     }
 
@@ -726,22 +733,22 @@ void interface_send_response(CONNECTION_T *conn, const Filebuf &page) {
     (void)http_send_body(conn, page);
 }
 
-void CGIMap::parse(const char *text) {
-    if (text) parse(std::string_view(text));
-}
+int CGIMap::parse(const char *text) { return text ? parse(std::string_view(text)) : 1; }
 
-void CGIMap::parse(std::string_view text) {
+int CGIMap::parse(std::string_view text) {
+    CGIMap fresh;
+    if (!fresh.parse_pairs(text)) return 0;
     if (loglevel & LOG_DEBUG) {
         std::string names;
-        CGIMap seen;
-        seen.parse_pairs(text);
-        for (const auto &kv : seen) names += (names.empty() ? "" : ",") + kv.first;
+        for (const auto &kv : fresh) names += (names.empty() ? "" : ",") + kv.first;
         putlog(LOG_DEBUG, "cgi arguments: %s", names.c_str());
     }
-    parse_pairs(text);
+    for (auto &kv : fresh) insert_or_assign(kv.first, std::move(kv.second));
+    return 1;
 }
 
-void CGIMap::parse_pairs(std::string_view text) {
+bool CGIMap::parse_pairs(std::string_view text) {
+    size_t pairs = 0;
     size_t start = 0;
     size_t eq = std::string_view::npos;  // last "=" of the current piece
     for (size_t i = 0; i <= text.size(); i++) {
@@ -751,10 +758,12 @@ void CGIMap::parse_pairs(std::string_view text) {
         }
         if (i < text.size() && text[i] != '&') continue;
         if (eq == std::string_view::npos) continue;  // joined with the next piece, or dropped at the end
+        if (++pairs > INTERFACE_ARGS_MAX) return false;
         (*this)[url_decode(text.substr(start, eq - start))] = url_decode(text.substr(eq + 1, i - eq - 1));
         start = i + 1;
         eq = std::string_view::npos;
     }
+    return true;
 }
 
 void show_dirlist(CONNECTION_T *conn, const dir_t *list) {

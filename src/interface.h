@@ -20,6 +20,9 @@ class Filebuf;
 // Pages of the administration interface and of the diagnostic URL commands.
 
 constexpr uint64_t INTERFACE_BODY_MAX = uint64_t(1) << 20;  // form bodies: larger ones are refused unread
+// Pairs in one query or form body. The largest form the interface builds, a rule's edit form,
+// posts a few hundred at most; each parsed pair costs a map node, so more are refused whole.
+constexpr size_t INTERFACE_ARGS_MAX = 4096;
 constexpr time_t INTERFACE_LOGIN_SECS = 3600;               // a login cookie's life, renewed by every page
 constexpr time_t INTERFACE_LOGIN_SKEW_SECS = 60;            // a cookie may expire this much beyond its life
 constexpr int LOGIN_FAILURES_MAX = 5;                       // failed logins from one address within the window
@@ -128,18 +131,20 @@ constexpr int LOGBUFFER_SIZE_MAX = 100000;
 class CGIMap : public std::map<std::string, std::string, std::less<>> {
 public:
     CGIMap() = default;
-    // Parsed at once; null gives an empty map.
-    explicit CGIMap(const char *text) { parse(text); }
+    // Parsed at once; null, or more than INTERFACE_ARGS_MAX pairs, gives an empty map.
+    explicit CGIMap(const char *text) { (void)parse(text); }
     // Adds the "name=value" pieces of a query or form body separated by "&", both sides
     // form-decoded; a later pair replaces an earlier one of the same name. A piece without "="
     // joins the next piece's name ("a&b=1" gives "a&b"); a last one without "=" is dropped. The
-    // name ends at the piece's last "=". Null does nothing; logs "cgi arguments: %s" at debug
-    // with the names only, since values carry passwords.
-    void parse(const char *text);
-    void parse(std::string_view text);
+    // name ends at the piece's last "=". Returns 1, or 0 when the text holds more than
+    // INTERFACE_ARGS_MAX pairs: then the map is left as it was. Null does nothing and gives 1.
+    // Logs "cgi arguments: %s" at debug with the names only, since values carry passwords.
+    [[nodiscard]] int parse(const char *text);
+    [[nodiscard]] int parse(std::string_view text);
 
 private:
-    void parse_pairs(std::string_view text);
+    // False, after at most INTERFACE_ARGS_MAX pairs, when the text holds more.
+    [[nodiscard]] bool parse_pairs(std::string_view text);
 };
 
 // The page of an FTP directory: breadcrumb, sort links, one row per entry (list may be null) and

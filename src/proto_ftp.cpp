@@ -724,7 +724,8 @@ int protocol_ftp(CONNECTION_T *conn) {
     const size_t query = req.path.find('?');
     const std::string raw_path = req.path.substr(0, query);
     CGIMap args;
-    if (query != std::string::npos) args.parse(std::string_view(req.path).substr(query + 1));
+    // The request target's length limit keeps a query far below the pairs a parse refuses.
+    if (query != std::string::npos) (void)args.parse(std::string_view(req.path).substr(query + 1));
     req.path = raw_path;
     if (req.user.empty() && ftp_section) {
         req.user = ftp_section->default_user_get();

@@ -2,8 +2,10 @@
 cookie and the lock-out, driven with curl and raw sockets."""
 import hashlib
 import hmac
+import itertools
 import re
 import socket
+import string
 import time
 import urllib.parse
 
@@ -295,6 +297,69 @@ def test_oversized_body_is_refused_unread(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 413")
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
+
+
+INTERFACE_BODY_MAX = 1 << 20
+
+
+def distinct_pairs(count):
+    """A form body of `count` empty pairs of distinct four-letter names: "aaaa=&aaab=&..."."""
+    names = ("".join(t) for t in itertools.product(string.ascii_lowercase, repeat=4))
+    return "&".join(n + "=" for n in itertools.islice(names, count)).encode()
+
+
+def vm_hwm_kib(proxy):
+    for line in fwproc.read("/proc/%d/status" % proxy.proc.pid).splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def post_form(port, path, body):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(b"POST http://fernwatch.proxy%s HTTP/1.1\r\nHost: fernwatch.proxy\r\nReferer: %s\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (path.encode(), GOOD_REFERER.encode(), len(body))
+                  + body)
+        return fwproc.read_to_close(s)
+
+
+MANY_PAIRS = distinct_pairs(INTERFACE_BODY_MAX // 6)  # as many as the body limit holds
+ONE_BIG_PAIR = b"unused=" + b"x" * (INTERFACE_BODY_MAX - 7)
+# (path, the rule's port: "b" has no interface right, "c" every one; body; status; text the page holds)
+FORM_SIZES = [
+    ("/log", "c", MANY_PAIRS, 413, None),
+    ("/log", "c", ONE_BIG_PAIR, 200, b'<form action="log" method="POST">'),
+    ("/log", "c", b"pattern=probe-argument", 200, b'name="pattern" value="probe-argument"'),
+    # Any client may have its statistics, which read no arguments: the pairs are never parsed.
+    ("/userstats", "b", MANY_PAIRS, 200, b"</body></html>"),
+    ("/userstats", "b", ONE_BIG_PAIR, 200, b"</body></html>"),
+]
+
+
+@pytest.mark.parametrize("path,port,body,status,shown", FORM_SIZES,
+                         ids=["%s-%d" % (f[0], len(f[2])) for f in FORM_SIZES])
+def test_forms_of_many_pairs_are_refused_and_memory_stays_bounded(tmp_path, path, port, body, status, shown):
+    proxy = InterfaceProxy(tmp_path)
+    # Freed memory is reused at once, so the peak shows what one request holds together.
+    proxy.env = dict(fwproc.ENV, ASAN_OPTIONS=fwproc.ENV.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    proxy.start()
+    try:
+        port = dict(zip("abc", proxy.ports))[port]
+        assert post_form(port, path, b"pattern=warm").startswith(b"HTTP/1.1 200")  # one-time costs go first
+        base = vm_hwm_kib(proxy)
+        reply = post_form(port, path, body)
+        assert reply.startswith(b"HTTP/1.1 %d" % status), reply[:300]
+        if shown is not None:
+            assert shown in reply, reply[:300]
+        # The body is held twice at most (as read and as text) with working room: parsing every
+        # pair of a full body took over 30 MiB.
+        grown = vm_hwm_kib(proxy) - base
+        assert grown < 12 * 1024, grown
+        rc, page, head = curl(At(proxy.ports[2]), "http://fernwatch.proxy/log", "--data", "pattern=probe-argument",
+                              "-H", "Referer: " + GOOD_REFERER, timeout=30)
+        assert rc == 0 and b'name="pattern" value="probe-argument"' in page, head
+    finally:
+        proxy.stop()
 
 
 @pytest.mark.parametrize("policy", sorted(LOGIN_SURVIVES))

@@ -68,6 +68,36 @@ TEST(CGIMapParse, Table) {
     EXPECT_EQ(none["absent"], "");
 }
 
+// `count` distinct pairs "a0=&a1=&...", the last with a value.
+std::string pairs_of(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += (i ? "&a" : "a") + std::to_string(i) + "=";
+    return text + "v";
+}
+
+TEST(CGIMapParse, RefusesMorePairsThanTheLimitWhole) {
+    struct Case {
+        std::string text;
+        int want;
+        size_t size;  // of a map that held one pair before
+    };
+    const Case cases[] = {
+        {pairs_of(INTERFACE_ARGS_MAX), 1, INTERFACE_ARGS_MAX + 1},
+        {pairs_of(INTERFACE_ARGS_MAX + 1), 0, 1},
+        {pairs_of(200000), 0, 1},
+        {"a=" + std::string(INTERFACE_BODY_MAX, 'x'), 1, 2},  // one pair of any length
+        {std::string(INTERFACE_ARGS_MAX + 1, '&') + "a=1", 1, 2},  // pieces without "=" join one name
+        {std::string("a=1&") + std::string(2 * INTERFACE_ARGS_MAX, '='), 1, 3},  // one name ends at the last "="
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        CGIMap m("before=1");
+        EXPECT_EQ(m.parse(c.text), c.want);
+        EXPECT_EQ(m.size(), c.size);
+        EXPECT_EQ(m["before"], "1");
+    }
+}
+
 TEST(CGIMapParse, DebugLineNamesArgumentsWithoutValues) {
     // Debug lines reach the native log file only, never the status pages' buffer.
     char dir[] = "/tmp/fwcgiXXXXXX";
