@@ -29,7 +29,11 @@ class FtpProxy(fwproc.Proxy):
         self.port = fwproc.free_port()
         self.access_log = os.path.join(str(directory), "access.log")
         super().__init__(directory, ftp_config(self.port, **config),
-                         args=["-a", self.access_log, "-e", os.path.join(str(directory), "extended.log")] + list(args))
+                         args=["-a", self.access_log, "-e", os.path.join(str(directory), "extended.log")] + list(args),
+                         free_ports=[self.port])
+
+    def port_changed(self, old, new):
+        self.port = new
 
 
 def listening(port, address="127.0.0.1"):
