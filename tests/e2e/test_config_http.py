@@ -136,16 +136,26 @@ def test_configuration_over_http_is_loaded(tmp_path, framing):
 
 def test_url_credentials_go_as_basic_authorization(tmp_path):
     with Origin() as origin:
-        listen_port = fwproc.free_port()  # picked once the origin listens, so never its port
-        origin.responses["/fernwatch.xml"] = ok_length(fwproc.listen_config(listen_port).encode())
         url = "http://fern:s3cret@127.0.0.1:%d/fernwatch.xml" % origin.port
-        proc = start(tmp_path, url)
-        try:
-            assert fwproc.wait_for(lambda: fwproc.connect_result(listen_port) == "connected"
-                                   or proc.poll() is not None, RUN_TIMEOUT)
-            assert proc.poll() is None, output(tmp_path)
-        finally:
-            stop(proc)
+        for attempt in range(5):
+            # Picked once the origin listens, so never its port; taken meanwhile, another is tried.
+            listen_port = fwproc.free_port()
+            origin.responses["/fernwatch.xml"] = ok_length(fwproc.listen_config(listen_port).encode())
+            del origin.requests[:]
+            (tmp_path / "native.log").unlink(missing_ok=True)
+            proc = start(tmp_path, url)
+            try:
+                # The proxy's own line, not a connect: another process may hold a port picked free.
+                opened = "listening on 127.0.0.1:%d" % listen_port
+                failed = "failed to bind to 127.0.0.1:%d" % listen_port
+                assert fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
+                                       or proc.poll() is not None, RUN_TIMEOUT), output(tmp_path)
+                if failed in output(tmp_path) and attempt < 4:
+                    continue
+                assert opened in output(tmp_path) and proc.poll() is None, output(tmp_path)
+                break
+            finally:
+                stop(proc)
         token = base64.b64encode(b"fern:s3cret").decode()
         assert origin.requests == [(
             "GET /fernwatch.xml HTTP/1.1",
