@@ -103,31 +103,36 @@ def run_failing(tmp_path, url):
     return status, output(tmp_path)
 
 
+def serve_fetched_listener(tmp_path, origin, url, framing):
+    """Starts the proxy with -c url, the origin serving a configuration with one listener, and
+    returns once the proxy listens there, then stops it. A port picked free may be taken before the
+    proxy binds it (another process may hold it, so the proxy's own line is waited for, not a
+    connect): then it starts again on another."""
+    for attempt in range(5):
+        listen_port = fwproc.free_port()  # picked once the origin listens, so never its port
+        origin.responses["/fernwatch.xml"] = framing(fwproc.listen_config(listen_port).encode())
+        del origin.requests[:]
+        (tmp_path / "native.log").unlink(missing_ok=True)
+        proc = start(tmp_path, url)
+        try:
+            opened = "listening on 127.0.0.1:%d" % listen_port
+            failed = "failed to bind to 127.0.0.1:%d" % listen_port
+            assert fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
+                                   or proc.poll() is not None, RUN_TIMEOUT), output(tmp_path)
+            if failed in output(tmp_path) and attempt < 4:
+                continue
+            assert opened in output(tmp_path) and proc.poll() is None, output(tmp_path)
+            # The listener comes from the fetched document only.
+            assert fwproc.connect_result(listen_port) == "connected", output(tmp_path)
+            return
+        finally:
+            stop(proc)
+
+
 @pytest.mark.parametrize("framing", [ok_length, ok_chunked, ok_to_close])
 def test_configuration_over_http_is_loaded(tmp_path, framing):
     with Origin() as origin:
-        url = "http://127.0.0.1:%d/fernwatch.xml" % origin.port
-        for attempt in range(5):
-            # A port picked free may be taken before the proxy binds it: then start again on another.
-            listen_port = fwproc.free_port()
-            origin.responses["/fernwatch.xml"] = framing(fwproc.listen_config(listen_port).encode())
-            del origin.requests[:]
-            (tmp_path / "native.log").unlink(missing_ok=True)
-            proc = start(tmp_path, url)
-            try:
-                opened = "listening on 127.0.0.1:%d" % listen_port
-                failed = "failed to bind to 127.0.0.1:%d" % listen_port
-                ended = fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
-                                        or proc.poll() is not None, RUN_TIMEOUT)
-                assert ended, output(tmp_path)
-                if failed in output(tmp_path) and attempt < 4:
-                    continue
-                assert proc.poll() is None, output(tmp_path)
-                # The listener comes from the fetched document only.
-                assert fwproc.connect_result(listen_port) == "connected", output(tmp_path)
-                break
-            finally:
-                stop(proc)
+        serve_fetched_listener(tmp_path, origin, "http://127.0.0.1:%d/fernwatch.xml" % origin.port, framing)
         assert origin.requests == [(
             "GET /fernwatch.xml HTTP/1.1",
             [("User-Agent", USER_AGENT), ("Host", "127.0.0.1:%d" % origin.port), ("Connection", "keep-alive")],
@@ -136,26 +141,8 @@ def test_configuration_over_http_is_loaded(tmp_path, framing):
 
 def test_url_credentials_go_as_basic_authorization(tmp_path):
     with Origin() as origin:
-        url = "http://fern:s3cret@127.0.0.1:%d/fernwatch.xml" % origin.port
-        for attempt in range(5):
-            # Picked once the origin listens, so never its port; taken meanwhile, another is tried.
-            listen_port = fwproc.free_port()
-            origin.responses["/fernwatch.xml"] = ok_length(fwproc.listen_config(listen_port).encode())
-            del origin.requests[:]
-            (tmp_path / "native.log").unlink(missing_ok=True)
-            proc = start(tmp_path, url)
-            try:
-                # The proxy's own line, not a connect: another process may hold a port picked free.
-                opened = "listening on 127.0.0.1:%d" % listen_port
-                failed = "failed to bind to 127.0.0.1:%d" % listen_port
-                assert fwproc.wait_for(lambda: opened in output(tmp_path) or failed in output(tmp_path)
-                                       or proc.poll() is not None, RUN_TIMEOUT), output(tmp_path)
-                if failed in output(tmp_path) and attempt < 4:
-                    continue
-                assert opened in output(tmp_path) and proc.poll() is None, output(tmp_path)
-                break
-            finally:
-                stop(proc)
+        serve_fetched_listener(tmp_path, origin, "http://fern:s3cret@127.0.0.1:%d/fernwatch.xml" % origin.port,
+                               ok_length)
         token = base64.b64encode(b"fern:s3cret").decode()
         assert origin.requests == [(
             "GET /fernwatch.xml HTTP/1.1",
