@@ -475,15 +475,19 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
     return 1;
 }
 
-// The held object against the listed date: the stored header when they agree, so the copy is
-// served (one still being written is followed); otherwise the object is dropped (null) and the
-// file fetched anew.
+// The held object against the listed date and size: the stored header when they agree, so the
+// copy is served (one still being written is followed); otherwise the object is dropped (null)
+// and the file fetched anew.
 std::unique_ptr<HEADER> revalidate(CONNECTION_T *conn, const dir_t &entry) {
     const HEADER &req = *conn->request;
     conn->flags &= ~CONN_REVALIDATING;
     const CacheInfo info = cache_section->info_get(conn->cache);
     auto stored = http_header_parse_response(info.header_text);
-    if (!stored || !ftp_date_matches(entry.tm, stored->last_modified)) {
+    // A listing dates a file to the minute, or to the day once it is older: a file rewritten
+    // within that keeps its date, and only a size other than the copy's tells it changed.
+    const bool same_size =
+        stored && (stored->flags & HEADER_HAS_LENGTH) && stored->content_length == entry.size;
+    if (!stored || !same_size || !ftp_date_matches(entry.tm, stored->last_modified)) {
         statdecr_cachehit(conn->user_stats.get());
         statincr_cachemiss(conn->user_stats.get());
         statincr_cacherefreshmiss(conn->user_stats.get());

@@ -67,8 +67,9 @@ int protocol_ftp_read_callback(void *user_data, int len, const char *data);
 // early; then keepalive_server is cleared. Writes the access and extended log lines on success.
 // A file an anonymous user fetches with a listed size goes into a new cache object (conn->cache,
 // CONN_CACHE_CREATED; the caller completes it). A held object under revalidation is served when
-// its Last-Modified equals the listed date, and otherwise invalidated and the file fetched anew;
-// a directory's object is invalidated. Takes the cache mutex only through the cache's calls.
+// its Last-Modified equals the listed date and its length the listed size, and otherwise
+// invalidated and the file fetched anew; a directory's object is invalidated. Takes the cache
+// mutex only through the cache's calls.
 int protocol_ftp(CONNECTION_T *conn);
 
 // The Last-Modified text ("%a, %d %b %Y %T GMT") of a listed date.

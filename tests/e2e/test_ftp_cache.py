@@ -219,6 +219,40 @@ def test_only_a_confirmed_whole_transfer_is_stored(tmp_path, case, data, complet
         server.stop()
 
 
+def test_a_file_rewritten_within_its_listed_date_is_fetched_again(tmp_path):
+    # A listing gives an older file's date to the day: the rewrite keeps the date, not the size.
+    versions = [b"0123456789", b"0123456789AB"]
+    listed = []
+
+    def behaviour(cmd, arg, session):
+        if cmd == "LIST":
+            data = versions[min(len(listed), 1)]
+            listed.append(arg)
+            line = "-rw-r--r-- 1 u g %d Jan 02 2020 f.txt\r\n" % len(data)
+            return lambda s: (s.send("150 here"), s.data_send(line.encode()), s.send("226 done"))
+        if cmd == "RETR":
+            data = versions[min(len(listed), 2) - 1]
+            return lambda s: (s.send("150 here"), s.data_send(data), s.send("226 done"))
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    try:
+        url = server.url("/f.txt")
+        with ftp_cache_proxy(tmp_path / "proxy") as p:
+            rc, body, _ = get(p, url)
+            assert rc == 0 and body == versions[0]
+            assert p.wait_log("ftp: create: " + url)
+            settled(p, 1)
+            rc, body, head = get(p, url, "-H", "Cache-Control: no-cache")
+            assert rc == 0 and body == versions[1], head
+            assert origins.header_value(head, "Content-Length") == str(len(versions[1]))
+            assert p.wait_log("ftp: validation failed: " + url)
+            assert codes_for(p, url, 2)[1] == "TCP_REFRESH_MISS/200"
+            assert len([c for c in server.commands if c.startswith("RETR")]) == 2
+    finally:
+        server.stop()
+
+
 BUFFERED = [
     # (file content, blocked by the keyword rule)
     (b"plain words only\n" * 100, False),
