@@ -1004,7 +1004,10 @@ bool coding_unservable(CONNECTION_T *conn, const CacheInfo &info) {
 bool request_cache_consult(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
     LogEntry &log = conn->log_entry;
-    if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req)) {
+    // A URL without a user is fetched by FTP as the configured default user, whose files are not
+    // those an anonymous fetch stored under the same URL.
+    const bool ftp_named = req.protocol == "ftp" && !ftp_login_anonymous(req);
+    if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req) && !ftp_named) {
         const bool offline = conn->flags & CONN_OFFLINE;
         conn->cache = cache_section->cache_open(conn, req.url, "", offline ? CACHE_OPEN_VIOLATIONS : 0);
         if (conn->cache) {

@@ -757,6 +757,11 @@ int protocol_ftp(CONNECTION_T *conn) {
     return fail_logged(conn, "badresponse", "ftp: Bad response from FTP server for");
 }
 
+bool ftp_login_anonymous(const HEADER &request) {
+    if (!request.user.empty()) return string_equal_nocase(request.user, "anonymous");
+    return ftp_section && string_equal_nocase(ftp_section->default_user_get(), "anonymous");
+}
+
 std::string ftp_last_modified(const struct tm &listed) {
     struct tm tm = listed;
     const time_t t = timegm(&tm);

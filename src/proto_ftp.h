@@ -9,6 +9,7 @@
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
+struct HEADER;
 
 // The FTP client: ftp:// requests are answered by logging in to the server on the control
 // connection, changing to the path, and either rendering the directory as a page or relaying the
@@ -71,6 +72,11 @@ int protocol_ftp_read_callback(void *user_data, int len, const char *data);
 // invalidated and the file fetched anew; a directory's object is invalidated. Takes the cache
 // mutex only through the cache's calls.
 int protocol_ftp(CONNECTION_T *conn);
+
+// Whether an ftp:// request logs in as "anonymous" (any case): the user its URL gives, or the ftp
+// section's default user when it gives none. Only such a login's files are cached, so only such
+// a request may be served a copy. Takes the ftp section's read lock.
+[[nodiscard]] bool ftp_login_anonymous(const HEADER &request);
 
 // The Last-Modified text ("%a, %d %b %Y %T GMT") of a listed date.
 [[nodiscard]] std::string ftp_last_modified(const struct tm &listed);

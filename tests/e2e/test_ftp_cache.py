@@ -18,17 +18,18 @@ ZONES = ["UTC", "America/New_York", "Asia/Kolkata"]
 DAY = 86400
 
 
-def ftp_section(timeout=10):
-    return ('<ftp><passive>true</passive><timeout>%d</timeout><default_user>anonymous</default_user>'
-            '<default_password>fernwatch@</default_password><sortorder>ascending</sortorder>'
-            '<sortfield>name</sortfield></ftp>\n' % timeout)
+def ftp_section(timeout=10, login=("anonymous", "fernwatch@")):
+    return ('<ftp><passive>true</passive><timeout>%d</timeout><default_user>%s</default_user>'
+            '<default_password>%s</default_password><sortorder>ascending</sortorder>'
+            '<sortfield>name</sortfield></ftp>\n' % ((timeout,) + login))
 
 
-def ftp_cache_proxy(directory, tz="UTC", ftp_timeout=10, **refresh):
-    """A caching proxy with the ftp section, one refresh rule (REFRESH with `refresh` over it) and
-    the zone `tz` for the process."""
+def ftp_cache_proxy(directory, tz="UTC", ftp_timeout=10, login=("anonymous", "fernwatch@"), **refresh):
+    """A caching proxy with the ftp section (default user and password `login`), one refresh rule
+    (REFRESH with `refresh` over it) and the zone `tz` for the process."""
     os.makedirs(str(directory), exist_ok=True)
-    p = CacheProxy(directory, cache=dict(refresh=(dict(REFRESH, **refresh),)), extra=ftp_section(ftp_timeout))
+    p = CacheProxy(directory, cache=dict(refresh=(dict(REFRESH, **refresh),)),
+                   extra=ftp_section(ftp_timeout, login))
     p.env = dict(p.env, TZ=tz)
     return p
 
@@ -155,6 +156,31 @@ def test_only_files_of_anonymous_users_that_the_listing_describes_are_stored(tmp
         assert retrs(ftpd, "/pub/b.txt") == 1
         assert retrs(ftpd, "/mine.txt") == 2
         assert retrs(ftpd, "/pub/link.txt") == 2
+
+
+def test_a_copy_an_anonymous_fetch_stored_never_reaches_the_default_user(tmp_path, root, ftpd):
+    # The default user logs in to a home of its own, where the same path names another file.
+    put(root / "pub" / "same.txt", b"anonymous copy\n", time.time() - DAY)
+    (root / "home" / "pub").mkdir()
+    put(root / "home" / "pub" / "same.txt", b"the user's own file\n", time.time() - DAY)
+    url = ftpd.url("/pub/same.txt")
+    # The user is named in the URL alone (curl would repeat it in an Authorization line).
+    anonymous = (ftpd.url("/pub/same.txt", "anonymous:guest"), "-H", "Authorization:")
+    with ftp_cache_proxy(tmp_path / "proxy", login=("user", "secret")) as p:
+        rc, body, _ = get(p, *anonymous)
+        assert rc == 0 and body == b"anonymous copy\n"
+        assert p.wait_log("ftp: create: " + url)
+        settled(p, 1)
+        for i in range(2):
+            rc, body, head = get(p, url)
+            assert rc == 0 and body == b"the user's own file\n", head
+            assert origins.header_value(head, "X-Cache").startswith("MISS from Fernwatch")
+        assert codes_for(p, url, 3) == ["TCP_MISS/200"] * 3
+        # The anonymous copy still serves anonymous fetches.
+        rc, body, head = get(p, *anonymous)
+        assert rc == 0 and body == b"anonymous copy\n", head
+        assert codes_for(p, url, 4)[3] == "TCP_HIT/200"
+        assert retrs(ftpd, "/pub/same.txt") == 3
 
 
 def test_a_path_that_became_a_directory_drops_the_copy(tmp_path, root, ftpd):
