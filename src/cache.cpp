@@ -2515,6 +2515,8 @@ void CacheSection::journal_read(StoreJournal &j) {
 void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, const JournalRecord &r) {
     CACHEMAP *o = hash_find(key);
     if (o && (o->refcount > 0 || o->loading)) return;
+    const unsigned flags = unsigned(r.flags) & ~JOURNAL_TRANSIENT;
+    const bool survives = (flags & CACHE_DISK) && !(flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
     if (o && o->store) {
         // The table follows this store's objects as they change: nothing older overrides them.
         if (o->store->journal == &j) return;
@@ -2526,8 +2528,7 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
     if (o && (o->flags & CACHE_MEM)) {
         // A memory object takes the file only when it holds the very bytes the line describes.
         const bool digests_agree = r.md5 == "0" || strcmp(o->md5, "0") == 0 || r.md5 == o->md5;
-        const bool valid = (r.flags & CACHE_DISK) && !(r.flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
-        if (valid && o->complete && !(o->flags & CACHE_INVALID) && o->size == r.size && digests_agree) {
+        if (survives && o->complete && !(o->flags & CACHE_INVALID) && o->size == r.size && digests_agree) {
             o->store = &s;
             o->flags |= CACHE_DISK;
             o->on_disk = o->size;
@@ -2536,12 +2537,24 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
         }
         return;
     }
+    if (!survives) {
+        // Settled now as the final sweep would settle it: kept until then, the object would sit
+        // in the table with its bytes neither in memory nor on disk whenever the mutex is let go
+        // between batches, where a clean or a reader would meet it.
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: object %s final state was invalid: %d", key.c_str(), int(flags));
+        if (flags & CACHE_DISK) unlink_list_add(cache_filename(j.directory, key));
+        if (o) {
+            hash_remove(o);
+            object_free(o);
+        }
+        return;
+    }
     if (!o) {
         o = cachemap_new(true).release();  // the table owns it from here
         o->key = std::move(key);
         hash_add(o);
     }
-    o->flags = (unsigned(r.flags) & ~JOURNAL_TRANSIENT) | (o->flags & CACHE_HAS_COND);
+    o->flags = flags | (o->flags & CACHE_HAS_COND);
     o->size = r.size;
     o->on_disk = r.size;
     o->mtime = time_t(r.mtime);

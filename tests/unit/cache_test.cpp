@@ -2159,6 +2159,34 @@ TEST_F(Journal, AMemoryObjectTakesAFileOnlyWhenTheLineDescribesItsBytes) {
     EXPECT_EQ(store().bytes_used, size);
 }
 
+TEST_F(Journal, CleansWhileAReadingAppliesItsLinesMeetOnlyObjectsWithBytes) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    // Many batches of lines whose objects did not survive: dropped, or never given a file.
+    const std::string t = std::to_string(fake_now - 10);
+    std::string text;
+    constexpr int LINES = 40000;
+    for (int i = 0; i < LINES; i++)
+        text += std::to_string(i % 2 ? CACHE_INVALID : CACHE_WRITING | CACHE_DISCARD) + "\thttp://o.test:80/gone" +
+                std::to_string(i) + "\t100\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
+    std::ofstream(dir + "/journal", std::ios::binary | std::ios::trunc) << text;
+    // Every open asks for a clean, and none is refused as too soon.
+    section->memory_size->long_value = 0;
+    section->memory_free_extra->long_value = 0;
+    section->update();
+    std::atomic<bool> done{false};
+    std::thread reading([&] {
+        section->update_io();
+        done = true;
+    });
+    do {
+        section->last_clean = 0;  // only this thread cleans
+        EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/missing", "", 0), nullptr);
+    } while (!done);
+    reading.join();
+    EXPECT_EQ(section->exists("http://o.test:80/gone1"), 0);
+    EXPECT_EQ(store().objects, 0);
+}
+
 TEST_F(Journal, AnObjectInvalidatedWhileItsFileIsReadIsNotKept) {
     refresh_add(1, 0, 86400, 3600, 10);
     ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
