@@ -2541,7 +2541,8 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
         // Settled now as the final sweep would settle it: kept until then, the object would sit
         // in the table with its bytes neither in memory nor on disk whenever the mutex is let go
         // between batches, where a clean or a reader would meet it.
-        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: object %s final state was invalid: %d", key.c_str(), int(flags));
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: object %s final state was invalid: %d", key.c_str(), int(flags));
         if (flags & CACHE_DISK) unlink_list_add(cache_filename(j.directory, key));
         if (o) {
             hash_remove(o);
