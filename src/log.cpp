@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -46,6 +47,8 @@ LOGFILE_T native_log;
 LOGFILE_T access_log;    // -a
 LOGFILE_T extended_log;  // -e
 thread_local bool in_putlog = false;
+// Set once standard output has lost its reader, after which lines no longer go there.
+std::atomic<bool> stdout_gone{false};
 // Lines held back by LogDeferral on this thread: level and message, formatted when logged.
 thread_local int deferral_depth = 0;
 thread_local std::vector<std::pair<int, std::string>> deferred_lines;
@@ -58,6 +61,15 @@ size_t escape_control(unsigned char c, char *out) {
     case '\t': out[0] = '\t'; return 1;
     default: snprintf(out, 5, "\\x%02x", c); return 4;
     }
+}
+
+// A line onto standard output in the foreground. An output whose reader has gone raises SIGPIPE
+// at every write, and the signal's own log line is written here again, so the lines would feed
+// each other without end: such an output is given up at its first broken write.
+void stdout_append(std::string_view line) {
+    if (stdout_gone.load(std::memory_order_relaxed)) return;
+    if (write(STDOUT_FILENO, line.data(), line.size()) < 0 && errno == EPIPE)
+        stdout_gone.store(true, std::memory_order_relaxed);
 }
 
 // Flushes a rotated file to disk and closes it; -1 is nothing to do.
@@ -462,7 +474,7 @@ void vputlog(int level, const char *fmt, va_list ap) {
     }
     line += '\n';
 
-    if (wanted && daemonize == 0) (void)!write(STDOUT_FILENO, line.data(), line.size());
+    if (wanted && daemonize == 0) stdout_append(line);
     if (wanted && logfile[0] != '\0') logfile_write(native_log, logfile, line);
     in_putlog = false;
 }

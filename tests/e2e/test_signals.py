@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 
@@ -85,6 +86,32 @@ def test_signals_that_only_log_keep_the_proxy_running(tmp_path, sig, message):
         assert p.wait_log(message)
         assert line_of(p.log_text(), message)
         assert p.proc.poll() is None
+        p.signal(signal.SIGTERM)
+        assert p.wait() == 0
+
+
+class PipedProxy(fwproc.Proxy):
+    """A proxy whose standard output is a pipe the test holds the reading end of."""
+
+    def _launch(self):
+        r, w = os.pipe()
+        self._out = self.stdout_reader = os.fdopen(r, "rb")
+        self.proc = subprocess.Popen([fwproc.BIN] + self.args, stdout=w, stderr=subprocess.DEVNULL, env=self.env)
+        os.close(w)
+
+
+def test_a_standard_output_without_reader_is_given_up(tmp_path):
+    with PipedProxy(tmp_path) as p:
+        p.stdout_reader.close()
+        p.signal(signal.SIGUSR2)
+        assert p.wait_log("Recieved Signal for Broken pipe")
+        # Neither the broken pipe's own line nor any later one raises another.
+        counts = []
+        for n in (2, 3):
+            p.signal(signal.SIGUSR2)
+            assert fwproc.wait_for(lambda: p.log_text().count("Recieved Test Signal for USR2") == n)
+            counts.append(p.log_text().count("Recieved Signal for Broken pipe"))
+        assert counts[0] == counts[1]
         p.signal(signal.SIGTERM)
         assert p.wait() == 0
 
