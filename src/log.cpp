@@ -488,11 +488,26 @@ void putlog(int level, const char *fmt, ...) {
 
 LogDeferral::LogDeferral() { deferral_depth++; }
 
-LogDeferral::~LogDeferral() {
-    if (--deferral_depth > 0) return;
+namespace {
+
+void deferred_lines_write() {
     std::vector<std::pair<int, std::string>> lines;
     lines.swap(deferred_lines);
     for (const auto &[level, message] : lines) putlog(level, "%s", message.c_str());
+}
+
+}  // namespace
+
+LogDeferral::~LogDeferral() {
+    // Released early by log_deferral_release: the lines are already written.
+    if (deferral_depth == 0) return;
+    if (--deferral_depth > 0) return;
+    deferred_lines_write();
+}
+
+void log_deferral_release() {
+    deferral_depth = 0;
+    deferred_lines_write();
 }
 
 namespace {

@@ -113,6 +113,10 @@ public:
     LogDeferral &operator=(const LogDeferral &) = delete;
 };
 
+// Writes the lines the calling thread holds back now and holds none back from then on, for a
+// thread about to end the process: its deferrals never end, and their lines would go with it.
+void log_deferral_release();
+
 // Builds the text of a log line without its newline into `out` (at most LOG_LINE_MAX
 // characters); exposed so the line format can be tested without the outputs.
 void log_format_line(std::string &out, unsigned client_id, int level, const char *fmt, va_list ap)

@@ -19,6 +19,8 @@ void fatal_assertion(const char *file, int line, const char *function, size_t al
                          function);
         if (n > 0) (void)!write(STDERR_FILENO, text, std::min<size_t>(size_t(n), sizeof text - 1));
     } else {
+        // The stop ends the process on this thread: lines it holds back would never be written.
+        log_deferral_release();
         putlog(LOG_ADVICE, "System Unstable: Please Restart");
         putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", file, line, function);
         if (alloc_bytes) putlog(LOG_ADVICE, "Failed to allocate %zu bytes of memory", alloc_bytes);

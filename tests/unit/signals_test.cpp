@@ -213,6 +213,12 @@ TEST(SignalsChild, Serve) {
     if (strcmp(mode, "masks") == 0) putlog(LOG_ADVICE, "crash signal masks: %s", crash_masks().c_str());
     putlog(LOG_ADVICE, "child ready");
     if (strcmp(mode, "assert") == 0) FW_ASSERT(strcmp(mode, "assert") != 0);
+    if (strcmp(mode, "deferred_assert") == 0) {
+        // As code running under a lock that logging must not be done under.
+        LogDeferral held_back;
+        putlog(LOG_ERROR, "held back before the assertion");
+        FW_ASSERT(strcmp(mode, "deferred_assert") != 0);
+    }
     for (;;) pause();
 }
 
@@ -301,14 +307,21 @@ TEST(Signals, WatchdogEndsAStopThatHangs) {
     EXPECT_NE(slurp(c.dir + "/stdout").find("orderly stop did not finish in time"), std::string::npos);
 }
 
+// Also on a thread whose lines are held back: they and the assertion's own reach the log before
+// the process ends.
 TEST(Signals, FatalAssertionStopsWithStatusOne) {
-    Child c("assert");
-    EXPECT_EQ(c.wait_exit(), 1);
-    EXPECT_EQ(c.steps(), "LC");
-    const auto lines = log_lines(c.dir);
-    EXPECT_EQ(count_containing(lines, "advice: System Unstable: Please Restart"), 1u);
-    EXPECT_EQ(count_containing(lines, "advice: ASSERTION: tests/unit/signals_test.cpp:"), 1u);
-    EXPECT_EQ(count_containing(lines, "advice: Recieved Signal for Termination"), 1u);
+    for (const char *mode : {"assert", "deferred_assert"}) {
+        SCOPED_TRACE(mode);
+        Child c(mode);
+        EXPECT_EQ(c.wait_exit(), 1);
+        EXPECT_EQ(c.steps(), "LC");
+        const auto lines = log_lines(c.dir);
+        EXPECT_EQ(count_containing(lines, "advice: System Unstable: Please Restart"), 1u);
+        EXPECT_EQ(count_containing(lines, "advice: ASSERTION: tests/unit/signals_test.cpp:"), 1u);
+        EXPECT_EQ(count_containing(lines, "advice: Recieved Signal for Termination"), 1u);
+        const bool deferred = strcmp(mode, "deferred_assert") == 0;
+        EXPECT_EQ(count_containing(lines, "error: held back before the assertion"), deferred ? 1u : 0u);
+    }
 }
 
 // A fatal assertion during a TERM stop, on the stopping thread or another one, turns the stop's
