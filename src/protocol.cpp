@@ -468,6 +468,8 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
         key.route_password = conn->peer_password;
         key.route_domain = conn->peer_domain;
     }
+    // Requests to an HTTP parent carry the client's own Proxy-Authorization along.
+    if (conn->forward_type == FORWARD_HTTP) key.route_authorization = req.proxy_authorization;
     key.user = req.user;
     key.password = req.password;
     // An FTP control connection is logged in with the default credentials when the URL names no

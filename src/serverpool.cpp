@@ -37,7 +37,8 @@ bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
            entry.route_port == want.route_port && string_equal_nocase(entry.protocol, want.protocol) &&
            string_equal_nocase(entry.host, want.host) && string_equal_nocase(entry.route_host, want.route_host) &&
            entry.route_user == want.route_user && entry.route_password == want.route_password &&
-           entry.route_domain == want.route_domain && entry.user == want.user && entry.password == want.password;
+           entry.route_domain == want.route_domain && entry.route_authorization == want.route_authorization &&
+           entry.user == want.user && entry.password == want.password;
 }
 
 // An idle server connection has nothing to say: input or a hang-up means it is closing.

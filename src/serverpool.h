@@ -33,6 +33,10 @@ struct ServerPoolKey {
     // The route's own credentials: a parent that authenticated the connection (NTLM) would
     // otherwise carry another rule's requests under this identity. Never logged.
     std::string route_user, route_password, route_domain;
+    // The client's own Proxy-Authorization an HTTP parent was sent: a parent that authenticates
+    // the connection (NTLM, Negotiate) would otherwise serve another client under this one's
+    // identity. Never logged.
+    std::string route_authorization;
     std::string user, password;  // URL credentials; never logged
 };
 

@@ -412,3 +412,35 @@ def test_ftp_url_fetched_by_squid(tmp_path):
     finally:
         squid.cleanup()
         ftpd.stop()
+
+
+def test_a_parent_connection_a_client_authenticated_serves_no_other_client(tmp_path, origin_factory):
+    """A parent that authenticates the connection (as connection-bound schemes do) answers every later
+    request on it as that user: a connection that carried one client's own Proxy-Authorization is
+    never another client's."""
+    users = {}
+
+    def parent(conn, head, body):
+        fields = dict(line.split(b": ", 1) for line in head.rstrip(b"\r\n").split(b"\r\n")[1:] if b": " in line)
+        credentials = fields.get(b"Proxy-Authorization", b"")
+        if credentials.startswith(b"Basic "):
+            users[conn] = base64.b64decode(credentials[len(b"Basic "):]).split(b":")[0]
+        if conn not in users:
+            answer(conn, b"who?", b"407 Proxy Authentication Required", b"Proxy-Authenticate: Basic realm=\"p\"\r\n")
+        else:
+            answer(conn, b"served as " + users[conn])
+        return True
+
+    origin = origin_factory(parent)
+    rules = forward_section(forward_rule("127.0.0.1", port=origin.port))
+    with PolicyProxy(tmp_path, rules) as proxy:
+        rc, body, head = curl(proxy, "http://127.0.0.9/alice", "-U", "alice:pw")
+        assert head.startswith("HTTP/1.1 200") and body == b"served as alice", head
+        origins.wait_pooled_for_anyone(proxy, 1)
+        rc, body, head = curl(proxy, "http://127.0.0.9/nobody")
+        assert head.startswith("HTTP/1.1 407") and body == b"who?", (head, body)
+        origins.wait_pooled_for_anyone(proxy, 2)
+        # The same credentials still find their connection.
+        rc, body, head = curl(proxy, "http://127.0.0.9/alice", "-U", "alice:pw")
+        assert head.startswith("HTTP/1.1 200") and body == b"served as alice", head
+    assert origin.connections == 2, origin.requests

@@ -151,6 +151,21 @@ TEST(PoolKey, HoldsTheRouteAndItsCredentials) {
         }
 }
 
+// A parent may authenticate the connection with the client's own Proxy-Authorization, which goes
+// along only to an HTTP parent: the key keeps it exactly there.
+TEST(PoolKey, HoldsTheClientsOwnParentCredentialsOnlyTowardsAnHttpParent) {
+    for (const int type : {FORWARD_DIRECT, FORWARD_HTTP, FORWARD_SOCKS5, FORWARD_TUNNEL}) {
+        SCOPED_TRACE(type);
+        auto conn = with_request("GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: Negotiate a\r\n\r\n");
+        conn->forward_type = type;
+        if (type != FORWARD_DIRECT) {
+            conn->peer_host = "parent.test";
+            conn->peer_port = 3128;
+        }
+        EXPECT_EQ(protocol_pool_key(conn.get()).route_authorization, type == FORWARD_HTTP ? "Negotiate a" : "");
+    }
+}
+
 TEST(ProtocolRegistry, AddRemoveExecute) {
     Protocols p;
     EXPECT_EQ(p.Execute("gopher", nullptr), -1);

@@ -184,6 +184,8 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
         {"other route user", [](ServerPoolKey &k) { k.route_user = "bob"; }, false},
         {"other route password", [](ServerPoolKey &k) { k.route_password = "other"; }, false},
         {"other route domain", [](ServerPoolKey &k) { k.route_domain = "OTHER"; }, false},
+        {"the client's own parent credentials", [](ServerPoolKey &k) { k.route_authorization = "Negotiate a"; },
+         false},
         {"no route credentials",
          [](ServerPoolKey &k) {
              k.route_user.clear();
