@@ -30,12 +30,15 @@ void connect_finish(CONNECTION_T *conn) {
 }
 
 // The parent's answer to a CONNECT, read within the General timeout; null when none came or it
-// does not parse.
+// does not parse. Bytes without a status line are no answer: the parser takes them for an old
+// origin's body with status 200, which here would open a tunnel nobody agreed to.
 std::unique_ptr<HEADER> parent_answer_read(CONNECTION_T *conn) {
     std::string block;
     if (header_get(conn, HTTP_FROM_SERVER, general_section->timeout_get(conn), block) != 1 || block.empty())
         return nullptr;
-    return http_header_parse_response(block);
+    auto answer = http_header_parse_response(block);
+    if (answer && answer->version == 0) return nullptr;
+    return answer;
 }
 
 void response_drop(CONNECTION_T *conn) { conn->response.reset(); }

@@ -192,6 +192,30 @@ def test_connect_parent_failures(tmp_path, behaviour, log):
         parent.stop()
 
 
+@pytest.mark.parametrize("kind", ["http", "tunnel"])
+def test_a_parent_answer_without_a_status_line_opens_no_tunnel(tmp_path, origin_factory, kind):
+    """A CONNECT is answered with a status line; bytes without one (here a server that is no proxy at
+    all) are no 200, whatever an origin's answer without a status line would be taken for."""
+    origin = origin_factory(ok_handler)
+    parent = TaggingParent("127.0.0.3", "p3", answer=lambda h: b"SSH-2.0-not-a-proxy\r\n\r\n")
+    try:
+        rules = forward_section(forward_rule(parent.address, port=parent.port, kind=kind))
+        with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
+            if kind == "http":
+                head, _ = raw_exchange(proxy, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       % origin.port)
+                assert head.startswith("HTTP/1.1 503"), head
+                assert proxy.wait_log("error: failed CONNECT to 127.0.0.1:%d" % origin.port)
+            else:
+                rc, body, head = curl(proxy, origin.url("/page"))
+                assert head.startswith("HTTP/1.1 503"), (head, body)
+                assert proxy.wait_log("network: connection to proxy failed")
+        assert parent.requests[0][0].startswith(b"CONNECT 127.0.0.1:%d HTTP/1.1" % origin.port)
+        assert origin.requests == []
+    finally:
+        parent.stop()
+
+
 def test_tunnel_rule_get_through_squid(tmp_path, origin_factory, basic_squid):
     origin = origin_factory(ok_handler)
     rules = forward_section(forward_rule(basic_squid.address, port=basic_squid.port, kind="tunnel", user="fw",
