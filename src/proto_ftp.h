@@ -41,8 +41,9 @@ struct FtpReply {
 [[nodiscard]] int ftp_code_wait(CONNECTION_T *conn, int code, int other);
 
 // Opens a data connection and sends `command` (without line end) over the control connection:
-// passive (PASV to the control connection's own peer, or to the request host over a SOCKS route)
-// or active (PORT, accepting only the server's address). The command's preliminary reply must be
+// passive (PASV to the control connection's own peer, or to the request host over a SOCKS route,
+// leaving from the Interface rule's address as the control connection does) or active (PORT on the
+// control connection's own address, accepting only the server's address). The command's preliminary reply must be
 // 1xx. Returns the data socket, or null; *reply_code gets the last reply code read (-1: none).
 [[nodiscard]] std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *conn, std::string_view command,
                                                          int *reply_code = nullptr);

@@ -372,6 +372,30 @@ def test_masqueraded_passive_address_is_not_followed(tree):
         server.stop()
 
 
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_data_connections_use_the_interface_address_of_outgoing_connections(tree, passive):
+    """pyftpdlib refuses a data connection from another address than the control connection's, as
+    servers commonly do: both leave from the address an Interface rule gives."""
+    server = PyFtpd(str(tree), str(tree / "root")).start()
+    d = tree / ("proxy-interface-%s" % passive)
+    d.mkdir()
+    p = FtpProxy(d, passive=passive)
+    p.config_text = p.config_text.replace(
+        "</listen></network>", "</listen><interface><enabled>true</enabled><comment></comment><profile_list>"
+        "</profile_list><address>127.0.0.5</address></interface></network>")
+    fwproc.write_config(p.dir, p.config_text)
+    try:
+        with p:
+            rc, body, head = get(p, server.url("/pub/"))
+            assert head.startswith("HTTP/1.1 200") and "b.txt" in entry_names(Page(body.decode())), head
+            rc, body, head = get(p, server.url("/pub/b.txt"))
+            assert rc == 0 and body == b"bee\n", head
+        data = server.data_connections()
+        assert len(data) == 3 and all(peer == "127.0.0.5" for _, peer in data), data
+    finally:
+        server.stop()
+
+
 LISTING = "-rw-r--r-- 1 u g 5 Jan 02 2020 f.txt\r\n"
 
 
