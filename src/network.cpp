@@ -155,6 +155,7 @@ void connection_request_reset(CONNECTION_T *conn) {
     conn->peer_host.clear();
     conn->peer_port = 0;
     conn->forward_type = FORWARD_DIRECT;
+    conn->server_bind_addr = 0;
     conn->peer_user.clear();
     conn->peer_password.clear();
     conn->peer_domain.clear();

@@ -93,6 +93,9 @@ struct CONNECTION_T {
     std::string peer_host;            // parent proxy or SOCKS server chosen by forwarding
     int peer_port = 0;
     int forward_type = FORWARD_DIRECT;
+    // Local address (network order) the request's server connection leaves from, as an Interface
+    // rule gave it; 0: any. Part of the route, so a pooled connection keeps to it.
+    uint32_t server_bind_addr = 0;
     std::string identity;  // "user@address"
     std::string peer_user, peer_password, peer_domain;
     // Some request on this connection went to a peer with a user name; the credentials themselves

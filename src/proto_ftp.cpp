@@ -115,8 +115,7 @@ std::unique_ptr<Socket> passive_setup(CONNECTION_T *conn, std::string_view comma
     inet_ntop(AF_INET, &*address, host, sizeof host);
     // The data connection leaves from the address outgoing connections are given, as the control
     // connection did: servers commonly refuse one from another address than the control's.
-    const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
-    const int fd = net_connect(host, ntohs(named->sin_port), bind_addr, ftp_timeout());
+    const int fd = net_connect(host, ntohs(named->sin_port), conn->server_bind_addr, ftp_timeout());
     if (fd < 0) return nullptr;
     auto data = std::make_unique<Socket>(fd);
     if (!command_send(conn, command)) return nullptr;

@@ -158,8 +158,7 @@ bool auth_body_discard(CONNECTION_T *conn, HEADER *answer, bool had_body) {
     if (drained && !had_body && conn->keepalive_server == 1 && conn->server && conn->server->in_len_get() == 0)
         return true;
     conn->server.reset();
-    const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
-    const int fd = net_connect(conn->peer_host.c_str(), conn->peer_port, bind_addr, connect_timeout(conn));
+    const int fd = net_connect(conn->peer_host.c_str(), conn->peer_port, conn->server_bind_addr, connect_timeout(conn));
     if (fd < 0) return false;
     conn->server = std::make_unique<Socket>(fd);
     return true;
@@ -460,6 +459,7 @@ ServerPoolKey protocol_pool_key(const CONNECTION_T *conn) {
         key.port = req.port;
     }
     key.tls = (conn->flags & CONN_SERVER_TLS) ? 1 : 0;
+    key.bind_addr = conn->server_bind_addr;
     key.forward_type = conn->forward_type;
     if (conn->forward_type != FORWARD_DIRECT) {
         key.route_host = conn->peer_host;
@@ -637,6 +637,8 @@ int protocol_start(CONNECTION_T *conn) {
         log.peer = conn->peer_host.empty() ? "-" : conn->peer_host;
     }
 
+    // Chosen before the pool is asked: a pooled connection must have left from the same address.
+    conn->server_bind_addr = network_section ? network_section->interface_select(conn) : 0;
     const ServerPoolKey key = protocol_pool_key(conn);
     if (req.type != HEADER_CONNECT && !(req.flags & HEADER_HAS_LENGTH) && !req.chunked && global->serverpool) {
         if (auto pooled = global->serverpool->Find(key, conn->serial)) {
@@ -647,7 +649,7 @@ int protocol_start(CONNECTION_T *conn) {
         }
     }
 
-    const uint32_t bind_addr = network_section ? network_section->interface_select(conn) : 0;
+    const uint32_t bind_addr = conn->server_bind_addr;
     const int timeout = connect_timeout(conn);
     const bool via_peer = conn->forward_type != FORWARD_DIRECT;
     const std::string &host = via_peer ? conn->peer_host : req.host;

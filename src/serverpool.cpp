@@ -33,7 +33,8 @@ int poolsize() { return general_section ? general_section->poolsize_get() : POOL
 int pooltimeout() { return general_section ? general_section->pooltimeout_get() : POOLTIMEOUT_DEFAULT; }
 
 bool key_matches(const ServerPoolKey &entry, const ServerPoolKey &want) {
-    return entry.port == want.port && entry.tls == want.tls && entry.forward_type == want.forward_type &&
+    return entry.port == want.port && entry.tls == want.tls && entry.bind_addr == want.bind_addr &&
+           entry.forward_type == want.forward_type &&
            entry.route_port == want.route_port && string_equal_nocase(entry.protocol, want.protocol) &&
            string_equal_nocase(entry.host, want.host) && string_equal_nocase(entry.route_host, want.route_host) &&
            entry.route_user == want.route_user && entry.route_password == want.route_password &&

@@ -27,6 +27,9 @@ struct ServerPoolKey {
     std::string host;      // destination host
     int port = 0;
     int tls = 0;                // 1 when the connection runs TLS
+    // Local address the connection left from (network order; 0: any): an origin may trust one
+    // source address and not another.
+    uint32_t bind_addr = 0;
     int forward_type = 0;       // FORWARD_* of the route
     std::string route_host;     // parent proxy or SOCKS server; empty when direct
     int route_port = 0;

@@ -6,8 +6,9 @@ import pytest
 
 import fwproc
 from forwarding import TaggingParent, forward_rule, forward_section
-from origins import curl, header_value
-from searchreplace import PolicyProxy, ok_handler, origin_factory, raw_exchange  # noqa: F401
+from origins import curl, header_value, wait_pooled_for_anyone
+from searchreplace import PolicyProxy, answer, ok_handler, origin_factory, raw_exchange  # noqa: F401
+from test_profiles import profile_rule
 
 
 @pytest.fixture
@@ -124,3 +125,28 @@ def test_parent_connection_reused_only_for_its_route(tmp_path, origin_factory, p
             assert tag(head) == ("direct" if i % 2 else "p2")
     assert all(not h.startswith(b"GET /") for h, _ in p2.requests)
     assert all(b"/x0" not in h and b"/x2" not in h for _, h, _ in origin.requests)
+
+
+def test_server_connection_is_reused_only_from_the_address_it_left_from(tmp_path, origin_factory):
+    """Interface rules give profiles their own source addresses, which origins may trust by address:
+    a pooled connection that left from one is never taken for a request that must leave from another."""
+    origin = origin_factory(lambda conn, head, body: answer(conn, conn.getpeername()[0].encode()))
+    interface = ("<interface><enabled>true</enabled><comment></comment><profile_list>%s</profile_list>"
+                 "<address>%s</address></interface>")
+    profiles = "<profiles>%s</profiles>\n" % profile_rule(request_header_regex="X-Who: bob", add_profiles="bob")
+    proxy = PolicyProxy(tmp_path, profiles)
+    proxy.config_text = proxy.config_text.replace(
+        "</listen></network>", "</listen>%s%s</network>" % (interface % ("bob", "127.0.0.6"),
+                                                           interface % ("", "127.0.0.5")))
+    fwproc.write_config(proxy.dir, proxy.config_text)
+    with proxy:
+        rc, body, head = curl(proxy, origin.url("/bob"), "-H", "X-Who: bob")
+        assert head.startswith("HTTP/1.1 200") and body == b"127.0.0.6", head
+        wait_pooled_for_anyone(proxy, 1)
+        rc, body, head = curl(proxy, origin.url("/other"))
+        assert head.startswith("HTTP/1.1 200") and body == b"127.0.0.5", (head, body)
+        wait_pooled_for_anyone(proxy, 2)
+        # The same address still finds its connection.
+        rc, body, head = curl(proxy, origin.url("/bob"), "-H", "X-Who: bob")
+        assert head.startswith("HTTP/1.1 200") and body == b"127.0.0.6", head
+    assert origin.connections == 2, origin.requests

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,7 @@ TEST_F(ServerPoolTest, ReusesOnlyForTheSameDestinationRouteAndCredentials) {
         {"other route domain", [](ServerPoolKey &k) { k.route_domain = "OTHER"; }, false},
         {"the client's own parent credentials", [](ServerPoolKey &k) { k.route_authorization = "Negotiate a"; },
          false},
+        {"another source address", [](ServerPoolKey &k) { k.bind_addr = htonl(0x7f000006); }, false},
         {"no route credentials",
          [](ServerPoolKey &k) {
              k.route_user.clear();
