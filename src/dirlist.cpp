@@ -147,6 +147,10 @@ dir_t *dir_list_parse(std::string_view text, time_t now) {
         std::string_view line = text.substr(0, lf);
         text.remove_prefix(lf == text.npos ? text.size() : lf + 1);
         if (string_prefix_nocase(line, "total")) continue;
+        if (line.size() >= DIR_LINE_MAX) {
+            putlog(LOG_ERROR, "FTP: unparsable ftp dir entry of %zu bytes, limit %zu", line.size() + 1, DIR_LINE_MAX);
+            continue;
+        }
         std::string_view content = line;
         while (!content.empty() && (content.back() == '\r' || content.back() == ' ')) content.remove_suffix(1);
         const std::vector<std::string> words = string_break(content, ' ');

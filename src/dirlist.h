@@ -32,6 +32,11 @@ struct dir_t {
     int is_link = 0;        // 1 when the permission text begins with "l": size and date are the link's
 };
 
+// A listing line longer than this, line end included, is unparsable: real entries, a link's target
+// and all, stay far below it, and a line of one-letter words would otherwise become millions of
+// separate words.
+constexpr size_t DIR_LINE_MAX = 8192;
+
 // Sort fields of dir_list_sort.
 constexpr int DIR_SORT_NAME = 1;
 constexpr int DIR_SORT_SIZE = 2;
@@ -39,7 +44,8 @@ constexpr int DIR_SORT_DATE = 3;
 
 // Parses a listing. Lines beginning with "total" are skipped; the format (nine fields with group,
 // eight without) is chosen on the first line with words; every line that does not fit it is
-// logged "FTP: unparsable ftp dir entry: %s" and skipped. A size of digits too large for a signed
+// logged "FTP: unparsable ftp dir entry: %s" and skipped, a line over DIR_LINE_MAX before it is
+// split into words (and logged by its length). A size of digits too large for a signed
 // 64-bit length leaves the entry with an unknown size (size_known false). Time-of-day dates take
 // the year of `now` (local time), or the year before when that would put them more than a day
 // after `now`.

@@ -161,6 +161,34 @@ TEST(DirListParse, BadLinesAreSkippedAndLogged) {
     EXPECT_EQ(log.count("FTP: unparsable ftp dir entry: "), 3);
 }
 
+// A line is refused whole past its limit, before it is split into words; one at the limit parses.
+TEST(DirListParse, OverlongLineIsUnparsable) {
+    const std::string head = "-rw-r--r-- 1 u g 1 Jan 2 2020 ";
+    const auto line_of = [&](size_t bytes) {  // line end included
+        std::string name;
+        while (head.size() + name.size() + 2 < bytes) name += "a ";
+        name.resize(bytes - head.size() - 1, 'z');
+        name.back() = 'z';  // a trailing blank would be trimmed
+        return head + name + "\n";
+    };
+    for (const size_t bytes : {DIR_LINE_MAX, DIR_LINE_MAX + 1, size_t(1) << 20}) {
+        SCOPED_TRACE(bytes);
+        LogCapture log;
+        const std::string line = line_of(bytes);
+        ASSERT_EQ(line.size(), bytes);
+        const DirListPtr list(dir_list_parse(line + "-rw-r--r-- 1 u g 1 Jan 2 2020 next\n", june_15_2026()));
+        const auto v = entries(list.get());
+        if (bytes <= DIR_LINE_MAX) {
+            ASSERT_EQ(v.size(), 2u);
+            EXPECT_EQ(v[0]->name.size(), bytes - head.size() - 1);
+        } else {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->name, "next");
+            EXPECT_EQ(log.count("FTP: unparsable ftp dir entry of " + std::to_string(bytes) + " bytes, limit 8192"), 1);
+        }
+    }
+}
+
 TEST(DirListParse, MutationsNeverCrash) {
     const std::string good = "drwxr-xr-x 2 u g 4096 Jan 20 2024 src\n-rw-r--r-- 1 u g 9 Mar 3 10:15 a b\n";
     for (size_t i = 0; i <= good.size(); i++) {
