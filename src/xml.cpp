@@ -107,6 +107,62 @@ std::unique_ptr<TiXmlDocument> document_parse(const std::string &text, std::stri
     return doc;
 }
 
+// A text as the parser reads back what the printer wrote: the printer writes every byte below
+// 32 as a character reference, so only blanks remain to be trimmed and run together.
+std::string text_condensed(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// Whether the nodes below `written` read back from `read` as they were written. Empty when they
+// do, else the element where they differ.
+std::string nodes_compare(const TiXmlNode &written, const TiXmlNode &read) {
+    const TiXmlNode *w = written.FirstChild();
+    const TiXmlNode *r = read.FirstChild();
+    for (;; w = w->NextSibling(), r = r->NextSibling()) {
+        // A text of blanks only is no node once read.
+        while (w && w->ToText() && !w->ToText()->CDATA() && text_condensed(w->ValueStr()).empty())
+            w = w->NextSibling();
+        if (!w || !r) break;
+        if (w->Type() != r->Type()) break;
+        if (const TiXmlText *text = w->ToText()) {
+            // A CDATA section is read back as it stands.
+            if ((text->CDATA() ? w->ValueStr() : text_condensed(w->ValueStr())) != r->ValueStr()) break;
+        } else if (w->ToElement()) {
+            if (w->ValueStr() != r->ValueStr()) break;
+            std::string where = nodes_compare(*w, *r);
+            if (!where.empty()) return std::string(w->Value()) + "/" + where;
+        }
+    }
+    if (!w && !r) return {};
+    return w && w->ToElement() ? w->Value() : written.Value();
+}
+
+// Reads back the text printed from `doc`. Empty when every value comes back as it was written
+// (but for the blanks a document condenses), else why the text must not be saved: the printer
+// writes a value's bytes as they are while the document is read as UTF-8, so a byte that is no
+// UTF-8 (a Latin-1 letter typed into a form) can swallow the markup or escapes after it.
+std::string document_reread_check(const TiXmlDocument &doc, const std::string &text) {
+    std::string why;
+    const auto reread = document_parse(text, why);
+    if (!reread) return "the document would not load back (is every value UTF-8?): " + why;
+    const TiXmlElement *written_root = doc.FirstChildElement(ROOT_NAME);
+    const TiXmlElement *read_root = reread->FirstChildElement(ROOT_NAME);
+    const std::string where = nodes_compare(*written_root, *read_root);
+    if (where.empty()) return {};
+    return "the value of " + where + " would load back changed (is every value UTF-8?)";
+}
+
 // The new values of one section, read from a document but not yet applied.
 struct SectionLoad {
     enum class Outcome { MISSING, OPTIONS_ONLY, FULL };
@@ -457,7 +513,7 @@ void config_xml_build() {
 }
 
 int config_save(const std::string &path, std::string *why) {
-    std::string text;
+    std::string text, reason;
     {
         std::lock_guard guard(documentlock);
         if (!document) {
@@ -470,6 +526,12 @@ int config_save(const std::string &path, std::string *why) {
         TiXmlPrinter printer;
         document->Accept(&printer);
         text = printer.Str();
+        reason = document_reread_check(*document, text);
+    }
+    if (!reason.empty()) {
+        putlog(LOG_ERROR, "configuration %s not saved: %s", path.c_str(), reason.c_str());
+        if (why) *why = reason;
+        return 0;
     }
     return file_replace(path, text, why);
 }

@@ -492,3 +492,28 @@ def test_what_a_form_set_is_saved_as_it_shows_and_loads_back(proxy, nginx):
         assert not secret_blocked(proxy, nginx)
         page(proxy, "/config", dict(fields, F0="true"))
         assert secret_blocked(proxy, nginx)
+
+
+@pytest.mark.parametrize("comment, saved", [(b"caf\xc3\xa9 & co", True), (b"caf\xe9", False), (b"caf\xe9 & co", False)],
+                         ids=["utf8", "latin1-before-the-end-tag", "latin1-before-an-escape"])
+def test_a_value_that_would_not_load_back_is_not_saved(proxy, comment, saved):
+    # A page without a declared charset gets a Latin-1 letter from many browsers as one byte, which
+    # the document, read as UTF-8, takes for the start of a longer character.
+    target = os.path.join(proxy.confdir, "typed.xml")
+    with open(target, "wb") as f:
+        f.write(b"previous")
+    fields = {"section": "url-filtering", "subsection": "deny", "action": "add", "F0": "true", "F1": comment}
+    page(proxy, "/config", fields)
+    body = save(proxy, "typed.xml")
+    with open(target, "rb") as f:
+        written = f.read()
+    if not saved:
+        assert "Saved failed" in body and "would" in body, body
+        assert written == b"previous"
+        return
+    assert "File saved" in body, body
+    assert "File loaded" in load(proxy, "typed.xml")
+    assert "File saved" in save(proxy, "again.xml")
+    comments = [e.text for e in ET.parse(os.path.join(proxy.confdir, "again.xml")).getroot().findall(
+        "./url-filtering/deny/comment")]
+    assert comments[-1] == comment.decode("utf-8")

@@ -225,7 +225,7 @@ TEST_F(XmlTest, InactiveOptionalValuesKeepTheirTypedValueAndSaveBack) {
 
 TEST_F(XmlTest, SaveKeepsTheRestOfTheDocumentAndIsStable) {
     const std::string text = "<?xml version=\"1.0\" ?>\n<!-- kept comment -->\n<fernwatch>\n"
-                             "<other><x>1</x></other>\n"
+                             "<other><x>1</x><y><![CDATA[two  blanks <kept>]]></y></other>\n"
                              "<t><enabled>true</enabled><limit>1</limit><note>line one&#x0A;line two&#x09;tab</note>"
                              "<size>1k</size><stray>kept? no</stray>" + entry("a", "two   words") + "</t>\n"
                              "<u><flag>true</flag></u></fernwatch>\n";
@@ -481,6 +481,51 @@ TEST_F(XmlTest, SaveReplacesAtomicallyAndReportsFailure) {
     size_t files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u) << "temporary files left behind";  // in.xml and conf.xml
+}
+
+// A value either comes back from the saved file as it was (up to the condensed white space a
+// document reads with), or the save is refused and the previous file stays.
+TEST_F(XmlTest, SavedValuesLoadBackOrTheSaveIsRefused) {
+    struct Case {
+        std::string value;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"<a href=\"x\">&amp;'</a>", true},
+        {"&#x41; &#xzz &#x", true},
+        {"line\r\nbreak\ttab", true},
+        {"caf\xc3\xa9 \xe2\x82\xac", true},   // UTF-8
+        {std::string(60000, 'v'), true},
+        {"caf\xe9", false},                    // a Latin-1 byte: the document is UTF-8
+        {"\xc3", false},
+        {"caf\xe9 & co", false},              // loads, but as "caf\xe9 &amp; co"
+    };
+    ASSERT_EQ(load(config_with(T_OPTIONS)), 1);
+    const std::string p = path("conf.xml");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        write_file(p, "previous");
+        {
+            std::unique_lock guard(*t);
+            t->fields[2].value_text = c.value;
+        }
+        std::string why;
+        ASSERT_EQ(config_save(p, &why), c.saved ? 1 : 0) << why;
+        if (!c.saved) {
+            EXPECT_EQ(file_text(p), "previous");
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        {
+            std::unique_lock guard(*t);
+            t->fields[2].value_text = "other";
+        }
+        ASSERT_EQ(config_load(3, p), 1);
+        EXPECT_EQ(t->fields[2].value_text, c.value);
+    }
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u) << "temporary files left behind";
 }
 
 TEST_F(XmlTest, SaveWithoutALoadedDocumentStartsANewOne) {
