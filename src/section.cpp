@@ -972,6 +972,8 @@ void Field::read(const CGIMap &args, int n) {
         if (v.size() > FORM_VALUE_MAX) throw ConfigError("form value too long");
         if (type != FieldType::MULTILINE_STRING && v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos)
             throw ConfigError("line end in a one-line value");
+        // No value holds a NUL: a save would cut it there, and a page shows it only up to it.
+        if (v.find('\0') != v.npos) throw ConfigError("NUL in a value");
         return v;
     };
     switch (type) {

@@ -226,7 +226,7 @@ public:
     // Reads the field as form field `n` ("F<n>", "F<n>_active", "F<n>_<choice>", "F<n>_2").
     // Nothing for a hidden field; an optional one first takes its active flag and, inactive,
     // keeps its value. Throws ConfigError for an input that does not parse, names no choice,
-    // is longer than FORM_VALUE_MAX or holds CR or LF outside a multi-line string; the field may
+    // is longer than FORM_VALUE_MAX or holds a NUL, or CR or LF outside a multi-line string; the field may
     // then be half changed, so callers read into a copy.
     void read(const CGIMap &args, int n);
     // Appends the read-only row of an entry box ("entryfieldodd" when `odd`, else

@@ -1154,6 +1154,17 @@ TEST(SectionForms, ReadRefusesLongValuesWhole) {
     }
 }
 
+// A NUL would be lost on the way to the file, and a page shows a value only up to it.
+TEST(SectionForms, ReadRefusesNulInMultiLineValues) {
+    for (const std::string &value : {std::string("a\0b", 3), std::string("\0", 1), std::string("a\r\n\0", 4)}) {
+        Field f = form_field(FieldType::MULTILINE_STRING, "old");
+        CGIMap args;
+        args["F0"] = value;
+        EXPECT_THROW(f.read(args, 0), ConfigError);
+        EXPECT_EQ(f.value_text, "old");
+    }
+}
+
 TEST(SectionForms, ReadRefusesLineEndsAndNulAnywhereInOneLineValues) {
     const std::pair<FieldType, std::string> valid[] = {
         {FieldType::INT, "42"},          {FieldType::STRING, "blocked"},         {FieldType::STRING_LIST, "a,b"},
