@@ -11,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include "cookies.h"
@@ -255,6 +257,7 @@ bool target_parse(HEADER &h, std::string_view target) {
     if (!host || !header_host_valid(*host)) return false;
     h.host = std::move(*host);
     lower_in_place(h.host);
+    header_host_canonical(h.host);
     header_complete(h);
     return true;
 }
@@ -582,6 +585,17 @@ void header_complete(HEADER &h) {
     h.url += ':';
     h.url += port_text;
     h.url += h.path;
+}
+
+void header_host_canonical(std::string &host) {
+    if (host.size() > 1 && host.back() == '.' && host[host.size() - 2] != '.') host.pop_back();
+    // Only digits and dots: the resolver takes such a name as an address (inet_aton's forms)
+    // and never asks the DNS about it.
+    if (host.empty() || host.find_first_not_of("0123456789.") != host.npos) return;
+    in_addr a{};
+    if (inet_aton(host.c_str(), &a) == 0) return;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, text, sizeof text)) host = text;
 }
 
 bool header_host_valid(std::string_view host) {

@@ -121,6 +121,11 @@ void header_complete(HEADER &h);
 // True when a decoded host name holds only letters, digits, "-", ".", "_" and the URL-command
 // characters "[", "]", "+", and is not empty.
 [[nodiscard]] bool header_host_valid(std::string_view host);
+// Writes a lower-cased host name the way the resolver reads it: without the one trailing dot of
+// a fully qualified name, and an IPv4 address given in any numeric form the resolver takes (one
+// decimal number, octal parts, fewer than four parts) as its dotted quad. Rules on host names
+// then see the host the proxy connects to, however the client spelled it.
+void header_host_canonical(std::string &host);
 
 // Reads one header block from the client (dir 0) or the server (dir 1) within timeout seconds,
 // watching the other side meanwhile. Returns 1 with the block in `block`, HEADER_NONE when none

@@ -835,6 +835,7 @@ bool host_header_split(std::string_view value, std::string &host, int &port, boo
     host.assign(value.substr(0, colon));
     for (char &c : host)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    header_host_canonical(host);
     has_port = colon != value.npos;
     if (has_port) {
         const std::string_view digits = value.substr(colon + 1);

@@ -225,6 +225,7 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     if (!target->host.empty()) {
         if (!target->protocol.empty()) req.protocol = target->protocol;
         req.host = target->host;
+        header_host_canonical(req.host);
     }
     req.path = target->path;
     if (target->port != -1)

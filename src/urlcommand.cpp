@@ -158,7 +158,11 @@ int url_command_extract(CONNECTION_T *conn) {
             conn->commands = path_segment_extract(request);
     } else {
         conn->commands = url_command_parse(request.host);
-        if (!conn->commands.empty()) header_complete(request);
+        if (!conn->commands.empty()) {
+            // What the labels left is a host name of its own, spelled as the client chose.
+            header_host_canonical(request.host);
+            header_complete(request);
+        }
     }
 
     if (request.referer.empty()) return 1;

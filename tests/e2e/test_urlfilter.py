@@ -177,3 +177,43 @@ def test_silent_name_server_is_bounded(tmp_path):
         assert rc == 0 and blocked(body), body
     finally:
         close_world(w)
+
+
+def absolute(host, path):
+    return ("GET http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (host, path, host)).encode()
+
+
+def origin_form(host, path):
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode()
+
+
+# Each request names a resource the rules cover, spelled so that a plain match on the request's
+# text misses it, while the resolver reads it as that resource.
+DENY_HOST = filter_rule("deny", host=r"^blocked\.test$")
+DENY_ADDRESS = filter_rule("deny", host=r"^127\.0\.0\.2$")
+HOST_SPELLINGS = [
+    pytest.param(DENY_HOST, absolute("blocked.test.", "/x"), id="trailing-dot"),
+    pytest.param(DENY_HOST, origin_form("blocked.test.", "/x"), id="trailing-dot-host-header"),
+    pytest.param(DENY_HOST, absolute("BLOCKED.test.:80", "/x"), id="upper-case-dot-default-port"),
+    pytest.param(DENY_HOST, absolute("xx--nothing.blocked.test.", "/x"), id="after-a-command-label"),
+    pytest.param(DENY_ADDRESS, absolute("2130706434", "/x"), id="decimal"),
+    pytest.param(DENY_ADDRESS, absolute("0177.0.0.2", "/x"), id="octal"),
+    pytest.param(DENY_ADDRESS, absolute("127.2", "/x"), id="two-parts"),
+    pytest.param(DENY_ADDRESS, absolute("xx--nothing.2130706434", "/x"), id="decimal-after-a-command-label"),
+    pytest.param(DENY_ADDRESS, origin_form("2130706434:80", "/x"), id="decimal-host-header"),
+]
+
+
+@pytest.mark.parametrize("rule, request_bytes", HOST_SPELLINGS)
+def test_other_spellings_of_a_denied_host_are_blocked(world, rule, request_bytes):
+    world.start_proxy(road(url_filtering(rule)))
+    out = world.raw(request_bytes)
+    assert blocked(out), out
+    assert world.origin_requests() == []
+
+
+def test_a_denied_address_blocks_only_itself(world):
+    world.start_proxy(road(url_filtering(DENY_ADDRESS)))
+    out = world.raw(absolute("2130706433", "/x"))
+    assert out.startswith("HTTP/1.1 200") and out.endswith("origin 127.0.0.1\n"), out
+

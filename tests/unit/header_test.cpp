@@ -73,6 +73,13 @@ const RequestCase REQUESTS[] = {
      true, "connect://secure.example.com:443/"},
     {"connect secure.example.com:8443 HTTP/1.0", HEADER_CONNECT, 1, "connect", "secure.example.com", "/", "", "",
      8443, false, "connect://secure.example.com:8443/"},
+    // The host as the resolver reads it, so rules on host names see where the request goes.
+    {"GET http://Example.COM./a HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/a", "", "", 80, true,
+     "http://example.com:80/a"},
+    {"GET http://2130706433:8080/ HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "127.0.0.1", "/", "", "", 8080, false,
+     "http://127.0.0.1:8080/"},
+    {"CONNECT 0177.0.0.01.:443 HTTP/1.1", HEADER_CONNECT, 2, "connect", "127.0.0.1", "/", "", "", 443, false,
+     "connect://127.0.0.1:443/"},
     {"GET  /spaced   HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/spaced", "", "", 80, false, ""},
     {"GET / http/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, false, ""},
 };
@@ -99,6 +106,27 @@ TEST(HeaderParseRequest, Table) {
         EXPECT_EQ(h->status, -1);
         ASSERT_EQ(h->headers.size(), 1u);
         EXPECT_EQ(h->headers[0].name, "Accept");
+    }
+}
+
+TEST(HeaderHostCanonical, Table) {
+    struct Case {
+        const char *in, *want;
+    };
+    constexpr Case CASES[] = {
+        {"example.com.", "example.com"}, {"example.com", "example.com"}, {"example.com..", "example.com.."},
+        {".", "."},                      {"a.", "a"},                     {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1.", "127.0.0.1"},     {"2130706433", "127.0.0.1"},     {"127.1", "127.0.0.1"},
+        {"10.1.258", "10.1.1.2"},        {"0177.0.0.1", "127.0.0.1"},     {"017700000001", "127.0.0.1"},
+        {"0", "0.0.0.0"},                {"4294967296", "4294967296"},    {"1.2.3.4.5", "1.2.3.4.5"},
+        {"09.1.1.1", "09.1.1.1"},        {"1.2.3.256", "1.2.3.256"},      {"0x7f.1", "0x7f.1"},
+        {"1e2.com", "1e2.com"},          {"", ""},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.in);
+        std::string host = c.in;
+        header_host_canonical(host);
+        EXPECT_EQ(host, c.want);
     }
 }
 
