@@ -20,24 +20,15 @@ constexpr size_t MIME_TEMPLATE_OPTION = 2;
 constexpr size_t MIME_RULE_FIELDS = 7;
 
 // A response built to exhaust a pattern is refused rather than let through.
-bool rule_matches(const Mime &r, const CONNECTION_T *conn, PolicyConditions<Mime> &conditions) {
+bool rule_matches(const Mime &r, const CONNECTION_T *conn, std::string_view normal_path,
+                  PolicyConditions<Mime> &conditions) {
     const HEADER &req = *conn->request;
     const HEADER &resp = *conn->response;
     if (!r.enabled || !profile_find(conn->active_profiles, r.profile_list)) return false;
     if (r.mime_re && resp.content_type.empty()) return false;
-    struct Condition {
-        const RegexPtr &re;
-        std::string_view subject;
-        const std::string &pattern;
-    };
-    const Condition patterns[] = {
-        {r.host_re, req.host, r.host_regex},
-        {r.path_re, req.path, r.path_regex},
-        {r.mime_re, resp.content_type, r.mime_regex},
-    };
-    for (const auto &c : patterns)
-        if (!conditions.holds(r, c.re, c.subject, c.pattern)) return false;
-    return true;
+    return conditions.holds(r, r.host_re, req.host, r.host_regex) &&
+           conditions.holds_path(r, r.path_re, req.path, normal_path, r.path_regex) &&
+           conditions.holds(r, r.mime_re, resp.content_type, r.mime_regex);
 }
 
 }  // namespace
@@ -52,8 +43,9 @@ MimeSection::MimeSection() : PolicySection("mime-filtering", MIME_OPTIONS, MIME_
 MimeVerdict MimeSection::check(CONNECTION_T *conn) {
     MimeVerdict v{rules_get()};
     PolicyConditions<Mime> conditions;
+    const std::string normal_path = conn->request ? url_path_normal(conn->request->path) : std::string();
     v.decide(!(conn->bypass_bits & BYPASS_MIME_FILTER) && conn->request && conn->response,
-             [&](const Mime &m) { return rule_matches(m, conn, conditions); });
+             [&](const Mime &m) { return rule_matches(m, conn, normal_path, conditions); });
     conditions.log("mime-filtering");
     return v;
 }

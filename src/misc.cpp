@@ -564,6 +564,73 @@ std::string url_path_fix(std::string_view path) {
 
 namespace {
 
+constexpr bool is_unreserved(unsigned char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Appends `text` with the escapes of unreserved bytes decoded; any other escape stays as written.
+void unreserved_decode(std::string_view text, std::string &out) {
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && text.size() - i >= 3) {
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0 && is_unreserved(static_cast<unsigned char>(hi * 16 + lo))) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+}
+
+}  // namespace
+
+std::string url_path_normal(std::string_view path) {
+    const size_t query = std::min(path.find('?'), path.size());
+    std::string decoded;
+    decoded.reserve(query);
+    unreserved_decode(path.substr(0, query), decoded);
+    std::string out;
+    out.reserve(path.size());
+    if (!decoded.starts_with('/') && !decoded.starts_with('\\')) {
+        out = std::move(decoded);
+    } else {
+        for (char &c : decoded)
+            if (c == '\\') c = '/';
+        std::vector<std::string_view> kept;
+        bool ends_in_slash = false;
+        for (size_t i = 0; i < decoded.size();) {
+            const size_t start = decoded.find_first_not_of('/', i);
+            if (start == decoded.npos) {
+                ends_in_slash = true;
+                break;
+            }
+            const size_t end = std::min(decoded.find('/', start), decoded.size());
+            const std::string_view segment(decoded.data() + start, end - start);
+            if (segment == "..") {
+                if (!kept.empty()) kept.pop_back();
+                ends_in_slash = true;
+            } else if (segment == ".") {
+                ends_in_slash = true;
+            } else {
+                kept.push_back(segment);
+                ends_in_slash = false;
+            }
+            i = end;
+        }
+        for (const std::string_view segment : kept) {
+            out += '/';
+            out += segment;
+        }
+        if (kept.empty() || ends_in_slash) out += '/';
+    }
+    unreserved_decode(path.substr(query), out);
+    return out;
+}
+
+namespace {
+
 // Bytes 0-32 and 128-255: compared as signed, they are all at most 32.
 constexpr bool url_strip_byte(char c) { return static_cast<signed char>(c) <= 32; }
 

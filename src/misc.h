@@ -229,6 +229,11 @@ struct URL {
 [[nodiscard]] int urlcmp(const URL &a, const URL &b);
 // Copy of the path cut at the first "#" and stripped by url_strip.
 [[nodiscard]] std::string url_path_fix(std::string_view path);
+// The path as a server reads it, for rules to match: percent-escapes of letters, digits and
+// "-._~" decoded, a backslash read as "/", runs of "/" as one and the "." and ".." segments
+// resolved (never above the root). The query keeps its place and only loses the same escapes. A
+// path that does not begin with "/" only loses the escapes.
+[[nodiscard]] std::string url_path_normal(std::string_view path);
 // Removes every byte 1-32 and 128-255 in place; returns 0.
 int url_strip(char *text);
 void url_strip(std::string &text);

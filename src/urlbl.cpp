@@ -140,6 +140,7 @@ URLBL::URLBL(const PolicyEntry &entry) {
     profile_list = f[2].string_list;
     categories = f[3].string_list;
     template_name = f[4].value_text;
+    in_allow_list = entry.allow;
     // Visiting the rule's own categories in name order finds what a walk over every category of
     // the database in name order would, without the walk.
     sorted_categories.assign(categories.begin(), categories.end());
@@ -199,11 +200,19 @@ URLBLVerdict URLBLSection::check(CONNECTION_T *conn) {
     if (!conn->request) return v;
     const HEADER &req = *conn->request;
     const URLBLDatabase &db = *v.rules->database;
+    const std::string normal_path = url_path_normal(req.path);
+    // A server resolves escapes and dot segments itself: a deny rule lists the path in either
+    // spelling, an allow rule only in both, so no spelling slips past a listed prefix.
+    auto lists = [&](const URLBL &rule, const URLBLDomains &domains) {
+        const bool raw = urlbl_lists(domains, req.host, req.path);
+        if (normal_path == req.path || raw != rule.in_allow_list) return raw;
+        return urlbl_lists(domains, req.host, normal_path);
+    };
     auto matches = [&](const URLBL &rule) {
         if (!rule.enabled || !profile_find(conn->active_profiles, rule.profile_list)) return false;
         for (const auto &name : rule.sorted_categories) {
             const auto c = db.find(name);
-            if (c == db.end() || !urlbl_lists(c->second, req.host, req.path)) continue;
+            if (c == db.end() || !lists(rule, c->second)) continue;
             conn->variables["CATEGORY"] = name;
             conn->variables["FILTER"] = "URL BlackList";
             conn->log_entry.filter_name = "urlbl";

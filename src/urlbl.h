@@ -42,6 +42,7 @@ struct URLBL {
     StringList categories;
     std::string template_name;  // empty: the section's option
     std::vector<std::string> sorted_categories;  // the names, unique, in byte-wise order
+    bool in_allow_list = false;
 
     URLBL() = default;
     explicit URLBL(const PolicyEntry &entry);

@@ -35,6 +35,15 @@ def test_content_types(world, order, query, want_blocked):
     assert blocked(body) == want_blocked, body
 
 
+@pytest.mark.parametrize("path, want_blocked", [("/%61ds/p", True), ("/x/../ads/p", True), ("/x/ads/../p", False)])
+def test_path_rule_sees_the_path_as_the_origin_reads_it(world, path, want_blocked):
+    world.start_proxy(road(mime_filtering(mime_rule("deny", "text/plain", path="^/ads/"))))
+    out = world.raw(b"GET http://origin.test%s HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n"
+                    % path.encode())
+    assert out.startswith("HTTP/1.1 200"), out
+    assert blocked(out) == want_blocked, out
+
+
 def test_large_png_is_blocked_without_its_body(world):
     world.start_proxy(road(mime_filtering(mime_rule("deny", "^image/"))))
     rc, body, head, _ = world.curl("http://origin.test/a.png", timeout=60)

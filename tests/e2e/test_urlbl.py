@@ -65,6 +65,28 @@ def test_deny_rule_naming_a_category(world, url, want_blocked):
         assert body == "origin 127.0.0.1\n"
 
 
+@pytest.mark.parametrize("order, rules, path, want_blocked", [
+    ("deny", bl_rule("deny", "ads"), "/%61ds/x", True),
+    ("deny", bl_rule("deny", "ads"), "/x/../ads", True),
+    ("deny", bl_rule("deny", "ads"), "//ads", True),
+    ("deny", bl_rule("deny", "ads"), "/%2E/%41DS", True),
+    ("deny", bl_rule("deny", "ads"), "/x/ads/..", False),
+    # An allow rule takes a listed prefix only when the origin reads the path as listed too.
+    ("allow", bl_rule("allow", "ads"), "/ads/../x", True),
+])
+def test_listed_prefix_in_another_spelling(world, order, rules, path, want_blocked):
+    world.start_proxy(road(urlbl(world.bl, rules, order=order)))
+    assert world.wait_native("URL blacklist: loaded 2 categories")
+    host = b"example.net"
+    out = world.raw(b"GET http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                    % (host, path.encode(), host))
+    if want_blocked:
+        assert "Page blacklisted" in out, out
+        assert world.origin_requests() == []
+    else:
+        assert out.endswith("origin 127.0.0.1\n"), out
+
+
 def test_connect_to_a_listed_site_gets_404(world):
     world.start_proxy(road(urlbl(world.bl, bl_rule("deny", "ads"))))
     rc, _, _, err = world.curl("https://a.example.org:443/", "-p")

@@ -217,3 +217,47 @@ def test_a_denied_address_blocks_only_itself(world):
     out = world.raw(absolute("2130706433", "/x"))
     assert out.startswith("HTTP/1.1 200") and out.endswith("origin 127.0.0.1\n"), out
 
+
+# Paths the origin reads as one the rules cover: escapes of plain characters, dot segments,
+# doubled slashes and backslashes.
+PATH_SPELLINGS = [
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/%61ds/x"), id="escaped-letter"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/x/../ads/x"), id="dot-dot"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/%2e/x/%2E%2E/ads/x"),
+                 id="escaped-dots"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "//ads//x"), id="double-slash"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/x\\..\\ads/x"),
+                 id="backslashes"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), origin_form("origin.test", "/../ads/x"),
+                 id="above-the-root-origin-form"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/x$"), absolute("origin.test", "/ads/./x"), id="dot"),
+    # An allow rule must not take a path that its server reads as another one.
+    pytest.param("allow", filter_rule("allow", path="^/public/"), absolute("origin.test", "/public/../secret"),
+                 id="allow-first"),
+    pytest.param("deny", filter_rule("deny", path="^/") + filter_rule("allow", path="^/public/"),
+                 absolute("origin.test", "/public/%2E%2E/secret"), id="allow-after-deny"),
+]
+
+
+@pytest.mark.parametrize("order, rules, request_bytes", PATH_SPELLINGS)
+def test_other_spellings_of_a_covered_path_are_blocked(world, order, rules, request_bytes):
+    world.start_proxy(road(url_filtering(rules, order=order)))
+    out = world.raw(request_bytes)
+    assert blocked(out), out
+    assert world.origin_requests() == []
+
+
+@pytest.mark.parametrize("order, rules, request_bytes", [
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/x/ads/../y"), id="resolved-away"),
+    pytest.param("deny", filter_rule("deny", path="^/ads/"), absolute("origin.test", "/%2561ds/x"),
+                 id="escaped-percent"),
+    pytest.param("allow", filter_rule("allow", path="^/public/"), absolute("origin.test", "/public/./a/%7Eb"),
+                 id="allowed-either-way"),
+])
+def test_spellings_of_another_path_pass(world, order, rules, request_bytes):
+    world.start_proxy(road(url_filtering(rules, order=order)))
+    out = world.raw(request_bytes)
+    assert out.startswith("HTTP/1.1 200") and out.endswith("origin 127.0.0.1\n"), out
+    # The request goes on spelled as the client spelled it.
+    sent = "/" + request_bytes.split()[1].decode().split("/", 3)[3]
+    assert [r.split()[2] for r in world.origin_requests()] == [sent]

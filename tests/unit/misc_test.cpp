@@ -700,8 +700,7 @@ TEST(UrlHelpers, CreateCompareFixStripPort) {
         EXPECT_EQ(urlcmp(*ua, *ub), c.want);
     }
 
-    EXPECT_EQ(url_path_fix("/a b\t/\xff#c d"), "/ab/");
-    char text[] = " a\x01\x7f\x80z ";
+    EXPECT_EQ(url_path_fix("/a b\t/\xff#c d"), "/ab/");    char text[] = " a\x01\x7f\x80z ";
     EXPECT_EQ(url_strip(text), 0);
     EXPECT_STREQ(text, "a\x7fz");
 
@@ -709,6 +708,37 @@ TEST(UrlHelpers, CreateCompareFixStripPort) {
     EXPECT_EQ(protocol_port("ftp"), 21);
     EXPECT_EQ(protocol_port("https"), 0);
     EXPECT_EQ(protocol_port(""), 0);
+}
+
+TEST(UrlHelpers, PathNormalFormIsWhatServersRead) {
+    struct Case {
+        std::string_view in, want;
+    };
+    constexpr Case NORMAL[] = {
+        {"/", "/"},
+        {"/ads/x", "/ads/x"},
+        {"/%61%44s/%7e%2D%5F%2e", "/aDs/~-_."},
+        {"/a%2Fb%20c%25d%3F", "/a%2Fb%20c%25d%3F"},
+        {"/a/../b", "/b"},
+        {"/a/./b/.", "/a/b/"},
+        {"/a/b/..", "/a/"},
+        {"/../../etc", "/etc"},
+        {"/%2e%2E/x/%2e/", "/x/"},
+        {"//a///b//", "/a/b/"},
+        {"/a\\..\\b", "/b"},
+        {"/a..b/.c/..d", "/a..b/.c/..d"},
+        {"/a/..?x=/../%61", "/?x=/../a"},
+        {"/p?q=%2e%2e%2F", "/p?q=..%2F"},
+        {"*", "*"},
+        {"%2Fa", "%2Fa"},
+        {"/a%", "/a%"},
+        {"/a%6", "/a%6"},
+        {"/a%zz", "/a%zz"},
+    };
+    for (const auto &c : NORMAL) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(url_path_normal(c.in), c.want);
+    }
 }
 
 TEST(Resolver, NumericAndLocalNames) {
