@@ -710,8 +710,10 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
             for (std::string_view rest = value; !rest.empty();) {
                 const size_t comma = rest.find(',');
                 const std::string_view token = trim_blanks(rest.substr(0, comma));
-                if (!token.empty() && !string_equal_nocase(token, "close") && !string_equal_nocase(token, "keep-alive"))
+                if (!token.empty() && !string_equal_nocase(token, "close") && !string_equal_nocase(token, "keep-alive")) {
+                    if (hop_only.size() == HEADER_HOP_FIELDS_MAX) return HEADER_REFUSED;
                     hop_only.push_back(token);
+                }
                 rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
             }
             break;

@@ -35,6 +35,9 @@ constexpr size_t HEADER_METHOD_MAX = 23;
 constexpr size_t HEADER_TARGET_MAX = 2047;       // request target as received
 constexpr size_t HEADER_CREDENTIAL_MAX = 128;    // user or password of a URL, decoded
 constexpr size_t HEADER_STATUS_LINE_MAX = 255;   // status line with its line feed
+// Fields one message's Connection lines name for its hop alone (close and keep-alive aside). Every
+// line is looked up among them, so their number times the lines bounds the work of one parse.
+constexpr size_t HEADER_HOP_FIELDS_MAX = 64;
 
 // Results of header_get and http_header_list_parse besides 1 (done).
 constexpr int HEADER_NONE = 0;                 // nothing complete arrived (time-out, close, error)

@@ -333,6 +333,35 @@ TEST(HeaderListParse, ConnectionTokens) {
     }
 }
 
+// The fields Connection lines name are bounded: each line of the message is looked up among them,
+// so a block full of names and lines would otherwise cost their product. Repeats count, as they
+// cost the same; close and keep-alive are no field names.
+TEST(HeaderListParse, ConnectionNamesAtMostTheFieldLimit) {
+    const auto names = [](size_t n, std::string_view name) {
+        std::string lines;
+        for (size_t i = 0; i < n; i++) lines += "Connection: " + std::string(name) + std::to_string(i % 2) + "\r\n";
+        return lines;
+    };
+    const std::string lines = "X-a0: 1\r\nx-A1: 2\r\nX-b: 3\r\n";
+    const std::string at_limit = names(HEADER_HOP_FIELDS_MAX, "X-a") + "Connection: close, keep-alive\r\n";
+    auto req = http_header_parse_request(with_headers("GET / HTTP/1.1", at_limit + lines));
+    ASSERT_TRUE(req);
+    std::vector<std::string> passed;
+    for (const auto &line : req->headers)
+        if (line.pass == 1) passed.push_back(line.name);
+    EXPECT_EQ(passed, std::vector<std::string>{"X-b"});
+    EXPECT_TRUE(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + at_limit + lines + "\r\n"));
+
+    const std::string over = names(HEADER_HOP_FIELDS_MAX + 1, "X-a");
+    int status = 0;
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", over + lines), &status));
+    EXPECT_EQ(status, 400);
+    std::string one_line = "Connection: a";
+    for (size_t i = 0; i < HEADER_HOP_FIELDS_MAX; i++) one_line += ", a";
+    EXPECT_FALSE(http_header_parse_request(with_headers("GET / HTTP/1.1", one_line + "\r\n")));
+    EXPECT_FALSE(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + over + "\r\n"));
+}
+
 TEST(HeaderListParse, ContentTypeWithoutParameters) {
     auto h = http_header_parse_request(with_headers("GET / HTTP/1.1", "Content-Type: text/plain \r\n"));
     ASSERT_TRUE(h);
