@@ -738,11 +738,21 @@ HeaderProcessed request_header_process(CONNECTION_T *conn, std::string &text) {
     std::string_view out = fb.view_get();
     if (const size_t nul = out.find('\0'); nul != out.npos) out = out.substr(0, nul);
     if (out == text) return HeaderProcessed::unchanged;
+    // The body on the connection is framed as the client sent it, whatever the rules made of the
+    // framing lines: read by another framing, the rest of it would be taken for the next request.
+    const HEADER &sent = *conn->request;
+    const int sent_chunked = sent.chunked;
+    const int sent_framing = sent.flags & (HEADER_HAS_LENGTH | HEADER_CLOSE_AFTER);
+    const uint64_t sent_length = sent.content_length;
     text.assign(out);
     header_recycle(std::move(conn->request));
     if (text.empty()) return HeaderProcessed::invalid;
     conn->request = http_header_parse_request(text);
     if (!conn->request) return HeaderProcessed::invalid;
+    HEADER &req = *conn->request;
+    req.chunked = sent_chunked;
+    req.flags = (req.flags & ~HEADER_HAS_LENGTH) | sent_framing;
+    req.content_length = sent_length;
     if (!conn->request->x_forwarded_for.empty()) conn->log_entry.client = conn->request->x_forwarded_for;
     return HeaderProcessed::replaced;
 }

@@ -144,6 +144,32 @@ def test_a_rewritten_request_is_read_again_for_its_connection_and_url_commands(t
         assert request_line(origin.requests[-1][1]).split(" ")[1] == "/commanded", origin.requests[-1][1]
 
 
+@pytest.mark.parametrize("replacement", [r"Content-Length:\ 5", r"Transfer-Encoding:\ chunked"],
+                         ids=["shorter-length", "chunked"])
+def test_a_rewritten_framing_line_does_not_change_how_the_body_is_read(tmp_path, origin_factory, replacement):
+    """The body on the client connection is framed as the client sent it: read by the framing a
+    rule made, the rest of it would be taken for a request of its own."""
+    origin = origin_factory(ok_handler)
+    sections = rewrite_section(rewrite_rule(r"Content-Length:\ \d+", replacement, parts="requestheader"))
+    smuggled = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % origin.url("/smuggled").encode()
+    body = b"0\r\n\r\n" + smuggled
+    data = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (origin.url("/post").encode(), len(body))
+            + body + b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % origin.url("/last").encode())
+    with PolicyProxy(tmp_path, sections) as proxy:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            s.sendall(data)
+            got = b""
+            for _ in range(1000):
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+    paths = [request_line(head).split(" ")[1] for _, head, _ in origin.requests]
+    assert paths == ["/post", "/last"], (paths, got)
+    assert origin.requests[0][2] == body
+    assert got.count(b"HTTP/1.1 200") == 2, got
+
+
 def test_request_line_deleted_is_an_invalid_request(tmp_path, origin_factory):
     origin = origin_factory(ok_handler)
     sections = rewrite_section(rewrite_rule(r"\AGET[^\n]*\n", "", parts="requestheader"))
