@@ -196,6 +196,9 @@ int url_command_extract(CONNECTION_T *conn) {
     }
     location += request.path;
     response->location = std::move(location);
+    // A body the request announced is still unread where the next request would be read from:
+    // the client is told that this answer ends the connection, as it does.
+    if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;
     header_send(*response, conn, 0, 2);
     return 0;
 }

@@ -252,6 +252,25 @@ TEST(UrlCommandExtract, GetFromACommandPageIsRedirected) {
     EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");  // an empty body
 }
 
+// The redirect is answered before a body the GET announced is read; that body ends the connection,
+// so the answer must not promise to keep it.
+TEST(UrlCommandExtract, RedirectBeforeAnUnreadBodySaysClose) {
+    for (const bool body_unread : {false, true}) {
+        SCOPED_TRACE(body_unread);
+        Client c;
+        ASSERT_GE(c.peer, 0);
+        absolute_request(c.req(), "GET", "example.com", 80, "/next");
+        c.req().referer = "http://xx--fresh.example.com/prev";
+        c.conn->keepalive_client = 1;
+        if (body_unread) c.conn->flags |= CONN_BODY_UNREAD;
+        EXPECT_EQ(url_command_extract(c.conn.get()), 0);
+        const std::string got = c.received();
+        const std::string want = body_unread ? "close" : "keep-alive";
+        EXPECT_NE(got.find("\r\nConnection: " + want + "\r\n"), std::string::npos) << got;
+        EXPECT_EQ(c.conn->keepalive_client, body_unread ? 0 : 1);
+    }
+}
+
 TEST(UrlCommandExtract, RedirectThroughAHostHeaderKeepsItsPort) {
     Client c;
     ASSERT_GE(c.peer, 0);
