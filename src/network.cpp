@@ -37,7 +37,7 @@ namespace {
 struct LISTENER_T {
     bool in_use = false;
     std::atomic<int> fd{-1};  // read by net_listen_shutdown from other threads
-    int port = 0;
+    std::atomic<int> port{0};  // read by workers asking whether a connection came back to us
     bool has_address = false;
     std::string address;  // as given
 };
@@ -262,6 +262,27 @@ void net_listen_shutdown() {
         const char b = 0;
         (void)!write(wake_pipe[1], &b, 1);
     }
+}
+
+bool net_listener_reached(int fd) {
+    struct sockaddr_in peer {};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+        return false;
+    const int port = ntohs(peer.sin_port);
+    bool listening = false;
+    for (const auto &l : socklist)
+        if (l.fd.load() >= 0 && l.port.load() == port) listening = true;
+    if (!listening) return false;
+    // The far end is this host when its address can be bound here. A local service on another
+    // address of the host with one of our ports counts as us too: the address a listener was
+    // given is not read here, as the main thread may change it meanwhile.
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    peer.sin_port = 0;
+    const bool local = bind(probe, reinterpret_cast<struct sockaddr *>(&peer), sizeof peer) == 0;
+    close(probe);
+    return local;
 }
 
 int net_listen_count() {

@@ -182,6 +182,9 @@ void net_listen_shutdown();
 // Returns the new record (client socket, addresses, port; the caller owns it), or null when none
 // came, an accept failed or a close request was served. Main thread.
 [[nodiscard]] CONNECTION_T *net_accept(int timeout);
+// Whether the connected socket fd reaches one of this process's listeners: its far end is an
+// address of this host on a port we listen on. Any thread; does not block.
+[[nodiscard]] bool net_listener_reached(int fd);
 // Number of open listeners. Main thread.
 [[nodiscard]] int net_listen_count();
 

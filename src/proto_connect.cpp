@@ -110,6 +110,15 @@ int protocol_connect(CONNECTION_T *conn) {
         response_drop(conn);
     }
 
+    if (conn->forward_type == FORWARD_DIRECT && net_listener_reached(conn->server->fd_get())) {
+        // A tunnel into our own listener can carry another CONNECT to it, and so on: each level
+        // holds a worker and two descriptors for as long as the client likes.
+        putlog(LOG_SECURITY, "denied CONNECT request from %s to this proxy's own port %d", conn->client_ip.c_str(),
+               req.port);
+        (void)template_section->send("noaccess", conn, 404);
+        connect_finish(conn);
+        return 0;
+    }
     Socket &client = *conn->client;
     if (client.Write(ESTABLISHED.data(), int(ESTABLISHED.size())) < 0) {
         putlog(LOG_REQUEST, "request: client gone before CONNECT to %s:%d was established", req.host.c_str(),

@@ -326,3 +326,14 @@ def test_unreachable_port_gets_noconnect(proxy):
     assert re.match(rb"HTTP/1\.[01] 503 ", answer), answer[:100]
     assert ESTABLISHED not in answer
     assert proxy.wait_log("error: reading header from 127.0.0.1")
+
+
+def test_a_tunnel_into_the_proxy_itself_is_refused(proxy):
+    """A tunnel to the proxy's own listener could carry another CONNECT to it, and so on: each level
+    would hold a worker for as long as the client likes."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % proxy.port)
+        answer = recv_to_end(s)
+    assert re.match(rb"HTTP/1\.[01] 404 ", answer), answer[:100]
+    assert ESTABLISHED not in answer
+    assert proxy.wait_log("denied CONNECT request from 127.0.0.1 to this proxy's own port %d" % proxy.port)
