@@ -81,7 +81,8 @@ int ClientPool::Add(CONNECTION_T *conn) {
     std::map<uint64_t, clientpool_t> staged;
     clientpool_t &entry = staged[serial];
     entry.connection = conn;
-    entry.added = std::chrono::steady_clock::now();
+    const auto added = std::chrono::steady_clock::now();
+    entry.added = added;
     entry.idle_limit_secs = idle_limit_for(conn);
     entry.serial = serial;
     auto node = staged.extract(serial);
@@ -106,6 +107,9 @@ int ClientPool::Add(CONNECTION_T *conn) {
         std::lock_guard guard(lock);
         if (is_new) new_client++;
         if (!early.empty()) rearm = early.erase(serial) > 0;
+        // The pool's sweep drops notes older than a second, so a note of ours is gone only when
+        // this thread stalled at least that long since its registration: arm again regardless.
+        if (!rearm) rearm = std::chrono::steady_clock::now() - added >= std::chrono::seconds(1);
         entries.insert(entries.end(), std::move(node));
         // Re-armed under the lock: once it is released the entry may be taken and closed.
         if (rearm && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) watch_errno = errno;

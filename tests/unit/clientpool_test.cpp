@@ -1,13 +1,17 @@
 #include "clientpool.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,20 @@
 #include "performancelog.h"
 #include "test_paths.h"
 #include "xml.h"
+
+namespace {
+
+// Runs once right after the next watch this process registers with epoll: what the pool thread
+// does while the thread parking a connection has not yet taken the pool lock.
+std::function<void()> after_next_watch;
+
+}  // namespace
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) {
+    const int rc = int(syscall(SYS_epoll_ctl, epfd, op, fd, event));
+    if (rc == 0 && op != EPOLL_CTL_DEL && after_next_watch) std::exchange(after_next_watch, nullptr)();
+    return rc;
+}
 
 namespace {
 
@@ -455,4 +473,32 @@ TEST_F(ClientPoolTimeouts, ReadyConnectionIsHandedOverEvenPastItsTimeout) {
     EXPECT_EQ(handed_now().size(), 1u);
     EXPECT_EQ(pool.size_get(), 0u);
     close(peer);
+}
+
+// A request that arrives as the connection is parked is reported before the entry is in the pool;
+// the note of it must not be lost when the parking thread is held up past the pool's one-second
+// sweep, or the request is never served.
+TEST_F(ClientPoolTest, RequestArrivingWhileAParkingStallsPastTheSweepIsServed) {
+    ClientPool pool(test_handover);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "GET", 3), 3);
+    CONNECTION_T *conn = connection_new();
+    conn->client = std::make_unique<Socket>(sv[0]);
+    conn->requests = 1;
+    conn->client_id = 42;
+    after_next_watch = [&] {
+        (void)pool.PollOnce();  // the event, before the entry is there
+        // The stall itself: the next cycle's sweep comes more than a second after the note.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        (void)pool.PollOnce();
+    };
+    pool.Add(conn);
+    EXPECT_FALSE(after_next_watch);
+    for (int cycle = 0; cycle < 3 && handed_now().empty(); cycle++) (void)pool.PollOnce();
+    const auto got = handed_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->client_id, 42u);
+    EXPECT_EQ(pool.size_get(), 0u);
+    close(sv[1]);
 }
