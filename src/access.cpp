@@ -246,6 +246,11 @@ void AccessSection::setup(CONNECTION_T *conn, const Access *rule) const {
     if (rule->needs_credentials()) {
         conn->flags2 |= AUTH_REQUIRED;
     } else {
+        // A rule that asks for no credentials admits the client as it is. A challenge left over
+        // from an earlier request on the connection would be sent again for every request this
+        // rule admits, and credentials no rule takes fall back to this same rule: the client
+        // would be challenged for as long as the connection lasts.
+        conn->flags2 &= ~AUTH_REQUIRED;
         // Written into the identity the connection already has, which keeps its storage from the
         // last request.
         const std::string_view address = conn->request && !conn->request->x_forwarded_for.empty()

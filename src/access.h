@@ -82,7 +82,8 @@ public:
     // other list only when the first matched. Takes no lock.
     [[nodiscard]] const Access *check(const AccessRules &rules, int order_value, const CONNECTION_T *conn,
                                       const char *user, const char *password) const;
-    // Applies a rule to the connection: AUTH_REQUIRED or the anonymous identity, profiles, bypass
+    // Applies a rule to the connection: AUTH_REQUIRED set, or cleared with the anonymous identity
+    // for a rule that needs no credentials; then profiles, bypass
     // bits, rights, interface credentials and statistics. Logs verbose profile additions.
     void setup(CONNECTION_T *conn, const Access *rule) const;
     // The check without credentials. 1 when a rule was applied, 0 when refused (logged).

@@ -177,6 +177,22 @@ def test_challenge_then_retry_on_the_same_connection(tmp_path, nginx):
         assert p.ext_lines('"alice@127.0.0.1"')
 
 
+def test_failed_credentials_leave_no_challenge_for_anonymous_requests(tmp_path, nginx):
+    # Credentials meant for the origin fail, as no rule takes them; the requests after them on the
+    # same connection carry none, and the anonymous rule admits them.
+    with AccessProxy(tmp_path, allow=[rule()]) as p:
+        with socket.create_connection(("127.0.0.1", p.port), timeout=20) as s:
+            origin = b"GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % nginx.port
+            s.sendall(origin + b"Authorization: %s\r\n\r\n" % basic("bob:x").encode())
+            assert status(read_answer(s)) == 401
+            s.sendall(origin + b"\r\n")
+            reply = read_answer(s)
+            assert status(reply) == 200 and reply.endswith(b"plain\n"), reply[:300]
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % nginx.url("page.txt").encode())
+            reply = read_answer(s)
+            assert status(reply) == 200 and reply.endswith(b"plain\n"), reply[:300]
+
+
 def test_origin_form_is_challenged_with_401(tmp_path, nginx):
     with AccessProxy(tmp_path, allow=[rule(user_name="alice", user_password="pw")]) as p:
         reply = exchange(p.port, b"GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % nginx.port)

@@ -235,6 +235,11 @@ TEST_F(AccessRulesTest, SetupAppliesTheRule) {
     section->setup(conn.get(), &rules->allow_list[0]);
     EXPECT_NE(conn->flags2 & AUTH_REQUIRED, 0);
     EXPECT_EQ(conn->identity, "anonymous@127.0.0.1");  // kept: this rule names nobody yet
+
+    // A challenge an earlier request left on the connection does not outlive a rule that asks for
+    // no credentials.
+    section->setup(conn.get(), &rules->allow_list[1]);
+    EXPECT_EQ(conn->flags2 & AUTH_REQUIRED, 0);
 }
 
 // A connection admitted again keeps nothing of its last admission: the identity is written whole
