@@ -122,10 +122,21 @@ constexpr PAGE_T image_row(const char *name, const unsigned char (&data)[N], con
 constexpr const char *STYLESHEET_NAME = "interface.css";
 constexpr const char *DEFAULT_MIME_TYPE = "text/plain";
 
-// Values go into HTML pages escaped; other kinds (the proxy script) need them as they are.
 bool is_html(std::string_view mime_type) {
     constexpr std::string_view HTML = "text/html";
     return mime_type.size() >= HTML.size() && string_equal_nocase(mime_type.substr(0, HTML.size()), HTML);
+}
+
+// Values go into markup escaped: HTML, and the XML kinds a browser runs scripts in (XHTML, SVG).
+// Other kinds (the proxy script, plain text) need them as they are.
+bool is_markup(std::string_view mime_type) {
+    if (is_html(mime_type)) return true;
+    std::string_view type = mime_type.substr(0, mime_type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    const auto ends_nocase = [&](std::string_view tail) {
+        return type.size() >= tail.size() && string_equal_nocase(type.substr(type.size() - tail.size()), tail);
+    };
+    return ends_nocase("/xml") || ends_nocase("+xml");
 }
 
 // The built-in names, measured once, with a bit for each length that some name has.
@@ -264,7 +275,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, std::string_vi
     // A file that cannot be read whole gives an empty page rather than a cut one.
     if (buf->Read(choice->path.c_str()) < 0) buf->Resize(0);
     if (!choice->mime_type.empty()) buf->mime_type = choice->mime_type;
-    if (choice->parse == 1) variables_parse(conn->variables, *buf, is_html(buf->mime_type));
+    if (choice->parse == 1) variables_parse(conn->variables, *buf, is_markup(buf->mime_type));
     if (status) *status = choice->code;
     return buf;
 }

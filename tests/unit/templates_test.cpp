@@ -487,6 +487,28 @@ TEST_F(Templates, LookupTable) {
     EXPECT_EQ(mime, "text/css");
 }
 
+// Request data goes into every page a browser reads as markup escaped, whatever its kind is called;
+// plain text and scripts get it as it is.
+TEST_F(Templates, ValuesAreEscapedInEveryMarkupKind) {
+    write_file("page", "<p>@URL@</p>");
+    const std::pair<const char *, bool> kinds[] = {
+        {"text/html", true},          {"Text/HTML; charset=utf-8", true}, {"application/xhtml+xml", true},
+        {"image/svg+xml", true},      {"text/xml", true},                 {"application/xml; charset=utf-8", true},
+        {"text/plain", false},        {"application/javascript", false},  {"", false},
+    };
+    std::vector<Rule> list;
+    for (size_t i = 0; i < std::size(kinds); i++)
+        list.push_back({1, "", "k" + std::to_string(i), "page", kinds[i].first, 200, 0, 1});
+    rules(list, dir);
+    conn->variables["URL"] = "http://a/<script>x</script>";
+    for (size_t i = 0; i < std::size(kinds); i++) {
+        const std::string page = get("k" + std::to_string(i));
+        EXPECT_EQ(page, kinds[i].second ? "<p>http://a/&lt;script&gt;x&lt;/script&gt;</p>"
+                                        : "<p>http://a/<script>x</script></p>")
+            << kinds[i].first;
+    }
+}
+
 // A lookup keeps the rules it took: a load replaces the set in force and leaves a held one whole.
 TEST_F(Templates, LoadLeavesAHeldRuleSetWhole) {
     write_file("one.txt", "first");
