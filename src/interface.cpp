@@ -79,6 +79,19 @@ std::string entry_href(std::string_view name) {
 
 std::string html(std::string_view text) { return string_to_html(text, 0, 0); }
 
+// A body shown as text goes whole: the escaper stops at a NUL, which would cut a binary or UTF-16
+// body at its first zero byte. Each NUL is shown as the replacement character a browser shows.
+std::string html_body(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const size_t nul = text.find('\0');
+        out += html(text.substr(0, nul));
+        if (nul == text.npos) return out;
+        out += "&#xFFFD;";
+        text.remove_prefix(nul + 1);
+    }
+}
+
 // Equal bytes in time that depends only on the lengths.
 bool secret_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -834,7 +847,7 @@ void show_filebuf(CONNECTION_T *conn, const Filebuf &body) {
     page.Add("</title></head>\n<body>\n");
     (void)interface_stylesheet(conn, page);
     page.Add("<pre>\n");
-    page.Add(html(body.view_get()));
+    page.Add(html_body(body.view_get()));
     page.Add("</pre>\n</body></html>\n");
     interface_send_response(conn, page);
 }
@@ -944,7 +957,7 @@ void diff_block(std::string &rows, const char *cls, const std::vector<std::strin
     rows += cls;
     rows += "\"><td><pre>";
     for (size_t k = from; k < to; k++) {
-        rows += html(lines[k]);
+        rows += html_body(lines[k]);
         rows += '\n';
     }
     rows += "</pre></td></tr>\n";
