@@ -669,6 +669,12 @@ void slot_strings_set(const CONNECTION_T *conn, bool with_request) {
     if (with_request && conn->request) {
         t.url = conn->request->url;
         t.method = conn->request->method;
+    } else if (!with_request) {
+        // A request not read yet has no method or URL: those of the one before, possibly another
+        // client's when the worker took a parked connection straight from the pool, would show as
+        // in progress for this client.
+        t.url.clear();
+        t.method.clear();
     }
 }
 

@@ -110,6 +110,29 @@ def test_connections_shows_the_request_in_progress_then_the_parked_client(proxy,
         assert fwproc.wait_for(in_pool, 30), page(proxy, cookie, "/connections")
 
 
+def test_connections_shows_none_for_a_next_request_not_read_yet(proxy, held_origin):
+    cookie = logged_in(proxy)
+    origin = "127.0.0.1:%d" % held_origin.port
+    first = "http://%s/first?q=1" % origin
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+        # The first request and the start of the next in one write: once the first is answered, the
+        # same worker goes on to read the rest of the second, whose method and URL it does not know yet.
+        client.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\nGET http://%s/second HTTP/1.1\r\n"
+                        % (first, origin, origin)).encode())
+        reply = recv_until(client, b"held")
+        assert reply.startswith(b"HTTP/1.1 200"), reply
+        second = re.compile(r'<tr class="list(?:even|odd)"><td>\d+</td><td>127\.0\.0\.1</td><td>1</td>'
+                            r'<td>(.*?)</td><td>(.*?)</td></tr>')
+        shown = []
+
+        def second_begun():
+            t = page(proxy, cookie, "/connections")
+            shown[:] = second.findall(t[t.index("<b>Transferring</b>"):t.index("<b>Client pool</b>")])
+            return bool(shown)
+        assert fwproc.wait_for(second_begun, 30), page(proxy, cookie, "/connections")
+        assert shown == [("NONE", "NONE")]
+
+
 HEADER_FILTERS = {
     "keeps-everything": "<header-filtering><enabled>true</enabled><order>deny</order></header-filtering>",
     "drops-cookie": "<header-filtering><enabled>true</enabled><order>deny</order><deny><enabled>true</enabled>"
