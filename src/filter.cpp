@@ -51,7 +51,7 @@ bool ranges_match(const Filter &r, CONNECTION_T *conn, HostAddress &address) {
 
 // A pattern given up on a limit counts as a host that does not resolve does: a request built to
 // exhaust a pattern gets no further than a plain one.
-bool rule_matches(const Filter &r, CONNECTION_T *conn, std::string_view normal_path, HostAddress &address,
+bool rule_matches(const Filter &r, CONNECTION_T *conn, UrlPathNormal &normal_path, HostAddress &address,
                   PolicyConditions<Filter> &conditions) {
     const HEADER &req = *conn->request;
     if (!r.enabled || !profile_find(conn->active_profiles, r.profile_list)) return false;
@@ -88,7 +88,7 @@ FilterVerdict FilterSection::check(CONNECTION_T *conn) {
     FilterVerdict v{rules_get()};
     HostAddress address;
     PolicyConditions<Filter> conditions;
-    const std::string normal_path = conn->request ? url_path_normal(conn->request->path) : std::string();
+    UrlPathNormal normal_path(conn->request ? std::string_view(conn->request->path) : std::string_view());
     v.decide(!(conn->bypass_bits & BYPASS_URL_FILTER) && conn->request,
              [&](const Filter &f) { return rule_matches(f, conn, normal_path, address, conditions); });
     conditions.log("url-filtering");

@@ -20,7 +20,7 @@ constexpr size_t MIME_TEMPLATE_OPTION = 2;
 constexpr size_t MIME_RULE_FIELDS = 7;
 
 // A response built to exhaust a pattern is refused rather than let through.
-bool rule_matches(const Mime &r, const CONNECTION_T *conn, std::string_view normal_path,
+bool rule_matches(const Mime &r, const CONNECTION_T *conn, UrlPathNormal &normal_path,
                   PolicyConditions<Mime> &conditions) {
     const HEADER &req = *conn->request;
     const HEADER &resp = *conn->response;
@@ -43,7 +43,7 @@ MimeSection::MimeSection() : PolicySection("mime-filtering", MIME_OPTIONS, MIME_
 MimeVerdict MimeSection::check(CONNECTION_T *conn) {
     MimeVerdict v{rules_get()};
     PolicyConditions<Mime> conditions;
-    const std::string normal_path = conn->request ? url_path_normal(conn->request->path) : std::string();
+    UrlPathNormal normal_path(conn->request ? std::string_view(conn->request->path) : std::string_view());
     v.decide(!(conn->bypass_bits & BYPASS_MIME_FILTER) && conn->request && conn->response,
              [&](const Mime &m) { return rule_matches(m, conn, normal_path, conditions); });
     conditions.log("mime-filtering");

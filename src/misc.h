@@ -234,6 +234,20 @@ struct URL {
 // resolved (never above the root). The query keeps its place and only loses the same escapes. A
 // path that does not begin with "/" only loses the escapes.
 [[nodiscard]] std::string url_path_normal(std::string_view path);
+// url_path_normal of one path, worked out the first time a rule asks for it: most requests meet no
+// path rule whose answer depends on it. The path's bytes must outlive the object.
+class UrlPathNormal {
+public:
+    explicit UrlPathNormal(std::string_view path) : path(path) {}
+    [[nodiscard]] std::string_view get() {
+        if (!normal) normal = url_path_normal(path);
+        return *normal;
+    }
+
+private:
+    std::string_view path;
+    std::optional<std::string> normal;
+};
 // Removes every byte 1-32 and 128-255 in place; returns 0.
 int url_strip(char *text);
 void url_strip(std::string &text);

@@ -91,11 +91,12 @@ public:
     // escapes and dot segments itself, so a deny rule holds when the pattern is found in the path
     // as sent or in its normal form (url_path_normal), and an allow rule only when found in both:
     // no spelling of a path gets past a deny rule or into an allow rule meant for another path.
-    [[nodiscard]] bool holds_path(const Rule &r, const RegexPtr &re, std::string_view path, std::string_view normal,
+    [[nodiscard]] bool holds_path(const Rule &r, const RegexPtr &re, std::string_view path, UrlPathNormal &normal,
                                   const std::string &pattern) {
         const bool raw = holds(r, re, path, pattern);
-        if (!re || normal == path || raw != r.in_allow_list) return raw;
-        return holds(r, re, normal, pattern);
+        if (!re || raw != r.in_allow_list) return raw;
+        const std::string_view n = normal.get();
+        return n == path ? raw : holds(r, re, n, pattern);
     }
     // Logs the limit hits, rate-limited per rule and pattern; the caller holds no lock.
     void log(std::string_view section) const {

@@ -200,13 +200,14 @@ URLBLVerdict URLBLSection::check(CONNECTION_T *conn) {
     if (!conn->request) return v;
     const HEADER &req = *conn->request;
     const URLBLDatabase &db = *v.rules->database;
-    const std::string normal_path = url_path_normal(req.path);
+    UrlPathNormal normal_path(req.path);
     // A server resolves escapes and dot segments itself: a deny rule lists the path in either
     // spelling, an allow rule only in both, so no spelling slips past a listed prefix.
     auto lists = [&](const URLBL &rule, const URLBLDomains &domains) {
         const bool raw = urlbl_lists(domains, req.host, req.path);
-        if (normal_path == req.path || raw != rule.in_allow_list) return raw;
-        return urlbl_lists(domains, req.host, normal_path);
+        if (raw != rule.in_allow_list) return raw;
+        const std::string_view normal = normal_path.get();
+        return normal == req.path ? raw : urlbl_lists(domains, req.host, normal);
     };
     auto matches = [&](const URLBL &rule) {
         if (!rule.enabled || !profile_find(conn->active_profiles, rule.profile_list)) return false;

@@ -988,36 +988,6 @@ TEST(ShowFilebufDiff, LargeBodiesThatDifferEverywhereOrOftenFinish) {
     EXPECT_EQ(count_of(some, "diffline"), size_t(LINES / 4));
 }
 
-// The raw page shows a body with zero bytes whole, each zero as the replacement character.
-TEST(ShowFilebuf, BodyWithNulIsShownWhole) {
-    TiXmlDocument doc;
-    ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
-    TiXmlDocument *const saved_xml = sectionxml;
-    sectionxml = &doc;
-    auto section = std::make_unique<TemplateSection>();
-    TemplateSection *const saved_section = template_section;
-    template_section = section.get();
-
-    ConnPtr conn(connection_new());
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    conn->client = std::make_unique<Socket>(fds[0]);
-    conn->request = header_new();
-    conn->request->host = "h";
-    conn->request->path = "/p";
-    Filebuf body;
-    static constexpr char BYTES[] = "a\0<b>\0\0end\n";
-    body.Add(std::string_view(BYTES, sizeof BYTES - 1));
-    show_filebuf(conn.get(), body);
-    const std::string got = drain(fds[1]);
-    close(fds[1]);
-    template_section = saved_section;
-    sectionxml = saved_xml;
-
-    EXPECT_NE(got.find("<pre>\na&#xFFFD;&lt;b&gt;&#xFFFD;&#xFFFD;end\n</pre>\n</body></html>\n"), std::string::npos)
-        << got;
-}
-
 TEST(ShowFilebufDiff, PageFrameWithEscapedTitle) {
     TiXmlDocument doc;
     ASSERT_TRUE(doc.LoadFile(source_path("etc/section.xml").c_str())) << doc.ErrorDesc();
@@ -1091,6 +1061,17 @@ protected:
     ConnPtr conn;
     int peer = -1;
 };
+
+// The raw page shows a body with zero bytes whole, each zero as the replacement character.
+TEST_F(DiagnosticPage, RawBodyWithNulIsShownWhole) {
+    Filebuf body;
+    static constexpr char BYTES[] = "a\0<b>\0\0end\n";
+    body.Add(std::string_view(BYTES, sizeof BYTES - 1));
+    show_filebuf(conn.get(), body);
+    const std::string got = page();
+    EXPECT_NE(got.find("<pre>\na&#xFFFD;&lt;b&gt;&#xFFFD;&#xFFFD;end\n</pre>\n</body></html>\n"), std::string::npos)
+        << got;
+}
 
 TEST_F(DiagnosticPage, VariablesInNameOrderWithBreaksVisible) {
     conn->variables["b"] = "two\nlines";
