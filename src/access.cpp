@@ -350,6 +350,9 @@ void AccessSection::display_pam_msg(int code, const std::string &key) {
 }
 
 int access_auth(CONNECTION_T *conn, Filebuf *body) {
+    // Each request is admitted on its own: one that no rule admits is nobody's, not the user the
+    // connection's last request logged in as. Cleared, the identity keeps its storage.
+    conn->identity.clear();
     if (!access_section || !conn->request) return 0;
     const HEADER &req = *conn->request;
     const std::string &value = req.type == HEADER_ORIGIN_FORM ? req.authorization : req.proxy_authorization;

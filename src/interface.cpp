@@ -213,6 +213,7 @@ bool interface_body_read(CONNECTION_T *conn, std::string &body) {
             }
             if (rc < 0) {
                 conn->keepalive_client = 0;
+                if (rc == CHUNK_MALFORMED) (void)template_section->send("badresponse", conn, 400);
                 return false;
             }
         } else {

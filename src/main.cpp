@@ -796,6 +796,11 @@ bool request_body_read(CONNECTION_T *conn) {
                            ? -1
                            : http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *body,
                                                       std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
+        if (rc == CHUNK_MALFORMED) {
+            putlog(LOG_WARNING, "request: invalid chunked body received from %s", conn->client_ip.c_str());
+            refuse(conn, "badresponse", 400);
+            return false;
+        }
         if (rc < 0) {
             conn->flags |= CONN_TRANSFER_FAILED;
             conn->keepalive_client = 0;

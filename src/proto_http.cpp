@@ -959,10 +959,11 @@ int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size) {
     if (!s) return -1;
     char line[CHUNK_LINE_MAX + 2];
     const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
-    if (n < 1 || n >= int(sizeof line)) return -1;  // nothing, or a line too long
+    if (n < 1) return -1;
+    if (n >= int(sizeof line)) return CHUNK_MALFORMED;
     uint64_t v = 0;
     // Sizes are relayed as signed 64-bit counts.
-    if (chunk_size_parse(std::string_view(line, size_t(n)), v) != 1 || v > uint64_t(INT64_MAX)) return -1;
+    if (chunk_size_parse(std::string_view(line, size_t(n)), v) != 1 || v > uint64_t(INT64_MAX)) return CHUNK_MALFORMED;
     size = v;
     return 1;
 }
@@ -972,9 +973,10 @@ int chunk_end_read(CONNECTION_T *conn, int dir) {
     if (!s) return -1;
     char line[4];
     const int n = s->GetLine(line, int(sizeof line), http_line_timeout(conn));
-    if (n < 1 || n >= int(sizeof line)) return -1;
+    if (n < 1) return -1;
+    if (n >= int(sizeof line)) return CHUNK_MALFORMED;
     const std::string_view text(line, size_t(n));
-    return text == "\r\n" || text == "\n" ? 1 : -1;
+    return text == "\r\n" || text == "\n" ? 1 : CHUNK_MALFORMED;
 }
 
 int chunk_trailers_read(CONNECTION_T *conn, int dir) {
@@ -1058,7 +1060,7 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
     const int timeout = http_line_timeout(conn);
     for (;;) {
         uint64_t size = 0;
-        if (next_chunksize(conn, dir, size) != 1) return -1;
+        if (const int rc = next_chunksize(conn, dir, size); rc != 1) return rc;
         if (size == 0) return chunk_trailers_read(conn, dir) == 1 ? 1 : -1;
         if (size > limit - std::min(limit, out.size_get())) {
             char head[CHUNK_HEAD_MAX];
@@ -1074,7 +1076,7 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
             if (n <= 0) return -1;
             pos += uint64_t(n);
         }
-        if (chunk_end_read(conn, dir) != 1) return -1;
+        if (const int rc = chunk_end_read(conn, dir); rc != 1) return rc;
     }
 }
 

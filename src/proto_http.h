@@ -91,16 +91,19 @@ int protocol_http(CONNECTION_T *conn);
                                                              uint64_t limit = UINT64_MAX);
 // Reads a chunked body from dir into `out` while it stays within `limit` bytes. 1 when the whole
 // body (trailers included) was read; 0 when the next chunk would pass the limit: its size line is
-// put back, so the rest can be relayed from a chunk boundary; -1 when the body cannot be read.
+// put back, so the rest can be relayed from a chunk boundary; CHUNK_MALFORMED when the framing is
+// not chunked coding; -1 when the body cannot be read.
+constexpr int CHUNK_MALFORMED = -2;  // a peer's bytes that are not chunked coding, as opposed to a failed read
 [[nodiscard]] int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t limit);
 // Reads and drops the body framed by `h`, the header of the message coming from dir. 1 when it
 // ended cleanly, 0 otherwise.
 [[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h);
 // Reads one chunk-size line from the server (dir 1) or the client (dir 0): hexadecimal digits,
 // optionally followed by blanks or a ";" extension, at most CHUNK_LINE_MAX characters. Returns 1
-// with `size` set, -1 when no line came or it is malformed or overflows (never taken as the end).
+// with `size` set, CHUNK_MALFORMED when the line is malformed, too long or overflows (never taken
+// as the end), -1 when no line came.
 [[nodiscard]] int next_chunksize(CONNECTION_T *conn, int dir, uint64_t &size);
-// Reads the line that ends a chunk's data (must be empty). 1, or -1.
+// Reads the line that ends a chunk's data (must be empty). 1, CHUNK_MALFORMED, or -1.
 [[nodiscard]] int chunk_end_read(CONNECTION_T *conn, int dir);
 // Reads the trailer lines after the last chunk up to the empty line and drops them. 1, or -1.
 [[nodiscard]] int chunk_trailers_read(CONNECTION_T *conn, int dir);

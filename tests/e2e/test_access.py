@@ -475,3 +475,27 @@ def test_url_commands_need_their_right(tmp_path, nginx, rights, want_template):
                          % nginx.port)
         assert status(reply) == 200
         assert reply.endswith(b"plain\n") != want_template
+
+
+
+def user_count(proxy, user):
+    """The "users" statistic of one identity, read from the statistics page (a request of that user itself)."""
+    reply = get(proxy, "http://fernwatch.proxy/stats", creds="alice:pw").decode(errors="replace")
+    group = reply[reply.index(">users</td>"):]
+    group = group[:group.index("</table>")]
+    counts = dict(re.findall(r'<td width="40%">([^<]+)</td><td>(\d+)', group))
+    return int(counts.get(user, 0))
+
+
+def test_a_request_no_rule_admits_is_not_counted_as_the_last_user(tmp_path, nginx):
+    # Credentials under another scheme apply no rule; on a connection where alice logged in before,
+    # the refused request must not go down as hers.
+    with AccessProxy(tmp_path, allow=[rule(user_name="alice", user_password="pw")]) as p:
+        before = user_count(p, "alice@127.0.0.1")
+        with socket.create_connection(("127.0.0.1", p.port), timeout=20) as s:
+            for creds, want in ((basic("alice:pw"), 200), ("Digest " + basic("alice:pw")[6:], "denied")):
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: %s\r\n\r\n"
+                          % (nginx.url("page.txt").encode(), creds.encode()))
+                assert status(read_answer(s)) == want
+        # Her one request on that connection, and the page's own.
+        assert user_count(p, "alice@127.0.0.1") == before + 2

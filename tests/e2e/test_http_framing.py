@@ -79,6 +79,30 @@ def test_chunked_upload_reaches_the_server_whole(tmp_path, origin_factory, size,
         assert reply == ("%s %d " % (digest(data), len(data))).encode() + framing_seen
 
 
+
+@pytest.mark.parametrize("body", [
+    b"zz\r\nhello\r\n0\r\n\r\n",          # a size that is no number
+    b"5\r\nhelloXX\r\n0\r\n\r\n",         # data longer than its size
+    b"%s\r\n" % (b"1" * 5000),             # a size line past any length
+    b"-5\r\nhello\r\n0\r\n\r\n",          # a negative size
+])
+def test_a_malformed_chunked_upload_is_answered_400(tmp_path, origin_factory, body):
+    origin = origin_factory(digest_answer)
+    with RoadProxy(tmp_path) as proxy:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % origin.url("/up").encode()
+                      + body)
+            reply = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+        assert reply.startswith(b"HTTP/1.1 400 "), reply[:200]
+        assert b"Connection: close" in reply.split(b"\r\n\r\n")[0], reply[:300]
+        assert origin.requests == []
+
+
 def chunked_answer(data, trailers=b""):
     def handler(conn, head, body):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
