@@ -18,8 +18,6 @@ std::mutex hooks_lock;  // guards the two hooks; never held while a hook runs
 failsafe_flush_fn client_flush = nullptr;
 failsafe_flush_fn server_flush = nullptr;
 
-constexpr int ACCEPT_BACKOFF_MS = 100;  // pause after a retry that still found the table full
-
 // Callers read errno after a failed wrapper, so the log line must not change it.
 struct ErrnoKeeper {
     const int err = errno;
@@ -138,21 +136,37 @@ int s_socket(int family, int type, int protocol) {
     return fd;
 }
 
+// TCP hands the errors pending on a new connection to accept itself.
+bool accept_found_nothing(int err) {
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED: case EINTR: case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int s_accept(int listener, struct sockaddr *addr, socklen_t *len) {
     const socklen_t len_in = len ? *len : 0;
     int fd = accept(listener, addr, len);
     if (fd >= 0) return fd;
     int err = errno;
     if (err == ENOTSOCK) return -1;
-    // Nothing went wrong when another thread took the connection first or the client gave up
-    // before it was accepted.
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
+    if (accept_found_nothing(err)) {
         putlog(LOG_DEBUG, "[system: accept:%d:%s], in %s, no connection to accept", err, strerror(err), __func__);
         errno = err;
         return -1;
     }
     putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", err, strerror(err), __func__);
     if (!table_full(err)) {
+        // The listener stays readable while memory or buffers are short: a loop polling straight
+        // back would spin and fill the log.
+        poll(nullptr, 0, ACCEPT_BACKOFF_MS);
         errno = err;
         return -1;
     }

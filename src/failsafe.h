@@ -54,9 +54,15 @@ void failsafe_register_server_flush(failsafe_flush_fn flush);
 [[nodiscard]] int s_socket(int family, int type, int protocol);
 
 // accept: a full file table is logged, flushed and retried once; when the retry fails too it is
-// logged again and the call sleeps 100 ms before returning -1, so a listener loop that polls
-// straight back does not spin while descriptors stay short. ENOTSOCK returns -1 silently; any
-// other error is logged once. `len` is in/out as for accept.
+// logged again and the call sleeps ACCEPT_BACKOFF_MS before returning -1, so a listener loop that
+// polls straight back does not spin while descriptors stay short. ENOTSOCK returns -1 silently; a
+// connection that was gone before it was taken (its pending network error) returns -1 as when
+// there was nothing to accept; any other error (no memory, no buffers) is logged once and backs
+// off the same way. `len` is in/out as for accept.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+// Whether an accept error only means there was no connection to take: another thread took it
+// first, or the client was gone before it was taken.
+[[nodiscard]] bool accept_found_nothing(int err);
 [[nodiscard]] int s_accept(int listener, struct sockaddr *addr, socklen_t *len);
 
 // Logs "failure opening file descriptor, attempting to free resources" and flushes both pools

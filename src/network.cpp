@@ -320,7 +320,7 @@ CONNECTION_T *net_accept(int timeout) {
         if (fd < 0) {
             const int e = errno;
             // A client that left before we took it is nobody's fault.
-            if (e == ENOTSOCK || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR) continue;
+            if (e == ENOTSOCK || accept_found_nothing(e)) continue;
             putlog(LOG_ADVICE, "error: network: [system: accept:%d:%s], in %s, failed to accept a new connection", e,
                    strerror(e), "net_accept");
             continue;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,27 @@ TEST(Failsafe, AcceptRetriesAfterFlushAndBacksOffWhenStillFull) {
     close(pipefd[0]);
     close(pipefd[1]);
     close(listener);
+}
+
+TEST(Failsafe, AcceptErrorOtherThanAFullTableBacksOff) {
+    // A socket that does not listen fails every accept (EINVAL), as a listener short of memory
+    // or buffers does while it stays readable: the caller's loop must not spin on it.
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    LogCapture log;
+    timespec before{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    EXPECT_EQ(s_accept(sock, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t waited_ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+    EXPECT_GE(waited_ms, ACCEPT_BACKOFF_MS - 1);
+    EXPECT_EQ(log.count("[system: accept:22:Invalid argument], in s_accept, unable to connect on a socket"), 1);
+    close(sock);
 }
 
 TEST(Failsafe, CreateRecursiveDirectory) {
