@@ -1308,7 +1308,9 @@ void connection_serve(CONNECTION_T *conn) {
         }
         conn->requests++;
         conn->client->Flush();
-        if (conn->keepalive_client == 0) {
+        // A client that has not taken its answer in all that time is not waited for again from
+        // the pool, whose close would linger on what it still holds.
+        if (conn->keepalive_client == 0 || conn->client->out_len_get() > 0) {
             net_close(conn);
             return;
         }
