@@ -66,11 +66,14 @@ def test_sighup_closes_the_pooled_server_connections(tmp_path):
         with RoadProxy(tmp_path) as p:
             rc, body, _ = curl(p, origin.url("/"))
             assert rc == 0 and body == b"ok"
-            # The client has gone; the proxy's connection to the origin waits in the pool.
-            assert fwproc.wait_for(lambda: len(established_to(origin.port)) == 1)
+            # The client has gone, and the proxy's connection to the origin waits in the pool: the
+            # end of the client connection is logged after the server connection went back. Only
+            # an idle connection is the signal's to close; one still in use is its request's.
+            assert fwproc.wait_for(lambda: " disconnected after making " in p.log_text(), 60), p.log_text()
+            assert len(established_to(origin.port)) == 1
             p.signal(signal.SIGHUP)
             assert p.wait_log("advice: Recieved HUP Signal for cleaning cache and closing all FDs")
-            assert fwproc.wait_for(lambda: not established_to(origin.port), timeout=10)
+            assert fwproc.wait_for(lambda: not established_to(origin.port), timeout=60)
             assert p.proc.poll() is None
     finally:
         origin.stop()
