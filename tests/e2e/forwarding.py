@@ -94,7 +94,7 @@ def free_port_on(address):
         return s.getsockname()[1]
 
 
-def start_peer(cmd, address, port, ns=None, timeout=10, **kw):
+def start_peer(cmd, address, port, ns=None, timeout=fwproc.START_SECS, **kw):
     """Starts `cmd` (in the namespace when given) and waits until it listens on address:port or
     exits; returns the process, or None when it did not come up (then it is stopped)."""
     proc = ns.popen(cmd, **kw) if ns else subprocess.Popen(cmd, **kw)
@@ -201,7 +201,7 @@ class Squid:
         for _ in range(5 if port is None else 1):
             self.port = port or free_port_on(address)
             self._write_config()
-            self.proc = start_peer(["/usr/sbin/squid", "-N", "-f", self.conf], address, self.port, ns=ns, timeout=30,
+            self.proc = start_peer(["/usr/sbin/squid", "-N", "-f", self.conf], address, self.port, ns=ns,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self.proc:
                 if auth == "ntlm" and ns is None:

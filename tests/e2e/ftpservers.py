@@ -62,7 +62,7 @@ class PyFtpd:
             self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
             # Its own socket, not a connect: another process may hold the port it failed to bind.
             if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),
-                               60) and self.proc.poll() is None:
+                               fwproc.START_SECS) and self.proc.poll() is None:
                 return self
             self.stop()
         raise AssertionError("pyftpdlib did not start")

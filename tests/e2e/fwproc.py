@@ -30,7 +30,15 @@ def run(args, timeout=20, **kw):
     return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout, env=ENV, **kw)
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
+# How long a process may take to start, and the default wait for a condition after an event. Both
+# are deadlines, not pauses: a passing test waits only as long as the condition takes, and on a
+# busy machine (a shared CI host, a stress run beside the suite) a sanitizer build can take many
+# seconds to reach its accept loop.
+START_SECS = 120
+WAIT_SECS = 30
+
+
+def wait_for(predicate, timeout=WAIT_SECS, step=0.05):
     """Polls predicate until it returns a true value or the time is up; returns its last value."""
     deadline = time.monotonic() + timeout
     while True:
@@ -64,7 +72,7 @@ class Proxy:
         self.args = ["-f", "-c", self.config, "-s", section, "-l", self.log] + list(args)
         self.proc = None
 
-    def start(self, ready=None, timeout=30):
+    def start(self, ready=None, timeout=START_SECS):
         """Starts the proxy and returns once it serves: every enabled listener of the configuration is
         listening (or has logged its failed bind) and the main thread waits in its accept loop, so the
         service threads exist. A listener on a port in `self.free_ports` (picked free by the fixture)

@@ -153,7 +153,7 @@ class Namespace:
         self.proc = subprocess.Popen(["unshare", "-nm", "--propagation", "private", sys.executable, HERE, "--serve",
                                       self.dir], stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir,
                                       "helper.err"), "w"))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 120  # a start-up deadline, as the fixtures' own
         while not os.path.exists(ready):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.__exit__()

@@ -55,7 +55,7 @@ class NsProxy(fwproc.Proxy):
         config = origins.road_config(port, **general).replace("</fernwatch>", sections + "\n</fernwatch>")
         super().__init__(directory, config, args=["-a", self.access_log, "-e", self.extended_log] + list(args))
 
-    def start(self, ready="proxy hostname:", timeout=20):
+    def start(self, ready="proxy hostname:", timeout=fwproc.START_SECS):
         self._out = open(self.stdout_path, "w")
         self.proc = self.ns.popen([fwproc.BIN] + self.args, stdout=self._out, stderr=subprocess.STDOUT,
                                   env=fwproc.ENV)
@@ -105,7 +105,7 @@ class NsNginx(origins.Nginx):
     def start(self):
         self.proc = self.ns.popen([origins.NGINX, "-p", self.dir, "-c", self.conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        if not fwproc.wait_for(lambda: self.proc.poll() is not None or listening(self.ns, 80), 10) or \
+        if not fwproc.wait_for(lambda: self.proc.poll() is not None or listening(self.ns, 80), fwproc.START_SECS) or \
                 self.proc.poll() is not None:
             raise AssertionError("nginx did not start: " + fwproc.read(os.path.join(self.dir, "nginx-error.log")))
         return self

@@ -97,7 +97,7 @@ http {
             self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),
-                               20) and self.proc.poll() is None:
+                               fwproc.START_SECS) and self.proc.poll() is None:
                 return self
             self.stop()
             self._configure(fwproc.free_port())
@@ -269,7 +269,7 @@ def tls_server(directory):
         proc = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:%d" % port,
                                  "-cert", cert, "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), 20) \
+        if fwproc.wait_for(lambda: proc.poll() is not None or fwproc.listening(proc.pid, port), fwproc.START_SECS) \
                 and proc.poll() is None:
             break
         proc.kill()

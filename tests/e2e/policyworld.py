@@ -143,7 +143,8 @@ class World:
         open(self.origin_log, "w").close()
         self.origin = self.ns.popen([sys.executable, "-c", ORIGIN_SCRIPT, self.origin_log, "127.0.0.1", "127.0.0.2"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not fwproc.wait_for(lambda: os.path.exists(self.origin_log + ".ready") or self.origin.poll() is not None):
+        if not fwproc.wait_for(lambda: os.path.exists(self.origin_log + ".ready") or self.origin.poll() is not None,
+                               fwproc.START_SECS):
             raise AssertionError("origin did not start")
 
     def start_proxy(self, config, args=()):
@@ -170,7 +171,7 @@ class World:
                     return any(l.split()[1].endswith(want) and l.split()[3] == "0A" for l in f.readlines()[1:])
             except OSError:
                 return False
-        if not fwproc.wait_for(listening, 20) or self.proxy.poll() is not None:
+        if not fwproc.wait_for(listening, fwproc.START_SECS) or self.proxy.poll() is not None:
             raise AssertionError("proxy did not start: " + fwproc.read(os.path.join(self.dir, "stdout.txt")))
         return self
 

@@ -127,7 +127,7 @@ class World:
         self.peers = self.ns.popen([sys.executable, os.path.join(HERE, "icppeers.py"), self.dir] + list(peers),
                                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "peers.err"), "w"))
         if not fwproc.wait_for(lambda: os.path.exists(os.path.join(self.dir, "peers.ready")) or
-                               self.peers.poll() is not None) or self.peers.poll() is not None:
+                               self.peers.poll() is not None, fwproc.START_SECS) or self.peers.poll() is not None:
             self.stop()
             raise AssertionError("peers did not start: " + fwproc.read(os.path.join(self.dir, "peers.err")))
 
@@ -177,7 +177,7 @@ class World:
                self.access_log, "-e", os.path.join(self.dir, "extended.log")] + list(args)
         self.out = open(os.path.join(self.dir, "stdout.txt"), "w")
         self.proxy = self.ns.popen(cmd, stdout=self.out, stderr=subprocess.STDOUT, env=env or fwproc.ENV)
-        if not fwproc.wait_for(lambda: self.proxy.poll() is not None or self.listening(PROXY, PORT), 20) or \
+        if not fwproc.wait_for(lambda: self.proxy.poll() is not None or self.listening(PROXY, PORT), fwproc.START_SECS) or \
                 self.proxy.poll() is not None:
             raise AssertionError("proxy did not start: " + fwproc.read(os.path.join(self.dir, "stdout.txt")))
 
@@ -377,7 +377,7 @@ class SquidSibling:
         self.proc = world.ns.popen(["/usr/sbin/squid", "-N", "-f", conf], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         up = fwproc.wait_for(lambda: self.proc.poll() is not None or (
-            world.listening("127.0.0.2", 3128) and world.listening("127.0.0.2", 3130, "udp")), 30)
+            world.listening("127.0.0.2", 3128) and world.listening("127.0.0.2", 3130, "udp")), fwproc.START_SECS)
         if not up or self.proc.poll() is not None:
             self.stop()
             raise AssertionError("squid did not start: " + fwproc.read(os.path.join(self.dir, "cache.log"))[-2000:])

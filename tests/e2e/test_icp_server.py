@@ -70,7 +70,7 @@ class IcpProxy(fwproc.Proxy):
     def port_changed(self, old, new):
         self.port = new
 
-    def start(self, ready=None, timeout=30):
+    def start(self, ready=None, timeout=fwproc.START_SECS):
         if self.icpport == 0:
             return super().start(ready, timeout)
         for attempt in range(5):

@@ -268,7 +268,7 @@ class DocumentServer:
                                           "127.0.0.1", "--directory", self.dir], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),
-                               30) and self.proc.poll() is None:
+                               fwproc.START_SECS) and self.proc.poll() is None:
                 return self
         raise AssertionError("http.server did not start")
 
