@@ -304,9 +304,11 @@ def test_status_line_begun_and_never_finished_ends_at_the_time_out(tmp_path, ori
     """The first bytes of a status line come late in the wait and nothing follows: the wait for the rest
     still ends at the General time-out (3 s), not at the next whole second after it."""
     release = threading.Event()
+    asked = []
 
     def handler(conn, head, body):
-        time.sleep(0.9)
+        asked.append(time.monotonic())
+        time.sleep(0.95)
         conn.sendall(b"HT")
         release.wait(60)
         return False
@@ -314,12 +316,14 @@ def test_status_line_begun_and_never_finished_ends_at_the_time_out(tmp_path, ori
     origin = origin_factory(handler)
     try:
         with RoadProxy(tmp_path, timeout=3) as proxy, connect(proxy) as s:
-            start = time.monotonic()
             s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/late").encode())
             head, _ = read_head(s)
-            waited = time.monotonic() - start
+            # Counted from the origin's receipt of the request, where the proxy's wait starts: the
+            # proxy's work before it, slow on a busy machine, is no part of the wait.
+            waited = time.monotonic() - asked[0]
             assert b" 200 " not in head.split(b"\r\n")[0], head
-            assert 2.9 <= waited < 3.5, waited
+            # Rounded up to a whole second, the 2.05 s left after the bytes would be 3 s: 3.95 s in all.
+            assert 2.8 <= waited < 3.9, waited
     finally:
         release.set()
 
