@@ -73,6 +73,7 @@ std::unique_ptr<HEADER> response(std::string_view block) {
 struct ChunkCase {
     std::string_view line;
     std::optional<uint64_t> want;
+    int error = CHUNK_MALFORMED;  // what a line without a size gives
 };
 constexpr ChunkCase CHUNK_LINES[] = {
     {"1f\r\n", 31},
@@ -90,7 +91,7 @@ constexpr ChunkCase CHUNK_LINES[] = {
     {"-1\r\n", std::nullopt},
     {"1 2\r\n", std::nullopt},
     {"00000000000000000000000000000000000000000000000000000000000000001\r\n", std::nullopt},  // too long
-    {"5", std::nullopt},  // cut by the close
+    {"5", std::nullopt, -1},  // cut by the close: no line came, nothing malformed
 };
 
 TEST(ChunkSize, Table) {
@@ -105,7 +106,7 @@ TEST(ChunkSize, Table) {
             EXPECT_EQ(rc, 1);
             EXPECT_EQ(size, *c.want);
         } else {
-            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(rc, c.error);
             EXPECT_EQ(size, 12345u);
         }
     }
