@@ -1080,13 +1080,15 @@ int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t
     }
 }
 
-int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h) {
+int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h, uint64_t limit) {
     BodyReader r = reader_for(conn, dir, h);
     char *buf = scratch_get();
+    uint64_t dropped = 0;
     for (;;) {
         const int64_t n = body_read(r, buf, block_size_get());
         if (n == 0) return 1;
-        if (n < 0) return 0;
+        if (n < 0 || uint64_t(n) > limit - dropped) return 0;
+        dropped += uint64_t(n);
     }
 }
 

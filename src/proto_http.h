@@ -96,8 +96,8 @@ int protocol_http(CONNECTION_T *conn);
 constexpr int CHUNK_MALFORMED = -2;  // a peer's bytes that are not chunked coding, as opposed to a failed read
 [[nodiscard]] int http_chunked_read_capped(CONNECTION_T *conn, int dir, Filebuf &out, uint64_t limit);
 // Reads and drops the body framed by `h`, the header of the message coming from dir. 1 when it
-// ended cleanly, 0 otherwise.
-[[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h);
+// ended cleanly within `limit` bytes, 0 otherwise (past the limit the rest is left unread).
+[[nodiscard]] int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h, uint64_t limit);
 // Reads one chunk-size line from the server (dir 1) or the client (dir 0): hexadecimal digits,
 // optionally followed by blanks or a ";" extension, at most CHUNK_LINE_MAX characters. Returns 1
 // with `size` set, CHUNK_MALFORMED when the line is malformed, too long or overflows (never taken

@@ -45,6 +45,9 @@ namespace {
 
 constexpr int RECONNECT_MAX = 64;  // stale pooled connections replaced for one request at most
 constexpr int NTLM_CHALLENGE_WAIT_SECS = 1;  // a parent that answers NTLM at all answers at once
+// A challenge's page is read to its end only up to this size, so its connection can go on; a
+// longer one (or one without end) costs a new connection instead of a worker held while it lasts.
+constexpr uint64_t AUTH_BODY_DISCARD_MAX = 64 * 1024;
 
 // A Connection or Proxy-Connection value: 1 keep-alive, 0 close, -1 absent.
 bool says_close(const HEADER &h) { return h.keepalive == 0 || h.proxy_keepalive == 0; }
@@ -147,7 +150,8 @@ bool answer_has_no_body(const CONNECTION_T *conn, const HEADER &resp) {
 // connection open and yet never read another request from it (squid does so past 64 KiB).
 // The 407's body is gone either way: a 407 served after a failed exchange goes out without it.
 bool auth_body_discard(CONNECTION_T *conn, HEADER *answer, bool had_body) {
-    const bool drained = answer && http_transfer_discard(conn, HTTP_FROM_SERVER, *answer) == 1;
+    const bool drained =
+        answer && http_transfer_discard(conn, HTTP_FROM_SERVER, *answer, AUTH_BODY_DISCARD_MAX) == 1;
     if (answer) {
         HEADER &resp = *answer;
         resp.flags |= HEADER_HAS_LENGTH;
