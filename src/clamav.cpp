@@ -254,7 +254,12 @@ int ClamAVSection::check_match(CONNECTION_T *conn) {
 int ClamAVSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     const auto set = rules_get();
     const ClamAV *rule = clamav_rule_find(*set, conn);
-    if (!rule) return 0;
+    if (!rule) {
+        // Passed unscanned, as this request's rules (or its bypass) ask for no scan: a stored copy
+        // must not be taken for a scanned one by a later client whose rules do ask for it.
+        conn->scan_failed = true;
+        return 0;
+    }
     const std::string &name_of_template = !rule->template_name.empty() ? rule->template_name : set->template_name;
     const int ctimeout = general_section->ctimeout_get(conn);
     const int timeout = general_section->timeout_get(conn);

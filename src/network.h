@@ -121,7 +121,7 @@ struct CONNECTION_T {
     StatsRef user_stats;  // the admitting access rule's statistics, one reference held
     // What policy modules learnt during the current request, kept for the rest of it.
     bool rewrite_limit_logged = false;  // a rewrite rule's match-limit hit was already logged
-    bool scan_failed = false;  // a virus scan of this response could not be made: it is not known clean
+    bool scan_failed = false;  // this response was not scanned for viruses (not asked, or failed): not known clean
     // The MX answer for one host, so later rules and the second pass do not ask again (an empty
     // answer included).
     struct MxMemo {

@@ -13,6 +13,7 @@ import fwproc
 import scanners
 from cacheproxy import CacheProxy, access_records, codes_for
 from origins import Nginx, ScriptedOrigin, curl, digest, header_value, recv_until
+from test_profiles import profile_rule
 
 FILES = {"a": os.urandom(3000), "b.bin": os.urandom(1 << 20), "img.png": os.urandom(2000),
          "big": os.urandom(2 * 1000 * 1000)}
@@ -600,6 +601,41 @@ def test_a_copy_whose_scan_failed_is_scanned_again(tmp_path):
             assert p.log_text().count("ClamAV: failed to check file for viruses") == 2
             assert "already checked for viruses" not in p.log_text()
     finally:
+        origin.stop()
+
+
+
+@pytest.mark.parametrize("unscanned_by", ["profile without a scan rule", "bypass command"])
+def test_a_copy_stored_unscanned_is_scanned_for_a_client_whose_rules_ask(tmp_path, unscanned_by):
+    """The first client's rules ask for no scan (its profile has no scan rule, or it bypasses the
+    scanner), yet its page is buffered for its keyword rule and stored. A later client whose only
+    buffering rule is a scan must get the copy scanned, not taken for one already checked."""
+    page = b"<html>" + b"stored text " * 1000 + b"</html>"
+    origin = scripted_origin({"/page": lambda n: ("200 OK", "Cache-Control: max-age=300\r\n"
+                                                  "Content-Type: text/html\r\n", page)})
+    scanner = scanners.ScriptedClamd(tmp_path, "found").start()
+    try:
+        rules = (("scanned", ""),) if unscanned_by == "profile without a scan rule" else (("", ""),)
+        sections = ("<profiles>%s%s</profiles>" % (
+                        profile_rule(request_header_regex="X-Scan: yes", add_profiles="scanned"),
+                        profile_rule(request_header_regex="X-Keywords: yes", add_profiles="keywords")) +
+                    scanners.clamav_section(scanner.path, rules=rules) +
+                    scanners.keyword_section([("neverpresentword", 1)]).replace(
+                        "<profile_list></profile_list>", "<profile_list>keywords</profile_list>"))
+        with CacheProxy(tmp_path, extra=sections) as p:
+            url = origin.url("/page")
+            first = url.replace("//127.0.0.1", "//xx--bypass[a].127.0.0.1") if unscanned_by == "bypass command" \
+                else url
+            head, body = raw_get(p, first, "X-Keywords: yes\r\n")
+            assert head.startswith("HTTP/1.1 200") and body == page, head
+            assert scanner.connections == 0
+            head, body = raw_get(p, url, "X-Scan: yes\r\n")
+            assert b"Win Test" in body and page not in body, head
+            assert scanner.connections == 1
+            assert "already checked for viruses" not in p.log_text()
+        assert origin.counts["/page"] == 1
+    finally:
+        scanner.stop()
         origin.stop()
 
 
