@@ -59,7 +59,7 @@ struct Cookie {
     tm_partial to;
     bool has_time_test = false;
     bool in_allow_list = false;  // a pattern given up on a limit fails an allow rule and holds for a deny rule
-    RegexPtr domain_re;          // null: no condition
+    RegexPtr domain_re;          // null: no condition, or a text that did not compile (fails closed)
     RegexPtr path_re;
 
     Cookie() = default;

@@ -1228,10 +1228,12 @@ struct HeaderLimitHit {
 };
 
 // A pattern given up on a limit holds for a deny rule and fails for an allow rule, so a line
-// built to exhaust a pattern is removed rather than passed.
+// built to exhaust a pattern is removed rather than passed. A pattern that did not compile does
+// the same: an allow rule with a mistyped pattern would otherwise keep every line.
 bool header_rule_matches(const Header &r, const HTTP_HEADER &line, const StringList &profiles, int direction,
                          bool is_deny, std::vector<HeaderLimitHit> &hits) {
     if (!r.enabled || !(r.direction & direction) || !profile_find(profiles, r.profile_list)) return false;
+    if ((!r.name_re && !r.name_regex.empty()) || (!r.value_re && !r.value_regex.empty())) return is_deny;
     bool limited = false;
     const bool name = reg_condition(r.name_re.get(), line.name, is_deny, limited);
     if (limited) hits.push_back({is_deny, r.name_regex});

@@ -172,8 +172,9 @@ void conditional_header(HEADER &request, time_t mtime);
 constexpr int HEADER_FILTER_REQUEST = 1;
 constexpr int HEADER_FILTER_RESPONSE = 2;
 
-// One allow, deny or insert rule. Allow and deny rules match a line by their patterns (an empty or
-// uncompilable pattern matches everything); an insert rule adds name_regex: value_regex.
+// One allow, deny or insert rule. Allow and deny rules match a line by their patterns (an empty
+// pattern matches everything; one that does not compile every line for a deny rule and none for an
+// allow rule); an insert rule adds name_regex: value_regex.
 struct Header {
     int enabled = 0;
     std::string comment;
@@ -181,7 +182,7 @@ struct Header {
     std::string name_regex;
     std::string value_regex;
     int direction = 0;  // HEADER_FILTER_* bits
-    RegexPtr name_re;   // compiled patterns of allow and deny rules; null: no condition
+    RegexPtr name_re;   // compiled patterns of allow and deny rules; null: empty or did not compile
     RegexPtr value_re;
 
     // Compiles the two patterns (case-insensitive) from their texts.

@@ -63,13 +63,14 @@ struct PolicyUrlRule {
     std::string path_regex;
     std::string template_name;  // empty: the section's option
     bool in_allow_list = false;
-    RegexPtr host_re;  // case-insensitive, found anywhere; null: no condition
+    RegexPtr host_re;  // case-insensitive, found anywhere; null: no condition, or a text that did not compile
     RegexPtr path_re;
 
     // A default rule: enabled, no conditions.
     PolicyUrlRule() = default;
     // Reads the shared fields of an entry of `field_count` fields (7 or more) and compiles the
-    // patterns; a pattern that does not compile is logged and sets no condition.
+    // patterns; a pattern that does not compile is logged and left null, which PolicyConditions
+    // reads as failing closed.
     PolicyUrlRule(const PolicyEntry &entry, size_t field_count);
 };
 
@@ -80,8 +81,11 @@ template <class Rule>
 class PolicyConditions {
 public:
     // Whether `re` (null: no condition) matches `subject` for the rule; `pattern` is its text,
-    // which must outlive log().
+    // which must outlive log(). A text that did not compile holds for a deny rule and fails for an
+    // allow rule, as a limit hit does: an allow rule whose pattern was mistyped would otherwise
+    // let every request past the deny rules.
     [[nodiscard]] bool holds(const Rule &r, const RegexPtr &re, std::string_view subject, const std::string &pattern) {
+        if (!re && !pattern.empty()) return !r.in_allow_list;
         bool limited = false;
         const bool held = reg_condition(re.get(), subject, !r.in_allow_list, limited);
         if (limited) hits.push_back({&r, &pattern});

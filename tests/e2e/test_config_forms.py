@@ -238,3 +238,14 @@ def test_hostile_values_show_as_text(tmp_path):
         page = admin.post(dict(new_filter(F6="blocked\r\nX-Injected: 1"), section="url-filtering",
                                subsection="deny", action="add"))
         assert errors_of(page) == ["Template must be a string"]
+
+
+def test_a_mistyped_allow_pattern_lets_nothing_past_the_deny_rules(tmp_path, origin):
+    # "*.test" is a shell wildcard, not a pattern: it does not compile, and the form takes it as text.
+    with proxy_with(tmp_path, url_filtering(filter_rule("deny", path="^/secret"), template="blocked")) as proxy:
+        admin = Admin(proxy)
+        page = admin.post(dict(new_filter(F3="*.test"), section="url-filtering", subsection="allow", action="add"))
+        assert errors_of(page) == [] and len(entry_ids(page, "url-filtering", "allow")) == 1
+        assert proxy.wait_log("failed to compile regular expression: *.test", timeout=20)
+        assert "is blocked" in admin.fetch(origin.url("/secret"))
+        assert "origin page for /open" in admin.fetch(origin.url("/open"))

@@ -309,3 +309,24 @@ TEST_F(CookieFilter, LimitHitFailsClosed) {
     }
     EXPECT_EQ(log.count("cookies-filtering: deny rule pattern (a+)+$ reached its matching limit: the rule applies"), 1);
 }
+
+// A domain pattern that does not compile drops every cookie as a deny rule, and keeps none as an
+// allow rule: a mistyped exception does not let every cookie through.
+TEST_F(CookieFilter, UncompilablePatternFailsClosed) {
+    const CookieHeader cookie("a=b; domain=.example.org");
+    struct Case {
+        const char *name;
+        int order;
+        std::vector<Rule> allow, deny;
+    };
+    const Case cases[] = {
+        {"deny rule", 0, {}, {{2, "*.example.org"}}},
+        {"allow rule after a deny rule", 0, {{2, "*.example.org"}}, {{2, ""}}},
+        {"allow rule first", 1, {{2, "*.example.org"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.order, c.allow, c.deny);
+        EXPECT_EQ(section->check(0, conn.get(), &cookie), 0);
+    }
+}

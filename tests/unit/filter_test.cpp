@@ -175,6 +175,32 @@ TEST_F(UrlFilter, UnparsableRangesFailClosedPerList) {
     }
 }
 
+// A host or path pattern that does not compile fails closed as a range text does: its deny rule
+// still holds for every request, its allow rule never matches, so a mistyped exception lets
+// nothing past the deny rules and a mistyped allow rule admits nothing.
+TEST_F(UrlFilter, UncompilablePatternsFailClosedPerList) {
+    struct Case {
+        int order;
+        Rule allow;
+        PolicyWant want;
+    };
+    const Case CASES[] = {
+        {0, {"*.shop.test", "", "", ""}, PolicyWant::deny_rule},
+        {0, {"", "(/ads", "", ""}, PolicyWant::deny_rule},
+        {1, {"*.shop.test", "", "", ""}, PolicyWant::default_rule},
+        {1, {"", "(/ads", "", ""}, PolicyWant::default_rule},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(testing::Message() << "order " << c.order << " host '" << c.allow.host << "' path '"
+                                        << c.allow.path << "'");
+        const std::vector<Rule> deny = {{"", "^/ads", "", ""}, {"(", "", "", ""}};
+        load(c.order, {c.allow}, c.order == 0 ? deny : std::vector<Rule>{});
+        auto conn = request_conn("a.shop.test", "/ads/1");
+        const FilterVerdict v = section->check(conn.get());
+        EXPECT_EQ(v.rule, c.want == PolicyWant::deny_rule ? &v.rules->deny_list[0] : &v.rules->default_rule);
+    }
+}
+
 TEST_F(UrlFilter, OfflineMatchesRangesWithoutLookupAndRulesKeepTheirEntry) {
     load(0, {}, {{"", "", "10.1.2.3", "page"}});
     auto conn = request_conn("name.that.never.resolves.invalid", "/");

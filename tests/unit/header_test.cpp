@@ -1452,6 +1452,19 @@ TEST_F(HeaderFiltering, AllowOverridesDenyInDenyFirstOrder) {
     EXPECT_EQ(names(conn->request->filtered), (Lines{"Accept-Language: en"}));
 }
 
+// An allow rule whose pattern does not compile keeps no line, in either order; a deny rule's holds.
+TEST_F(HeaderFiltering, UncompilablePatternFailsClosed) {
+    load(0, {{"(", ""}, {"", "*en"}}, {{"", ""}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_TRUE(conn->request->filtered.empty());
+    load(1, {{"", ""}}, {{"(", ""}}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_TRUE(conn->request->filtered.empty());
+    load(1, {{"*accept", ""}}, {}, {});
+    section->filter(conn.get(), HEADER_FILTER_REQUEST);
+    EXPECT_TRUE(conn->request->filtered.empty());
+}
+
 TEST_F(HeaderFiltering, DenyOverridesAllowInAllowFirstOrder) {
     load(1, {{"^x-", ""}}, {{"two", ""}}, {});
     section->filter(conn.get(), HEADER_FILTER_REQUEST);
