@@ -273,13 +273,16 @@ std::unique_ptr<Filebuf> list_fetch(CONNECTION_T *conn) {
     return listing;
 }
 
-// Logs in on the control connection (a pooled one only checks that it still answers). 1 when
+// Logs in on the control connection (a pooled one only checks that its session is still there). 1 when
 // logged in; -1 after answering the client.
 int login(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
     for (int attempt = 0; attempt < LOGIN_ATTEMPTS; attempt++) {
         if (conn->flags & CONN_SERVER_REUSED) {
-            if (command_reply(conn, "TYPE I") > 0) return 1;
+            // Only a success says the session is still there: a server that ended it while the
+            // connection sat in the pool answers 421 or 530.
+            const int code = command_reply(conn, "TYPE I");
+            if (code >= 200 && code < 300) return 1;
             // The pooled connection is dead: a new one logs in from the start.
             conn->flags &= ~CONN_SERVER_REUSED;
             if (protocol_reconnect(conn) < 0) {

@@ -6,6 +6,9 @@ Users: anonymous (read-only, ROOT), "user"/"secret" (ROOT/home, full rights), "n
 may list but not read). Every command line received is appended to COMMAND_LOG, and each data
 connection as "LOCAL_IP PEER_IP" to COMMAND_LOG.data. FTPD_LISTED_SIZES ("name=size,...") makes
 listings give those sizes for the files of those names instead of their real ones.
+FTPD_LATER_TYPE_REPLY ("421" or "530") answers every TYPE after a connection's first with that code,
+as a server does that has ended the session: 421 then closes the connection, 530 keeps it open
+with the session logged out.
 """
 import os
 import sys
@@ -28,6 +31,7 @@ class LoggingDTPHandler(DTPHandler):
         super().__init__(sock, cmd_channel)
 
 
+LATER_TYPE_REPLY = os.environ.get("FTPD_LATER_TYPE_REPLY", "")
 LISTED_SIZES = dict(item.split("=", 1) for item in os.environ.get("FTPD_LISTED_SIZES", "").split(",") if item)
 
 
@@ -45,6 +49,20 @@ class LoggingHandler(FTPHandler):
     banner = LONG
     dtp_handler = LoggingDTPHandler
     abstracted_fs = ListedSizesFS
+
+    types_seen = 0
+
+    def ftp_TYPE(self, line):
+        self.types_seen += 1
+        if self.types_seen == 1 or not LATER_TYPE_REPLY:
+            return super().ftp_TYPE(line)
+        if LATER_TYPE_REPLY == "421":
+            self.respond("421 Session ended.")
+            self.close_when_done()
+        else:
+            self.authenticated = False
+            self.username = ""
+            self.respond("530 Not logged in.")
 
     def pre_process_command(self, line, cmd, arg):
         with open(command_log, "a") as f:

@@ -43,8 +43,9 @@ def listening(port, address="127.0.0.1"):
 class PyFtpd:
     """pyftpdlib on 127.0.0.1 at a free port, serving `root`, logging commands to a file."""
 
-    def __init__(self, directory, root, masquerade=None, listed_sizes=None):
+    def __init__(self, directory, root, masquerade=None, listed_sizes=None, later_type_reply=""):
         self.root = root
+        self.later_type_reply = later_type_reply
         self.listed_sizes = listed_sizes or {}  # name: the size listings give for it
         self.command_log = os.path.join(str(directory), "ftpd-%d.log" % id(self))
         self.masquerade = masquerade
@@ -58,7 +59,8 @@ class PyFtpd:
                     self.command_log]
             if self.masquerade:
                 args.append(self.masquerade)
-            env = dict(os.environ, FTPD_LISTED_SIZES=",".join("%s=%s" % kv for kv in self.listed_sizes.items()))
+            env = dict(os.environ, FTPD_LISTED_SIZES=",".join("%s=%s" % kv for kv in self.listed_sizes.items()),
+                       FTPD_LATER_TYPE_REPLY=self.later_type_reply)
             self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
             # Its own socket, not a connect: another process may hold the port it failed to bind.
             if fwproc.wait_for(lambda: self.proc.poll() is not None or fwproc.listening(self.proc.pid, self.port),

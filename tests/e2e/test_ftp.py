@@ -307,6 +307,25 @@ def test_control_connection_is_reused_per_user(tree):
         server.stop()
 
 
+@pytest.mark.parametrize("reply", ["421", "530"])
+def test_a_pooled_control_connection_whose_session_ended_is_replaced(tree, reply):
+    # The server ended the session while the connection sat in the pool: its answer to the check
+    # on reuse says so, and the request logs in again instead of failing on the dead session.
+    server = PyFtpd(str(tree), str(tree / "root"), later_type_reply=reply).start()
+    d = tree / ("proxy-ended-%s" % reply)
+    d.mkdir()
+    try:
+        with FtpProxy(d) as p:
+            for i, (path, want) in enumerate([("/pub/b.txt", b"bee\n"), ("/pub/larger.dat", b"y" * 5000)]):
+                rc, body, head = get(p, server.url(path))
+                assert rc == 0 and head.startswith("HTTP/1.1 200") and body == want, (head, server.commands())
+                origins.wait_pooled_for_anyone(p, 1 + i)
+            assert [c for c in server.commands() if c.startswith(("USER", "TYPE"))] == \
+                ["USER anonymous", "TYPE I", "TYPE I", "USER anonymous", "TYPE I"], server.commands()
+    finally:
+        server.stop()
+
+
 def test_a_control_connection_that_ran_a_client_command_is_not_pooled(tree):
     server = PyFtpd(str(tree), str(tree / "root")).start()
     d = tree / "proxy-raw"
