@@ -1,5 +1,6 @@
 """FTP peers for end-to-end tests: a real pyftpdlib server in a child process, and a scripted
 server for replies pyftpdlib will not give."""
+import itertools
 import os
 import socket
 import subprocess
@@ -8,6 +9,7 @@ import threading
 import fwproc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+_server_numbers = itertools.count(1)
 
 
 def ftp_config(proxy_port, passive=True, timeout=5, sortfield="name", sortorder="ascending", extra="",
@@ -47,7 +49,9 @@ class PyFtpd:
         self.root = root
         self.later_type_reply = later_type_reply
         self.listed_sizes = listed_sizes or {}  # name: the size listings give for it
-        self.command_log = os.path.join(str(directory), "ftpd-%d.log" % id(self))
+        # A name of its own: an object's id is reused once it is gone, and a later server in the
+        # same directory would add its commands to an earlier one's log.
+        self.command_log = os.path.join(str(directory), "ftpd-%d.log" % next(_server_numbers))
         self.masquerade = masquerade
         self.proc = None
         self.port = None
