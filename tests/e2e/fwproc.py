@@ -25,9 +25,11 @@ def write_config(directory, text=EMPTY_CONFIG, name="fernwatch.xml"):
     return path
 
 
-def run(args, timeout=20, **kw):
-    """Runs the binary to completion; returns the CompletedProcess."""
-    return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout, env=ENV, **kw)
+def run(args, timeout=None, **kw):
+    """Runs the binary to completion; returns the CompletedProcess. Bounded by START_SECS by default: the
+    runs are start-ups that refuse, stop or report."""
+    return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout or START_SECS, env=ENV,
+                          **kw)
 
 
 # How long a process may take to start, and the default wait for a condition after an event. Both

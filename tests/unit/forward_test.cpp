@@ -189,6 +189,11 @@ protected:
 
 }  // namespace
 
+// The ICP wait of tests whose answering peers must all be heard: an exchange ends as soon as every
+// peer has answered, so only a silent peer waits it out, and a responder thread on a busy machine
+// gets the time it may need.
+constexpr int ANSWER_WAIT_MS = 3000;
+
 TEST_F(ForwardWalk, RuleTable) {
     const int http = FORWARD_MASK_HTTP, ftp = FORWARD_MASK_FTP, connect = FORWARD_MASK_CONNECT;
     struct Case {
@@ -392,7 +397,7 @@ TEST_F(ForwardWalk, IcpScoresAndPeerCodes) {
         {"other answers score 0", {{P, ICP_OP_ERR}, {P, ICP_OP_DENIED}}, "", 0},
         {"silent parent", {{P, SILENT}}, "", 0},
     };
-    icp_timeout(300);
+    icp_timeout(ANSWER_WAIT_MS);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::unique_ptr<IcpResponder>> peers;
@@ -426,7 +431,7 @@ TEST_F(ForwardWalk, DownPeerGetsNoQueryAndConnectNone) {
     IcpResponder miss("127.0.0.3", ICP_OP_MISS);
     load({icp_peer("127.0.0.2", ICP_TYPE_PARENT, silent.port), icp_peer("127.0.0.3", ICP_TYPE_PARENT, miss.port),
           {"127.0.0.4"}});
-    icp_timeout(200);
+    icp_timeout(ANSWER_WAIT_MS);
     for (int i = 0; i < 3; i++) EXPECT_EQ(route("GET http://origin.test/x HTTP/1.1"), "127.0.0.3:3128/0");
     EXPECT_EQ(silent.queries, 1);
     EXPECT_EQ(miss.queries, 3);
