@@ -88,7 +88,9 @@ inline size_t read_some(int fd, std::string &out, size_t n, int timeout_ms) {
     return got;
 }
 
-inline std::string read_to_end(int fd, int timeout_ms = 10000) {
+// A deadline for the whole stream, not a pause: it ends at the peer's close, and a relay of 1-byte
+// blocks on a busy machine may take many seconds.
+inline std::string read_to_end(int fd, int timeout_ms = 60000) {
     std::string out;
     read_some(fd, out, SIZE_MAX, timeout_ms);
     return out;
