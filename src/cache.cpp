@@ -127,6 +127,16 @@ bool has_line(const HEADER &h, std::string_view name) {
                        [name](const HTTP_HEADER &l) { return string_equal_nocase(l.name, name); });
 }
 
+// Whether a request goes out with credentials for its server: its own Authorization, or one a
+// header rule added for the client's profiles, which the member does not hold.
+bool sends_authorization(const HEADER &h) {
+    if (!h.authorization.empty()) return true;
+    const auto &lines = (h.flags & HEADER_FILTERED) ? h.filtered : h.headers;
+    return std::any_of(lines.begin(), lines.end(), [](const HTTP_HEADER &l) {
+        return l.pass == 1 && string_equal_nocase(l.name, "Authorization");
+    });
+}
+
 // A response that varies on anything but the coding cannot be keyed by its URL alone.
 bool varies_beyond_coding(const HEADER &h) {
     bool beyond = false;
@@ -370,7 +380,7 @@ int cacheable2(const HEADER &h) {
     }
     if (h.type != HEADER_ABSOLUTE_URL) return 0;
     if (!string_equal_nocase(h.method, "GET")) return 0;
-    if (!h.authorization.empty() || !h.range.empty()) return 0;
+    if (sends_authorization(h) || !h.range.empty()) return 0;
     if (!h.user.empty() && !string_equal_nocase(h.user, "anonymous")) return 0;
     return 1;
 }

@@ -752,3 +752,35 @@ def test_a_response_through_a_carp_peer_is_not_stored(tmp_path):
     finally:
         peer.stop()
         origin.stop()
+
+
+def test_credentials_a_header_rule_adds_for_one_profile_keep_its_page_from_others(tmp_path):
+    """An insert rule that logs one profile's clients in at the origin makes their answers theirs: the
+    origin's page for those credentials is never stored, so a client outside the profile never gets it."""
+    from test_profiles import insert_rule, profile_rule
+
+    def page(conn, head, body):
+        staff = b"\r\nauthorization: basic c3rhzmy6cw==" in head.lower()
+        data = b"staff only page" if staff else b"public page"
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n%s"
+                     % (len(data), data))
+        return True
+
+    origin = ScriptedOrigin(page).start()
+    profiles = "<profiles>%s</profiles>\n" % profile_rule(request_header_regex="X-Who: staff", add_profiles="staff")
+    try:
+        p = CacheProxy(tmp_path, extra=profiles)
+        p.config_text = p.config_text.replace(
+            "<order>deny</order></header-filtering>",
+            "<order>deny</order>%s</header-filtering>" % insert_rule("staff", "Authorization", "Basic c3RhZmY6cw==",
+                                                                     "request"))
+        fwproc.write_config(p.dir, p.config_text)
+        with p.start():
+            url = origin.url("/desk")
+            rc, body, _ = curl(p, url, "-H", "X-Who: staff")
+            assert rc == 0 and body == b"staff only page"
+            rc, body, head = curl(p, url)
+            assert rc == 0 and body == b"public page", head
+            assert len(origin.requests) == 2
+    finally:
+        origin.stop()

@@ -271,6 +271,29 @@ TEST(CacheRules, RequestsByKindMethodUserRangeAndAuthorization) {
     }
 }
 
+TEST(CacheRules, AnAuthorizationLineAHeaderRuleAddsKeepsTheRequestOutOfTheCache) {
+    struct Case {
+        const char *name;
+        int pass;
+        int want;
+    };
+    const Case cases[] = {{"Authorization", 1, 0}, {"authorization", 1, 0}, {"X-Authorization", 1, 1},
+                          {"Authorization", 0, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = request_of("GET http://o.test/a HTTP/1.1\r\nX-Other: 1\r\n");
+        ASSERT_TRUE(h);
+        h->flags |= HEADER_FILTERED;
+        h->filtered = h->headers;
+        h->filtered.push_back(HTTP_HEADER{c.pass, c.name, "Basic c3RhZmY6cw=="});
+        EXPECT_EQ(cacheable2(*h), c.want);
+        // Filtered, the record's own lines no longer count: a line the filter took out goes nowhere.
+        h->headers = h->filtered;
+        h->filtered.clear();
+        EXPECT_EQ(cacheable2(*h), 1);
+    }
+}
+
 TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
     struct Case {
         const char *response;
