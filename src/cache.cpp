@@ -127,13 +127,13 @@ bool has_line(const HEADER &h, std::string_view name) {
                        [name](const HTTP_HEADER &l) { return string_equal_nocase(l.name, name); });
 }
 
-// Whether a request goes out with credentials for its server: its own Authorization, or one a
-// header rule added for the client's profiles, which the member does not hold.
-bool sends_authorization(const HEADER &h) {
-    if (!h.authorization.empty()) return true;
+// Whether a request goes out with the credentials field `name`: the client's own (`member`), or
+// one a header rule added for the client's profiles, which the member does not hold.
+bool sends_credentials(const HEADER &h, const std::string &member, std::string_view name) {
+    if (!member.empty()) return true;
     const auto &lines = (h.flags & HEADER_FILTERED) ? h.filtered : h.headers;
-    return std::any_of(lines.begin(), lines.end(), [](const HTTP_HEADER &l) {
-        return l.pass == 1 && string_equal_nocase(l.name, "Authorization");
+    return std::any_of(lines.begin(), lines.end(), [name](const HTTP_HEADER &l) {
+        return l.pass == 1 && string_equal_nocase(l.name, name);
     });
 }
 
@@ -380,9 +380,13 @@ int cacheable2(const HEADER &h) {
     }
     if (h.type != HEADER_ABSOLUTE_URL) return 0;
     if (!string_equal_nocase(h.method, "GET")) return 0;
-    if (sends_authorization(h) || !h.range.empty()) return 0;
+    if (sends_credentials(h, h.authorization, "Authorization") || !h.range.empty()) return 0;
     if (!h.user.empty() && !string_equal_nocase(h.user, "anonymous")) return 0;
     return 1;
+}
+
+bool cache_parent_login_sent(const HEADER &h) {
+    return sends_credentials(h, h.proxy_authorization, "Proxy-Authorization");
 }
 
 CacheStored cache_stored_from(const HEADER &h) {

@@ -186,6 +186,9 @@ void cache_pause_restart();
 // (takes no_cache for reading); cacheable2 is the same test without the pause.
 [[nodiscard]] int cacheable(const HEADER &h);
 [[nodiscard]] int cacheable2(const HEADER &h);
+// Whether a request carries a Proxy-Authorization of the client's, its own or one a header rule
+// added: a parent that is sent it answers as that user, and its answer is that user's alone.
+[[nodiscard]] bool cache_parent_login_sent(const HEADER &h);
 
 // The store file of a key: "<directory>/<hh>/<md5>", hh the key's bucket of 256 in two lowercase
 // hex digits and md5 the key's digest in 32.

@@ -644,9 +644,17 @@ CACHEMAP *revalidation_answer(CONNECTION_T *conn) {
     return conn->cache;
 }
 
+// Whether the answer came from a parent that was sent the client's own login. The proxy's own
+// answer to a parent's challenge replaces it, and that answer is the same for every client.
+bool answered_as_client(const CONNECTION_T *conn) {
+    return conn->forward_type == FORWARD_HTTP && !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
+           cache_parent_login_sent(*conn->request);
+}
+
 // Creates the object the response is stored into, when both messages may be cached.
 bool cache_create(CONNECTION_T *conn, int flags) {
-    if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response)) return false;
+    if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response) || answered_as_client(conn))
+        return false;
     conn->cache = cache_section->cache_open(conn, conn->request->url, conn->response->raw, flags);
     if (!conn->cache) return false;
     putlog(LOG_CACHE, "create: %s", conn->request->url.c_str());

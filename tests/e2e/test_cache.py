@@ -784,3 +784,40 @@ def test_credentials_a_header_rule_adds_for_one_profile_keep_its_page_from_other
             assert len(origin.requests) == 2
     finally:
         origin.stop()
+
+
+def test_a_page_a_parent_served_to_one_client_under_its_own_credentials_is_not_served_to_another(tmp_path):
+    """A parent that authenticates clients answers each as the user it knows: what it gave one client
+    for its own Proxy-Authorization is never given from the cache to a client the parent would refuse.
+    What it answers without a login is stored, and served to a client with one, as ever."""
+    from forwarding import forward_rule, forward_section
+
+    def parent(conn, head, body):
+        fields = dict(line.split(b": ", 1) for line in head.rstrip(b"\r\n").split(b"\r\n")[1:] if b": " in line)
+        login = fields.get(b"Proxy-Authorization", b"")
+        if b"/open" in head.split(b"\r\n", 1)[0]:
+            status, lines, data = b"200 OK", b"Cache-Control: max-age=300\r\n", b"for anyone"
+        elif login == b"Basic YWxpY2U6cHc=":  # alice:pw
+            status, lines, data = b"200 OK", b"Cache-Control: max-age=300\r\n", b"alice's page"
+        else:
+            status, lines, data = b"407 Proxy Authentication Required", b"Proxy-Authenticate: Basic realm=\"p\"\r\n", \
+                b"who?"
+        conn.sendall(b"HTTP/1.1 " + status + b"\r\n" + lines + b"Content-Length: %d\r\n\r\n" % len(data) + data)
+        return True
+
+    peer = ScriptedOrigin(parent).start()
+    try:
+        with CacheProxy(tmp_path, extra=forward_section(forward_rule("127.0.0.1", port=peer.port))) as p:
+            rc, body, head = curl(p, "http://127.0.0.9/desk", "-U", "alice:pw")
+            assert head.startswith("HTTP/1.1 200") and body == b"alice's page", head
+            rc, body, head = curl(p, "http://127.0.0.9/desk")
+            assert head.startswith("HTTP/1.1 407") and body == b"who?", (head, body)
+            rc, body, head = curl(p, "http://127.0.0.9/desk", "-U", "mallory:pw")
+            assert head.startswith("HTTP/1.1 407") and b"alice" not in body, (head, body)
+            for login in ([], ["-U", "alice:pw"]):
+                rc, body, head = curl(p, "http://127.0.0.9/open", *login)
+                assert rc == 0 and body == b"for anyone"
+            assert header_value(head, "X-Cache").startswith("HIT"), head
+            assert sum(1 for _, h, _ in peer.requests if b"/open" in h.split(b"\r\n", 1)[0]) == 1
+    finally:
+        peer.stop()

@@ -294,6 +294,20 @@ TEST(CacheRules, AnAuthorizationLineAHeaderRuleAddsKeepsTheRequestOutOfTheCache)
     }
 }
 
+TEST(CacheRules, AParentLoginIsTheClientsOwnOrOneAHeaderRuleAdds) {
+    auto own = request_of("GET http://o.test/a HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\n");
+    auto none = request_of("GET http://o.test/a HTTP/1.1\r\nX-Other: 1\r\n");
+    auto added = request_of("GET http://o.test/a HTTP/1.1\r\nX-Other: 1\r\n");
+    ASSERT_TRUE(own && none && added);
+    added->flags |= HEADER_FILTERED;
+    added->filtered.push_back(HTTP_HEADER{1, "proxy-authorization", "Basic YWxpY2U6cHc="});
+    EXPECT_TRUE(cache_parent_login_sent(*own));
+    EXPECT_FALSE(cache_parent_login_sent(*none));
+    EXPECT_TRUE(cache_parent_login_sent(*added));
+    // A login for a parent alone leaves the request one the cache may answer.
+    EXPECT_EQ(cacheable2(*own), 1);
+}
+
 TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
     struct Case {
         const char *response;
