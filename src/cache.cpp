@@ -380,6 +380,8 @@ int cacheable2(const HEADER &h) {
     }
     if (h.type != HEADER_ABSOLUTE_URL) return 0;
     if (!string_equal_nocase(h.method, "GET")) return 0;
+    // What a GET's body asks for is not in the URL the copy is kept under.
+    if (((h.flags & HEADER_HAS_LENGTH) && h.content_length > 0) || h.chunked) return 0;
     if (sends_credentials(h, h.authorization, "Authorization") || !h.range.empty()) return 0;
     if (!h.user.empty() && !string_equal_nocase(h.user, "anonymous")) return 0;
     return 1;

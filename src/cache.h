@@ -179,10 +179,10 @@ void cache_pause_restart();
 [[nodiscard]] int cache_start_pause_get();
 [[nodiscard]] int cache_pause_get();
 
-// Whether a request (absolute URL, GET, no Authorization or Range, no URL user but "anonymous";
-// an Authorization line a header rule added counts as the client's own) or a response (status
-// 200, not private, no-store, personalised by cookies or varying on anything but
-// Accept-Encoding) may be cached. cacheable answers 0 during the caching pause
+// Whether a request (absolute URL, GET without a body, no Authorization or Range, no URL user
+// but "anonymous"; an Authorization line a header rule added counts as the client's own) or a
+// response (status 200, not private, no-store, personalised by cookies or varying on anything
+// but Accept-Encoding) may be cached. cacheable answers 0 during the caching pause
 // (takes no_cache for reading); cacheable2 is the same test without the pause.
 [[nodiscard]] int cacheable(const HEADER &h);
 [[nodiscard]] int cacheable2(const HEADER &h);

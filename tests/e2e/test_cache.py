@@ -99,7 +99,7 @@ def raw_get(proxy, target, extra="", method="GET", body=b""):
     """One request on its own connection; returns (header text, body bytes)."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
         s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s" % (method, target, extra)).encode()
-                  + (b"Content-Length: %d\r\n\r\n" % len(body) if method == "POST" else b"\r\n") + body)
+                  + (b"Content-Length: %d\r\n\r\n" % len(body) if method == "POST" or body else b"\r\n") + body)
         data = b""
         for _ in range(100000):
             piece = s.recv(65536)
@@ -111,11 +111,12 @@ def raw_get(proxy, target, extra="", method="GET", body=b""):
 
 
 CACHEABILITY = [
-    # (case, request header lines, URL credentials, method, response status, response lines, stored)
+    # (case, request header lines, URL credentials, method [body], response status, response lines, stored)
     ("authorization", "Authorization: Basic dTpw\r\n", "", "GET", "200 OK", "", False),
     ("range", "Range: bytes=0-1\r\n", "", "GET", "200 OK", "", False),
     ("url user", "", "u:p@", "GET", "200 OK", "", False),
     ("post", "", "", "POST", "200 OK", "", False),
+    ("get with a body", "", "", "GET q=alice", "200 OK", "", False),
     ("status 404", "", "", "GET", "404 Not Found", "", False),
     ("private", "", "", "GET", "200 OK", "Cache-Control: private, max-age=300\r\n", False),
     ("no-store", "", "", "GET", "200 OK", "Cache-Control: no-store, max-age=300\r\n", False),
@@ -134,7 +135,8 @@ def test_what_is_stored(proxy, case, req, creds, method, status, lines, stored):
                                                if "Cache-Control" not in lines else lines, b"body %d" % n)})
     try:
         target = "http://%s127.0.0.1:%d/c" % (creds, origin.port)
-        bodies = [raw_get(proxy, target, req, method)[1] for _ in range(2)]
+        method, _, sent = method.partition(" ")  # a method with what its body says
+        bodies = [raw_get(proxy, target, req, method, sent.encode())[1] for _ in range(2)]
         assert origin.counts["/c"] == (1 if stored else 2), bodies
         assert bodies[1] == (b"body 1" if stored else b"body 2")
     finally:

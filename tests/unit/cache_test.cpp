@@ -262,6 +262,9 @@ TEST(CacheRules, RequestsByKindMethodUserRangeAndAuthorization) {
         {"GET http://u:p@o.test/a HTTP/1.1\r\n", 0},
         {"GET http://anonymous:x@o.test/a HTTP/1.1\r\n", 1},
         {"GET http://ANONYMOUS:x@o.test/a HTTP/1.1\r\n", 1},
+        {"GET http://o.test/a HTTP/1.1\r\nContent-Length: 0\r\n", 1},
+        {"GET http://o.test/a HTTP/1.1\r\nContent-Length: 5\r\n", 0},
+        {"GET http://o.test/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
