@@ -1102,6 +1102,18 @@ bool request_scheme_check(CONNECTION_T *conn) {
 bool request_server_connect(CONNECTION_T *conn) {
     if (conn->server) return true;
     const int rc = protocol_start(conn);
+    const HEADER &req = *conn->request;
+    if (rc >= 0 && conn->forward_type == FORWARD_DIRECT && req.type != HEADER_CONNECT &&
+        net_listener_reached(conn->server->fd_get())) {
+        // Our own listener would take the request as one from this host, with this host's
+        // access rights: the administration pages and rules meant for local clients would be
+        // open to every client that may send a URL.
+        putlog(LOG_SECURITY, "denied request from %s to this proxy's own port %d", conn->client_ip.c_str(), req.port);
+        conn->server.reset();
+        conn->keepalive_server = 0;
+        refuse(conn, "noaccess", 404);
+        return false;
+    }
     if (rc >= 0) return true;
     if (conn->cache && (conn->flags & CONN_REVALIDATING)) {
         // A stale copy beats no answer: it goes out unvalidated, with its Warning when expired.

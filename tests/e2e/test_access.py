@@ -305,6 +305,24 @@ def test_rights_with_absolute_url_only(tmp_path, nginx):
         assert status(get(p, nginx.url("page.txt"))) == 200
 
 
+def test_a_url_naming_the_proxy_itself_is_refused(tmp_path, nginx):
+    """The proxy's own connection to its listener comes from this host: the request would get the rights of
+    127.0.0.1, here the interface that the client on 127.0.0.5 is refused."""
+    allow = [rule(client_ranges="127.0.0.1", allow_mask="interface,absolute,origin"),
+             rule(client_ranges="127.0.0.5", allow_mask="absolute")]
+    with AccessProxy(tmp_path, allow=allow) as p:
+        def ask(url):
+            with socket.create_connection(("127.0.0.1", p.port), timeout=20, source_address=("127.0.0.5", 0)) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url.encode())
+                return read_answer(s)
+        assert status(ask("http://fernwatch.proxy/")) == 403
+        for host in ("127.0.0.1", "2130706433"):
+            reply = ask("http://%s:%d/fernwatch.proxy/" % (host, p.port))
+            assert status(reply) == "denied" and b"web interface" not in reply, reply[:300]
+        assert p.wait_log("denied request from 127.0.0.5 to this proxy's own port %d" % p.port)
+        assert status(ask(nginx.url("page.txt"))) == 200
+
+
 def test_add_profiles_reach_the_log(tmp_path, nginx):
     with AccessProxy(tmp_path, allow=[rule(add_profiles="staff,vip", verbose="true")]) as p:
         assert status(get(p, nginx.url("page.txt"))) == 200
