@@ -222,8 +222,12 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     }
 
     HEADER &req = *conn->request;
+    bool scheme_changed = false;
     if (!target->host.empty()) {
-        if (!target->protocol.empty()) req.protocol = target->protocol;
+        if (!target->protocol.empty()) {
+            scheme_changed = req.protocol != target->protocol;
+            req.protocol = target->protocol;
+        }
         req.host = target->host;
         header_host_canonical(req.host);
     }
@@ -235,6 +239,10 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int kind) {
     if (port != -1) {
         req.port = port;
         req.flags &= ~HEADER_DEFAULT_PORT;
+    } else if (scheme_changed && (req.flags & HEADER_DEFAULT_PORT) && protocol_port(req.protocol) > 0) {
+        // The old scheme's default port is not one the client chose: the URL the rule gives names
+        // the new scheme's, and the old one would have us speak FTP to an HTTP server or back.
+        req.port = protocol_port(req.protocol);
     }
     if (!req.host.empty()) {
         req.type = HEADER_ABSOLUTE_URL;

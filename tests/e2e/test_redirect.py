@@ -4,6 +4,7 @@ import pytest
 
 import fwproc
 from origins import curl, header_value
+from policyworld import close_world, make_world, road
 from searchreplace import (PolicyProxy, answer, head_lines, ok_handler, origin_factory, raw_exchange,  # noqa: F401
                            redirect_rule, redirect_section, request_line)
 
@@ -190,3 +191,18 @@ def test_host_routed_request_rewritten(tmp_path, origin_factory):
         assert request_line(seen) == "GET /new/a HTTP/1.1"
         assert "Host: localhost:%d" % origin.port in head_lines(seen)
 
+
+
+@pytest.mark.parametrize("url", ["ftp://old.test/x/y", "ftp://old.test:80/x/y"])
+def test_scheme_changed_by_a_rule_brings_its_default_port(tmp_path, url):
+    """An FTP URL sent to an HTTP origin on port 80: a port the client never wrote (21, FTP's) is not kept for
+    HTTP, one it wrote is."""
+    world = make_world(tmp_path)
+    try:
+        world.start_proxy(road(redirect_section(redirect_rule(r"^ftp://old\.test/(.*)", "http://origin.test/$1"))))
+        rc, body, head, err = world.curl(url)
+        assert rc == 0 and body == "origin 127.0.0.1\n", head + body + err
+        assert [r.split()[2] for r in world.origin_requests()] == ["/x/y"]
+        assert world.wait_access("http://origin.test:80/x/y")
+    finally:
+        close_world(world)

@@ -222,7 +222,8 @@ TEST_F(RedirectRules, ResultShapes) {
         {"http://origin.test:82/y", 81, "http://origin.test:82/y"},    // the result's port wins
         {"http://u@origin.test/z", -1, "http://origin.test:80/z"},     // the user is dropped
         {"origin.test/$1", -1, "http://origin.test:80/a"},             // scheme kept
-        {"ftp://origin.test/$1", -1, "ftp://origin.test:80/a"},        // the port stays
+        {"ftp://origin.test/$1", -1, "ftp://origin.test:21/a"},        // a defaulted port: the new scheme's
+        {"ftp://origin.test/$1", 81, "ftp://origin.test:81/a"},        // the rule's port still wins
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.replacement);
