@@ -798,7 +798,9 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view block, int *s
     h->version = is_http11(version) ? 2 : 1;
     if (h->type == HEADER_ORIGIN_FORM) {
         h->protocol = "http";
+        // The port is not the client's choice until a Host value names one.
         h->port = 80;
+        h->flags |= HEADER_DEFAULT_PORT;
         h->path = url_path_fix(target);
         if (h->path.empty()) h->path = "/";
     } else if (!target_parse(*h, target)) {

@@ -11,6 +11,7 @@ import pytest
 
 import fwproc
 from origins import Nginx, RoadProxy, curl, digest, header_value, recv_until, wait_pooled_for_anyone
+from policyworld import close_world, make_world, road
 
 FILES = {"1k.bin": os.urandom(1024), "64k.bin": os.urandom(65536), "1m.bin": os.urandom(1 << 20),
          "page.html": b"<html><body>" + b"fern watch " * 4000 + b"</body></html>",
@@ -228,6 +229,36 @@ def test_origin_form_is_routed_by_host(nginx, proxy):
     reply = raw_exchange(proxy, b"GET /1k.bin HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % proxy.port)
     assert reply.startswith(b"HTTP/1.1 404")
     assert proxy.wait_log("tried to make a request to website on %d" % proxy.port)
+
+
+def test_https_command_on_a_host_routed_request_goes_to_443(tmp_path, monkeypatch):
+    """A Host value without a port names no port of the client's: "xx--https." takes TLS to 443, as it does for an
+    absolute URL, not to the plain server on 80."""
+    world = make_world(tmp_path)
+    server = None
+    try:
+        cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=origin.test", "-addext", "subjectAltName=DNS:origin.test"],
+                       check=True, capture_output=True, timeout=60)
+        server = world.ns.popen(["openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:443", "-cert", cert,
+                                 "-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        def listening():  # in the namespace's own table
+            with open("/proc/%d/net/tcp" % world.ns.proc.pid) as f:
+                return any(l.split()[1].endswith(":01BB") and l.split()[3] == "0A" for l in f.readlines()[1:])
+        assert fwproc.wait_for(lambda: server.poll() is not None or listening(), fwproc.START_SECS)
+        assert server.poll() is None
+        monkeypatch.setitem(fwproc.ENV, "SSL_CERT_FILE", cert)
+        world.start_proxy(road())
+        reply = world.raw(b"GET / HTTP/1.1\r\nHost: xx--https.origin.test\r\nConnection: close\r\n\r\n")
+        assert reply.startswith("HTTP/1.1 200") and "Ciphers supported" in reply, reply[:400]
+        assert world.origin_requests() == []
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=10)
+        close_world(world)
 
 
 def test_access_and_extended_log_records(nginx, proxy):

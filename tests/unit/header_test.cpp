@@ -49,8 +49,8 @@ struct RequestCase {
 };
 
 const RequestCase REQUESTS[] = {
-    {"GET / HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, false, ""},
-    {"GET /a/b?q=1#frag HTTP/1.0", HEADER_ORIGIN_FORM, 1, "http", "", "/a/b?q=1", "", "", 80, false, ""},
+    {"GET / HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, true, ""},
+    {"GET /a/b?q=1#frag HTTP/1.0", HEADER_ORIGIN_FORM, 1, "http", "", "/a/b?q=1", "", "", 80, true, ""},
     {"GET http://WWW.Example.COM:8080/x#y HTTP/1.0", HEADER_ABSOLUTE_URL, 1, "http", "www.example.com", "/x", "", "",
      8080, false, "http://www.example.com:8080/x"},
     {"GET http://example.com HTTP/1.1", HEADER_ABSOLUTE_URL, 2, "http", "example.com", "/", "", "", 80, true,
@@ -80,8 +80,8 @@ const RequestCase REQUESTS[] = {
      "http://127.0.0.1:8080/"},
     {"CONNECT 0177.0.0.01.:443 HTTP/1.1", HEADER_CONNECT, 2, "connect", "127.0.0.1", "/", "", "", 443, false,
      "connect://127.0.0.1:443/"},
-    {"GET  /spaced   HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/spaced", "", "", 80, false, ""},
-    {"GET / http/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, false, ""},
+    {"GET  /spaced   HTTP/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/spaced", "", "", 80, true, ""},
+    {"GET / http/1.1", HEADER_ORIGIN_FORM, 2, "http", "", "/", "", "", 80, true, ""},
 };
 
 TEST(HeaderParseRequest, Table) {
