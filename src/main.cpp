@@ -1103,8 +1103,9 @@ bool request_server_connect(CONNECTION_T *conn) {
     if (conn->server) return true;
     const int rc = protocol_start(conn);
     const HEADER &req = *conn->request;
+    // A pooled connection was looked at when it was made: the check costs a new one only.
     if (rc >= 0 && conn->forward_type == FORWARD_DIRECT && req.type != HEADER_CONNECT &&
-        net_listener_reached(conn->server->fd_get())) {
+        !(conn->flags & CONN_SERVER_REUSED) && net_listener_reached(conn->server->fd_get())) {
         // Our own listener would take the request as one from this host, with this host's
         // access rights: the administration pages and rules meant for local clients would be
         // open to every client that may send a URL.
