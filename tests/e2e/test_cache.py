@@ -777,7 +777,7 @@ def test_credentials_a_header_rule_adds_for_one_profile_keep_its_page_from_other
             "<order>deny</order>%s</header-filtering>" % insert_rule("staff", "Authorization", "Basic c3RhZmY6cw==",
                                                                      "request"))
         fwproc.write_config(p.dir, p.config_text)
-        with p.start():
+        with p:
             url = origin.url("/desk")
             rc, body, _ = curl(p, url, "-H", "X-Who: staff")
             assert rc == 0 and body == b"staff only page"
