@@ -196,17 +196,18 @@ def read_request(conn, buffered=b""):
 
 
 class ScriptedOrigin:
-    """An origin on 127.0.0.1 whose answers are written by the test.
+    """An origin on `address` (127.0.0.1) whose answers are written by the test.
 
     `handler(conn, head, body)` gets each request (header bytes, body bytes) and writes the answer on
     the socket; it returns True to read the next request on the same connection, False to close it.
     Records every request as (connection number, head, body)."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, address="127.0.0.1"):
         self.handler = handler
+        self.address = address
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, 0))
         self.sock.listen(16)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
@@ -217,7 +218,7 @@ class ScriptedOrigin:
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "http://%s:%d%s" % (self.address, self.port, path)
 
     def start(self):
         self.thread.start()

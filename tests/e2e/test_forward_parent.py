@@ -4,10 +4,8 @@ behind the tunnels."""
 import base64
 import os
 import re
-import socket
 import struct
 import subprocess
-import threading
 
 import pytest
 
@@ -194,75 +192,42 @@ def test_connect_parent_failures(tmp_path, behaviour, log):
         parent.stop()
 
 
-class EndlessChallengeParent:
-    """A parent whose 407 to a request without credentials has a chunked page without end: it sends
-    until the proxy closes the connection, or until ENDLESS_CAP bytes. A request with credentials
-    gets `granted`. Records each request head and how each endless page ended."""
+ENDLESS_CAP = 64 << 20
 
-    ENDLESS_CAP = 64 << 20
 
-    def __init__(self, granted):
-        self.granted = granted
-        self.heads, self.page_ends = [], []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.3", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+def endless_challenge(granted, heads, page_ends):
+    """A parent's handler whose 407 to a request without credentials has a chunked page without end:
+    it sends until the proxy closes the connection, or until ENDLESS_CAP bytes. A request with
+    credentials gets `granted`. Records each request head and how each endless page ended."""
 
-    def _run(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.settimeout(20)
-        rest = b""
+    def handler(conn, head, body):
+        heads.append(head)
+        if b"proxy-authorization:" in head.lower():
+            conn.sendall(granted)
+            return True
+        conn.sendall(b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
         try:
-            for _ in range(16):
-                head, _, rest = origins.read_request(conn, rest)
-                if head is None:
-                    return
-                self.heads.append(head)
-                if b"proxy-authorization:" in head.lower():
-                    conn.sendall(self.granted)
-                    continue
-                conn.sendall(b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
-                             b"Transfer-Encoding: chunked\r\n\r\n")
-                chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
-                try:
-                    for _ in range(self.ENDLESS_CAP // 65536):
-                        conn.sendall(chunk)
-                except OSError:
-                    self.page_ends.append("closed by the proxy")
-                    return
-                self.page_ends.append("cap reached")
-                return
+            for _ in range(ENDLESS_CAP // 65536):
+                conn.sendall(chunk)
         except OSError:
-            pass
-        finally:
-            conn.close()
+            page_ends.append("closed by the proxy")
+            return False
+        page_ends.append("cap reached")
+        return False
 
-    def stop(self):
-        self.stopping = True
-        self.sock.close()
-        self.thread.join(timeout=5)
+    return handler
 
 
 @pytest.mark.parametrize("method", ["CONNECT", "GET"])
 def test_a_challenge_page_without_end_costs_a_new_connection_not_the_worker(tmp_path, method):
     """The page of a 407 is read only so far: one without end is left on its connection, and the
     credentials go to the parent over a new one."""
-    parent = EndlessChallengeParent(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngranted" if method == "GET"
-                                    else b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    heads, page_ends = [], []
+    granted = (b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngranted" if method == "GET"
+               else b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    parent = origins.ScriptedOrigin(endless_challenge(granted, heads, page_ends), "127.0.0.3").start()
     try:
         rules = forward_section(forward_rule("127.0.0.3", port=parent.port, user="fw", password="pw"))
         with PolicyProxy(tmp_path, rules, cportrange=ALL_PORTS) as proxy:
@@ -274,8 +239,8 @@ def test_a_challenge_page_without_end_costs_a_new_connection_not_the_worker(tmp_
                 head, body = raw_exchange(proxy, b"GET http://127.0.0.1:9/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n",
                                           timeout=120)
                 assert head.startswith("HTTP/1.1 200") and body == b"granted", head
-        assert parent.page_ends == ["closed by the proxy"]
-        assert len(parent.heads) == 2 and b"Proxy-Authorization: Basic Znc6cHc=" in parent.heads[1]
+        assert page_ends == ["closed by the proxy"]
+        assert len(heads) == 2 and b"Proxy-Authorization: Basic Znc6cHc=" in heads[1]
     finally:
         parent.stop()
 

@@ -92,12 +92,7 @@ def test_a_malformed_chunked_upload_is_answered_400(tmp_path, origin_factory, bo
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
             s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % origin.url("/up").encode()
                       + body)
-            reply = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                reply += piece
+            reply = fwproc.read_to_close(s)
         assert reply.startswith(b"HTTP/1.1 400 "), reply[:200]
         assert b"Connection: close" in reply.split(b"\r\n\r\n")[0], reply[:300]
         assert origin.requests == []
