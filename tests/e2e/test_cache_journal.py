@@ -270,17 +270,26 @@ class CrashOrigin:
         return True
 
 
-def fetch(proxy, url, timeout=60):
-    """(status, body) of a GET through the proxy; (None, b"") when the connection failed."""
+def fetch(proxy, url, timeout=60, confirm=False):
+    """(status, body, X-Cache) of a GET through the proxy; (None, b"", "") when the connection failed.
+    With `confirm`, a whole miss is followed by a second request on the same connection, and the
+    status is None unless it is answered: the worker takes it only after closing the first, and
+    the writer's close journals its object."""
+    c = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=timeout)
     try:
-        c = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=timeout)
         c.request("GET", url)
         r = c.getresponse()
         body = r.read()
-        c.close()
-        return r.status, body, r.getheader("X-Cache") or ""
+        xcache = r.getheader("X-Cache") or ""
+        if confirm and r.status == 200 and xcache.startswith("MISS"):
+            c.request("GET", url)
+            again = c.getresponse()
+            again.read()
+        return r.status, body, xcache
     except (OSError, http.client.HTTPException):
         return None, b"", ""
+    finally:
+        c.close()
 
 
 @pytest.mark.parametrize("moment", ["writing", "rewrite", "invalidations"])
@@ -294,7 +303,7 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
                                                   "<journal_lines>10</journal_lines>")
     fwproc.write_config(proxy.dir, proxy.config_text)
     urls = [co.origin.url("/o%d" % i) for i in range(CRASH_URLS)]
-    done = {}  # url -> monotonic time its object's fetch completed, whole
+    done = set()  # urls whose object's writer has closed it, whole
     busy = set()  # urls with a fetch in flight
     fresh_fetched = set()
     state = threading.Lock()
@@ -311,18 +320,19 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
                 i = rnd.randrange(CRASH_URLS)
                 with state:
                     busy.add(urls[i])
-                status, body, _ = fetch(proxy, urls[i])
+                status, body, xcache = fetch(proxy, urls[i], confirm=True)
                 with state:
                     busy.discard(urls[i])
-                    # An object is made by its first whole fetch; later ones are hits that leave it be.
-                    if status == 200 and (co.recreated(i) or body == crash_body(i)):
-                        done.setdefault(urls[i], time.monotonic())
+                    # An object is made by its writer's fetch, the miss; later ones are hits that
+                    # leave it be. A reader that follows the writer can have every byte before the
+                    # writer has closed the object, so only the writer's confirmed miss counts.
+                    if status == 200 and xcache.startswith("MISS") and (co.recreated(i) or body == crash_body(i)):
+                        done.add(urls[i])
 
         def settled():
-            # Objects whose fetch completed over a second ago and that nothing fetches again.
+            # Objects whose writer has closed them and that nothing fetches again.
             with state:
-                now = time.monotonic()
-                return sum(1 for u, at in done.items() if at <= now - 1 and not co.recreated(urls.index(u)))
+                return sum(1 for u in done if not co.recreated(urls.index(u)))
 
         loops = [threading.Thread(target=loop, args=(n,), daemon=True) for n in range(CRASH_LOOPS)]
         for t in loops:
@@ -348,9 +358,7 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
             for t in threads:
                 t.join(60)
         with state:
-            kill_at = time.monotonic()
-            survivors = {u for u, at in done.items()
-                         if at <= kill_at - 1 and u not in fresh_fetched and not co.recreated(urls.index(u))}
+            survivors = {u for u in done if u not in fresh_fetched and not co.recreated(urls.index(u))}
             cut = set(busy)
         assert len(survivors) >= 20, (len(done), len(survivors))
         proxy.signal(signal.SIGKILL)
