@@ -391,6 +391,15 @@ bool cache_parent_login_sent(const HEADER &h) {
     return sends_credentials(h, h.proxy_authorization, "Proxy-Authorization");
 }
 
+std::string_view cache_key(const HEADER &req, bool tls, std::string &storage) {
+    constexpr std::string_view plain = "http://";
+    if (!tls || !req.url.starts_with(plain)) return req.url;
+    storage.reserve(req.url.size() + 1);
+    storage.assign("https://");
+    storage.append(req.url, plain.size());
+    return storage;
+}
+
 CacheStored cache_stored_from(const HEADER &h) {
     CacheStored st;
     st.has_length = h.flags & HEADER_HAS_LENGTH;

@@ -189,6 +189,10 @@ void cache_pause_restart();
 // Whether a request carries a Proxy-Authorization of the client's, its own or one a header rule
 // added: a parent that is sent it answers as that user, and its answer is that user's alone.
 [[nodiscard]] bool cache_parent_login_sent(const HEADER &h);
+// The key a request's object is kept under: its URL, with the scheme "https" when the request is
+// fetched over TLS, so such a copy is never one a plain fetch of the same host and port stored,
+// which anything on the path could have written. `storage` holds that key when it is built.
+[[nodiscard]] std::string_view cache_key(const HEADER &req, bool tls, std::string &storage);
 
 // The store file of a key: "<directory>/<hh>/<md5>", hh the key's bucket of 256 in two lowercase
 // hex digits and md5 the key's digest in 32.

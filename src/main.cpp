@@ -1031,7 +1031,9 @@ bool request_cache_consult(CONNECTION_T *conn) {
     const bool ftp_named = req.protocol == "ftp" && !ftp_login_anonymous(req);
     if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req) && !ftp_named) {
         const bool offline = conn->flags & CONN_OFFLINE;
-        conn->cache = cache_section->cache_open(conn, req.url, "", offline ? CACHE_OPEN_VIOLATIONS : 0);
+        std::string tls_key;
+        conn->cache = cache_section->cache_open(conn, cache_key(req, conn->flags & CONN_HTTPS, tls_key), "",
+                                                offline ? CACHE_OPEN_VIOLATIONS : 0);
         if (conn->cache) {
             // One look at the object: the freshness check hands back everything the lookup needs.
             const CacheInfo info = cache_section->check(conn->cache, req, offline);

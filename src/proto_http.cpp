@@ -655,9 +655,11 @@ bool answered_as_client(const CONNECTION_T *conn) {
 bool cache_create(CONNECTION_T *conn, int flags) {
     if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response) || answered_as_client(conn))
         return false;
-    conn->cache = cache_section->cache_open(conn, conn->request->url, conn->response->raw, flags);
+    std::string tls_key;
+    const std::string_view key = cache_key(*conn->request, conn->flags & CONN_HTTPS, tls_key);
+    conn->cache = cache_section->cache_open(conn, key, conn->response->raw, flags);
     if (!conn->cache) return false;
-    putlog(LOG_CACHE, "create: %s", conn->request->url.c_str());
+    putlog(LOG_CACHE, "create: %.*s", int(key.size()), key.data());
     conn->flags |= CONN_CACHE_CREATED;
     return true;
 }

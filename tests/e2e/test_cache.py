@@ -182,6 +182,22 @@ def test_a_cookie_for_one_client_never_reaches_another(proxy):
         origin.stop()
 
 
+def test_a_copy_fetched_in_plain_is_never_served_to_a_request_over_tls(nginx, proxy):
+    """A plain answer from the port a client asked to reach over TLS is anyone's on the path: it is
+    not what that client gets. Here the port speaks plain HTTP, so the TLS fetch can only fail."""
+    plain = nginx.url("a")
+    rc, body, _ = curl(proxy, plain)
+    assert rc == 0 and body == FILES["a"]
+    assert codes_for(proxy, plain, 1) == ["TCP_MISS/200"]
+    over_tls = plain.replace("http://127.0.0.1", "http://xx--https.127.0.0.1")
+    rc, body, head = curl(proxy, over_tls)
+    assert body != FILES["a"]
+    assert not (header_value(head, "X-Cache") or "").startswith("HIT"), head
+    # The plain copy stays the plain request's.
+    rc, body, head = curl(proxy, plain)
+    assert rc == 0 and body == FILES["a"] and header_value(head, "X-Cache").startswith("HIT"), head
+
+
 @pytest.mark.parametrize("directive", ["private", "no-store"])
 def test_private_pages_are_never_served_from_the_cache(proxy, directive):
     origin = scripted_origin({"/q": lambda n: ("200 OK", "Cache-Control: max-age=300, %s\r\n" % directive,

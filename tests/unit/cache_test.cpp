@@ -274,6 +274,27 @@ TEST(CacheRules, RequestsByKindMethodUserRangeAndAuthorization) {
     }
 }
 
+TEST(CacheRules, AFetchOverTlsHasAKeyOfItsOwn) {
+    struct Case {
+        const char *request;
+        bool tls;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"GET http://o.test/a HTTP/1.1\r\n", false, "http://o.test:80/a"},
+        {"GET http://o.test:443/a HTTP/1.1\r\n", false, "http://o.test:443/a"},
+        {"GET http://o.test:443/a HTTP/1.1\r\n", true, "https://o.test:443/a"},
+        {"GET ftp://o.test/a HTTP/1.1\r\n", true, "ftp://o.test:21/a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        auto h = request_of(c.request);
+        ASSERT_TRUE(h);
+        std::string storage;
+        EXPECT_EQ(cache_key(*h, c.tls, storage), c.want);
+    }
+}
+
 TEST(CacheRules, AnAuthorizationLineAHeaderRuleAddsKeepsTheRequestOutOfTheCache) {
     struct Case {
         const char *name;
