@@ -1142,8 +1142,11 @@ void limits_show(CONNECTION_T *conn) {
 
 void cache_show(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
-    // Copied under the cache mutex by the cache itself; everything below runs without it.
-    const auto entry = cache_section ? cache_section->entry_copy(conn, req.url) : std::nullopt;
+    // Copied under the cache mutex by the cache itself; everything below runs without it. The
+    // object is the one the request would be served, so a TLS fetch looks at its own copy.
+    std::string tls_key;
+    const auto entry =
+        cache_section ? cache_section->entry_copy(conn, cache_key(req, conn->flags & CONN_HTTPS, tls_key)) : std::nullopt;
     const std::string title = "Cache information for " + html(req.protocol) + "://" + html(req.host) + ":" +
                               std::to_string(req.port) + html(req.path);
     Filebuf page;

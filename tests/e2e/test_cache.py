@@ -196,6 +196,11 @@ def test_a_copy_fetched_in_plain_is_never_served_to_a_request_over_tls(nginx, pr
     # The plain copy stays the plain request's.
     rc, body, head = curl(proxy, plain)
     assert rc == 0 and body == FILES["a"] and header_value(head, "X-Cache").startswith("HIT"), head
+    # The cache page looks at the copy the request would be served.
+    rc, page, _ = curl(proxy, plain.replace("http://127.0.0.1", "http://xx--https.xx--cache.127.0.0.1"))
+    assert rc == 0 and b"Nothing found" in page and b"<tr><td>Size</td>" not in page, page
+    rc, page, _ = curl(proxy, plain.replace("http://127.0.0.1", "http://xx--cache.127.0.0.1"))
+    assert rc == 0 and b"Nothing found" not in page and b"<tr><td>Size</td>" in page, page
 
 
 @pytest.mark.parametrize("directive", ["private", "no-store"])
