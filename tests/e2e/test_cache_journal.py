@@ -1,5 +1,6 @@
 """The store journal on the request road: objects stored before a stop or a crash are served again
 after the restart, nothing half-written is, and files no object owns are reclaimed."""
+import collections
 import email.utils
 import hashlib
 import http.client
@@ -304,7 +305,9 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
     fwproc.write_config(proxy.dir, proxy.config_text)
     urls = [co.origin.url("/o%d" % i) for i in range(CRASH_URLS)]
     done = set()  # urls whose object's writer has closed it, whole
-    busy = set()  # urls with a fetch in flight
+    busy = collections.Counter()  # fetches in flight, by url: loops often fetch one url at once
+    cut = set()  # urls with a fetch in flight at the kill: taken when it nears, then every one started
+    killing = False
     fresh_fetched = set()
     state = threading.Lock()
     stop = threading.Event()
@@ -319,13 +322,18 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
                     return
                 i = rnd.randrange(CRASH_URLS)
                 with state:
-                    busy.add(urls[i])
+                    busy[urls[i]] += 1
+                    if killing:
+                        cut.add(urls[i])
                 status, body, xcache = fetch(proxy, urls[i], confirm=True)
                 with state:
-                    busy.discard(urls[i])
+                    busy[urls[i]] -= 1
                     # An object is made by its writer's fetch, the miss; later ones are hits that
                     # leave it be. A reader that follows the writer can have every byte before the
                     # writer has closed the object, so only the writer's confirmed miss counts.
+                    # Two loops that miss at once both count; the one whose object was not kept
+                    # follows the other's, and can be answered before that writer's close is
+                    # journalled: that writer is still in flight, so the kill cuts it.
                     if status == 200 and xcache.startswith("MISS") and (co.recreated(i) or body == crash_body(i)):
                         done.add(urls[i])
 
@@ -359,7 +367,8 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
                 t.join(60)
         with state:
             survivors = {u for u in done if u not in fresh_fetched and not co.recreated(urls.index(u))}
-            cut = set(busy)
+            cut.update(u for u, n in busy.items() if n > 0)
+            killing = True
         assert len(survivors) >= 20, (len(done), len(survivors))
         proxy.signal(signal.SIGKILL)
         proxy.wait(timeout=20)
@@ -374,7 +383,11 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
             if len(f) == 10:
                 last[f[1]] = int(f[0])
         # Objects the kill cut while their files were written: never served, their files reclaimed.
-        half = [u for u in cut if last.get(u, 0) & 0x1]
+        with state:
+            half = {u for u in cut if last.get(u, 0) & 0x1}
+        # A survivor can be cut too: a loop that missed before its object existed re-creates it
+        # when its answer comes after the first writer's close.
+        survivors -= half
         proxy.start()
         for u in half:
             assert fwproc.wait_for(lambda: not os.path.exists(store_file(store, u)), 20), u
@@ -382,7 +395,10 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
             i = urls.index(u)
             status, body, xcache = fetch(proxy, u)
             assert status == 200 and body == crash_body(i), u
-            assert xcache.startswith("HIT from Fernwatch"), (u, moment)
+            # On a failure, the object's journal lines and what the log says of it.
+            assert xcache.startswith("HIT from Fernwatch"), (
+                u, moment, u in cut, [line for line in lines if line.split("\t")[1:2] == [u]],
+                [line for line in proxy.log_text().splitlines() if line.endswith(u) or u + " " in line][-60:])
         # Every other object: whatever the proxy kept, the answer is the origin's current body, whole.
         for i, u in enumerate(urls):
             if u in survivors:
