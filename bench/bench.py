@@ -2,12 +2,13 @@
 """Loopback benchmark: wrk against nginx directly and through FernWatch, side by side.
 
 Starts nginx serving files of 1 KiB, 64 KiB and 1 MiB and a FernWatch (release build) with the
-access log on, runs wrk with keep-alive connections for each size, first directly and then through
-the proxy with absolute-URL requests (each after a one-second warm-up run), and prints requests per
+access log on, runs wrk with keep-alive connections for each size, through the proxy with
+absolute-URL requests and then directly (each after a one-second warm-up run), and prints requests per
 second, latency percentiles, the ratio proxy/direct and the proxy's CPU time (user plus system, from
 /proc) per request. With --baseline BINARY a second proxy with the same options runs that binary and
 is measured beside the first, size by size, so two builds compare within one run. With --rounds N
-every size is measured N times, the proxies taking turns, and the medians are printed. Then it times a 100 MiB GET directly and
+every size is measured N times, direct nginx and the proxies taking turns, and the medians are printed
+(a ratio is the median of the ratios of the turns). Then it times a 100 MiB GET directly and
 through a CONNECT tunnel of each proxy and prints both bandwidths and their ratio. The origin is as
 strong as the machine allows: nginx with 4 workers, sendfile off, tcp_nodelay on, open_file_cache.
 An FTP row compares curl fetching a 64 MiB file from a pyftpdlib server directly and through the
@@ -384,6 +385,11 @@ def median_result(results):
     return {k: statistics.median(r[k] for r in results) for k in results[0]}
 
 
+def turn_ratio(rounds, top, bottom):
+    """The median over the rounds of the req/s of run `top` over that of run `bottom` in the same round."""
+    return statistics.median([r[top]["rps"] / r[bottom]["rps"] for r in rounds if r[bottom]["rps"]] or [0.0])
+
+
 def measured_wrk(target_port, path, args, work, pid=None):
     """One counted wrk run after a warm-up; with `pid`, also the CPU that process spent per request
     (cpu_us) over the counted run."""
@@ -534,9 +540,9 @@ def main():
                     help="a second FernWatch binary with the same options, measured beside the first in the same "
                          "run (each size and the tunnel alternate between the two)")
     ap.add_argument("--rounds", type=int, default=1,
-                    help="measure each size this many times, the proxies (plain, baseline, policy) taking turns; "
-                         "every figure is the median of the rounds, and a ratio of two proxies the median of "
-                         "the ratios of their turns")
+                    help="measure each size this many times, the proxies (plain, baseline, policy) and direct "
+                         "nginx taking turns; every figure is the median of the rounds, and a ratio the median "
+                         "of the ratios within each turn")
     ap.add_argument("--policy", metavar="FILE",
                     help="configuration sections for a second proxy, measured beside the plain one")
     ap.add_argument("--header", action="append", default=[], metavar='"Name: value"',
@@ -619,24 +625,27 @@ def main():
     try:
         for name, _ in SIZES:
             url = "http://%s:%d/%s" % (host, nginx_port, name)
-            direct = measured_wrk(nginx_port, "/" + name, args, work)
-            # The proxies take turns, so a change of the machine's state between runs touches all of them.
+            # Direct nginx and the proxies take turns, so a change of the machine's state between runs
+            # touches all of them, and a ratio to direct compares runs of the same turn.
             rounds = []
             for _ in range(args.rounds):
                 rounds.append((measured_wrk(proxy_port, url, args, work, pids["proxy"]),
                                measured_wrk(baseline_port, url, args, work, pids["baseline"]) if args.baseline
                                else None,
                                measured_wrk(policy_port, url, args, work, pids["policy"]) if policy is not None
-                               else None))
+                               else None,
+                               measured_wrk(nginx_port, "/" + name, args, work)))
+            direct = median_result([r[3] for r in rounds])
             through = median_result([r[0] for r in rounds])
+            through["direct_ratio"] = turn_ratio(rounds, 0, 3)
             before = median_result([r[1] for r in rounds]) if args.baseline else None
             with_policy = median_result([r[2] for r in rounds]) if policy is not None else None
             if before:
+                before["direct_ratio"] = turn_ratio(rounds, 1, 3)
                 before["cpu_ratio"] = statistics.median(
                     [r[0]["cpu_us"] / r[1]["cpu_us"] for r in rounds if r[1]["cpu_us"]] or [0.0])
             if with_policy:
-                with_policy["rps_ratio"] = statistics.median(
-                    [r[2]["rps"] / r[0]["rps"] for r in rounds if r[0]["rps"]] or [0.0])
+                with_policy["rps_ratio"] = turn_ratio(rounds, 2, 0)
             rows.append((name, direct, through, with_policy, before))
         if args.cache:
             # The caching pause of the binary a user runs: nothing is stored before it ends.
@@ -695,11 +704,10 @@ def main():
             print("%-5s %-7s %10.0f %9.1f %8.2f %8.2f %8.2f %7d %10s" %
                   (name, label, r["rps"], r["mbps"], r["p50"], r["p90"], r["p99"], r["errors"],
                    "%.1f" % r["cpu_us"] if "cpu_us" in r else "-"))
-        print("%-5s %-7s %9.1f%%" % (name, "ratio", 100.0 * through["rps"] / direct["rps"] if direct["rps"] else 0))
+        print("%-5s %-7s %9.1f%%" % (name, "ratio", 100.0 * through["direct_ratio"]))
         if before:
             print("%-5s %-7s %9.1f%%  (base/direct); CPU per request new/base %.1f%%" %
-                  (name, "ratio", 100.0 * before["rps"] / direct["rps"] if direct["rps"] else 0,
-                   100.0 * before["cpu_ratio"]))
+                  (name, "ratio", 100.0 * before["direct_ratio"], 100.0 * before["cpu_ratio"]))
         if with_policy:
             print("%-5s %-7s %9.1f%%  (policy/plain)" % (name, "ratio", 100.0 * with_policy["rps_ratio"]))
     if cache_rows:
