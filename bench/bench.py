@@ -385,9 +385,9 @@ def median_result(results):
     return {k: statistics.median(r[k] for r in results) for k in results[0]}
 
 
-def turn_ratio(rounds, top, bottom):
-    """The median over the rounds of the req/s of run `top` over that of run `bottom` in the same round."""
-    return statistics.median([r[top]["rps"] / r[bottom]["rps"] for r in rounds if r[bottom]["rps"]] or [0.0])
+def turn_ratio(rounds, top, bottom, key="rps"):
+    """The median over the rounds of figure `key` of run `top` over that of run `bottom` in the same round."""
+    return statistics.median([r[top][key] / r[bottom][key] for r in rounds if r[bottom][key]] or [0.0])
 
 
 def measured_wrk(target_port, path, args, work, pid=None):
@@ -642,8 +642,7 @@ def main():
             with_policy = median_result([r[2] for r in rounds]) if policy is not None else None
             if before:
                 before["direct_ratio"] = turn_ratio(rounds, 1, 3)
-                before["cpu_ratio"] = statistics.median(
-                    [r[0]["cpu_us"] / r[1]["cpu_us"] for r in rounds if r[1]["cpu_us"]] or [0.0])
+                before["cpu_ratio"] = turn_ratio(rounds, 0, 1, "cpu_us")
             if with_policy:
                 with_policy["rps_ratio"] = turn_ratio(rounds, 2, 0)
             rows.append((name, direct, through, with_policy, before))
