@@ -35,9 +35,13 @@
 #include "network.h"
 #include "performancelog.h"
 #include "profiles.h"
+#include "proto_ftp.h"
+#include "proto_http.h"
 #include "regexp.h"
 #include "socket.h"
+#include "stats.h"
 #include "templates.h"
+#include "urlcommand.h"
 
 CacheSection *cache_section = nullptr;
 
@@ -49,7 +53,6 @@ namespace {
 constexpr size_t CACHE_OPTIONS = 12;
 constexpr size_t STORE_FIELDS = 7;
 constexpr size_t REFRESH_FIELDS = 8;
-constexpr int CHUNK_HEAD_MAX = 20;
 
 std::atomic<cache_clock_fn> clock_fn{nullptr};
 // Replaced only by a build with test hooks, before any worker exists.
@@ -154,40 +157,9 @@ void broadcast(CACHEMAP *o) {
     if (o->cond) o->cond->notify_all();
 }
 
-// Waits, at most until deadline_ms, for the socket's queue to drain.
-bool drain_within(Socket *s, int64_t deadline_ms) {
-    while (s->out_len_get() > 0) {
-        short rev = 0;
-        if (fd_wait(s->fd_get(), POLLOUT, deadline_ms, &rev) != 1 || (rev & (POLLERR | POLLHUP | POLLNVAL))) return false;
-        if (s->Write(nullptr, -1) < 0) return false;
-        if (s->out_len_get() > 0 && clock_ms() >= deadline_ms) return false;
-    }
-    return true;
-}
-
-// Writes on a socket in non-blocking mode, slice by slice: a client that takes nothing for
-// `timeout_secs` is given up, so one that stops reading holds only its own request.
-bool write_within(Socket *s, const char *p, uint64_t n, int timeout_secs) {
-    while (n > 0) {
-        if (!drain_within(s, clock_ms() + int64_t(timeout_secs) * 1000)) return false;
-        const int part = int(std::min<uint64_t>(n, CACHE_SLICE_MAX));
-        if (s->Write(p, part) < 0) return false;
-        p += part;
-        n -= uint64_t(part);
-    }
-    return true;
-}
-
-bool chunk_write(Socket *s, const char *p, uint64_t n, int timeout_secs) {
-    if (n == 0) return true;
-    char head[CHUNK_HEAD_MAX];
-    const int h = snprintf(head, sizeof head, "%" PRIx64 "\r\n", n);
-    return write_within(s, head, uint64_t(h), timeout_secs) && write_within(s, p, n, timeout_secs) &&
-           write_within(s, "\r\n", 2, timeout_secs);
-}
-
 bool body_write(Socket *s, const char *p, uint64_t n, bool chunked, int timeout_secs) {
-    return chunked ? chunk_write(s, p, n, timeout_secs) : write_within(s, p, n, timeout_secs);
+    return chunked ? net_chunk_write(*s, std::string_view(p, size_t(n)), timeout_secs)
+                   : net_write_within(*s, p, n, timeout_secs);
 }
 
 // The socket's own mode for the length of a send: writes that never wait longer than asked.
@@ -207,11 +179,6 @@ char *slice_buffer() {
     thread_local std::unique_ptr<char[]> buf;
     if (!buf) buf = std::make_unique_for_overwrite<char[]>(CACHE_SLICE_MAX);
     return buf.get();
-}
-
-int cache_shared(const CONNECTION_T *conn) {
-    if (!conn->cache || !cache_section) return 0;
-    return cache_section->refcount(conn->cache) > 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -502,7 +469,6 @@ CacheSection::CacheSection() : Section("cache", 1) {
     clean_interval->uint_value = 0;
     last_clean = cache_now();
     hash = std::make_unique<CACHEMAP *[]>(size_t(hash_size));
-    net_cache_shared_register(cache_shared);
 #ifdef FW_TEST_HOOKS
     // Lets end-to-end tests see caching without waiting out the pause; never in a user's build.
     if (const char *v = getenv("FERNWATCH_TEST_CACHE_PAUSE")) {
@@ -1160,6 +1126,16 @@ void CacheSection::invalidate(CACHEMAP *o) {
     journal_flush_all();
 }
 
+void CacheSection::release(CACHEMAP *o) {
+    LogDeferral held_back;
+    const auto guard = mutex_lock();
+    // An invalid object goes with its last use; a valid one only loses the use.
+    if (o->flags & CACHE_INVALID)
+        invalidate_unlocked(o);
+    else
+        o->refcount--;
+}
+
 int CacheSection::refcount(CACHEMAP *o) {
     const auto guard = mutex_lock();
     if (o->refcount == 1) o->flags |= CACHE_INVALID;
@@ -1221,8 +1197,8 @@ int64_t CacheSection::send(CACHEMAP *o, CONNECTION_T *conn, int direction, bool 
     const int wait_secs = std::max(general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT, 1);
     const NonBlocking mode(s);
     auto finish = [&](int64_t sent) -> int64_t {
-        if (chunked && !write_within(s, "0\r\n\r\n", 5, wait_secs)) return -1;
-        return drain_within(s, clock_ms() + int64_t(wait_secs) * 1000) ? sent : -1;
+        if (chunked && !net_write_within(*s, "0\r\n\r\n", 5, wait_secs)) return -1;
+        return net_drain_within(*s, wait_secs) ? sent : -1;
     };
     auto guard = mutex_lock();
     if (!(o->flags & CACHE_WRITING)) {
@@ -2680,4 +2656,338 @@ void CacheSection::journal_service() {
     }
     for (StoreJournal *j : rewrite) (void)journal_rewrite(*j, false);
     for (StoreJournal *j : sweep) journal_sweep(*j);
+}
+
+// ---- The request's handle ----
+
+CacheHandle::CacheHandle(CacheHandle &&other) noexcept
+    : object(std::exchange(other.object, nullptr)),
+      writer(std::exchange(other.writer, false)),
+      completed(std::exchange(other.completed, false)) {}
+
+CacheHandle &CacheHandle::operator=(CacheHandle &&other) noexcept {
+    if (this != &other) {
+        reset();
+        object = std::exchange(other.object, nullptr);
+        writer = std::exchange(other.writer, false);
+        completed = std::exchange(other.completed, false);
+    }
+    return *this;
+}
+
+void CacheHandle::finish() {
+    CACHEMAP *o = std::exchange(object, nullptr);
+    // Without a section there is no object to let go (a record reset in a test).
+    if (!o || !cache_section) return;
+    if (std::exchange(completed, false)) {
+        cache_section->release(o);
+        return;
+    }
+    // A buffered download whose client got the download page is finished like any other.
+    if (writer) (void)cache_section->flag_unset(o, CACHE_BUFFERWAIT);
+    cache_section->cache_close(o, writer);
+}
+
+void CacheHandle::complete() {
+    if (!object || !writer || !cache_section) return;
+    {
+        const auto guard = cache_section->mutex_lock();
+        object->refcount++;  // the use this request keeps while it still sends
+    }
+    (void)cache_section->flag_unset(object, CACHE_BUFFERWAIT);
+    cache_section->cache_close(object, true);
+    writer = false;
+    completed = true;
+}
+
+void CacheHandle::drop() {
+    CACHEMAP *o = std::exchange(object, nullptr);
+    completed = false;
+    if (o && cache_section) cache_section->invalidate(o);
+}
+
+void CacheHandle::reset() {
+    if (writer)
+        drop();
+    else
+        finish();
+}
+
+// ---- The cache on the request road ----
+
+namespace {
+
+// A stored coding the client does not take and the proxy cannot undo: that client cannot be
+// served the copy.
+bool coding_unservable(CONNECTION_T *conn, const CacheInfo &info) {
+    const std::string &coding = info.content_encoding;
+    if (coding.empty() || string_contains_nocase(coding, "gzip") || string_contains_nocase(coding, "deflate"))
+        return false;
+    return !string_contains_nocase(conn->request->accept_encoding, coding);
+}
+
+int client_timeout(CONNECTION_T *conn) {
+    return std::max(general_section ? general_section->timeout_get(conn) : GENERAL_TIMEOUT_DEFAULT, 1);
+}
+
+// The body bytes the object holds so far; `alive` false once it was invalidated (it takes no
+// more blocks). Only the writer grows or moves the storage, so its own view stays valid until it
+// appends again.
+std::string_view written_body(CACHEMAP *o, bool &alive) {
+    const auto guard = cache_section->mutex_lock();
+    alive = !(o->flags & CACHE_INVALID);
+    if (!o->data || o->size <= o->header_length) return {};
+    return {o->data + o->header_length, size_t(o->size - o->header_length)};
+}
+
+}  // namespace
+
+CacheConsult cache_consult(CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    LogEntry &log = conn->log_entry;
+    // A URL without a user is fetched by FTP as the configured default user, whose files are not
+    // those an anonymous fetch stored under the same URL.
+    const bool ftp_named = req.protocol == "ftp" && !ftp_login_anonymous(req);
+    if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req) && !ftp_named) {
+        const bool offline = conn->flags & CONN_OFFLINE;
+        std::string tls_key;
+        CACHEMAP *o = cache_section->cache_open(conn, cache_key(req, conn->flags & CONN_HTTPS, tls_key), "",
+                                                offline ? CACHE_OPEN_VIOLATIONS : 0);
+        conn->cache = CacheHandle(o, false);
+        if (o) {
+            // One look at the object: the freshness check hands back everything the lookup needs.
+            const CacheInfo info = cache_section->check(o, req, offline);
+            if (info.flags & CACHE_INVALID) {
+                putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+                (void)template_section->send("error", conn, 404);
+                return CacheConsult::answered;
+            }
+            if ((info.flags & CACHE_WRITING) && (info.flags & CACHE_BUFFERWAIT)) {
+                cache_section->send_status(conn, o);
+                return CacheConsult::answered;
+            }
+            putlog(LOG_CACHE, "hit: %s", req.url.c_str());
+            if (coding_unservable(conn, info)) {
+                conn->cache.reset();
+            } else if (info.flags & CACHE_VALIDATE) {
+                // The server is asked whether the copy changed since it was fetched; the copy is
+                // kept for a confirmation, or for a server that cannot be reached.
+                conn->flags |= CONN_REVALIDATING;
+                conditional_header(*conn->request, info.mtime);
+            }
+        }
+        if (conn->cache) {
+            log.set_cachecode(CACHE_TCP_HIT);
+            statincr_cachehit(conn->user_stats.get());
+        } else {
+            log.set_cachecode(CACHE_TCP_MISS);
+            statincr_cachemiss(conn->user_stats.get());
+        }
+    }
+    if ((conn->flags & CONN_OFFLINE) && !conn->cache) {
+        (void)template_section->send("nocache", conn, 404);
+        return CacheConsult::answered;
+    }
+    if (!conn->cache) return CacheConsult::miss;
+    return (conn->flags & CONN_REVALIDATING) ? CacheConsult::revalidate : CacheConsult::serve;
+}
+
+bool cache_create(CONNECTION_T *conn, std::string_view header_text, int flags) {
+    const HEADER &req = *conn->request;
+    const bool ftp = req.protocol == "ftp";
+    if (!cache_section || !conn->response || !cacheable(req) || !cacheable(*conn->response) ||
+        (ftp && !ftp_login_anonymous(req)))
+        return false;
+    std::string storage;
+    const std::string_view key = cache_key(req, conn->flags & CONN_HTTPS, storage);
+    if (conn->flags & CONN_PREFETCH) flags |= int(CACHE_PREFETCHED);
+    CACHEMAP *o = cache_section->cache_open(conn, key, header_text, flags | CACHE_OPEN_CREATE);
+    if (!o) return false;
+    conn->cache = CacheHandle(o, true);
+    conn->flags |= CONN_CACHE_CREATED;
+    putlog(LOG_CACHE, "%screate: %.*s", ftp && conn->forward_type != FORWARD_HTTP ? "ftp: " : "", int(key.size()),
+           key.data());
+    return true;
+}
+
+int cache_tee(CONNECTION_T *conn, const char *data, int len) {
+    if (len <= 0 || !data || !conn->cache.is_writer()) return 0;
+    // An object that cannot take the block is dropped by the cache and the client's transfer goes on.
+    if (cache_section->add(conn->cache.get(), data, uint64_t(len)) < 0 && (conn->flags & CONN_PREFETCH)) return -1;
+    return 0;
+}
+
+bool cache_client_leave(CONNECTION_T *conn) {
+    if (!conn->cache.is_writer() || !cache_section || cache_section->refcount(conn->cache.get()) <= 1) return false;
+    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+    return true;
+}
+
+bool cache_revalidation_end(CONNECTION_T *conn, bool confirmed, bool by_listing) {
+    const char *url = conn->request->url.c_str();
+    conn->flags &= ~CONN_REVALIDATING;
+    if (!confirmed) {
+        statdecr_cachehit(conn->user_stats.get());
+        statincr_cachemiss(conn->user_stats.get());
+        statincr_cacherefreshmiss(conn->user_stats.get());
+        conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
+        putlog(LOG_CACHE, by_listing ? "ftp: validation failed: %s" : "failed validation: %s", url);
+        conn->cache.drop();
+        return false;
+    }
+    conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(conn->cache.get());
+    putlog(LOG_CACHE, by_listing ? "ftp: validated: %s" : "validated: %s", url);
+    statincr_cacherefreshhit(conn->user_stats.get());
+    return true;
+}
+
+bool cache_copy_failed(CONNECTION_T *conn) {
+    conn->keepalive_client = 0;
+    client_reset_on_close(conn);
+    conn->client.reset();
+    conn->flags |= CONN_CLIENT_GONE;
+    return false;
+}
+
+bool cache_copy_send(CONNECTION_T *conn) {
+    HEADER &resp = *conn->response;
+    CACHEMAP *copy = conn->cache.get();
+    bool chunked = false;
+    if (resp.flags & HEADER_HAS_LENGTH) {
+        resp.chunked = 0;
+        bool complete = false;
+        {
+            const auto guard = cache_section->mutex_lock();
+            complete = copy->complete;
+        }
+        const std::string_view body = complete ? CacheSection::body_view_get(copy) : std::string_view();
+        HeaderScratch scratch;
+        Filebuf &out = scratch.get();
+        if (!body.empty() && body.size() <= CACHE_SMALL_COPY_MAX && body.size() == resp.content_length && conn->client &&
+            (header_send_filebuf(out, resp, conn, 2), out.size_get() + body.size() <= net_write_slice_get(*conn->client))) {
+            // A small complete copy goes out with its header in one write.
+            Socket *dst = conn->client.get();
+            if (!dst || dst->Write(out.view_get(), body) < 0 || (dst->Flush(), dst->out_len_get() > 0))
+                return cache_copy_failed(conn);
+            conn->transferred = body.size();
+            return true;
+        }
+    } else if (conn->request && conn->request->version >= 2) {
+        resp.chunked = 1;
+        chunked = true;
+    } else {
+        resp.chunked = 0;
+        conn->keepalive_client = 0;
+    }
+    header_send(resp, conn, 0, 2);
+    const int64_t sent = cache_section->send(copy, conn, 0, chunked);
+    if (sent < 0) {
+        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: copy not sent whole: %s", conn->request->url.c_str());
+        return cache_copy_failed(conn);
+    }
+    conn->transferred = uint64_t(sent);
+    return true;
+}
+
+// ---- The writer's own client ----
+
+CacheClientFeed::CacheClientFeed(CONNECTION_T *conn)
+    : conn(conn), timeout_secs(client_timeout(conn)), heard_ms(clock_ms()) {}
+
+Socket *CacheClientFeed::client() const {
+    return (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+}
+
+bool CacheClientFeed::give_up() {
+    if (cache_client_leave(conn)) return true;
+    failed = true;
+    return false;
+}
+
+bool CacheClientFeed::offer(Socket &to, std::string_view body, bool more) {
+    const size_t queued = to.out_len_get();
+    const uint64_t before = sent;
+    const uint64_t slice = net_write_slice_get(to);
+    to.Blocking(false);
+    to.Cork(more);
+    // At most one slice waits in the socket's queue: the rest stays in the object.
+    bool ok = queued == 0 || to.Write(nullptr, -1) >= 0;
+    while (ok && to.out_len_get() == 0 && sent < body.size()) {
+        const uint64_t part = std::min<uint64_t>(body.size() - sent, slice);
+        ok = to.Write(body.data() + sent, int(part)) >= 0;
+        if (ok) sent += part;
+    }
+    to.Blocking(true);
+    if (!ok) return give_up();
+    const int64_t now = clock_ms();
+    if (sent != before || to.out_len_get() < queued || (to.out_len_get() == 0 && sent == body.size())) {
+        heard_ms = now;
+    } else if (now - heard_ms >= int64_t(timeout_secs) * 1000) {
+        if (loglevel & LOG_DEBUG)
+            putlog(LOG_DEBUG, "cache: client took nothing for %d seconds: %s", timeout_secs, conn->request->url.c_str());
+        conn->keepalive_client = 0;
+        client_reset_on_close(conn);
+        return give_up();
+    }
+    return true;
+}
+
+bool CacheClientFeed::write(const char *data, size_t n, bool more) {
+    if (failed) return false;
+    seen += n;
+    Socket *to = client();
+    if (!to) return true;
+    if (!direct) {
+        bool alive = false;
+        const std::string_view body = written_body(conn->cache.get(), alive);
+        if (alive && body.size() >= seen) return offer(*to, body.substr(0, size_t(seen)), more);
+        // The object took no more: what it holds that the client lacks goes first, then the
+        // blocks themselves, with the waits of a write without an object.
+        direct = true;
+        const uint64_t held = std::min<uint64_t>(body.size(), seen);
+        const uint64_t block_start = seen - n;
+        const bool ok = net_drain_within(*to, timeout_secs) &&
+                        (sent >= held || net_write_within(*to, body.data() + sent, held - sent, timeout_secs)) &&
+                        (held >= seen || net_write_within(*to, data + (held - block_start), seen - held, timeout_secs));
+        return ok || give_up();
+    }
+    to->Cork(more);
+    return to->Write(data, int(n)) >= 0 || give_up();
+}
+
+void CacheClientFeed::push() {
+    Socket *to = client();
+    if (!to || failed) return;
+    if (!direct) {
+        bool alive = false;
+        const std::string_view body = written_body(conn->cache.get(), alive);
+        if (!offer(*to, body.substr(0, size_t(std::min<uint64_t>(body.size(), seen))), false)) return;
+        if (!(to = client())) return;
+    }
+    to->Cork(false);
+    to->Push();
+}
+
+bool CacheClientFeed::finish() {
+    if (failed) return false;
+    conn->cache.complete();
+    Socket *to = client();
+    if (!to) return true;
+    bool ok = true;
+    to->Blocking(false);
+    if (!direct) {
+        // Complete now: its bytes never change again, and the use this request keeps holds them.
+        const std::string_view body = CacheSection::body_view_get(conn->cache.get()).substr(0, size_t(seen));
+        to->Cork(true);
+        ok = sent >= body.size() || net_write_within(*to, body.data() + sent, body.size() - sent, timeout_secs);
+    }
+    to->Cork(false);
+    to->Push();
+    ok = ok && net_drain_within(*to, timeout_secs);
+    to->Blocking(true);
+    return ok || cache_copy_failed(conn);
 }

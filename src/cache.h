@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "misc.h"
+#include "network.h"
 #include "section.h"
 
 class Filebuf;
@@ -62,6 +63,8 @@ constexpr uint64_t CACHE_HEAP_MAX = 65536;
 constexpr uint64_t CACHE_GROW_STEP = 65536;      // growth of an object of unknown length
 // Most bytes a follower copies under the cache mutex at a time.
 constexpr uint64_t CACHE_SLICE_MAX = 65536;
+// A complete copy up to this size goes out with its header in one write.
+constexpr uint64_t CACHE_SMALL_COPY_MAX = 65536;
 // What a memory object costs besides its bytes: record, key, parsed header and allocator overhead.
 constexpr uint64_t CACHE_RECORD_CHARGE = 512;
 // Most seconds a reader waits for another one reading the same object back from its file.
@@ -435,6 +438,9 @@ public:
     void cache_close(CACHEMAP *object, bool finish);
     // Marks the object invalid and releases one use. Takes the mutex.
     void invalidate(CACHEMAP *object);
+    // Releases one use without recording an access (the writer's kept use of what it completed);
+    // an invalid object goes with its last use. Takes the mutex.
+    void release(CACHEMAP *object);
     // Users of the object; exactly one also marks it CACHE_INVALID. Takes the mutex.
     [[nodiscard]] int refcount(CACHEMAP *object);
     [[nodiscard]] unsigned flag_get(CACHEMAP *object);
@@ -642,3 +648,78 @@ private:
 };
 
 extern CacheSection *cache_section;
+
+// ---- The cache on the request road ----
+// Both protocols reach the cache only through what follows and the request's CacheHandle.
+
+// What request routing does after the lookup.
+enum class CacheConsult {
+    serve,       // the held copy is served as it is; no server is asked
+    revalidate,  // the server is asked whether the held copy changed (the request made conditional)
+    miss,        // fetched from the server, and stored when it may be
+    answered,    // the request was answered here (a broken rule, the download page, "nocache")
+};
+// Looks a cacheable request up unless "fresh" was given: a copy found is held in conn->cache and
+// checked for freshness, counted and logged; with "offline" any copy is served unchecked and none
+// is answered "nocache". Takes the mutex; answering the client blocks on it (bounded).
+[[nodiscard]] CacheConsult cache_consult(CONNECTION_T *conn);
+
+// Creates the object the response of `conn` goes into when both messages may be cached (an FTP
+// file only for an anonymous user), under the request's key with `header_text` as the stored
+// header; `flags` are open flags besides create (a prefetch adds CACHE_PREFETCHED). The handle
+// becomes the writer's, CONN_CACHE_CREATED is set and the creation logged. False when none was made.
+bool cache_create(CONNECTION_T *conn, std::string_view header_text, int flags = 0);
+
+// The tee: a block read from the server goes into the object the request writes. 0 to go on; -1
+// when the transfer should stop (a prefetch whose object could not take the block has no client
+// left to serve).
+[[nodiscard]] int cache_tee(CONNECTION_T *conn, const char *data, int len);
+
+// The leaving-client rule, for every sink that writes to the client: the client failed or was
+// given up while the response fills a new object. True when others read the object, so the fetch
+// goes on into it alone (the client socket deleted, CONN_CLIENT_GONE set); false when nobody else
+// does (the object is then marked invalid). Takes the mutex.
+[[nodiscard]] bool cache_client_leave(CONNECTION_T *conn);
+
+// Ends the revalidation of the held object with the server's verdict: confirmed, the object is
+// marked validated (TCP_REFRESH_HIT) and true returned; otherwise the hit counts as a miss, the
+// object is dropped (TCP_REFRESH_MISS) and false returned. `by_listing`: an FTP listing judged it.
+bool cache_revalidation_end(CONNECTION_T *conn, bool confirmed, bool by_listing = false);
+
+// Sends the held copy after its response header conn->response (with its length when the copy
+// is complete): a small complete copy and its header in one write, a complete one with its
+// length, one still being written as it arrives (chunked to an HTTP/1.1 client when no length
+// was given, else to the close). A copy not sent whole resets the client connection (false).
+// Sets `transferred`. Blocks on the client and on the writer, both bounded.
+bool cache_copy_send(CONNECTION_T *conn);
+// A copy that could not be sent whole: the client connection is reset at once, never closed
+// cleanly and never flushed on (a client that stopped reading would hold the worker). False.
+bool cache_copy_failed(CONNECTION_T *conn);
+
+// The client of a request that writes a new object, as the sink of its relay: it is served from
+// the object like a follower and never waited for, so the server is read at its own pace; one
+// that takes nothing for the General time-out is given up (the leaving-client rule). When the
+// object stops taking blocks the client is written directly, as without an object.
+class CacheClientFeed : public RelaySink {
+public:
+    explicit CacheClientFeed(CONNECTION_T *conn);
+    [[nodiscard]] bool write(const char *data, size_t n, bool more) override;
+    void push() override;
+    // The fetch ended whole: the object is completed at once for its followers, and what the
+    // client has not had yet goes out from it, bounded like a follower's copy. False when the
+    // client did not take it all (its connection is then reset).
+    bool finish();
+
+private:
+    // Offers the client what it lacks of `body`, without waiting.
+    bool offer(Socket &to, std::string_view body, bool more);
+    bool give_up();
+    [[nodiscard]] Socket *client() const;
+    CONNECTION_T *conn;
+    int timeout_secs;
+    uint64_t seen = 0;   // body bytes the relay handed on
+    uint64_t sent = 0;   // body bytes written or queued to the client
+    int64_t heard_ms;    // when the client last took bytes, or had nothing to take
+    bool direct = false;  // the object no longer holds the blocks: the client is written directly
+    bool failed = false;
+};

@@ -244,7 +244,7 @@ int ClamAVSection::check_match(CONNECTION_T *conn) {
     if (!clamav_rule_find(*rules_get(), conn)) return 0;
     // A copy from the cache whose body already passed the checks is not scanned again.
     if (conn->cache && !(conn->flags & CONN_CACHE_CREATED) && cache_section &&
-        (cache_section->flag_get(conn->cache) & CACHE_CLEAN)) {
+        (cache_section->flag_get(conn->cache.get()) & CACHE_CLEAN)) {
         putlog(LOG_DEBUG, "ClamAV: cached file already checked for viruses");
         return 0;
     }

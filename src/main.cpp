@@ -1012,66 +1012,9 @@ bool request_checks(CONNECTION_T *conn) {
     return true;
 }
 
-// A stored coding the client does not take and the proxy cannot undo: that client cannot be
-// served the copy.
-bool coding_unservable(CONNECTION_T *conn, const CacheInfo &info) {
-    const std::string &coding = info.content_encoding;
-    if (coding.empty() || string_contains_nocase(coding, "gzip") || string_contains_nocase(coding, "deflate"))
-        return false;
-    return !string_contains_nocase(conn->request->accept_encoding, coding);
-}
-
 // Looks a cacheable request up unless "fresh" was given; with "offline" any copy is served
-// unchecked and nothing cached is answered "nocache". Returns false when the request was answered.
-bool request_cache_consult(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
-    LogEntry &log = conn->log_entry;
-    // A URL without a user is fetched by FTP as the configured default user, whose files are not
-    // those an anonymous fetch stored under the same URL.
-    const bool ftp_named = req.protocol == "ftp" && !ftp_login_anonymous(req);
-    if (!url_command_find(conn->commands, "fresh") && cache_section && cacheable(req) && !ftp_named) {
-        const bool offline = conn->flags & CONN_OFFLINE;
-        std::string tls_key;
-        conn->cache = cache_section->cache_open(conn, cache_key(req, conn->flags & CONN_HTTPS, tls_key), "",
-                                                offline ? CACHE_OPEN_VIOLATIONS : 0);
-        if (conn->cache) {
-            // One look at the object: the freshness check hands back everything the lookup needs.
-            const CacheInfo info = cache_section->check(conn->cache, req, offline);
-            const unsigned flags = info.flags;
-            if (flags & CACHE_INVALID) {
-                putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-                (void)template_section->send("error", conn, 404);
-                return false;
-            }
-            if ((flags & CACHE_WRITING) && (flags & CACHE_BUFFERWAIT)) {
-                cache_section->send_status(conn, conn->cache);
-                return false;
-            }
-            putlog(LOG_CACHE, "hit: %s", req.url.c_str());
-            if (coding_unservable(conn, info)) {
-                cache_section->cache_close(conn->cache, false);
-                conn->cache = nullptr;
-            } else if (flags & CACHE_VALIDATE) {
-                // The server is asked whether the copy changed since it was fetched; the copy is
-                // kept for a confirmation, or for a server that cannot be reached.
-                conn->flags |= CONN_REVALIDATING;
-                conditional_header(*conn->request, cache_section->mtime_get(conn->cache));
-            }
-        }
-        if (conn->cache) {
-            log.set_cachecode(CACHE_TCP_HIT);
-            statincr_cachehit(conn->user_stats.get());
-        } else {
-            log.set_cachecode(CACHE_TCP_MISS);
-            statincr_cachemiss(conn->user_stats.get());
-        }
-    }
-    if ((conn->flags & CONN_OFFLINE) && !conn->cache) {
-        (void)template_section->send("nocache", conn, 404);
-        return false;
-    }
-    return true;
-}
+// unchecked and nothing cached is answered "nocache".
+CacheConsult request_cache_consult(CONNECTION_T *conn) { return cache_consult(conn); }
 
 // Content coding asked of the server. Without compressin the client's Accept-Encoding is kept back
 // from the server (see request_header_send) but still decides what the client is sent.
@@ -1165,10 +1108,11 @@ void request_route(CONNECTION_T *conn) {
     request_log_fill(conn);
     if (!url_command_pages(conn)) return;
     if (!request_checks(conn)) return;
-    if (!request_cache_consult(conn)) return;
+    const CacheConsult found = request_cache_consult(conn);
+    if (found == CacheConsult::answered) return;
     request_encoding_choose(conn);
     conn->flags &= ~CONN_SERVER_REUSED;
-    if (conn->cache && !(conn->flags & CONN_REVALIDATING)) {
+    if (found == CacheConsult::serve) {
         // A copy served as it is: no route is chosen (which could ask ICP peers) and no server
         // is contacted.
         conn->flags |= CONN_PROCESSING;
@@ -1267,18 +1211,8 @@ void request_cleanup(CONNECTION_T *conn) {
         conn->keepalive_server = 0;
         conn->keepalive_client = 0;
     }
-    if (conn->cache) {
-        // A body that did not arrive whole is never kept; a new object is completed by the close
-        // with finish, a borrowed one only let go.
-        if (conn->flags & CONN_TRANSFER_FAILED) {
-            cache_section->invalidate(conn->cache);
-        } else {
-            const bool created = conn->flags & CONN_CACHE_CREATED;
-            if (created) (void)cache_section->flag_unset(conn->cache, CACHE_BUFFERWAIT);
-            cache_section->cache_close(conn->cache, created);
-        }
-        conn->cache = nullptr;
-    }
+    // A body that did not arrive whole is never kept: the reset lets go of an unfinished object.
+    if (!(conn->flags & CONN_TRANSFER_FAILED)) conn->cache.finish();
     // A request answered before its body was taken leaves that body where the next request would
     // be read from.
     if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;

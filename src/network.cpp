@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cache.h"
 #include "failsafe.h"
 #include "filebuf.h"
 #include "general.h"
@@ -146,7 +147,7 @@ void connection_free(CONNECTION_T *conn) { std::unique_ptr<CONNECTION_T> owned(c
 
 void connection_request_reset(CONNECTION_T *conn) {
     conn->flags = 0;
-    conn->cache = nullptr;  // the cache module owns the object; the request only borrowed it
+    conn->cache.reset();
     url_command_free(conn->commands);
     conn->request_body.reset();
     conn->request_cookie.clear();
@@ -405,7 +406,6 @@ uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
 
 namespace {
 
-std::atomic<net_cache_shared_fn> cache_shared_hook{nullptr};
 
 constexpr size_t SOCKS5_FIELD_MAX = 255;  // a length octet
 // The other socket's input is kept while a relay runs; past this much it is no longer read.
@@ -980,12 +980,7 @@ bool relay_spliced(Socket &src, RelaySink &sink, const RelayOptions &opt, RelayH
 // The client has gone while `conn` relays from `from`: true when the transfer goes on into the
 // cache alone (the client socket is then dropped).
 bool continue_without_client(CONNECTION_T *conn, int from) {
-    const net_cache_shared_fn shared = cache_shared_hook.load();
-    if (from != NET_SERVER_SIDE || !(conn->flags & CONN_CACHE_CREATED) || !shared || shared(conn) != 1) return false;
-    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
-    conn->client.reset();
-    conn->flags |= CONN_CLIENT_GONE;
-    return true;
+    return from == NET_SERVER_SIDE && cache_client_leave(conn);
 }
 
 // The other socket of a connection as a relay's sink. A client that goes while the response fills
@@ -1258,13 +1253,13 @@ int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count) 
     return conn_relay(conn, from, count, sink, false, got) ? 1 : 0;
 }
 
-int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count) {
+int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count, RelaySink *sink) {
     if (!conn || count == 0) return 0;
-    ConnSink sink(conn, from);
+    ConnSink other_side(conn, from);
     int64_t got = 0;
-    const bool complete = conn_relay(conn, from, count, sink, true, got);
+    const bool complete = conn_relay(conn, from, count, sink ? *sink : other_side, true, got);
     if (!relay_source(conn, from)) return got;
-    if (Socket *other = relay_other(conn, from)) other->Flush();
+    if (Socket *other = relay_other(conn, from); other && !sink) other->Flush();
     if (!complete) putlog(LOG_DEBUG, "network: transfer failed");
     return got;
 }
@@ -1287,4 +1282,39 @@ int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to) {
     return size;
 }
 
-void net_cache_shared_register(net_cache_shared_fn fn) { cache_shared_hook.store(fn); }
+bool net_drain_within(Socket &s, int timeout_secs) {
+    const int64_t deadline_ms = clock_ms() + int64_t(timeout_secs) * 1000;
+    while (s.out_len_get() > 0) {
+        short rev = 0;
+        if (fd_wait(s.fd_get(), POLLOUT, deadline_ms, &rev) != 1 || (rev & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (s.Write(nullptr, -1) < 0) return false;
+        if (s.out_len_get() > 0 && clock_ms() >= deadline_ms) return false;
+    }
+    return true;
+}
+
+uint64_t net_write_slice_get(const Socket &s) {
+    const int buf = s.fd_get() >= 0 ? get_int_opt(s.fd_get(), SOL_SOCKET, SO_SNDBUF) : 0;
+    return std::clamp<uint64_t>(buf > 0 ? uint64_t(buf) / 2 : NET_WRITE_SLICE_MAX, NET_WRITE_SLICE_MIN,
+                                NET_WRITE_SLICE_MAX);
+}
+
+bool net_write_within(Socket &s, const char *p, uint64_t n, int timeout_secs) {
+    const uint64_t slice = n > NET_WRITE_SLICE_MIN ? net_write_slice_get(s) : n;
+    while (n > 0) {
+        if (!net_drain_within(s, timeout_secs)) return false;
+        const int part = int(std::min<uint64_t>(n, slice));
+        if (s.Write(p, part) < 0) return false;
+        p += part;
+        n -= uint64_t(part);
+    }
+    return true;
+}
+
+bool net_chunk_write(Socket &s, std::string_view data, int timeout_secs) {
+    if (data.empty()) return true;
+    char head[NET_CHUNK_HEAD_MAX];
+    const int h = snprintf(head, sizeof head, "%zx\r\n", data.size());
+    return net_write_within(s, head, uint64_t(h), timeout_secs) &&
+           net_write_within(s, data.data(), data.size(), timeout_secs) && net_write_within(s, "\r\n", 2, timeout_secs);
+}

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cprofiles.h"
@@ -24,6 +25,38 @@
 struct CACHEMAP;
 struct HEADER;
 class Filebuf;
+
+// A request's use of one cache object: a reader's, or the writer's that fills it. Move-only;
+// the members are the cache's. Letting go without finishing closes a reader's use and
+// invalidates a writer's object, so a body that did not arrive whole is never kept.
+class CacheHandle {
+public:
+    CacheHandle() = default;
+    CacheHandle(CACHEMAP *object, bool is_writer) : object(object), writer(is_writer) {}
+    ~CacheHandle() { reset(); }
+    CacheHandle(CacheHandle &&other) noexcept;
+    CacheHandle &operator=(CacheHandle &&other) noexcept;
+    CacheHandle(const CacheHandle &) = delete;
+    CacheHandle &operator=(const CacheHandle &) = delete;
+    // The writer's whole close: the object becomes complete (or is invalidated when its body is
+    // short, long or below the minimum size); a reader's close. Takes the cache mutex.
+    void finish();
+    // The writer's finish that keeps a reader's use: followers see the object whole while this
+    // request still sends from it. A reader's handle is left as it is.
+    void complete();
+    // Invalidates the object and lets it go. Takes the cache mutex.
+    void drop();
+    // Lets go: a reader's close, a writer's invalidation. Nothing held: nothing done.
+    void reset();
+    [[nodiscard]] CACHEMAP *get() const { return object; }
+    [[nodiscard]] bool is_writer() const { return object && writer; }
+    explicit operator bool() const { return object != nullptr; }
+
+private:
+    CACHEMAP *object = nullptr;
+    bool writer = false;
+    bool completed = false;  // the writer completed the object and keeps a use that records nothing
+};
 
 // ---- Connection record ----
 
@@ -110,7 +143,7 @@ struct CONNECTION_T {
     int bypass_bits = 0;
     url_command_list commands;
     StringList active_profiles;
-    CACHEMAP *cache = nullptr;
+    CacheHandle cache;  // the object this request reads or writes; per request
     std::unique_ptr<HEADER> request;
     std::unique_ptr<HEADER> response;  // per request; released by request_cleanup at the latest
     GeneralSettings general;  // the General rule's values for this request; per request
@@ -418,20 +451,36 @@ int64_t relay_both(Socket &a, Socket &b, int64_t limit, bool has_idle_limit, con
 
 // Reads from the `from` side into buf (null: read and discard). 1 when complete, else 0.
 [[nodiscard]] int net_filebuf_read(Filebuf *buf, CONNECTION_T *conn, int from, int64_t count);
-// Relays from the `from` side to the other socket; returns the bytes read from the source. When
-// the client goes while the response fills a new cache object that others read, the relay goes
-// on without it (CONN_CLIENT_GONE set, conn->client deleted) so the object completes.
-int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count);
+// Relays from the `from` side to the other socket, or into `sink` when one is given; returns the
+// bytes read from the source. When the client goes while the response fills a new cache object
+// that others read, the relay goes on without it (CONN_CLIENT_GONE set, conn->client deleted) so
+// the object completes. With a sink nothing is flushed to the client here: the sink does that.
+int64_t net_transfer(CONNECTION_T *conn, int from, int64_t count, RelaySink *sink = nullptr);
 // Tunnel: relays both ways until either side ends or `limit` bytes (-1: none) went through, and
 // returns the total. Waits at most SOCKET_WAIT_MAX_SECS for either side to speak, or as long as
 // both stay open when `has_idle_limit` is false (a held tunnel is legitimate). A write to a side
 // that does not take the bytes is still bounded.
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit, bool has_idle_limit = true);
+constexpr uint64_t NET_WRITE_SLICE_MAX = 65536;  // most bytes net_write_within hands one Write
+constexpr uint64_t NET_WRITE_SLICE_MIN = 1024;
+// The bytes one write to `s` should hand the kernel: half its send buffer (within the two bounds
+// above). A write that fills the buffer leaves one segment in flight, which a receiver in a
+// request-and-answer exchange acknowledges only after its delay (40 ms); two smaller ones in
+// flight are acknowledged at once. Does not block.
+[[nodiscard]] uint64_t net_write_slice_get(const Socket &s);
+constexpr size_t NET_CHUNK_HEAD_MAX = 20;        // a chunk's size line of the largest size
+// Writes n bytes to `s` whatever its mode: a blocking socket waits as its writes do, a
+// non-blocking one is drained slice by slice, each drain waiting at most `timeout_secs` for the
+// peer to take anything, so a peer that stops reading is given up. False when the peer failed
+// or took nothing for that long.
+[[nodiscard]] bool net_write_within(Socket &s, const char *p, uint64_t n, int timeout_secs);
+// The same for the bytes `s` still queues.
+[[nodiscard]] bool net_drain_within(Socket &s, int timeout_secs);
+// Writes `data` as one chunk of the chunked transfer coding (size line, bytes, line end) with
+// net_write_within. Empty data writes nothing: a zero size would end the body.
+[[nodiscard]] bool net_chunk_write(Socket &s, std::string_view data, int timeout_secs);
+
 // Writes the whole buffer to the server (to = NET_SERVER_SIDE) or the client socket. Returns the
 // buffer's size when every byte went out (also when the client is gone: CONN_CLIENT_GONE), else -1.
 [[nodiscard]] int64_t net_filebuf_send(Filebuf *buf, CONNECTION_T *conn, int to);
 
-// Tells net_transfer whether the cache object `conn` is writing has other readers (1) so the
-// transfer must go on without the client. Registered by the cache; none registered: 0.
-using net_cache_shared_fn = int (*)(const CONNECTION_T *conn);
-void net_cache_shared_register(net_cache_shared_fn fn);

@@ -235,7 +235,7 @@ public:
         Socket *to = client();
         if (!to) return true;
         to->Cork(more);
-        return to->Write(data, int(n)) >= 0;
+        return to->Write(data, int(n)) >= 0 || cache_client_leave(conn);
     }
     void push() override {
         if (Socket *to = client()) {
@@ -383,17 +383,9 @@ bool listing_filter(CONNECTION_T *conn, DirListPtr &list, const std::string &pat
     return true;
 }
 
-// Lets go of the request's object for good: it is never served again.
-void cache_forget(CONNECTION_T *conn) {
-    if (!conn->cache) return;
-    cache_section->invalidate(conn->cache);
-    conn->cache = nullptr;
-    conn->flags &= ~(CONN_REVALIDATING | CONN_CACHE_CREATED);
-}
-
 int directory_serve(CONNECTION_T *conn, const std::string &raw_path, const CGIMap &args) {
     // A path that is a directory now has no file copy to serve.
-    cache_forget(conn);
+    conn->cache.drop();
     if (raw_path.empty() || raw_path.back() != '/') {
         auto resp = header_new();
         resp->type = HEADER_RESPONSE;
@@ -458,7 +450,7 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
     conn->response = std::move(stored);
     HEADER &response = *conn->response;
     const time_t now = cache_now();
-    const time_t fetched = cache_section->mtime_get(conn->cache);
+    const time_t fetched = cache_section->mtime_get(conn->cache.get());
     response.age = std::to_string(int64_t(now > fetched ? now - fetched : 0));
     if (transfer_limit_check(conn) == 0) {
         conn->response.reset();
@@ -466,16 +458,11 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
     }
     xcache_header_update(conn, 0);
     if (conn->flags & CONN_BUFFERING) {
-        auto body = cache_section->read_filebuf(conn->cache);
+        auto body = cache_section->read_filebuf(conn->cache.get());
         if (!body) return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
         return body_serve(conn, *body);
     }
-    header_send(response, conn, 0, 2);
-    const int64_t sent = cache_section->send(conn->cache, conn, 0);
-    if (sent < 0)
-        conn->keepalive_client = 0;
-    else
-        conn->transferred = uint64_t(sent);
+    (void)cache_copy_send(conn);
     log_end(conn);
     return 1;
 }
@@ -485,46 +472,24 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
 // and the file fetched anew.
 std::unique_ptr<HEADER> revalidate(CONNECTION_T *conn, const dir_t &entry) {
     const HEADER &req = *conn->request;
-    conn->flags &= ~CONN_REVALIDATING;
-    const CacheInfo info = cache_section->info_get(conn->cache);
+    const CacheInfo info = cache_section->info_get(conn->cache.get());
     auto stored = http_header_parse_response(info.header_text);
     // A listing dates a file to the minute, or to the day once it is older: a file rewritten
     // within that keeps its date, and only a size other than the copy's tells it changed.
     const bool same_size =
         stored && (stored->flags & HEADER_HAS_LENGTH) && stored->content_length == entry.size;
-    if (!stored || !same_size || !ftp_date_matches(entry.tm, stored->last_modified)) {
-        statdecr_cachehit(conn->user_stats.get());
-        statincr_cachemiss(conn->user_stats.get());
-        statincr_cacherefreshmiss(conn->user_stats.get());
-        conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
-        putlog(LOG_CACHE, "ftp: validation failed: %s", req.url.c_str());
-        cache_forget(conn);
+    if (!cache_revalidation_end(conn, same_size && ftp_date_matches(entry.tm, stored->last_modified), true))
         return nullptr;
-    }
-    putlog(LOG_CACHE, "ftp: validated: %s", req.url.c_str());
-    statincr_cacherefreshhit(conn->user_stats.get());
-    conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
-    conn->flags |= CONN_VALIDATED;
-    cache_section->validated(conn->cache);
     stored->host = req.host;
     stored->path = req.path;
     return stored;
 }
 
-// A new object for the file when an anonymous user fetches it with a known size: it stores the
-// header as a client gets it, then every block of the transfer.
-void cache_create(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
-    const HEADER &resp = *conn->response;
-    if (!cache_section || !string_equal_nocase(req.user, "anonymous") || !cacheable(req) || !cacheable(resp))
-        return;
+// Stores a file with a known size: the header as a client gets it, then every block of the transfer.
+void file_store(CONNECTION_T *conn) {
     Filebuf text;
-    header_send_filebuf(text, resp, std::string_view(), true, 2);
-    const int flags = CACHE_OPEN_CREATE | ((conn->flags & CONN_PREFETCH) ? int(CACHE_PREFETCHED) : 0);
-    conn->cache = cache_section->cache_open(conn, req.url, std::string_view(text.data_get(), text.size_get()), flags);
-    if (!conn->cache) return;
-    putlog(LOG_CACHE, "ftp: create: %s", req.url.c_str());
-    conn->flags |= CONN_CACHE_CREATED;
+    header_send_filebuf(text, *conn->response, std::string_view(), true, 2);
+    (void)cache_create(conn, text.view_get());
 }
 
 int file_serve(CONNECTION_T *conn, const std::string &path) {
@@ -565,8 +530,7 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     }
     if (!entry && conn->cache) {
         // Without a listed date and size the copy can be neither confirmed nor replaced.
-        cache_section->cache_close(conn->cache, false);
-        conn->cache = nullptr;
+        conn->cache.reset();
         conn->flags &= ~CONN_REVALIDATING;
     }
     conn->response = std::move(resp);
@@ -577,7 +541,7 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     if (entry && conn->cache) {
         if (auto stored = revalidate(conn, *entry)) return copy_serve(conn, std::move(stored));
     }
-    if (entry) cache_create(conn);
+    if (entry) file_store(conn);
     if (transfer_limit_check(conn) == 0) {
         conn->response.reset();
         return 1;
@@ -593,7 +557,7 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
     int code = -1;
     auto data = ftp_transfer_setup(conn, "RETR " + path, &code);
     if (!data) {
-        cache_forget(conn);
+        conn->cache.drop();
         return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
     }
     const int64_t length = entry ? int64_t(entry->size) : -1;
@@ -688,17 +652,26 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *conn, std::string_view 
 
 int64_t ftp_transfer(CONNECTION_T *conn, Socket &data, int64_t length) {
     if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) conn->client->Flush();
-    ClientSink sink(conn);
+    // A file going into a new object is read at the server's pace; its client follows the object.
+    const bool is_writer = conn->cache.is_writer();
+    ClientSink to_client(conn);
+    CacheClientFeed feed(conn);
+    RelaySink &sink = is_writer ? static_cast<RelaySink &>(feed) : to_client;
     RelayOptions opt = data_options(length);
     // Each block spends the download allowance as it is read.
     opt.on_block = [conn](const char *block, size_t n) { return protocol_ftp_read_callback(conn, int(n), block) == 0; };
     // A new cache object takes a copy of every block, which a splice never brings into user space.
-    opt.may_splice = !(conn->cache && (conn->flags & CONN_CACHE_CREATED));
+    opt.may_splice = !is_writer;
     opt.hold_back = HOLD_BACK_BYTES;
     RelayHeld held;
     const RelayResult r = relay(data, sink, opt, &held);
     if (r.stop == RelayStop::overrun) overrun_log(conn, length);
     if (r.stop == RelayStop::whole && completion_ok(conn) && relay_release(held, sink)) {
+        // A client that fails only the rest of a whole file leaves the object whole.
+        if (is_writer) {
+            (void)feed.finish();
+            return r.got;
+        }
         if (conn->client) conn->client->Flush();
         if (!conn->client || conn->client->out_len_get() == 0) return r.got;
     }
@@ -719,9 +692,7 @@ int protocol_ftp_read_callback(void *user_data, int len, const char *data) {
     auto *conn = static_cast<CONNECTION_T *>(user_data);
     // An object that cannot take a block is dropped by the cache and the client's transfer goes
     // on; a prefetch has no client, so nothing is left for it to do.
-    if (len > 0 && data && conn->cache && (conn->flags & CONN_CACHE_CREATED) &&
-        cache_section->add(conn->cache, data, uint64_t(len)) < 0 && (conn->flags & CONN_PREFETCH))
-        return -1;
+    if (cache_tee(conn, data, len) != 0) return -1;
     return transfer_account(conn, len);
 }
 

@@ -225,13 +225,31 @@ struct BodyWriter {
     OutFraming framing = OutFraming::RAW;
     StreamDecoder *decoder = nullptr;
     bool failed = false;
+    CONNECTION_T *client_of = nullptr;  // set when dst is this connection's client
+    bool client_gone = false;          // it left while the body goes on into the cache alone
 };
 
+// The client failed a write: the body goes on into the cache alone when others read it.
+bool client_left(BodyWriter &w) {
+    if (w.client_of && cache_client_leave(w.client_of)) {
+        w.dst = nullptr;
+        w.client_gone = true;
+        return true;
+    }
+    return !(w.failed = true);
+}
+
+// Whether the writer may go on: false once it failed; without a socket, only after its client left.
+bool writer_usable(BodyWriter &w) {
+    if (w.failed) return false;
+    return w.dst || w.client_gone || !(w.failed = true);
+}
+
 bool raw_write(BodyWriter &w, const char *data, size_t len) {
-    if (w.failed || !w.dst) return !(w.failed = true);
-    while (len > 0) {
+    if (!writer_usable(w)) return false;
+    while (w.dst && len > 0) {
         const int n = int(std::min<size_t>(len, size_t(INT32_MAX)));
-        if (w.dst->Write(data, n) < 0) return !(w.failed = true);
+        if (w.dst->Write(data, n) < 0) return client_left(w);
         data += n;
         len -= size_t(n);
     }
@@ -241,9 +259,8 @@ bool raw_write(BodyWriter &w, const char *data, size_t len) {
 bool framed_write(BodyWriter &w, const char *data, size_t len) {
     if (len == 0) return true;
     if (w.framing == OutFraming::RAW) return raw_write(w, data, len);
-    char head[CHUNK_HEAD_MAX];
-    const int h = snprintf(head, sizeof head, "%zx\r\n", len);
-    return raw_write(w, head, size_t(h)) && raw_write(w, data, len) && raw_write(w, "\r\n", 2);
+    if (!writer_usable(w)) return false;
+    return !w.dst || net_chunk_write(*w.dst, std::string_view(data, len), GENERAL_TIMEOUT_DEFAULT) || client_left(w);
 }
 
 bool body_write(BodyWriter &w, const char *data, size_t len) {
@@ -256,7 +273,8 @@ bool body_finish(BodyWriter &w) {
     if (w.decoder && !w.decoder->complete()) return false;
     if (w.framing == OutFraming::CHUNKED && !raw_write(w, "0\r\n\r\n", 5)) return false;
     if (w.dst) w.dst->Flush();
-    return !w.failed && (!w.dst || w.dst->out_len_get() == 0);
+    if (w.dst && w.dst->out_len_get() > 0 && !client_left(w)) return false;
+    return !w.failed;
 }
 
 // Moves the rest of a body from reader to writer. 1 when it arrived and went out whole.
@@ -268,16 +286,6 @@ int body_pump(BodyReader &r, BodyWriter &w) {
         if (n < 0 || !body_write(w, buf, size_t(n))) return 0;
     }
     return body_finish(w) ? 1 : 0;
-}
-
-// A client that went while a new cache object that others read is filled: true when the transfer
-// goes on into the cache alone (the client socket is dropped), as the relay itself does.
-bool client_gone_shared(CONNECTION_T *conn) {
-    if (!conn->cache || !(conn->flags & CONN_CACHE_CREATED) || cache_section->refcount(conn->cache) <= 1) return false;
-    putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
-    conn->client.reset();
-    conn->flags |= CONN_CLIENT_GONE;
-    return true;
 }
 
 // Relays the rest of a chunked body with its chunk boundaries kept; extensions and trailers are
@@ -296,7 +304,7 @@ int chunks_relay(BodyReader &r, Socket *dst) {
         }
         const int n = snprintf(head, sizeof head, "%" PRIx64 "\r\n", size);
         if (dst && dst->Write(head, n) < 0) {
-            if (!from_server || !client_gone_shared(conn)) return 0;
+            if (!from_server || !cache_client_leave(conn)) return 0;
             dst = nullptr;
         }
         const int64_t moved = net_transfer(conn, from, int64_t(size));
@@ -308,12 +316,12 @@ int chunks_relay(BodyReader &r, Socket *dst) {
         r.left = 0;
         if (chunk_end_read(conn, r.dir) != 1) return 0;
         if (dst && dst->Write("\r\n", 2) < 0) {
-            if (!from_server || !client_gone_shared(conn)) return 0;
+            if (!from_server || !cache_client_leave(conn)) return 0;
             dst = nullptr;
         }
     }
     if (chunk_trailers_read(conn, r.dir) != 1) return 0;
-    if (dst && dst->Write("0\r\n\r\n", 5) < 0) return from_server && client_gone_shared(conn) ? 1 : 0;
+    if (dst && dst->Write("0\r\n\r\n", 5) < 0) return from_server && cache_client_leave(conn) ? 1 : 0;
     r.finished = true;
     if (!dst) return 1;
     dst->Flush();
@@ -391,6 +399,7 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
 
     BodyWriter w;
     w.dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    w.client_of = conn;
     w.decoder = decoder.get();
     if (decoder) {
         resp.content_encoding.clear();
@@ -417,6 +426,8 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         Socket &src = *conn->server;
         const auto n = size_t(r.left);
         bool ok = src.ReadObserve(n) == int(n);
+        // The object holds the whole body now: its followers need not wait for this client.
+        if (ok) conn->cache.complete();
         // An observer may have let the client go while the body goes on into the cache.
         Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
         if (ok && dst) {
@@ -447,6 +458,13 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
         const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
         if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
             ok = false;
+        } else if (conn->cache.is_writer()) {
+            // The server is read at its own pace into the object; the client follows it there.
+            CacheClientFeed feed(conn);
+            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count, &feed);
+            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
+            // A client that fails only the rest of a whole body leaves the object whole.
+            if (ok && !feed.finish()) return;
         } else {
             const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count);
             ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
@@ -601,47 +619,24 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
 
 // The copy from the cache this request serves without asking the server, or null.
 CACHEMAP *served_copy(const CONNECTION_T *conn) {
-    return conn->cache && !(conn->flags & (CONN_REVALIDATING | CONN_CACHE_CREATED)) ? conn->cache : nullptr;
-}
-
-// An early end that must not leave the object to others: it is invalidated and let go.
-void cache_drop(CONNECTION_T *conn) {
-    if (!conn->cache) return;
-    cache_section->invalidate(conn->cache);
-    conn->cache = nullptr;
-    conn->flags &= ~CONN_CACHE_CREATED;
+    return !conn->cache.is_writer() && !(conn->flags & CONN_REVALIDATING) ? conn->cache.get() : nullptr;
 }
 
 // The server's answer to a revalidation. A confirmation returns the stored copy, which is served
 // in the answer's stead (a 200's body is never read: its connection is closed); otherwise the old
 // object is dropped and null returned, so the new answer is served and stored anew.
 CACHEMAP *revalidation_answer(CONNECTION_T *conn) {
-    const HEADER &req = *conn->request;
     const HEADER &resp = *conn->response;
-    conn->flags &= ~CONN_REVALIDATING;
     const time_t answer_modified = resp.last_modified.empty() ? 0 : http_date_parse(resp.last_modified);
     const bool confirmed = (resp.status == 304 || resp.status == 200) &&
-                           cache_validation_confirms(resp.status, cache_section->last_modified_get(conn->cache),
+                           cache_validation_confirms(resp.status, cache_section->last_modified_get(conn->cache.get()),
                                                      answer_modified);
-    if (!confirmed) {
-        statdecr_cachehit(conn->user_stats.get());
-        statincr_cachemiss(conn->user_stats.get());
-        statincr_cacherefreshmiss(conn->user_stats.get());
-        conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
-        putlog(LOG_CACHE, "failed validation: %s", req.url.c_str());
-        cache_drop(conn);
-        return nullptr;
-    }
-    conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
-    conn->flags |= CONN_VALIDATED;
-    cache_section->validated(conn->cache);
-    putlog(LOG_CACHE, "validated: %s", req.url.c_str());
-    statincr_cacherefreshhit(conn->user_stats.get());
+    if (!cache_revalidation_end(conn, confirmed)) return nullptr;
     if (resp.status == 200) {
         conn->keepalive_server = 0;
         conn->server.reset();
     }
-    return conn->cache;
+    return conn->cache.get();
 }
 
 // Whether the answer came from a parent that was sent the client's own login. The proxy's own
@@ -651,32 +646,15 @@ bool answered_as_client(const CONNECTION_T *conn) {
            cache_parent_login_sent(*conn->request);
 }
 
-// Creates the object the response is stored into, when both messages may be cached.
-bool cache_create(CONNECTION_T *conn, int flags) {
-    if (!cache_section || !cacheable(*conn->request) || !cacheable(*conn->response) || answered_as_client(conn))
-        return false;
-    std::string tls_key;
-    const std::string_view key = cache_key(*conn->request, conn->flags & CONN_HTTPS, tls_key);
-    conn->cache = cache_section->cache_open(conn, key, conn->response->raw, flags);
-    if (!conn->cache) return false;
-    putlog(LOG_CACHE, "create: %.*s", int(key.size()), key.data());
-    conn->flags |= CONN_CACHE_CREATED;
-    return true;
+// Stores the response when it may be, unless a parent answered it for the client's own login.
+bool response_store(CONNECTION_T *conn, int flags) {
+    return !answered_as_client(conn) && cache_create(conn, conn->response->raw, flags);
 }
 
-// A copy that could not be sent whole: the client connection is reset at once, never closed
-// cleanly and never flushed on (a client that stopped reading would hold the worker).
-void copy_failed(CONNECTION_T *conn) {
-    conn->keepalive_client = 0;
-    client_reset_on_close(conn);
-    conn->client.reset();
-    conn->flags |= CONN_CLIENT_GONE;
-}
-
-// Streams a copy from the cache: complete ones with their length, one still being written as it
-// arrives (chunked for HTTP/1.1 clients when its length is unknown, else until the close). A copy
-// that cannot be sent whole ends the client connection with a reset, never a clean close.
-void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
+// Streams a copy from the cache; one the client cannot take coded goes out decoded, chunked for
+// an HTTP/1.1 client, else until the close. A copy that cannot be sent whole ends the client
+// connection with a reset, never a clean close.
+void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
     HEADER &resp = *conn->response;
     if (auto decoder = decoder_for_client(conn)) {
         auto body = cache_section->read_filebuf(copy);
@@ -684,6 +662,7 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
         resp.flags &= ~HEADER_HAS_LENGTH;
         BodyWriter w;
         w.dst = conn->client.get();
+        w.client_of = conn;
         w.decoder = decoder.get();
         if (client_is_http11(conn)) {
             resp.chunked = 1;
@@ -694,44 +673,13 @@ void stream_copy(CONNECTION_T *conn, CACHEMAP *copy, const CacheInfo &stored) {
         }
         header_send(resp, conn, 0, 2);
         if (!body || !body_write(w, body->data_get(), body->size_get()) || !body_finish(w)) {
-            copy_failed(conn);
+            (void)cache_copy_failed(conn);
             return;
         }
         conn->transferred = body->size_get();
         return;
     }
-    bool chunked = false;
-    if (resp.flags & HEADER_HAS_LENGTH) {
-        resp.chunked = 0;
-        const std::string_view body = stored.complete ? CacheSection::body_view_get(copy) : std::string_view();
-        if (!body.empty() && body.size() <= SMALL_BODY_MAX && body.size() == resp.content_length) {
-            // A small complete copy goes out with its header in one write.
-            HeaderScratch scratch;
-            Filebuf &out = scratch.get();
-            header_send_filebuf(out, resp, conn, 2);
-            Socket *dst = conn->client.get();
-            if (!dst || dst->Write(out.view_get(), body) < 0 || (dst->Flush(), dst->out_len_get() > 0)) {
-                copy_failed(conn);
-                return;
-            }
-            conn->transferred = body.size();
-            return;
-        }
-    } else if (client_is_http11(conn)) {
-        resp.chunked = 1;
-        chunked = true;
-    } else {
-        resp.chunked = 0;
-        conn->keepalive_client = 0;
-    }
-    header_send(resp, conn, 0, 2);
-    const int64_t sent = cache_section->send(copy, conn, 0, chunked);
-    if (sent < 0) {
-        if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: copy not sent whole: %s", conn->request->url.c_str());
-        copy_failed(conn);
-        return;
-    }
-    conn->transferred = uint64_t(sent);
+    (void)cache_copy_send(conn);
 }
 
 void bad_response(CONNECTION_T *conn) {
@@ -1007,10 +955,7 @@ int protocol_http_read_callback(void *user_data, int len, const char *data) {
     auto *conn = static_cast<CONNECTION_T *>(user_data);
     // Every body block read from the server goes into the object this response creates; an
     // object that cannot take it is dropped by the cache, and the client's transfer goes on.
-    if (len > 0 && conn->cache && (conn->flags & CONN_CACHE_CREATED) &&
-        cache_section->add(conn->cache, data, uint64_t(len)) < 0 && (conn->flags & CONN_PREFETCH))
-        return -1;
-    if (transfer_account(conn, len) != 0) return -1;
+    if (cache_tee(conn, data, len) != 0 || transfer_account(conn, len) != 0) return -1;
     if (len > 0) buffertimeout_check(conn);
     return 0;
 }
@@ -1022,6 +967,7 @@ int http_transfer(CONNECTION_T *conn, int dir) {
     BodyReader r = reader_for(conn, dir, *h);
     BodyWriter w;
     w.dst = side_socket(conn, dir == HTTP_FROM_SERVER ? HTTP_FROM_CLIENT : HTTP_FROM_SERVER);
+    if (dir == HTTP_FROM_SERVER) w.client_of = conn;
     if (dir == HTTP_FROM_SERVER && (conn->flags & CONN_CLIENT_GONE)) w.dst = nullptr;
     w.framing = h->chunked ? OutFraming::CHUNKED : OutFraming::RAW;
     if ((h->chunked ? chunks_relay(r, w.dst) : body_pump(r, w)) == 1) return 1;
@@ -1221,13 +1167,12 @@ int protocol_http(CONNECTION_T *conn) {
         }
         xcache_header_update(conn, 0);
     } else {
-        if (!cache_create(conn, (conn->flags & CONN_PREFETCH) ? 0x11 : 0x1) && (conn->flags & CONN_PREFETCH))
-            return end_early(conn);
+        if (!response_store(conn, 0) && (conn->flags & CONN_PREFETCH)) return end_early(conn);
         xcache_header_update(conn, 1);
     }
     // A page sent in the server's stead ends the request, and so does one that failed halfway.
     if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) {
-        cache_drop(conn);
+        conn->cache.drop();
         return end_early(conn);
     }
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
@@ -1242,24 +1187,24 @@ int protocol_http(CONNECTION_T *conn) {
             conn->keepalive_server = 0;
             conn->keepalive_client = 0;
         }
-        cache_drop(conn);
+        conn->cache.drop();
         header_send(resp, conn, 0, 2);
         response_free(conn);
         return 1;
     }
     if (url_command_find(conn->commands, "mime")) {
-        cache_drop(conn);
+        conn->cache.drop();
         mime_section->check_show(conn);
         return end_early(conn);
     }
     if (url_command_find(conn->commands, "headers")) {
-        cache_drop(conn);
+        conn->cache.drop();
         show_headers(conn);
         return end_early(conn);
     }
     if (mime_section && mime_section->check_and_block(conn) == 0) {
         // The body is left unread, so the server connection cannot carry another exchange.
-        cache_drop(conn);
+        conn->cache.drop();
         conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
         conn->log_entry.Write();
         conn->log_entry.apache_Write();
@@ -1272,9 +1217,9 @@ int protocol_http(CONNECTION_T *conn) {
         conn->flags |= CONN_BUFFERING;
         // A buffered body may be held for its checks past any size limit of the cache.
         if (conn->cache)
-            (void)cache_section->flag_set(conn->cache, CACHE_FORCE);
+            (void)cache_section->flag_set(conn->cache.get(), CACHE_FORCE);
         else
-            (void)cache_create(conn, 0x3001);
+            (void)response_store(conn, CACHE_DISCARD | CACHE_FORCE);
     }
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
@@ -1286,7 +1231,7 @@ int protocol_http(CONNECTION_T *conn) {
         done.conn = conn;
         done.finished = true;
         if (!(conn->flags & CONN_BUFFERING)) {
-            stream_copy(conn, copy, stored);
+            stream_copy(conn, copy);
         } else if (auto body = cache_section->read_filebuf(copy)) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {

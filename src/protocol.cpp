@@ -526,7 +526,7 @@ int process_response(CONNECTION_T *conn, Filebuf *body) {
     }
     (void)processors.Execute(PROC_RESPMOD, conn, body);
     // A body whose scan could not be made passed unchecked: a later copy is scanned again.
-    if (conn->cache && !conn->scan_failed) (void)cache_section->flag_set(conn->cache, CACHE_CLEAN);
+    if (conn->cache && !conn->scan_failed) (void)cache_section->flag_set(conn->cache.get(), CACHE_CLEAN);
     return 1;
 }
 
@@ -577,8 +577,8 @@ void buffertimeout_check(CONNECTION_T *conn) {
         (conn->flags & CONN_CLIENT_GONE) || !conn->cache || conn->buffer_deadline == 0 ||
         time(nullptr) < conn->buffer_deadline)
         return;
-    (void)cache_section->flag_set(conn->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    cache_section->send_status(conn, conn->cache);
+    (void)cache_section->flag_set(conn->cache.get(), CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(conn, conn->cache.get());
     conn->keepalive_client = 0;
     conn->client.reset();
     conn->flags |= CONN_CLIENT_GONE;

@@ -373,7 +373,9 @@ def test_a_copy_still_being_written_is_validated_and_followed(tmp_path):
             settled(p, 2)
             rc, body, _ = get(p, url)
             assert body == data
-            assert codes_for(p, url, 3) == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_HIT/200"]
+            # The follower need not wait for the first client, so either may be logged first.
+            codes = codes_for(p, url, 3)
+            assert sorted(codes[:2]) == ["TCP_MISS/200", "TCP_REFRESH_HIT/200"] and codes[2] == "TCP_HIT/200", codes
             assert len(retrieved) == 1
     finally:
         release.set()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "header.h"
 #include "log_capture.h"
 #include "main.h"
+#include "net_peers.h"
 #include "network.h"
 #include "regexp.h"
 #include "socket.h"
@@ -2403,4 +2405,202 @@ TEST_F(ObjectCache, EntryCopyReadsAnObjectAsAReader) {
     EXPECT_EQ(o->refcount, 1);  // this test's own use only; nothing else runs
     section->cache_close(o, false);
     EXPECT_EQ(section->exists("http://o.test:80/v"), 1);
+}
+
+// ---- The request's handle and the road's door ----
+
+namespace {
+
+// The object cache as the road sees it: the section is the process's.
+class CacheRoad : public ObjectCache {
+protected:
+    void SetUp() override {
+        ObjectCache::SetUp();
+        saved = std::exchange(cache_section, section.get());
+    }
+    void TearDown() override {
+        cache_section = saved;
+        ObjectCache::TearDown();
+    }
+
+    // The object of `key` as a new reader finds it: kept and complete, kept while still written, or gone.
+    std::string state_of(const std::string &key) {
+        CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
+        if (!o) return "gone";
+        const CacheInfo info = section->info_get(o);
+        section->cache_close(o, false);
+        return info.complete ? "complete" : "written";
+    }
+
+    CacheSection *saved = nullptr;
+};
+
+constexpr std::string_view ROAD_KEY = "http://origin.test:80/road";
+
+struct HandleCase {
+    const char *name;
+    bool writer;
+    std::function<void(CacheHandle &)> use;  // what the request does before its handle goes
+    const char *after;                        // the object then: complete, written or gone
+};
+
+}  // namespace
+
+TEST_F(CacheRoad, TheHandlesOutcomes) {
+    const HandleCase cases[] = {
+        {"reader let go", false, [](CacheHandle &) {}, "complete"},
+        {"reader finished", false, [](CacheHandle &h) { h.finish(); }, "complete"},
+        {"reader dropped", false, [](CacheHandle &h) { h.drop(); }, "gone"},
+        {"writer finished", true, [](CacheHandle &h) { h.finish(); }, "complete"},
+        {"writer let go unfinished", true, [](CacheHandle &) {}, "gone"},
+        {"writer dropped", true, [](CacheHandle &h) { h.drop(); }, "gone"},
+        {"writer completed, then let go as a reader", true,
+         [](CacheHandle &h) {
+             h.complete();
+             EXPECT_FALSE(h.is_writer());
+             EXPECT_NE(h.get(), nullptr);
+         },
+         "complete"},
+        {"writer moved to a handle that finishes", true,
+         [](CacheHandle &h) {
+             CacheHandle other(std::move(h));
+             EXPECT_EQ(h.get(), nullptr);
+             EXPECT_FALSE(h.is_writer());
+             h.reset();  // a moved-from handle lets go of nothing
+             other.finish();
+         },
+         "complete"},
+        {"writer moved by assignment, the old one let go", true,
+         [](CacheHandle &h) {
+             CacheHandle other;
+             other = std::move(h);
+             h = CacheHandle();
+             EXPECT_TRUE(other.is_writer());
+             other.finish();
+         },
+         "complete"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key(ROAD_KEY);
+        {
+            CACHEMAP *o = nullptr;
+            if (c.writer) {
+                o = section->cache_open(nullptr, key, HEAD_300, CACHE_OPEN_CREATE);
+                ASSERT_NE(o, nullptr);
+                ASSERT_EQ(section->add(o, "hello", 5), 5);
+            } else {
+                ASSERT_TRUE(store_object(key, std::string(HEAD_300), "hello"));
+                o = section->cache_open(nullptr, key, "", 0);
+                ASSERT_NE(o, nullptr);
+            }
+            CacheHandle h(o, c.writer);
+            EXPECT_EQ(h.is_writer(), c.writer);
+            c.use(h);
+        }
+        EXPECT_EQ(state_of(key), c.after);
+        if (section->exists(key)) {
+            CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
+            ASSERT_NE(o, nullptr);
+            section->invalidate(o);
+        }
+        EXPECT_EQ(section->exists(key), 0) << "an object is left in use";
+    }
+}
+
+namespace {
+
+// A connection whose server and client sockets have far ends the test holds.
+struct RoadConn {
+    RoadConn() {
+        auto [c_near, c_far] = net_peers::tcp_pair();
+        auto [s_near, s_far] = net_peers::tcp_pair();
+        conn.reset(connection_new());
+        conn->client = std::make_unique<Socket>(c_near);
+        conn->server = std::make_unique<Socket>(s_near);
+        client_far = c_far;
+        server_far = s_far;
+    }
+    ~RoadConn() {
+        conn.reset();
+        if (client_far >= 0) close(client_far);
+        if (server_far >= 0) close(server_far);
+    }
+    std::unique_ptr<CONNECTION_T> conn;
+    int client_far = -1, server_far = -1;
+};
+
+std::string road_pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+}  // namespace
+
+// The leaving-client rule: a client that goes while the response fills a new object lets the
+// relay go on into the object only when others read it.
+TEST_F(CacheRoad, ARelayOutlivesItsClientOnlyForAnObjectOthersRead) {
+    const std::string body = road_pattern(300000);
+    for (int shared = 0; shared < 2; shared++) {
+        SCOPED_TRACE(shared);
+        RoadConn r;
+        CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", body.size()),
+                                          CACHE_OPEN_CREATE);
+        ASSERT_NE(o, nullptr);
+        r.conn->cache = CacheHandle(o, true);
+        r.conn->flags |= CONN_CACHE_CREATED;
+        if (shared) {
+            const auto guard = section->mutex_lock();
+            o->refcount++;  // a follower's use
+        }
+        close(std::exchange(r.client_far, -1));
+        std::thread feeder([fd = std::exchange(r.server_far, -1), &body] {
+            (void)net_peers::write_all(fd, body);
+            close(fd);
+        });
+        const int64_t n = net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size()));
+        r.conn->server.reset();  // the feeder's writes fail rather than wait for a reader
+        feeder.join();
+        if (shared) {
+            EXPECT_EQ(n, int64_t(body.size()));
+            EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+            EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+            EXPECT_EQ(r.conn->client, nullptr);
+            section->cache_close(o, false);
+        } else {
+            EXPECT_LT(n, int64_t(body.size()));
+            EXPECT_NE(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+        }
+        r.conn->cache.reset();
+        EXPECT_EQ(section->exists(ROAD_KEY), 0);
+    }
+}
+
+// The client has reset: the poll finds it readable in the same pass in which the write to it fails
+// and lets it go, and the relay must not read from the socket let go.
+TEST_F(CacheRoad, ARelayWithoutItsClientDoesNotTouchTheSocketLetGo) {
+    RoadConn r;
+    CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", 11), CACHE_OPEN_CREATE);
+    ASSERT_NE(o, nullptr);
+    r.conn->cache = CacheHandle(o, true);
+    {
+        const auto guard = section->mutex_lock();
+        o->refcount++;
+    }
+    struct linger lg = {1, 0};
+    setsockopt(r.client_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(std::exchange(r.client_far, -1));
+    struct pollfd reset = {r.conn->client->fd_get(), POLLIN, 0};
+    ASSERT_EQ(poll(&reset, 1, 5000), 1);
+    ASSERT_TRUE(net_peers::write_all(r.server_far, "hello world"));
+    struct pollfd arrived = {r.conn->server->fd_get(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+    close(std::exchange(r.server_far, -1));
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, 11), 11);
+    EXPECT_EQ(r.conn->client, nullptr);
+    EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    r.conn->cache.reset();
+    section->cache_close(o, false);
 }

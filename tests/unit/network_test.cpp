@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "hash_probe.h"
@@ -823,59 +824,6 @@ TEST_F(Outgoing, ClientInputDuringReadIsKept) {
     EXPECT_EQ(std::string(line, 20), "GET /next HTTP/1.1\r\n");
 }
 
-namespace {
-int shared_object(const CONNECTION_T *) { return 1; }
-}  // namespace
-
-TEST_F(Outgoing, TransferOutlivesClientOnlyForSharedCacheObject) {
-    for (int shared = 0; shared < 2; shared++) {
-        SCOPED_TRACE(shared);
-        net_cache_shared_register(shared ? shared_object : nullptr);
-        Relay r;
-        r.conn->flags |= CONN_CACHE_CREATED;
-        r.close_client();
-        const std::string body = pattern(300000);
-        std::thread t = feeder(r.server_far, body, true);
-        r.server_far = -1;
-        const int64_t n = net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size()));
-        r.conn->server.reset();  // the feeder's writes fail rather than wait for a reader
-        t.join();
-        if (shared) {
-            EXPECT_EQ(n, int64_t(body.size()));
-            EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
-            EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
-            EXPECT_EQ(r.conn->client, nullptr);
-            EXPECT_EQ(world.log_count("network: allowing transfer with no client to continue"), 1);
-        } else {
-            EXPECT_LT(n, int64_t(body.size()));
-            EXPECT_NE(r.conn->flags & CONN_TRANSFER_FAILED, 0);
-        }
-    }
-    net_cache_shared_register(nullptr);
-}
-
-// The client has reset: the poll finds it readable in the same pass in which the write to it fails
-// and lets it go, and the relay must not read from the socket let go.
-TEST_F(Outgoing, TransferWithoutItsClientDoesNotTouchTheSocketLetGo) {
-    net_cache_shared_register(shared_object);
-    Relay r;
-    r.conn->flags |= CONN_CACHE_CREATED;
-    struct linger lg = {1, 0};
-    setsockopt(r.client_far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    r.close_client();
-    struct pollfd reset = {r.conn->client->fd_get(), POLLIN, 0};
-    ASSERT_EQ(poll(&reset, 1, 5000), 1);
-    ASSERT_TRUE(write_all(r.server_far, "hello world"));
-    struct pollfd arrived = {r.conn->server->fd_get(), POLLIN, 0};
-    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
-    r.close_server();
-    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, 11), 11);
-    EXPECT_EQ(r.conn->client, nullptr);
-    EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
-    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
-    net_cache_shared_register(nullptr);
-}
-
 TEST_F(Outgoing, TunnelRelaysBothWaysUntilEitherSideEnds) {
     Relay r;
     int64_t total = -1;
@@ -993,7 +941,8 @@ int connected_fd(std::vector<int> &peers) {
 }  // namespace
 
 TEST(ConnectionRecord, RequestResetClearsRequestStateAndKeepsTheConnection) {
-    static char cache_object;  // only its address is taken; the reset never follows the pointer
+    static char cache_object;  // only its address is taken: without a cache section the reset lets go of it
+    CacheSection *const saved_cache = std::exchange(cache_section, nullptr);
     std::vector<int> peers;
     const MemberCase members[] = {
         {"thread_slot", false, [](auto &c) { c.thread_slot = 7; }, [](const auto &c) { return c.thread_slot == 7; }},
@@ -1042,8 +991,8 @@ TEST(ConnectionRecord, RequestResetClearsRequestStateAndKeepsTheConnection) {
          [](const auto &c) { return !c.commands.empty() || c.commands.capacity() != 0; }},
         {"active_profiles", true, [](auto &c) { c.active_profiles.push_back("p"); },
          [](const auto &c) { return !c.active_profiles.empty(); }},
-        {"cache", true, [](auto &c) { c.cache = reinterpret_cast<CACHEMAP *>(&cache_object); },
-         [](const auto &c) { return c.cache != nullptr; }},
+        {"cache", true, [](auto &c) { c.cache = CacheHandle(reinterpret_cast<CACHEMAP *>(&cache_object), false); },
+         [](const auto &c) { return c.cache.get() != nullptr; }},
         {"request", true, [](auto &c) { c.request = header_new(); }, [](const auto &c) { return c.request != nullptr; }},
         {"response", true, [](auto &c) { c.response = header_new(); }, [](const auto &c) { return c.response != nullptr; }},
         {"general", true, [](auto &c) { c.general.is_set = true; c.general.via = 1; },
@@ -1088,6 +1037,7 @@ TEST(ConnectionRecord, RequestResetClearsRequestStateAndKeepsTheConnection) {
     }
     conn.reset();
     for (int fd : peers) close(fd);
+    cache_section = saved_cache;
 }
 
 // ---- The relay on its own ----

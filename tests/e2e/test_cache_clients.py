@@ -1,0 +1,242 @@
+"""Clients of one object while it is fetched: a first client that leaves, reads nothing or reads
+slowly never holds the others, and a stored copy goes out as fast as the relay sends a fetch."""
+import gzip
+import os
+import socket
+import statistics
+import threading
+import time
+
+import pytest
+
+import fwproc
+from cacheproxy import CacheProxy, codes_for
+from ftpservers import ScriptedFtpd
+from origins import ScriptedOrigin, curl, digest, header_value, recv_until
+from test_cache import curl_start
+from test_ftp import scripted
+from test_ftp_cache import ftp_section
+
+FIRST_PART = 1 << 20
+
+
+def held_origin(body, gate, headers=b""):
+    """Sends the first MiB of `body` with its length, waits for `gate`, then the rest; later
+    requests get the whole body at once."""
+    def handler(conn, head, _):
+        first = len(origin.requests) == 1
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\n" + headers +
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        if not first:
+            conn.sendall(body)
+            return True
+        conn.sendall(body[:FIRST_PART])
+        gate.wait(60)
+        for i in range(FIRST_PART, len(body), 1 << 18):
+            conn.sendall(body[i:i + (1 << 18)])
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    return origin
+
+
+def held_ftpd(data, gate):
+    """An FTP server listing f.bin with its size whose first RETR sends a MiB, waits for `gate`,
+    then the rest."""
+    listing = "-rw-r--r-- 1 u g %d Jan 02 2020 f.bin\r\n" % len(data)
+    retrieved = []
+
+    def held_back():
+        yield data[:FIRST_PART]
+        gate.wait(60)
+        for i in range(FIRST_PART, len(data), 1 << 18):
+            yield data[i:i + (1 << 18)]
+
+    def behaviour(cmd, arg, session):
+        if cmd == "LIST":
+            return lambda s: (s.send("150 here"), s.data_send(listing.encode()), s.send("226 done"))
+        if cmd == "RETR":
+            retrieved.append(arg)
+            chunks = held_back() if len(retrieved) == 1 else iter([data])
+            return lambda s: (s.send("150 here"), s.data_send(chunks), s.send("226 done"))
+        return False
+
+    server = ScriptedFtpd(scripted(behaviour)).start()
+    server.retrieved = retrieved
+    return server
+
+
+def raw_request(proxy, url, extra=b"", rcvbuf=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", proxy.port))
+    s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+    return s
+
+
+# (a) FTP, (b) an HTTP body the proxy decodes for its first client, (c) a plain HTTP body.
+LEAVING = ["ftp", "gzip-decoded", "plain"]
+
+
+@pytest.mark.parametrize("kind", LEAVING)
+def test_a_first_client_that_leaves_leaves_its_followers_the_whole_object(tmp_path, kind):
+    gate = threading.Event()
+    if kind == "ftp":
+        body = os.urandom(5 * 1000 * 1000)
+        server = held_ftpd(body, gate)
+        url = server.url("/f.bin")
+        proxy = CacheProxy(tmp_path, extra=ftp_section(timeout=60), ctimeout=60)
+        created = "ftp: create: " + url
+        wire, follower_args, fetches = body, [], lambda: len(server.retrieved)
+    else:
+        # Text that does not compress to almost nothing, so the coded body is megabytes long.
+        text = b"".join(b"%08x fern watch line\n" % i for i in range(400000)) if kind == "gzip-decoded" \
+            else None
+        wire = gzip.compress(text, 1) if text else os.urandom(5 * 1000 * 1000)
+        body = text if text else wire
+        server = held_origin(wire, gate, b"Content-Encoding: gzip\r\n" if text else b"")
+        url = server.url("/leaving")
+        proxy = CacheProxy(tmp_path, ctimeout=60, compressin="true" if text else "false")
+        created = "cache: create: " + url
+        # The follower takes the coding, so it reads the stored bytes as they arrive.
+        follower_args = ["-H", "Accept-Encoding: gzip"] if text else []
+        fetches = lambda: len(server.requests)
+    try:
+        with proxy as p:
+            first = raw_request(p, url)
+            assert p.wait_log(created, timeout=30)
+            got = recv_until(first, b"\r\n\r\n")
+            assert got.startswith(b"HTTP/1.1 200"), got[:200]
+            follower = curl_start(p, url, str(tmp_path / "follower"), *follower_args)
+            assert fwproc.wait_for(lambda: "cache: sending file while being written" in p.log_text(), 30), \
+                p.log_text()
+            # The first client goes with most of the body still to come.
+            first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            first.close()
+            gate.set()
+            assert follower.wait(timeout=90) == 0
+            assert digest((tmp_path / "follower").read_bytes()) == digest(wire)
+            # The object was kept whole: the next client gets it from the cache.
+            assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 2, 30)
+            rc, again, head = curl(p, url, *follower_args)
+            assert rc == 0 and digest(again) == digest(wire), head
+            assert header_value(head, "X-Cache").startswith("HIT"), head
+            assert fetches() == 1
+            assert "process: transfer failed" not in p.log_text()
+    finally:
+        gate.set()
+        server.stop()
+
+
+def slow_reader(sock, stop):
+    """Reads 64 KiB every two seconds until `stop`."""
+    while not stop.wait(2):
+        try:
+            left = 65536
+            while left > 0:
+                n = len(sock.recv(left))
+                if n == 0:
+                    return
+                left -= n
+        except OSError:
+            return
+
+
+@pytest.mark.parametrize("reading", ["nothing", "slowly"])
+def test_a_first_client_reading_nothing_or_slowly_holds_no_follower(tmp_path, reading):
+    body = os.urandom(5 * 1000 * 1000)
+    origin = ScriptedOrigin(lambda conn, head, _: conn.sendall(
+        b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        or True).start()
+    timeout = 20
+    stop = threading.Event()
+    first = None
+    try:
+        with CacheProxy(tmp_path, timeout=timeout, ctimeout=60) as p:
+            url = origin.url("/five")
+            first = raw_request(p, url, rcvbuf=4096)
+            assert p.wait_log("cache: create: " + url, timeout=30)
+            reader = threading.Thread(target=slow_reader, args=(first, stop), daemon=True)
+            if reading == "slowly":
+                reader.start()
+            # A hang bound, not a speed test: the first client's pace would take minutes, and a
+            # follower held by it waits past the time-out.
+            followers = [curl_start(p, url, str(tmp_path / ("f%d" % i)), "--max-time", str(timeout * 3 // 4))
+                         for i in range(3)]
+            for c in followers:
+                assert c.wait(timeout=60) == 0
+            for i in range(3):
+                assert digest((tmp_path / ("f%d" % i)).read_bytes()) == digest(body)
+            assert len(origin.requests) == 1
+            codes = codes_for(p, url, 3)
+            assert codes.count("TCP_HIT/200") == 3
+            if reading == "nothing":
+                # The client that took nothing is dropped after its time-out, while the object stays.
+                assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 4,
+                                       timeout * 3), p.log_text()
+                rc, got, head = curl(p, url)
+                assert rc == 0 and digest(got) == digest(body)
+                assert header_value(head, "X-Cache").startswith("HIT")
+                assert len(origin.requests) == 1
+    finally:
+        stop.set()
+        if first:
+            first.close()
+        origin.stop()
+
+
+def hit_times(proxy, url, count):
+    """Seconds each of `count` HITs of `url` took on one kept connection, from the request to the
+    last byte of the body."""
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    times = []
+    try:
+        request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        rest = b""
+        for _ in range(count):
+            start = time.monotonic()
+            s.sendall(request)
+            data = rest
+            while b"\r\n\r\n" not in data:
+                piece = s.recv(1 << 16)
+                assert piece
+                data += piece
+            head, data = data.split(b"\r\n\r\n", 1)
+            length = int(header_value(head.decode("latin-1"), "Content-Length"))
+            assert header_value(head.decode("latin-1"), "X-Cache").startswith("HIT")
+            while len(data) < length:
+                piece = s.recv(1 << 16)
+                assert piece
+                data += piece
+            times.append(time.monotonic() - start)
+            rest = data[length:]
+    finally:
+        s.close()
+    return times
+
+
+def test_a_large_hit_answers_as_quickly_as_a_small_one_at_the_default_buffers(tmp_path):
+    bodies = {"/small": os.urandom(1024), "/large": os.urandom(65536)}
+    def handler(conn, head, _):
+        data = bodies["/large" if b"/large " in head.split(b"\r\n", 1)[0] else "/small"]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(data)
+                     + data)
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        # No options: the built-in socket buffer sizes.
+        with CacheProxy(tmp_path) as p:
+            median = {}
+            for path, data in bodies.items():
+                rc, got, _ = curl(p, origin.url(path))
+                assert rc == 0 and got == data
+                assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= len(median) + 1, 15)
+                median[path] = statistics.median(hit_times(p, origin.url(path), 25))
+            # A segment left waiting for a delayed acknowledgement costs 40 ms per answer; anything
+            # else the larger copy costs is a small fraction of that.
+            assert median["/large"] < median["/small"] + 0.025, median
+    finally:
+        origin.stop()
