@@ -2508,43 +2508,13 @@ TEST_F(CacheRoad, TheHandlesOutcomes) {
     }
 }
 
-namespace {
-
-// A connection whose server and client sockets have far ends the test holds.
-struct RoadConn {
-    RoadConn() {
-        auto [c_near, c_far] = net_peers::tcp_pair();
-        auto [s_near, s_far] = net_peers::tcp_pair();
-        conn.reset(connection_new());
-        conn->client = std::make_unique<Socket>(c_near);
-        conn->server = std::make_unique<Socket>(s_near);
-        client_far = c_far;
-        server_far = s_far;
-    }
-    ~RoadConn() {
-        conn.reset();
-        if (client_far >= 0) close(client_far);
-        if (server_far >= 0) close(server_far);
-    }
-    std::unique_ptr<CONNECTION_T> conn;
-    int client_far = -1, server_far = -1;
-};
-
-std::string road_pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
-    return s;
-}
-
-}  // namespace
-
 // The leaving-client rule: a client that goes while the response fills a new object lets the
 // relay go on into the object only when others read it.
 TEST_F(CacheRoad, ARelayOutlivesItsClientOnlyForAnObjectOthersRead) {
-    const std::string body = road_pattern(300000);
+    const std::string body = net_peers::pattern(300000);
     for (int shared = 0; shared < 2; shared++) {
         SCOPED_TRACE(shared);
-        RoadConn r;
+        net_peers::Relay r;
         CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", body.size()),
                                           CACHE_OPEN_CREATE);
         ASSERT_NE(o, nullptr);
@@ -2580,7 +2550,7 @@ TEST_F(CacheRoad, ARelayOutlivesItsClientOnlyForAnObjectOthersRead) {
 // The client has reset: the poll finds it readable in the same pass in which the write to it fails
 // and lets it go, and the relay must not read from the socket let go.
 TEST_F(CacheRoad, ARelayWithoutItsClientDoesNotTouchTheSocketLetGo) {
-    RoadConn r;
+    net_peers::Relay r;
     CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", 11), CACHE_OPEN_CREATE);
     ASSERT_NE(o, nullptr);
     r.conn->cache = CacheHandle(o, true);

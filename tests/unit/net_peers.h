@@ -453,4 +453,38 @@ private:
     PerformanceLog *saved_perf = nullptr;
 };
 
+// A connection with TCP sockets on both sides; the test holds the far ends.
+struct Relay {
+    Relay() {
+        auto [c_near, c_far] = tcp_pair();
+        auto [s_near, s_far] = tcp_pair();
+        conn.reset(connection_new());
+        conn->client = std::make_unique<Socket>(c_near);
+        conn->server = std::make_unique<Socket>(s_near);
+        client_far = c_far;
+        server_far = s_far;
+    }
+    ~Relay() {
+        if (client_far >= 0) close(client_far);
+        if (server_far >= 0) close(server_far);
+    }
+    void close_server() {
+        close(server_far);
+        server_far = -1;
+    }
+    void close_client() {
+        close(client_far);
+        client_far = -1;
+    }
+    std::unique_ptr<CONNECTION_T> conn;
+    int client_far = -1, server_far = -1;
+};
+
+inline std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// Writes `data` to fd from a thread, then closes fd when asked (end of data).
 }  // namespace net_peers
