@@ -31,6 +31,10 @@ struct clientpool_t {
 // may also take it itself, see Take); one that breaks or idles past its time-out is closed. Entries leave the pool under the pool mutex and are removed
 // from the set, handed over or closed after it is released; the descriptor stays open until then,
 // so its registration can never name another file.
+class ClientPool;
+// The process's client pool (kept by start-up), or null before it was made.
+[[nodiscard]] ClientPool *client_pool_get();
+
 class ClientPool {
 public:
     explicit ClientPool(clientpool_handover_fn handover = nullptr);

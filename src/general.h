@@ -143,3 +143,7 @@ public:
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
+
+// The host name option -H (empty when not given), kept by start-up; the General hostname stands
+// in for an empty one.
+[[nodiscard]] const char *proxy_host_option_get();

@@ -29,7 +29,6 @@
 #include "header.h"
 #include "hstream.h"
 #include "log.h"
-#include "main.h"
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
@@ -124,7 +123,7 @@ std::optional<int64_t> parse_decimal(std::string_view s) {
 
 // The name the proxy answers to: the -H host, else the General hostname.
 std::string proxy_host_name() {
-    if (proxyhost[0] != '\0') return proxyhost;
+    if (const char *name = proxy_host_option_get(); name[0] != '\0') return name;
     return general_section->hostname_get();
 }
 
@@ -464,7 +463,7 @@ void interface_page_connections(Filebuf &page, CGIMap &, CONNECTION_T *) {
         page.Add("</td></tr>\n");
     }
     page.Add("</table>\n</td></tr> <tr><td><br></td></tr> <tr><td>\n");
-    if (global && global->clientpool) global->clientpool->show_connections(&page);
+    if (ClientPool *pool = client_pool_get()) pool->show_connections(&page);
     page.Add("</td></tr> </table>\n");
 }
 
@@ -495,7 +494,7 @@ void interface_page_headers(Filebuf &page, CGIMap &, CONNECTION_T *conn) {
 void interface_page_pool(Filebuf &page, CGIMap &, CONNECTION_T *) {
     const int line_length = page_line_length();
     std::vector<ServerPoolRow> rows;
-    if (global && global->serverpool) rows = global->serverpool->Snapshot();
+    if (ServerPool *pool = server_pool_get()) rows = pool->Snapshot();
     page.Add("<table class=\"list\">\n"
              "<tr class=\"listhead\"><td>Protocol</td><td>Host</td><td>Port</td><td>Username</td><td>Age</td></tr>\n");
     for (size_t i = 0; i < rows.size(); i++) {
@@ -513,7 +512,7 @@ void interface_page_pool(Filebuf &page, CGIMap &, CONNECTION_T *) {
 
 void interface_page_stats(Filebuf &page, CGIMap &, CONNECTION_T *) {
     const int line_length = page_line_length();
-    if (global) global->stats.Display(&page, line_length);
+    if (Stats *stats = globalstats_get()) stats->Display(&page, line_length);
 }
 
 void interface_page_log(Filebuf &page, CGIMap &args, CONNECTION_T *) {
@@ -524,7 +523,7 @@ void interface_page_log(Filebuf &page, CGIMap &args, CONNECTION_T *) {
     };
     const std::string_view pattern = arg("pattern");
     const int size = interface_log_size(arg("size"));
-    LOGBUFFER *lb = global ? global->logbuffer : nullptr;
+    LOGBUFFER *lb = log_buffer_get();
     // A refused size changes nothing at all, so a mistyped form never clears the lines either.
     if (lb && size != 0) {
         if (arg("clear") == "on") logbuffer_clear(lb);

@@ -105,6 +105,12 @@ bool rusage_sum_get(struct rusage &out) {
 
 LOGBUFFER *log_buffer_get() { return global ? global->logbuffer : nullptr; }
 
+ClientPool *client_pool_get() { return global ? global->clientpool : nullptr; }
+
+ServerPool *server_pool_get() { return global ? global->serverpool : nullptr; }
+
+const char *proxy_host_option_get() { return proxyhost; }
+
 namespace {
 
 constexpr size_t SERVICE_STACK_BYTES = 10485760;

@@ -129,16 +129,6 @@ void thread_release();
 // Adds the calling thread's own resource usage to GLOBAL_T::rusage.
 void rusage_update();
 
-// What the connections page shows of one slot serving a request.
-struct ThreadRow {
-    unsigned client_id = 0;
-    std::string client_ip;
-    int requests = 0;
-    std::string method, url;  // empty until the request recorded them
-};
-// The slots below MAXTHREADS in state THREAD_IN_USE or THREAD_PREFETCH, in table order, copied
-// under threadlistlock; the caller formats them after it is released.
-[[nodiscard]] std::vector<ThreadRow> thread_table_snapshot();
 
 // Owns the pid file for this process: 0 when written, the pid of a live owner, or 1 when the
 // file cannot be created. The file is created exclusively, so two starts cannot both win.

@@ -68,6 +68,10 @@ struct ServerPoolRow {
 //
 // A caller hands a connection back only after a clean exchange: the last response read exactly
 // to its end, no error or time-out, keep-alive on both sides.
+class ServerPool;
+// The process's server pool (kept by start-up), or null before it was made.
+[[nodiscard]] ServerPool *server_pool_get();
+
 class ServerPool {
 public:
     // Registers the pool's flush with the fail-safe descriptor wrappers.

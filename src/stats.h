@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/time.h>
 
 #include "atom.h"
@@ -205,6 +206,16 @@ void globalstats_init(Stats &stats);
 // Counts the thread table's slots by state into the first five members of `out` (kept by the
 // thread table; takes threadlistlock).
 void thread_report(statm_t &out);
+// What the connections page shows of one thread slot serving a request.
+struct ThreadRow {
+    unsigned client_id = 0;
+    std::string client_ip;
+    int requests = 0;
+    std::string method, url;  // empty until the request recorded them
+};
+// The slots below MAXTHREADS in state THREAD_IN_USE or THREAD_PREFETCH, in table order, copied
+// under threadlistlock (kept by the thread table); the caller formats them after it is released.
+[[nodiscard]] std::vector<ThreadRow> thread_table_snapshot();
 // The process-wide set the helpers below count into, or null before start-up made it.
 Stats *globalstats_get();
 // The summed resource usage of ended threads into `out`; false (out untouched) before start-up.
