@@ -36,6 +36,7 @@
 #include "main.h"
 #include "net_peers.h"
 #include "network.h"
+#include "proto_http.h"
 #include "regexp.h"
 #include "socket.h"
 #include "test_paths.h"
@@ -2573,4 +2574,44 @@ TEST_F(CacheRoad, ARelayWithoutItsClientDoesNotTouchTheSocketLetGo) {
     EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
     r.conn->cache.reset();
     section->cache_close(o, false);
+}
+
+// The writer's own client is served from the object and never waited for: one that takes nothing
+// leaves the server read whole into the object, which is complete before the client is given up.
+TEST_F(CacheRoad, AWritersClientThatTakesNothingNeverHoldsTheFetch) {
+    net_peers::GeneralScope general(5);
+    {
+        std::unique_lock guard(*general.section);
+        general.section->subsections.at(0).items.front().fields[4].int_value = 1;  // the General time-out
+        general.section->update();
+    }
+    const std::string body = net_peers::pattern(4 << 20);
+    net_peers::Relay r;
+    const int small = 4096;
+    setsockopt(r.client_far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", body.size()),
+                                      CACHE_OPEN_CREATE);
+    ASSERT_NE(o, nullptr);
+    r.conn->cache = CacheHandle(o, true);
+    {
+        const auto guard = section->mutex_lock();
+        o->refcount++;  // a follower's use
+    }
+    const int observer = r.conn->server->CallBackAdd(protocol_http_read_callback, r.conn.get(), SOCKET_READ);
+    std::thread feeder([fd = std::exchange(r.server_far, -1), &body] {
+        (void)net_peers::write_all(fd, body);
+        close(fd);
+    });
+    CacheClientFeed feed(r.conn.get());
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size()), &feed), int64_t(body.size()));
+    feeder.join();
+    r.conn->server->CallBackRemove(observer);
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    EXPECT_EQ(section->info_get(o).size, o->header_length + body.size()) << "the object holds the whole body";
+    EXPECT_FALSE(feed.finish()) << "the client took it all";
+    EXPECT_EQ(r.conn->client, nullptr);
+    EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+    EXPECT_EQ(state_of(std::string(ROAD_KEY)), "complete");
+    r.conn->cache.reset();
+    section->invalidate(o);
 }
