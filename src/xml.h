@@ -62,6 +62,16 @@ enum class FlawPolicy {
     REFUSE,  // change nothing and return 0, with the flaw reported (administration page)
 };
 
+// Deepest element nesting a configuration document may have. A configuration is four levels deep;
+// the parser and the document's destructor recurse once per level on a worker's stack, so a deeper
+// document is refused before it is parsed.
+constexpr size_t XML_DEPTH_MAX = 256;
+
+// The element nesting depth of `text` as the parser would build it, counted in one pass without
+// building anything; counting stops at `limit` + 1. Never less than what the parser reaches:
+// comments, CDATA, declarations and quoted attribute values are skipped as the parser skips them.
+[[nodiscard]] size_t xml_depth(std::string_view text, size_t limit);
+
 // Whether a configuration name is a URL: two or more non-empty pieces between runs of ":".
 [[nodiscard]] bool is_url_name(std::string_view name);
 

@@ -108,6 +108,14 @@ def test_unloadable_configuration_stops_start_up(tmp_path, what, text):
     assert re.search(r"ASSERTION: src/main\.cpp:\d+ in function config_load\b", out), out
 
 
+def test_deeply_nested_configuration_stops_start_up(tmp_path):
+    deep = "<a>" * 100000 + "</a>" * 100000
+    config = shipped_config(fwproc.free_port()).replace("</fernwatch>", deep + "</fernwatch>")
+    status, out = run_failing(tmp_path, config_text=config)
+    assert status == 1, out
+    assert "configuration fernwatch.xml not loaded: elements nested deeper than 256 levels" in out, out
+
+
 def test_flawed_value_stops_start_up(tmp_path):
     config = shipped_config(fwproc.free_port()).replace("<poolsize>32</poolsize>", "<poolsize>many</poolsize>")
     status, out = run_failing(tmp_path, config_text=config)
