@@ -239,7 +239,11 @@ bool interface_request(CONNECTION_T *conn) {
         const std::string_view path = req.path;
         if (path.size() > iface.size() && path[0] == '/' && string_prefix_nocase(path.substr(1), iface)) {
             const std::string_view rest = path.substr(1 + iface.size());
-            if (rest.empty() || rest[0] == '/' || rest[0] == '?') return true;
+            // A page of any site reaches this path same-origin through an intercepting listener:
+            // only a Host naming the proxy makes it the interface.
+            if ((rest.empty() || rest[0] == '/' || rest[0] == '?') &&
+                interface_host_is_proxy(req.host_header, proxy_host_name(), conn->local_ip, conn->local_port))
+                return true;
         }
         if (string_equal_nocase(req.host_header, iface)) {
             req.type = HEADER_ABSOLUTE_URL;
@@ -248,6 +252,35 @@ bool interface_request(CONNECTION_T *conn) {
         return false;
     }
     return string_equal_nocase(req.host, iface);
+}
+
+bool interface_host_is_proxy(std::string_view host, std::string_view proxy_host, std::string_view local_ip,
+                             int local_port) {
+    std::string_view name = host;
+    std::optional<std::string_view> port_text;
+    const bool bracketed = host.starts_with('[');
+    if (bracketed) {
+        const size_t close = host.find(']');
+        if (close == host.npos) return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (const size_t colon = host.find(':'); colon != host.npos) {
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
+    }
+    int port = 80;
+    if (port_text) {
+        const auto n = parse_decimal(*port_text);
+        if (!n || *n < 1 || *n > 65535) return false;
+        port = int(*n);
+    }
+    if (name.empty()) return false;
+    if (!bracketed && (string_equal_nocase(name, interfacehost) ||
+                       (!proxy_host.empty() && string_equal_nocase(name, proxy_host))))
+        return true;
+    return string_equal_nocase(name, local_ip) && port == local_port;
 }
 
 int xatoi(std::string_view text) {

@@ -270,13 +270,13 @@ def test_rights_and_routes(proxy, nginx):
     _, body, head = curl(At(c), "http://fernwatch.proxy/connections", timeout=30)
     assert "Top Menu" in body.decode() and login_cookie(head) is None
 
-    reply = exchange(a, b"GET /fernwatch.proxy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(a, b"GET /fernwatch.proxy HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % a)
     assert reply.startswith(b"HTTP/1.1 302")
     assert b"\r\nLocation: fernwatch.proxy/\r\n" in reply and b"\r\nContent-Length: 0\r\n" in reply
 
-    reply = exchange(a, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(a, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % a)
     assert b"Web interface login" in reply and b"Top Menu" not in reply
-    reply = exchange(b, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(b, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: proxy.test\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 403")
 
     seen = proxy.log_text().count("request for web interface")
@@ -287,6 +287,22 @@ def test_rights_and_routes(proxy, nginx):
     # Nothing follows the path: the answer comes without the client sending more.
     reply = exchange(a, b"GET http://fernwatch.proxy/template HTTP/1.1\r\nHost: x\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 ")
+
+
+def test_the_path_route_answers_only_under_the_proxys_own_name(proxy, nginx):
+    """Through an intercepting listener a page of any site reaches the path same-origin: under another
+    site's name the path is an ordinary request for that site (here nginx, which has no such page)."""
+    c = proxy.ports[2]
+    cases = [("127.0.0.1:%d" % c, True), ("proxy.test", True), ("PROXY.test:%d" % nginx.port, True),
+             ("fernwatch.proxy", True), ("127.0.0.1:%d" % nginx.port, False)]
+    for host, is_interface in cases:
+        for page in ("/log", "/connections", "/save", "/pool"):
+            reply = exchange(c, b"GET /fernwatch.proxy%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (page.encode(), host.encode()))
+            if is_interface:
+                assert reply.startswith(b"HTTP/1.1 200") and b"Top Menu" in reply, (host, page, reply[:300])
+            else:
+                assert reply.startswith(b"HTTP/1.1 404") and b"nginx" in reply, (host, page, reply[:300])
+                assert b"Top Menu" not in reply
 
 
 def test_oversized_body_is_refused_unread(proxy, nginx):
