@@ -787,6 +787,12 @@ bool request_body_read(CONNECTION_T *conn) {
     // the copy again once access control has settled the profiles.
     general_settings_refresh(conn);
     HEADER &req = *conn->request;
+    // The interface decides from the header whether it wants the body, and reads it itself.
+    if (interface_request_is(conn)) {
+        conn->request_body = std::make_unique<Filebuf>();
+        if (conn->flags & CONN_BODY_UNREAD) conn->flags |= CONN_BODY_STREAMED;
+        return true;
+    }
     const uint32_t maxubuffer = general_section->maxubuffer_get(conn);
     if (req.chunked) {
         // The length is unknown: read while the body fits the upload buffer, relay the rest.

@@ -4,6 +4,7 @@ import hashlib
 import hmac
 import itertools
 import re
+import select
 import socket
 import string
 import time
@@ -451,3 +452,53 @@ def test_chunked_body_is_read_no_further_than_the_cap(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 413"), reply[:200]
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
+
+
+SHORT_TIMEOUT = 3  # the General timeout of the slow-body tests: the deadline of a whole body
+
+
+@pytest.fixture
+def quick_proxy(tmp_path):
+    p = InterfaceProxy(tmp_path, timeout=SHORT_TIMEOUT)
+    p.start()
+    yield p
+    p.stop()
+
+
+def post_head(path, referer, extra=b""):
+    head = b"POST http://fernwatch.proxy%s HTTP/1.1\r\nHost: fernwatch.proxy\r\nContent-Length: 1000\r\n" % path
+    if referer:
+        head += b"Referer: %s\r\n" % referer
+    return head + extra + b"\r\n"
+
+
+def test_a_slow_body_gets_one_deadline_for_the_whole_of_it(quick_proxy):
+    """Each byte comes well within the time-out of one read; the body as a whole does not."""
+    c = quick_proxy.ports[2]
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(post_head(b"/log", GOOD_REFERER.encode()))
+        reply = b""
+        # One byte per half second, for up to ten times the deadline; the pace is the test's, not a wait
+        # for the proxy.
+        for _ in range(SHORT_TIMEOUT * 20):
+            try:
+                s.sendall(b"x")
+            except OSError:
+                break
+            if select.select([s], [], [], 0.5)[0]:
+                reply = fwproc.read_to_close(s)
+                break
+    assert reply.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), reply[:200]
+    assert quick_proxy.wait_log("web interface request body from 127.0.0.1 not received within %d seconds"
+                                % SHORT_TIMEOUT)
+
+
+@pytest.mark.parametrize("referer", [None, b"http://evil.test/"], ids=["no referer", "foreign referer"])
+def test_a_body_the_request_may_not_act_on_is_not_read(quick_proxy, referer):
+    """The answer comes before any byte of the body, and the connection ends after it."""
+    for port, marker in ((quick_proxy.ports[2], b"Top Menu"), (quick_proxy.ports[0], b"Web interface login")):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(post_head(b"/log", referer))
+            reply = fwproc.read_to_close(s)
+        assert reply.startswith(b"HTTP/1.1 200") and marker in reply, reply[:300]
+        assert b"\r\nConnection: close\r\n" in reply.split(b"\r\n\r\n", 1)[0] + b"\r\n"
