@@ -804,7 +804,7 @@ bool request_body_read(CONNECTION_T *conn) {
                                                       std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
         if (rc == CHUNK_MALFORMED) {
             putlog(LOG_WARNING, "request: invalid chunked body received from %s", conn->client_ip.c_str());
-            refuse(conn, "badresponse", 400);
+            refuse(conn, "badrequest", 400);
             return false;
         }
         if (rc < 0) {
@@ -1212,7 +1212,7 @@ void handle_request(CONNECTION_T *conn) {
         if (got == HEADER_REFUSED) {
             if (conn->requests == 0)
                 putlog(LOG_WARNING, "request: invalid header recieved from %s", conn->client_ip.c_str());
-            refuse(conn, "badresponse", 400);
+            refuse(conn, "badrequest", 400);
             return;
         }
         if (conn->requests == 0) {

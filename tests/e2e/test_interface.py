@@ -311,7 +311,7 @@ def test_oversized_body_is_refused_unread(proxy, nginx):
         s.sendall(b"POST http://fernwatch.proxy/connections HTTP/1.1\r\nHost: fernwatch.proxy\r\n"
                   b"Referer: http://fernwatch.proxy/connections\r\nContent-Length: 3000000000\r\n\r\nusername=a")
         reply = fwproc.read_to_close(s)
-    assert reply.startswith(b"HTTP/1.1 413")
+    assert reply.startswith(b"HTTP/1.1 413 Content Too Large\r\n"), reply[:100]
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
 
@@ -502,3 +502,20 @@ def test_a_body_the_request_may_not_act_on_is_not_read(quick_proxy, referer):
             reply = fwproc.read_to_close(s)
         assert reply.startswith(b"HTTP/1.1 200") and marker in reply, reply[:300]
         assert b"\r\nConnection: close\r\n" in reply.split(b"\r\n\r\n", 1)[0] + b"\r\n"
+
+
+def test_a_malformed_chunked_body_is_a_bad_request(quick_proxy):
+    c = quick_proxy.ports[2]
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(b"POST http://fernwatch.proxy/log HTTP/1.1\r\nHost: fernwatch.proxy\r\nReferer: %s\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\nzz\r\npattern=x\r\n0\r\n\r\n" % GOOD_REFERER.encode())
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"Bad Request" in reply, reply[:300]
+    assert b"Bad Response" not in reply
+    # A well-formed one still acts.
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(b"POST http://fernwatch.proxy/log HTTP/1.1\r\nHost: fernwatch.proxy\r\nReferer: %s\r\n"
+                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  b"8\r\npattern=\r\n6;x=y\r\nzqxjkv\r\n0\r\nTrailer: 1\r\n\r\n" % GOOD_REFERER.encode())
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 200") and b'name="pattern" value="zqxjkv"' in reply, reply[:300]
