@@ -754,11 +754,12 @@ void interface_handle_request(CONNECTION_T *conn) {
     if (origin_form) p.remove_prefix(std::min(p.size(), 1 + iface.size()));
 
     if (p.size() >= 9 && string_prefix_nocase(p, "/template")) {
-        // A name follows only "/template/"; anything else is an unknown template.
+        // A name follows only "/template/"; anything else names no template.
         std::string_view name;
         if (p.size() > 10 && p[9] == '/') name = p.substr(10);
-        const std::string wanted(name.empty() ? std::string_view("unknown") : name.substr(0, name.find('?')));
-        if (template_section->send(wanted, conn, 200) == 0) (void)template_section->send("unknown", conn, 404);
+        name = name.substr(0, name.find('?'));
+        if (name.empty() || template_section->send(name, conn, 200) == 0)
+            (void)template_section->send("unknown", conn, 404);
         return;
     }
     const bool is_userstats = string_equal_nocase(req.path, "/userstats");

@@ -691,9 +691,10 @@ int config_url_load(std::string_view url, int mode, FlawPolicy policy, ConfigFla
         return refuse("configuration over HTTP is not available");
     }
     std::string body, reason;
-    if (fetch(*parsed, body) != 1) {
-        putlog(LOG_ERROR, "configuration %s not loaded: the fetch failed", shown.c_str());
-        return refuse("the fetch failed");
+    if (fetch(*parsed, body, reason) != 1) {
+        reason = "the fetch failed: " + (reason.empty() ? std::string("no reason given") : reason);
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", shown.c_str(), reason.c_str());
+        return refuse(reason);
     }
     auto doc = document_parse(body, reason);
     if (!doc) {

@@ -95,8 +95,9 @@ constexpr size_t XML_DEPTH_MAX = 256;
                                   ConfigFlaw *flaw = nullptr, std::string *why = nullptr);
 
 // Fetches a URL with no extra request lines. Returns 1 with the body of a 200 response, 0 for
-// no response or another status (the fetcher logs why). Blocks; called without any lock.
-using config_fetch_fn = int (*)(const URL &url, std::string &body);
+// no response or another status, with `why` saying which (the fetcher logs it too). Blocks;
+// called without any lock.
+using config_fetch_fn = int (*)(const URL &url, std::string &body, std::string &why);
 // Installs the fetcher of config_url_load; until one is installed, HTTP loads fail.
 void config_fetch_set(config_fetch_fn fetch);
 

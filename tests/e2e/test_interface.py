@@ -290,6 +290,15 @@ def test_rights_and_routes(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 ")
 
 
+@pytest.mark.parametrize("path, status", [("/template/interface.css", 200), ("/template", 404),
+                                          ("/templatex", 404), ("/template/", 404), ("/template/?x=1", 404),
+                                          ("/template/no-such-template", 404), ("/TEMPLATE/interface.css", 200)])
+def test_a_template_is_named_only_after_template_slash(proxy, path, status):
+    b = proxy.ports[1]  # templates are open to a client without the interface right
+    reply = exchange(b, b"GET http://fernwatch.proxy%s HTTP/1.1\r\nHost: fernwatch.proxy\r\n\r\n" % path.encode())
+    assert reply.startswith(b"HTTP/1.1 %d " % status), reply[:200]
+
+
 def test_the_path_route_answers_only_under_the_proxys_own_name(proxy, nginx):
     """Through an intercepting listener a page of any site reaches the path same-origin: under another
     site's name the path is an ordinary request for that site (here nginx, which has no such page)."""

@@ -425,10 +425,11 @@ std::atomic<int> fetches{0};
 std::string fetch_body;
 int fetch_result = 1;
 
-int fake_fetch(const URL &url, std::string &body) {
+int fake_fetch(const URL &url, std::string &body, std::string &why) {
     fetches++;
     EXPECT_EQ(url.host, "127.0.0.1");
     body = fetch_body;
+    if (fetch_result != 1) why = "the server answered with status 503";
     return fetch_result;
 }
 
@@ -445,7 +446,9 @@ TEST_F(XmlTest, NamesWithTwoPiecesGoOverHttp) {
     EXPECT_EQ(fetches.load(), 1);
 
     fetch_result = 0;
-    EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml"), 0);
+    std::string why;
+    EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml", FlawPolicy::REFUSE, nullptr, &why), 0);
+    EXPECT_EQ(why, "the fetch failed: the server answered with status 503");
     fetch_result = 1;
     fetch_body = "<configuration/>";
     EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml"), 0);
@@ -644,7 +647,7 @@ TEST_F(XmlTest, DeeplyNestedDocumentsAreRefusedBeforeParsing) {
         EXPECT_EQ(names(*t, 0), (std::vector<std::string>{"kept"}));
     }
     // By URL the same.
-    config_fetch_set([](const URL &, std::string &body) {
+    config_fetch_set([](const URL &, std::string &body, std::string &) {
         body = "<fernwatch>" + nested(100000) + "</fernwatch>";
         return 1;
     });
