@@ -223,9 +223,8 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL &url, const std::vector<HTTP_
     return r;
 }
 
-int http_fetch_config(const URL &url, std::string &body) {
+int http_fetch_config(const URL &url, std::string &body, std::string &why) {
     const std::string shown = url_create(url);  // without credentials
-    std::string why;
     const auto r = fetch_run(url, nullptr, why);
     if (!r) {
         putlog(LOG_ERROR, "configuration fetch from %s failed: %s", shown.c_str(), why.c_str());
@@ -233,6 +232,7 @@ int http_fetch_config(const URL &url, std::string &body) {
     }
     if (r->header->status != 200) {
         putlog(LOG_ERROR, "configuration fetch from %s answered with status %d", shown.c_str(), r->header->status);
+        why = "the server answered with status " + std::to_string(r->header->status);
         return 0;
     }
     body.assign(r->body->view_get());

@@ -38,6 +38,7 @@ struct HTTPRESPONSE {
 // Blocks, each wait bounded; takes no lock of its own.
 [[nodiscard]] std::unique_ptr<HTTPRESPONSE> http_fetch(const URL &url, const std::vector<HTTP_HEADER> *lines = nullptr);
 
-// The fetcher of configuration loads: 1 with the body of a 200 response, else 0 after logging at
-// LOG_ERROR why (refused scheme, no response, or the status received).
-[[nodiscard]] int http_fetch_config(const URL &url, std::string &body);
+// The fetcher of configuration loads: 1 with the body of a 200 response, else 0 with `why` set
+// (refused scheme, no name, failed connection, time-out, or the status received) after logging
+// it at LOG_ERROR.
+[[nodiscard]] int http_fetch_config(const URL &url, std::string &body, std::string &why);

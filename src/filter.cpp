@@ -29,10 +29,9 @@ struct HostAddress {
     std::string dotted;
 };
 
-// The range condition. A host that does not resolve, or a range text that did not parse, holds
-// for a deny rule and fails for an allow rule: neither may let a request through.
+// The range condition. A host that does not resolve holds for a deny rule and fails for an allow
+// rule: neither may let a request through.
 bool ranges_match(const Filter &r, CONNECTION_T *conn, HostAddress &address) {
-    if (r.ranges_invalid) return !r.in_allow_list;
     if (r.address_ranges.empty()) return true;
     if (conn->flags & CONN_OFFLINE) return true;
     if (!address.looked_up) {
@@ -61,18 +60,10 @@ bool rule_matches(const Filter &r, CONNECTION_T *conn, UrlPathNormal &normal_pat
 
 }  // namespace
 
-Filter::Filter(const PolicyEntry &entry) : PolicyUrlRule(entry, FILTER_RULE_FIELDS) {
-    const auto &f = entry.item.fields;
-    try {
-        address_ranges = IpRangeList(f[5].value_text);
-    } catch (const ConfigError &) {
-        ranges_invalid = true;
-        address_ranges.text = f[5].value_text;
-        putlog(LOG_ERROR, "url-filtering: %s rule %zu: address ranges \"%s\" do not parse; the rule %s",
-               LIST_NAMES[entry.allow ? 0 : 1], entry.position + 1, f[5].value_text.c_str(),
-               entry.allow ? "never matches" : "matches every address");
-    }
-}
+// The ranges are parsed by their field: a text that does not parse is refused by the form, the
+// load and the start-up, so it never reaches a rule.
+Filter::Filter(const PolicyEntry &entry)
+    : PolicyUrlRule(entry, FILTER_RULE_FIELDS), address_ranges(entry.item.fields[5].ip_ranges) {}
 
 FilterSection::FilterSection() : PolicySection("url-filtering", FILTER_OPTIONS, FILTER_TEMPLATE_OPTION) {
     (void)processors.Add(filter_reqcheck, PROC_REQCHECK);

@@ -15,12 +15,10 @@ class Filebuf;
 // request's host. Copies share the compiled patterns and the entry.
 struct Filter : PolicyUrlRule {
     IpRangeList address_ranges;
-    bool ranges_invalid = false;  // the range text did not parse: the rule fails closed
 
     // The default rule: enabled, no conditions.
     Filter() = default;
-    // A rule from an entry of either list. A range text that does not parse is logged at
-    // LOG_ERROR with section, list, position and text.
+    // A rule from an entry of either list; the ranges come parsed by their field.
     explicit Filter(const PolicyEntry &entry);
 };
 

@@ -37,6 +37,7 @@
 #include "regexp.h"
 #include "section.h"
 #include "serverpool.h"
+#include "socket.h"
 #include "stats.h"
 #include "templates.h"
 #include "urlbl.h"
@@ -187,42 +188,110 @@ void interface_send(CONNECTION_T *conn, const HEADER &response, const Filebuf &p
     if (with_body) (void)http_send_body(conn, page);
 }
 
-// The POST body, at most INTERFACE_BODY_MAX bytes. Returns false after answering 413 (or when the
-// body could not be read: the connection then closes).
+enum class BodyRead { DONE, TOO_LARGE, MALFORMED, LATE, FAILED };
+
+// Reads a request body from the client's socket within one deadline for the whole of it, never
+// taking a byte past the body's end: what follows belongs to the next request.
+class ClientBody {
+public:
+    ClientBody(Socket &s, int64_t deadline_ms) : s(s), deadline_ms(deadline_ms) {}
+
+    BodyRead sized(Filebuf &out, uint64_t size) {
+        uint64_t pos = out.size_get();
+        out.Resize(pos + size);
+        while (pos < out.size_get()) {
+            if (s.in_view_get().empty())
+                if (const BodyRead rc = more(); rc != BodyRead::DONE) return rc;
+            const uint64_t want = std::min<uint64_t>(out.size_get() - pos, s.in_view_get().size());
+            const int n = s.Read(out.data_get() + pos, int(want), -1);  // buffered: does not wait
+            if (n <= 0) return BodyRead::FAILED;
+            pos += uint64_t(n);
+        }
+        return BodyRead::DONE;
+    }
+
+    BodyRead chunked(Filebuf &out, uint64_t limit) {
+        std::string line;
+        for (;;) {
+            uint64_t size = 0;
+            if (const BodyRead rc = line_read(line, CHUNK_LINE_MAX + 2); rc != BodyRead::DONE) return rc;
+            if (chunk_size_parse(line, size) != 1) return BodyRead::MALFORMED;
+            if (size == 0) break;
+            if (size > limit - std::min(limit, out.size_get())) return BodyRead::TOO_LARGE;
+            if (const BodyRead rc = sized(out, size); rc != BodyRead::DONE) return rc;
+            if (const BodyRead rc = line_read(line, 2); rc != BodyRead::DONE) return rc;
+            if (!line_empty(line)) return BodyRead::MALFORMED;
+        }
+        for (int i = 0; i < TRAILER_LINES_MAX; i++) {
+            if (const BodyRead rc = line_read(line, TRAILER_LINE_MAX); rc != BodyRead::DONE) return rc;
+            if (line_empty(line)) return BodyRead::DONE;
+        }
+        return BodyRead::MALFORMED;
+    }
+
+private:
+    static constexpr size_t TRAILER_LINE_MAX = 8192;  // trailers are dropped; a longer line is no body of a form
+
+    static bool line_empty(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+    // Waits until more bytes are read ahead.
+    BodyRead more() {
+        if (clock_ms() >= deadline_ms) return BodyRead::LATE;
+        if (s.ReadAhead(deadline_ms) > 0) return BodyRead::DONE;
+        return clock_ms() >= deadline_ms ? BodyRead::LATE : BodyRead::FAILED;
+    }
+
+    // One whole line with its end, of at most `max` bytes.
+    BodyRead line_read(std::string &line, size_t max) {
+        line.clear();
+        for (;;) {
+            const int n = s.GetBufferedLine(line, max);
+            if (n > 0) return BodyRead::DONE;
+            if (n < 0 || s.in_view_get().size() > max) return BodyRead::MALFORMED;
+            if (const BodyRead rc = more(); rc != BodyRead::DONE) return rc;
+        }
+    }
+
+    Socket &s;
+    int64_t deadline_ms;
+};
+
+// The POST body, at most INTERFACE_BODY_MAX bytes, read whole within the General timeout. Returns
+// false after answering 413 (too large), 400 (framing that is no chunked coding) or 408 (late), or
+// when the body could not be read; the connection then closes.
 bool interface_body_read(CONNECTION_T *conn, std::string &body) {
     HEADER &req = *conn->request;
-    if ((req.flags & HEADER_HAS_LENGTH) && req.content_length > INTERFACE_BODY_MAX) {
+    const auto refuse = [conn](const char *name, int status) {
         conn->keepalive_client = 0;
-        (void)template_section->send("uploadlimit", conn, 413);
+        (void)template_section->send(name, conn, status);
         return false;
-    }
-    if (conn->request_body && conn->request_body->size_get() > INTERFACE_BODY_MAX) {
-        conn->keepalive_client = 0;
-        (void)template_section->send("uploadlimit", conn, 413);
-        return false;
-    }
+    };
+    if ((req.flags & HEADER_HAS_LENGTH) && req.content_length > INTERFACE_BODY_MAX) return refuse("uploadlimit", 413);
+    if (conn->request_body && conn->request_body->size_get() > INTERFACE_BODY_MAX) return refuse("uploadlimit", 413);
     if (conn->flags & CONN_BODY_STREAMED) {
-        if (!conn->request_body) conn->request_body = std::make_unique<Filebuf>();
-        if (req.chunked) {
-            const int rc = http_chunked_read_capped(conn, HTTP_FROM_CLIENT, *conn->request_body, INTERFACE_BODY_MAX);
-            if (rc == 0) {
-                conn->keepalive_client = 0;
-                (void)template_section->send("uploadlimit", conn, 413);
-                return false;
-            }
-            if (rc < 0) {
-                conn->keepalive_client = 0;
-                if (rc == CHUNK_MALFORMED) (void)template_section->send("badresponse", conn, 400);
-                return false;
-            }
-        } else {
-            auto got = http_transfer_filebuf(conn, HTTP_FROM_CLIENT, INTERFACE_BODY_MAX);
-            if (!got) {
-                conn->keepalive_client = 0;
-                return false;
-            }
-            conn->request_body = std::move(got);
+        conn->keepalive_client = 0;
+        if (!conn->client || http_continue_answer(conn) < 0) return false;
+        const int timeout_secs = general_section->timeout_get(conn);
+        ClientBody reader(*conn->client, clock_ms() + int64_t(timeout_secs) * 1000);
+        auto got = std::make_unique<Filebuf>();
+        BodyRead rc = BodyRead::DONE;
+        if (req.chunked)
+            rc = reader.chunked(*got, INTERFACE_BODY_MAX);
+        else if (req.flags & HEADER_HAS_LENGTH)
+            rc = reader.sized(*got, req.content_length);
+        switch (rc) {
+        case BodyRead::DONE: break;
+        case BodyRead::TOO_LARGE: return refuse("uploadlimit", 413);
+        case BodyRead::MALFORMED:
+            putlog(LOG_WARNING, "request: invalid chunked body received from %s", conn->client_ip.c_str());
+            return refuse("badrequest", 400);
+        case BodyRead::LATE:
+            putlog(LOG_REQUEST, "web interface request body from %s not received within %d seconds",
+                   conn->client_ip.c_str(), timeout_secs);
+            return refuse("badrequest", 408);
+        case BodyRead::FAILED: return false;
         }
+        conn->request_body = std::move(got);
         conn->flags &= ~(CONN_BODY_STREAMED | CONN_BODY_UNREAD);
     }
     if (conn->request_body) body.assign(conn->request_body->view_get());
@@ -231,22 +300,63 @@ bool interface_body_read(CONNECTION_T *conn, std::string &body) {
 
 }  // namespace
 
-bool interface_request(CONNECTION_T *conn) {
-    HEADER &req = *conn->request;
+namespace {
+
+// The route where the interface host is an origin-form path's first segment.
+bool interface_path_route(const CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
     const std::string_view iface = interfacehost;
-    if (req.type == HEADER_ORIGIN_FORM) {
-        const std::string_view path = req.path;
-        if (path.size() > iface.size() && path[0] == '/' && string_prefix_nocase(path.substr(1), iface)) {
-            const std::string_view rest = path.substr(1 + iface.size());
-            if (rest.empty() || rest[0] == '/' || rest[0] == '?') return true;
-        }
-        if (string_equal_nocase(req.host_header, iface)) {
-            req.type = HEADER_ABSOLUTE_URL;
-            return true;
-        }
-        return false;
+    const std::string_view path = req.path;
+    if (path.size() <= iface.size() || path[0] != '/' || !string_prefix_nocase(path.substr(1), iface)) return false;
+    const std::string_view rest = path.substr(1 + iface.size());
+    // A page of any site reaches this path same-origin through an intercepting listener: only a
+    // Host naming the proxy makes it the interface.
+    return (rest.empty() || rest[0] == '/' || rest[0] == '?') &&
+           interface_host_is_proxy(req.host_header, proxy_host_name(), conn->local_ip, conn->local_port);
+}
+
+}  // namespace
+
+bool interface_request_is(const CONNECTION_T *conn) {
+    const HEADER &req = *conn->request;
+    if (req.type != HEADER_ORIGIN_FORM) return string_equal_nocase(req.host, interfacehost);
+    return string_equal_nocase(req.host_header, interfacehost) || interface_path_route(conn);
+}
+
+bool interface_request(CONNECTION_T *conn) {
+    if (!interface_request_is(conn)) return false;
+    HEADER &req = *conn->request;
+    if (req.type == HEADER_ORIGIN_FORM && !interface_path_route(conn)) req.type = HEADER_ABSOLUTE_URL;
+    return true;
+}
+
+bool interface_host_is_proxy(std::string_view host, std::string_view proxy_host, std::string_view local_ip,
+                             int local_port) {
+    std::string_view name = host;
+    std::optional<std::string_view> port_text;
+    const bool bracketed = host.starts_with('[');
+    if (bracketed) {
+        const size_t close = host.find(']');
+        if (close == host.npos) return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (const size_t colon = host.find(':'); colon != host.npos) {
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
     }
-    return string_equal_nocase(req.host, iface);
+    int port = 80;
+    if (port_text) {
+        const auto n = parse_decimal(*port_text);
+        if (!n || *n < 1 || *n > 65535) return false;
+        port = int(*n);
+    }
+    if (name.empty()) return false;
+    if (!bracketed && (string_equal_nocase(name, interfacehost) ||
+                       (!proxy_host.empty() && string_equal_nocase(name, proxy_host))))
+        return true;
+    return string_equal_nocase(name, local_ip) && port == local_port;
 }
 
 int xatoi(std::string_view text) {
@@ -633,17 +743,22 @@ int interface_login(CONNECTION_T *conn, const CGIMap &args, bool is_post, HEADER
 
 void interface_handle_request(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
+    // A body still on the socket is read only for a request that may act on it; otherwise the
+    // answer goes out and the connection ends, and the answer says so.
+    const int keepalive = conn->keepalive_client;
+    if (conn->flags & CONN_BODY_UNREAD) conn->keepalive_client = 0;
     const std::string_view iface = interfacehost;
     std::string_view p = req.path;
     const bool origin_form = req.type == HEADER_ORIGIN_FORM;
     if (origin_form) p.remove_prefix(std::min(p.size(), 1 + iface.size()));
 
     if (p.size() >= 9 && string_prefix_nocase(p, "/template")) {
-        // A name follows only "/template/"; anything else is an unknown template.
+        // A name follows only "/template/"; anything else names no template.
         std::string_view name;
         if (p.size() > 10 && p[9] == '/') name = p.substr(10);
-        const std::string wanted(name.empty() ? std::string_view("unknown") : name.substr(0, name.find('?')));
-        if (template_section->send(wanted, conn, 200) == 0) (void)template_section->send("unknown", conn, 404);
+        name = name.substr(0, name.find('?'));
+        if (name.empty() || template_section->send(name, conn, 200) == 0)
+            (void)template_section->send("unknown", conn, 404);
         return;
     }
     const bool is_userstats = string_equal_nocase(req.path, "/userstats");
@@ -663,8 +778,15 @@ void interface_handle_request(CONNECTION_T *conn) {
         return;
     }
     const bool is_post = string_equal_nocase(req.method, "POST");
+    // "/userstats" reads no arguments, and any client may ask for it: nothing of its request is parsed.
+    const bool referer_ok = !is_userstats && interface_check_referer(conn) == 1;
     std::string body;
-    if (is_post && !interface_body_read(conn, body)) return;
+    // The statistics page acts on nothing but answers any client: its body is taken (and dropped)
+    // so the answer is not cut short by a reset.
+    if (is_post && (referer_ok || is_userstats)) {
+        if (!interface_body_read(conn, body)) return;
+        conn->keepalive_client = keepalive;
+    }
 
     // Read before any page is formatted: no section lock is held while the page is built.
     const std::string host = proxy_host_name().substr(0, 255);
@@ -680,9 +802,8 @@ void interface_handle_request(CONNECTION_T *conn) {
     response->cache_control = "no-store";
     response_line_add(*response, "X-Frame-Options", "DENY");
 
-    // "/userstats" reads no arguments, and any client may ask for it: nothing of its request is parsed.
     CGIMap args;
-    if (!is_userstats && interface_check_referer(conn) == 1) {
+    if (referer_ok) {
         std::string_view text = body;
         if (!is_post) {
             const size_t q = p.find('?');

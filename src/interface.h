@@ -41,10 +41,21 @@ void interface_send_response(CONNECTION_T *conn, const Filebuf &page);
 
 // True when the request is for the interface: an absolute URL or a Host header naming the
 // interface host, or an origin-form path whose first segment is exactly that name (then followed
-// by "/", "?" or nothing). A Host-header match turns the request into HEADER_ABSOLUTE_URL.
+// by "/", "?" or nothing) with a Host that names the proxy itself (interface_host_is_proxy). A
+// Host-header match turns the request into HEADER_ABSOLUTE_URL. Reads the general section under
+// its read lock only for that path.
 [[nodiscard]] bool interface_request(CONNECTION_T *conn);
+// What interface_request answers, leaving the request as it is.
+[[nodiscard]] bool interface_request_is(const CONNECTION_T *conn);
+// Whether a Host value names the proxy itself: the interface host or `proxy_host` (any port), or
+// the listener's address `local_ip` (bracketed when IPv6) with exactly `local_port` (no port: 80);
+// names without case. A malformed port names nothing.
+[[nodiscard]] bool interface_host_is_proxy(std::string_view host, std::string_view proxy_host,
+                                           std::string_view local_ip, int local_port);
 // Answers an interface request completely: templates, the client's statistics, the access
-// right, login and the page frame with its menu and page. Blocks on the client socket.
+// right, login and the page frame with its menu and page. Blocks on the client socket. A POST body
+// the pipeline left on the socket is read only when the Referer rule lets the request act, whole
+// within the General timeout (else 408); otherwise it stays unread and the connection closes.
 void interface_handle_request(CONNECTION_T *conn);
 // 1 when the request's Referer is an interface page, else 0 after a security log line.
 [[nodiscard]] int interface_check_referer(CONNECTION_T *conn);

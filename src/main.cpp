@@ -793,6 +793,12 @@ bool request_body_read(CONNECTION_T *conn) {
     // the copy again once access control has settled the profiles.
     general_settings_refresh(conn);
     HEADER &req = *conn->request;
+    // The interface decides from the header whether it wants the body, and reads it itself.
+    if (interface_request_is(conn)) {
+        conn->request_body = std::make_unique<Filebuf>();
+        if (conn->flags & CONN_BODY_UNREAD) conn->flags |= CONN_BODY_STREAMED;
+        return true;
+    }
     const uint32_t maxubuffer = general_section->maxubuffer_get(conn);
     if (req.chunked) {
         // The length is unknown: read while the body fits the upload buffer, relay the rest.
@@ -804,7 +810,7 @@ bool request_body_read(CONNECTION_T *conn) {
                                                       std::min<uint64_t>(maxubuffer, BUFFER_CEILING));
         if (rc == CHUNK_MALFORMED) {
             putlog(LOG_WARNING, "request: invalid chunked body received from %s", conn->client_ip.c_str());
-            refuse(conn, "badresponse", 400);
+            refuse(conn, "badrequest", 400);
             return false;
         }
         if (rc < 0) {
@@ -1156,7 +1162,7 @@ void handle_request(CONNECTION_T *conn) {
         if (got == HEADER_REFUSED) {
             if (conn->requests == 0)
                 putlog(LOG_WARNING, "request: invalid header recieved from %s", conn->client_ip.c_str());
-            refuse(conn, "badresponse", 400);
+            refuse(conn, "badrequest", 400);
             return;
         }
         if (conn->requests == 0) {

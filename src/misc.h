@@ -179,7 +179,8 @@ constexpr int HTML_REGEX = 4;     // string_to_html: backslash before regex meta
 [[nodiscard]] std::string path_to_url(std::string_view path);
 
 
-// Reason phrase of an HTTP status ("Unknown" for others).
+// Reason phrase of an HTTP status: the standard one, or the system's own for the statuses it has
+// always named ("Document Moved", "Connection Failed"); "Unknown" for a status no standard names.
 [[nodiscard]] const char *code_to_error(int status);
 // Template name for a failed server connection code: -2 "noconnect", -3 "nodns", -4 "badauth",
 // else "unknown".

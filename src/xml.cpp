@@ -1,5 +1,6 @@
 #include "xml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -76,6 +77,162 @@ int file_read(const std::string &path, std::string &out, std::string &why) {
     return 1;
 }
 
+
+// --- nesting depth, counted as the parser reads ---
+
+// The parser's character classes: any byte above 126 counts as a letter.
+bool xml_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool xml_name_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c > 126; }
+bool xml_name_char(unsigned char c) {
+    return xml_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// Valid UTF-8 without the three sequences the parser skips as blanks (U+FEFF, U+FFFE, U+FFFF). In
+// UTF-8 mode the parser takes a lead byte and the bytes its length claims as one character, so
+// only in valid UTF-8 does no markup byte vanish into a character; the blank-like sequences would
+// vanish only where the parser skips blanks.
+bool xml_utf8_plain(std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        const size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len == 0 || len > t.size() - i) return false;
+        for (size_t k = 1; k < len; k++)
+            if ((static_cast<unsigned char>(t[i + k]) & 0xc0) != 0x80) return false;
+        if (c == 0xef && static_cast<unsigned char>(t[i + 1]) >= 0xbb &&
+            (t.substr(i, 3) == "\xef\xbb\xbf" || t.substr(i, 3) == "\xef\xbf\xbe" || t.substr(i, 3) == "\xef\xbf\xbf"))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A scanner over the document that follows the parser's reading of markup. Each step returns
+// false where the parser gives up: nothing after that point is parsed, so the count can stop.
+struct DepthScan {
+    std::string_view t;
+    size_t i = 0;
+
+    [[nodiscard]] bool at_end() const { return i >= t.size(); }
+    [[nodiscard]] unsigned char at(size_t k = 0) const {
+        return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0;
+    }
+    void blanks() {
+        while (!at_end() && xml_space(at())) i++;
+    }
+    void past(std::string_view end) {
+        const size_t n = t.find(end, i);
+        i = n == t.npos ? t.size() : n + end.size();
+    }
+    // At "&": a character reference runs to the next ";" wherever that is, and the parser takes
+    // all of it as one character when everything between that ";" and the "x" or "#" before it
+    // is a digit; so a reference can swallow markup, which is then no markup.
+    bool entity() {
+        if (at(1) == '#' && at(2) != 0) {
+            const bool hex = at(2) == 'x';
+            if (hex && at(3) == 0) return false;
+            const size_t semi = t.find(';', i + (hex ? 3 : 2));
+            if (semi == t.npos) return false;
+            for (size_t k = semi - 1; t[k] != (hex ? 'x' : '#'); k--) {
+                const auto c = static_cast<unsigned char>(t[k]);
+                const unsigned char lower = c | 0x20;
+                if (!(c >= '0' && c <= '9') && !(hex && lower >= 'a' && lower <= 'f')) return false;
+            }
+            i = semi + 1;
+            return true;
+        }
+        i++;  // a named entity's letters hold no markup
+        return true;
+    }
+    // Text or a quoted value up to `end`, references read as the parser reads them.
+    bool text_to(char end) {
+        for (;;) {
+            i = t.find_first_of(end == '<' ? std::string_view("<&") : end == '"' ? "\"&" : "'&", i);
+            if (i == t.npos) {
+                i = t.size();
+                return false;
+            }
+            if (t[i] == end) return true;
+            if (!entity()) return false;
+        }
+    }
+    bool name() {
+        if (!xml_name_start(at())) return false;
+        while (!at_end() && xml_name_char(at())) i++;
+        return true;
+    }
+    // name = value, the value quoted or (leniently) bare; `value` gets the quoted text.
+    bool attribute(std::string_view *value = nullptr) {
+        if (!name()) return false;
+        blanks();
+        if (at() != '=') return false;
+        i++;
+        blanks();
+        if (at_end()) return false;
+        const char q = t[i];
+        if (q == '\'' || q == '"') {
+            const size_t open = ++i;
+            if (!text_to(q)) return false;
+            if (value) *value = t.substr(open, i - open);
+            i++;
+            return true;
+        }
+        while (!at_end() && !xml_space(at()) && at() != '/' && at() != '>') {
+            if (at() == '\'' || at() == '"') return false;
+            i++;
+        }
+        return true;
+    }
+    // After "<?xml": only attributes named version, encoding or standalone (as prefixes, any case)
+    // are read with their quotes; anything else is skipped to a blank or ">".
+    bool declaration(std::string_view *encoding) {
+        i += 5;
+        while (!at_end()) {
+            if (at() == '>') {
+                i++;
+                return true;
+            }
+            blanks();
+            const std::string_view rest = t.substr(i);
+            const bool is_encoding = string_prefix_nocase(rest, "encoding");
+            if (string_prefix_nocase(rest, "version") || is_encoding || string_prefix_nocase(rest, "standalone")) {
+                std::string_view value;
+                if (!attribute(&value)) return false;
+                if (is_encoding && encoding) *encoding = value;
+            } else {
+                while (!at_end() && at() != '>' && !xml_space(at())) i++;
+            }
+        }
+        return false;
+    }
+    // After "<" and a name start: 1 for an opening tag, 0 for an empty element, -1 where the parser stops.
+    int start_tag() {
+        i++;
+        (void)name();
+        for (;;) {
+            blanks();
+            if (at_end()) return -1;
+            if (at() == '/') return at(1) == '>' ? (i += 2, 0) : -1;
+            if (at() == '>') return i++, 1;
+            if (!attribute()) return -1;
+        }
+    }
+};
+
+// Whether a declaration at the start of the document names an encoding other than UTF-8: the
+// parser then reads byte by byte, as it does before any declaration.
+bool xml_legacy_encoding(std::string_view text) {
+    DepthScan scan{text};
+    scan.blanks();
+    if (!string_prefix_nocase(text.substr(scan.i), "<?xml")) return false;
+    std::string_view encoding;
+    if (!scan.declaration(&encoding) || encoding.empty()) return false;
+    return !string_prefix_nocase(encoding, "UTF-8") && !string_prefix_nocase(encoding, "UTF8");
+}
+
 // Parses a document and checks its root; null with `why` set on failure. Line ends are
 // normalised to LF first, as the library does when it reads a file itself.
 std::unique_ptr<TiXmlDocument> document_parse(const std::string &text, std::string &why) {
@@ -92,6 +249,15 @@ std::unique_ptr<TiXmlDocument> document_parse(const std::string &text, std::stri
         } else {
             normal += text[i];
         }
+    }
+    if (!xml_legacy_encoding(normal) && !xml_utf8_plain(std::string_view(normal).substr(
+                                            normal.starts_with("\xef\xbb\xbf") ? 3 : 0))) {
+        why = "it is not UTF-8 and declares no other encoding";
+        return nullptr;
+    }
+    if (xml_depth(normal, XML_DEPTH_MAX) > XML_DEPTH_MAX) {
+        why = "elements nested deeper than " + std::to_string(XML_DEPTH_MAX) + " levels";
+        return nullptr;
     }
     auto doc = std::make_unique<TiXmlDocument>();
     doc->Parse(normal.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
@@ -349,6 +515,38 @@ bool is_url_name(std::string_view name) {
     return pieces >= 2;
 }
 
+size_t xml_depth(std::string_view text, size_t limit) {
+    DepthScan scan{text};
+    if (text.starts_with("\xef\xbb\xbf")) scan.i = 3;
+    size_t depth = 0, deepest = 0;
+    while (deepest <= limit) {
+        if (!scan.text_to('<')) break;
+        const std::string_view rest = text.substr(scan.i);
+        if (rest.starts_with("</")) {
+            // Outside any element the parser skips it as unknown markup.
+            if (depth > 0) depth--;
+            scan.past(">");
+        } else if (string_prefix_nocase(rest, "<?xml")) {
+            if (!scan.declaration(nullptr)) break;
+        } else if (rest.starts_with("<!--")) {
+            scan.i += 4;
+            scan.past("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            scan.i += 9;
+            scan.past("]]>");
+        } else if (xml_name_start(scan.at(1))) {
+            // An empty element, or one the parser gives up in, is still a level of its recursion.
+            deepest = std::max(deepest, depth + 1);
+            const int opened = scan.start_tag();
+            if (opened < 0) break;
+            if (opened == 1) depth++;
+        } else {
+            scan.past(">");
+        }
+    }
+    return deepest;
+}
+
 // --- document cursor ---
 
 const TiXmlElement *section_select(const TiXmlDocument &doc, std::string_view section) {
@@ -493,9 +691,10 @@ int config_url_load(std::string_view url, int mode, FlawPolicy policy, ConfigFla
         return refuse("configuration over HTTP is not available");
     }
     std::string body, reason;
-    if (fetch(*parsed, body) != 1) {
-        putlog(LOG_ERROR, "configuration %s not loaded: the fetch failed", shown.c_str());
-        return refuse("the fetch failed");
+    if (fetch(*parsed, body, reason) != 1) {
+        reason = "the fetch failed: " + (reason.empty() ? std::string("no reason given") : reason);
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", shown.c_str(), reason.c_str());
+        return refuse(reason);
     }
     auto doc = document_parse(body, reason);
     if (!doc) {

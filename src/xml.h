@@ -62,6 +62,16 @@ enum class FlawPolicy {
     REFUSE,  // change nothing and return 0, with the flaw reported (administration page)
 };
 
+// Deepest element nesting a configuration document may have. A configuration is four levels deep;
+// the parser and the document's destructor recurse once per level on a worker's stack, so a deeper
+// document is refused before it is parsed.
+constexpr size_t XML_DEPTH_MAX = 256;
+
+// The element nesting depth of `text` as the parser would build it, counted in one pass without
+// building anything; counting stops at `limit` + 1. Never less than what the parser reaches:
+// comments, CDATA, declarations and quoted attribute values are skipped as the parser skips them.
+[[nodiscard]] size_t xml_depth(std::string_view text, size_t limit);
+
 // Whether a configuration name is a URL: two or more non-empty pieces between runs of ":".
 [[nodiscard]] bool is_url_name(std::string_view name);
 
@@ -85,8 +95,9 @@ enum class FlawPolicy {
                                   ConfigFlaw *flaw = nullptr, std::string *why = nullptr);
 
 // Fetches a URL with no extra request lines. Returns 1 with the body of a 200 response, 0 for
-// no response or another status (the fetcher logs why). Blocks; called without any lock.
-using config_fetch_fn = int (*)(const URL &url, std::string &body);
+// no response or another status, with `why` saying which (the fetcher logs it too). Blocks;
+// called without any lock.
+using config_fetch_fn = int (*)(const URL &url, std::string &body, std::string &why);
 // Installs the fetcher of config_url_load; until one is installed, HTTP loads fail.
 void config_fetch_set(config_fetch_fn fetch);
 

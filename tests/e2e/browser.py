@@ -11,8 +11,9 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 WAIT_SECS = 90  # a page of a busy machine, not a measure of speed
 
 
-def start(proxy_port, directory):
-    """A Chromium session whose requests all go through 127.0.0.1:proxy_port; skips when none can start."""
+def start(proxy_port, directory, extra_args=()):
+    """A Chromium session whose requests all go through 127.0.0.1:proxy_port (with None: straight to the
+    servers, as through an intercepting proxy); skips when none can start."""
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -24,11 +25,13 @@ def start(proxy_port, directory):
     profile = tempfile.mkdtemp(prefix="chromium-", dir=str(directory))
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
+    proxy_args = () if proxy_port is None else ("--proxy-server=http://127.0.0.1:%d" % proxy_port,
+                                                "--proxy-bypass-list=<-loopback>")
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--user-data-dir=%s" % profile, "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--proxy-server=http://127.0.0.1:%d" % proxy_port, "--proxy-bypass-list=<-loopback>",
-                "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable", "--window-size=1024,768"):
+                "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable", "--window-size=1024,768",
+                *proxy_args, *extra_args):
         opts.add_argument(arg)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     try:

@@ -108,6 +108,25 @@ def test_unloadable_configuration_stops_start_up(tmp_path, what, text):
     assert re.search(r"ASSERTION: src/main\.cpp:\d+ in function config_load\b", out), out
 
 
+def test_deeply_nested_configuration_stops_start_up(tmp_path):
+    deep = "<a>" * 100000 + "</a>" * 100000
+    config = shipped_config(fwproc.free_port()).replace("</fernwatch>", deep + "</fernwatch>")
+    status, out = run_failing(tmp_path, config_text=config)
+    assert status == 1, out
+    assert "configuration fernwatch.xml not loaded: elements nested deeper than 256 levels" in out, out
+
+
+def test_url_filter_ranges_that_do_not_parse_stop_start_up(tmp_path):
+    rule = ("<deny><enabled>true</enabled><comment></comment><profile_list></profile_list><host_regex></host_regex>"
+            "<path_regex></path_regex><address_ranges>10.0.0.0/8</address_ranges><template></template></deny>")
+    config = shipped_config(fwproc.free_port()).replace("</url-filtering>", rule + "</url-filtering>")
+    assert rule in config
+    status, out = run_failing(tmp_path, config_text=config)
+    assert status == 1, out
+    assert ("flawed XML file, section url-filtering, element deny: address_ranges must be an IP range list "
+            "(see manual), but it is given value 10.0.0.0/8") in out, out
+
+
 def test_flawed_value_stops_start_up(tmp_path):
     config = shipped_config(fwproc.free_port()).replace("<poolsize>32</poolsize>", "<poolsize>many</poolsize>")
     status, out = run_failing(tmp_path, config_text=config)

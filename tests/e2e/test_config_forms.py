@@ -48,11 +48,11 @@ class Admin:
         assert rc == 0 and head.startswith("HTTP/1.1 200"), head
         return body.decode("latin-1")
 
-    def post(self, fields, referer=GOOD_REFERER):
+    def post(self, fields, referer=GOOD_REFERER, path="/config"):
         args = ["-b", "login=" + self.cookie, "--data", urllib.parse.urlencode(fields)]
         if referer:
             args += ["-H", "Referer: " + referer]
-        rc, body, head = curl(At(self.proxy.port), CONFIG, *args, timeout=30)
+        rc, body, head = curl(At(self.proxy.port), "http://fernwatch.proxy" + path, *args, timeout=30)
         assert rc == 0 and head.startswith("HTTP/1.1 200"), head
         return body.decode("latin-1")
 
@@ -249,3 +249,26 @@ def test_a_mistyped_allow_pattern_lets_nothing_past_the_deny_rules(tmp_path, ori
         assert proxy.wait_log("failed to compile regular expression: *.test", timeout=20)
         assert "is blocked" in admin.fetch(origin.url("/secret"))
         assert "origin page for /open" in admin.fetch(origin.url("/open"))
+
+
+BAD_RANGES = ["10.0.0.0-10.255.255.256", "ten", "10.0.0.0/8"]
+
+
+@pytest.mark.parametrize("ranges", BAD_RANGES)
+def test_address_ranges_that_do_not_parse_are_refused_by_the_form_and_the_load(tmp_path, origin, ranges):
+    with proxy_with(tmp_path, url_filtering(filter_rule("deny", path="^/secret"))) as proxy:
+        admin = Admin(proxy)
+        page = admin.post(dict(new_filter(F4="^/other", F5=ranges), section="url-filtering", subsection="deny",
+                               action="add"))
+        assert errors_of(page) == ["Address ranges must be an IP range list (see manual)"]
+        page = admin.get("section=url-filtering")
+        assert "^/other" not in page and len(entry_ids(page, "url-filtering", "deny")) == 1
+        with open(proxy.config) as f:
+            text = f.read().replace("<address_ranges></address_ranges>",
+                                    "<address_ranges>%s</address_ranges>" % ranges)
+        with open(tmp_path / "ranges.xml", "w") as f:
+            f.write(text.replace("^/secret", "^/other"))
+        page = admin.post({"filename": "ranges.xml", "overwrite": "yes"}, path="/load")
+        assert "Load failed" in page and "element deny: address_ranges must be an IP range list" in page, page
+        assert "is blocked" in admin.fetch(origin.url("/secret"))  # the rule in force is the old one
+        assert "is blocked" not in admin.fetch(origin.url("/other"))

@@ -4,6 +4,7 @@ import hashlib
 import hmac
 import itertools
 import re
+import select
 import socket
 import string
 import time
@@ -270,13 +271,13 @@ def test_rights_and_routes(proxy, nginx):
     _, body, head = curl(At(c), "http://fernwatch.proxy/connections", timeout=30)
     assert "Top Menu" in body.decode() and login_cookie(head) is None
 
-    reply = exchange(a, b"GET /fernwatch.proxy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(a, b"GET /fernwatch.proxy HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % a)
     assert reply.startswith(b"HTTP/1.1 302")
     assert b"\r\nLocation: fernwatch.proxy/\r\n" in reply and b"\r\nContent-Length: 0\r\n" in reply
 
-    reply = exchange(a, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(a, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % a)
     assert b"Web interface login" in reply and b"Top Menu" not in reply
-    reply = exchange(b, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = exchange(b, b"GET /fernwatch.proxy/userstats HTTP/1.1\r\nHost: proxy.test\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 403")
 
     seen = proxy.log_text().count("request for web interface")
@@ -289,12 +290,37 @@ def test_rights_and_routes(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 ")
 
 
+@pytest.mark.parametrize("path, status", [("/template/interface.css", 200), ("/template", 404),
+                                          ("/templatex", 404), ("/template/", 404), ("/template/?x=1", 404),
+                                          ("/template/no-such-template", 404), ("/TEMPLATE/interface.css", 200)])
+def test_a_template_is_named_only_after_template_slash(proxy, path, status):
+    b = proxy.ports[1]  # templates are open to a client without the interface right
+    reply = exchange(b, b"GET http://fernwatch.proxy%s HTTP/1.1\r\nHost: fernwatch.proxy\r\n\r\n" % path.encode())
+    assert reply.startswith(b"HTTP/1.1 %d " % status), reply[:200]
+
+
+def test_the_path_route_answers_only_under_the_proxys_own_name(proxy, nginx):
+    """Through an intercepting listener a page of any site reaches the path same-origin: under another
+    site's name the path is an ordinary request for that site (here nginx, which has no such page)."""
+    c = proxy.ports[2]
+    cases = [("127.0.0.1:%d" % c, True), ("proxy.test", True), ("PROXY.test:%d" % nginx.port, True),
+             ("fernwatch.proxy", True), ("127.0.0.1:%d" % nginx.port, False)]
+    for host, is_interface in cases:
+        for page in ("/log", "/connections", "/save", "/pool"):
+            reply = exchange(c, b"GET /fernwatch.proxy%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (page.encode(), host.encode()))
+            if is_interface:
+                assert reply.startswith(b"HTTP/1.1 200") and b"Top Menu" in reply, (host, page, reply[:300])
+            else:
+                assert reply.startswith(b"HTTP/1.1 404") and b"nginx" in reply, (host, page, reply[:300])
+                assert b"Top Menu" not in reply
+
+
 def test_oversized_body_is_refused_unread(proxy, nginx):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=20) as s:
         s.sendall(b"POST http://fernwatch.proxy/connections HTTP/1.1\r\nHost: fernwatch.proxy\r\n"
                   b"Referer: http://fernwatch.proxy/connections\r\nContent-Length: 3000000000\r\n\r\nusername=a")
         reply = fwproc.read_to_close(s)
-    assert reply.startswith(b"HTTP/1.1 413")
+    assert reply.startswith(b"HTTP/1.1 413 Content Too Large\r\n"), reply[:100]
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
 
@@ -435,3 +461,70 @@ def test_chunked_body_is_read_no_further_than_the_cap(proxy, nginx):
     assert reply.startswith(b"HTTP/1.1 413"), reply[:200]
     rc, body, head = curl(proxy, "http://127.0.0.1:%d/page.txt" % nginx.port, timeout=30)
     assert rc == 0 and body == b"plain\n"
+
+
+SHORT_TIMEOUT = 3  # the General timeout of the slow-body tests: the deadline of a whole body
+
+
+@pytest.fixture
+def quick_proxy(tmp_path):
+    p = InterfaceProxy(tmp_path, timeout=SHORT_TIMEOUT)
+    p.start()
+    yield p
+    p.stop()
+
+
+def post_head(path, referer, extra=b""):
+    head = b"POST http://fernwatch.proxy%s HTTP/1.1\r\nHost: fernwatch.proxy\r\nContent-Length: 1000\r\n" % path
+    if referer:
+        head += b"Referer: %s\r\n" % referer
+    return head + extra + b"\r\n"
+
+
+def test_a_slow_body_gets_one_deadline_for_the_whole_of_it(quick_proxy):
+    """Each byte comes well within the time-out of one read; the body as a whole does not."""
+    c = quick_proxy.ports[2]
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(post_head(b"/log", GOOD_REFERER.encode()))
+        reply = b""
+        # One byte per half second, for up to ten times the deadline; the pace is the test's, not a wait
+        # for the proxy.
+        for _ in range(SHORT_TIMEOUT * 20):
+            try:
+                s.sendall(b"x")
+            except OSError:
+                break
+            if select.select([s], [], [], 0.5)[0]:
+                reply = fwproc.read_to_close(s)
+                break
+    assert reply.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), reply[:200]
+    assert quick_proxy.wait_log("web interface request body from 127.0.0.1 not received within %d seconds"
+                                % SHORT_TIMEOUT)
+
+
+@pytest.mark.parametrize("referer", [None, b"http://evil.test/"], ids=["no referer", "foreign referer"])
+def test_a_body_the_request_may_not_act_on_is_not_read(quick_proxy, referer):
+    """The answer comes before any byte of the body, and the connection ends after it."""
+    for port, marker in ((quick_proxy.ports[2], b"Top Menu"), (quick_proxy.ports[0], b"Web interface login")):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(post_head(b"/log", referer))
+            reply = fwproc.read_to_close(s)
+        assert reply.startswith(b"HTTP/1.1 200") and marker in reply, reply[:300]
+        assert b"\r\nConnection: close\r\n" in reply.split(b"\r\n\r\n", 1)[0] + b"\r\n"
+
+
+def test_a_malformed_chunked_body_is_a_bad_request(quick_proxy):
+    c = quick_proxy.ports[2]
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(b"POST http://fernwatch.proxy/log HTTP/1.1\r\nHost: fernwatch.proxy\r\nReferer: %s\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\nzz\r\npattern=x\r\n0\r\n\r\n" % GOOD_REFERER.encode())
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"Bad Request" in reply, reply[:300]
+    assert b"Bad Response" not in reply
+    # A well-formed one still acts.
+    with socket.create_connection(("127.0.0.1", c), timeout=20) as s:
+        s.sendall(b"POST http://fernwatch.proxy/log HTTP/1.1\r\nHost: fernwatch.proxy\r\nReferer: %s\r\n"
+                  b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  b"8\r\npattern=\r\n6;x=y\r\nzqxjkv\r\n0\r\nTrailer: 1\r\n\r\n" % GOOD_REFERER.encode())
+        reply = fwproc.read_to_close(s)
+    assert reply.startswith(b"HTTP/1.1 200") and b'name="pattern" value="zqxjkv"' in reply, reply[:300]

@@ -1,11 +1,15 @@
 """The administration interface in headless Chromium with FernWatch as its proxy: login form, login, the
 cookie's attributes, the tooltip script, framing by another origin and logging out by clearing cookies."""
 import http.server
+import re
 import threading
 
 import pytest
 
 import browser
+from forwarding import TaggingParent, forward_rule, forward_section
+from policyworld import filter_rule, url_filtering
+from test_access import exchange
 from test_interface import LOGIN_SURVIVES, InterfaceProxy
 
 PAGE = "http://fernwatch.proxy/connections"
@@ -238,3 +242,51 @@ def test_connections_and_stats_pages_render_their_tables(chrome):
     for head in ("requests", "network", "hit", "miss"):
         assert head in body, head
     chrome.screenshot("stats")
+
+
+# A page of another site that reads the interface's path route same-origin and shows what it got.
+READER_PAGE = b"""<html><head><title>reading</title></head><body><pre id="out">waiting</pre><script>
+fetch("/fernwatch.proxy/log").then(function (r) { return r.text(); }).then(
+  function (t) { document.getElementById("out").textContent = t; document.title = "read"; },
+  function (e) { document.getElementById("out").textContent = "failed: " + e; document.title = "read"; });
+</script></body></html>"""
+
+
+def test_a_page_of_another_site_cannot_read_the_interface_through_an_intercepting_listener(tmp_path):
+    """Chromium reaches evil.test:80 at the proxy's listener, as intercepted traffic does; the proxy
+    fetches the site's pages from a parent. The listener's rule gives the interface without a login."""
+    def answer(head):
+        line = head.split(b"\r\n", 1)[0]
+        body = READER_PAGE if line.split(b" ")[1].endswith(b"/") else b"the site's own answer to " + line
+        return (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+
+    parent = TaggingParent("127.0.0.1", "site", answer=answer)
+    (tmp_path / "proxy").mkdir()
+    sections = forward_section(forward_rule("127.0.0.1", parent.port)) + \
+        url_filtering(filter_rule("deny", path="^/account"))
+    p = InterfaceProxy(tmp_path / "proxy", sections=sections)
+    try:
+        p.start()
+        c = p.ports[2]
+        # Another client's request, with its session token, reaches the log.
+        exchange(c, b"GET http://bank.test/account?session=SECRET4711 HTTP/1.1\r\nHost: bank.test\r\n\r\n")
+        assert p.wait_log("SECRET4711")
+        own = exchange(c, b"GET /fernwatch.proxy/log HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % c)
+        assert b"SECRET4711" in own  # under the proxy's own name the page is there
+
+        # The browser's name rule sends http://evil.test/ to the listener, as an intercepting route does.
+        chrome = browser.start(None, tmp_path, ["--host-resolver-rules=MAP evil.test 127.0.0.1:%d" % c])
+        try:
+            d = chrome.driver
+            d.get("http://evil.test/")
+            chrome.wait(lambda d: d.title == "read", "the page's read did not end")
+            got = d.find_element("id", "out").get_attribute("textContent")
+            chrome.screenshot("evil-page")
+        finally:
+            chrome.quit()
+        assert "SECRET4711" not in got and "Top Menu" not in got, got[:500]
+        assert re.fullmatch(r"the site's own answer to GET http://evil\.test(:80)?/fernwatch\.proxy/log HTTP/1\.1", got), \
+            got[:500]
+    finally:
+        p.stop()
+        parent.stop()

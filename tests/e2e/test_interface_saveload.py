@@ -293,6 +293,11 @@ def test_url_loads(proxy, nginx, tmp_path):
             body = load(proxy, server.url(name))
             assert "Load failed" in body, (name, body)
             assert secret_blocked(proxy, nginx)
+        # A failed fetch says why.
+        assert "the fetch failed: the server answered with status 404" in load(proxy, server.url("missing.xml"))
+        with fwproc.closed_port() as port:
+            body = load(proxy, "http://127.0.0.1:%d/good.xml" % port)
+        assert "the fetch failed: the connection to the server failed" in body, body
         body = load(proxy, server.url("good.xml").replace("http://", "https://"))
         assert "Load failed" in body and "only http://" in body
         assert "File loaded" in load(proxy, server.url("good.xml"))
@@ -314,6 +319,36 @@ def test_changes_need_the_interface_referer(proxy, nginx):
         assert listing(d) == before
         assert secret_blocked(proxy, nginx)
     assert "File saved" in save(proxy, "made.xml", referer="http://proxy.test:%d/save" % proxy.open_port)
+
+
+def nested(levels):
+    return "<a>" * levels + "</a>" * levels
+
+
+def test_a_deeply_nested_document_is_refused_by_file_and_by_url(proxy, nginx, tmp_path):
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    with open(proxy.config) as f:
+        open_text = f.read().replace(DENY_SECRET, url_filtering(enabled="false"))
+    deep = open_text.replace("</fernwatch>", nested(100000) + "</fernwatch>")
+    for d in (proxy.confdir, docs):
+        with open(os.path.join(d, "deep.xml"), "w") as f:
+            f.write(deep)
+    pid = proxy.proc.pid
+    with DocumentServer(docs) as server:
+        for name in ("deep.xml", server.url("deep.xml")):
+            body = load(proxy, name)
+            assert "Load failed" in body and "elements nested deeper than 256 levels" in body, (name, body)
+            assert proxy.proc.pid == pid and proxy.proc.poll() is None
+            assert secret_blocked(proxy, nginx)
+    # The deepest document taken (the root and 255 levels below it) is parsed, applied and saved back
+    # on a worker's stack.
+    with open(os.path.join(proxy.confdir, "deepest.xml"), "w") as f:
+        f.write(open_text.replace("</fernwatch>", nested(255) + "</fernwatch>"))
+    assert "File loaded" in load(proxy, "deepest.xml")
+    assert not secret_blocked(proxy, nginx)
+    assert "File saved" in save(proxy, "deepest-saved.xml")
+    assert proxy.proc.pid == pid and proxy.proc.poll() is None
 
 
 def test_with_the_configuration_from_a_url_save_is_refused(tmp_path, nginx):

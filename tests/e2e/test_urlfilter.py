@@ -149,15 +149,6 @@ def test_configured_template_and_missing_template(world):
     assert world.origin_requests() == []
 
 
-def test_unparsable_range_fails_closed_and_other_rules_work(world):
-    rules = filter_rule("deny", path="^/bad", ranges="10.0.0.300") + filter_rule("deny", host="other")
-    world.start_proxy(road(url_filtering(rules)))
-    assert world.wait_native("10.0.0.300")
-    assert blocked(world.curl("http://origin.test/bad")[1])
-    assert world.curl("http://origin.test/good")[1] == "origin 127.0.0.1\n"
-    assert blocked(world.curl("http://other.test/")[1])
-
-
 def test_silent_name_server_is_bounded(tmp_path):
     w = make_world(tmp_path, silent=["silent.test"], resolver="timeout:30 attempts:5")
     try:

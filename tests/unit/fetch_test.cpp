@@ -156,18 +156,20 @@ TEST(HttpFetch, CredentialsGoAsBasicAuthorization) {
     EXPECT_EQ(server.received().find("Aladdin"), std::string::npos);  // never in the request line
 }
 
-TEST(HttpFetch, ConfigFetcherTakesOnlyA200) {
+TEST(HttpFetch, ConfigFetcherTakesOnlyA200AndSaysWhyNot) {
     std::string body = "untouched";
+    std::string why;
     {
         OneShotServer server{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n<fernwatch/>"};
-        EXPECT_EQ(http_fetch_config(url_of(server.url()), body), 1);
+        EXPECT_EQ(http_fetch_config(url_of(server.url()), body, why), 1);
         EXPECT_EQ(body, "<fernwatch/>");
     }
     {
         OneShotServer server{"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"};
         body = "untouched";
-        EXPECT_EQ(http_fetch_config(url_of(server.url()), body), 0);
+        EXPECT_EQ(http_fetch_config(url_of(server.url()), body, why), 0);
         EXPECT_EQ(body, "untouched");
+        EXPECT_EQ(why, "the server answered with status 404");
     }
 }
 
@@ -185,8 +187,9 @@ TEST(HttpFetch, OnlyPlainHttpIsSpoken) {
         ASSERT_EQ(listen(fd, 4), 0);
         const std::string text = std::string(scheme) + "://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
         EXPECT_EQ(http_fetch(url_of(text)), nullptr);
-        std::string body;
-        EXPECT_EQ(http_fetch_config(url_of(text), body), 0);
+        std::string body, why;
+        EXPECT_EQ(http_fetch_config(url_of(text), body, why), 0);
+        EXPECT_EQ(why, std::string("only plain http:// URLs are fetched, never ") + scheme + "://");
         pollfd p{fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 200), 0);  // nothing connected
         close(fd);

@@ -15,6 +15,7 @@
 
 #include "filebuf.h"
 #include "header.h"
+#include "interface.h"
 #include "log_capture.h"
 #include "network.h"
 #include "policy.h"
@@ -75,6 +76,7 @@ protected:
                 item.fields[3].value_text = r.host;
                 item.fields[4].value_text = r.path;
                 item.fields[5].value_text = r.ranges;
+                item.fields[5].document_parse();
                 item.fields[6].value_text = r.tpl;
                 list.items.push_back(item);
             }
@@ -151,31 +153,25 @@ TEST_F(UrlFilter, SwitchesOffAndBypass) {
     EXPECT_EQ(section->check(conn.get()).rule, nullptr);
 }
 
-// A range text that does not parse fails closed: its deny rule always meets the range condition,
-// its allow rule never matches. The other rules are built. Neither asks DNS.
-TEST_F(UrlFilter, UnparsableRangesFailClosedPerList) {
-    struct Case {
-        int order;
-        bool in_allow;
-        PolicyWant want;
-    };
-    constexpr Case CASES[] = {{0, false, PolicyWant::deny_rule}, {1, true, PolicyWant::default_rule}};
-    for (const auto &c : CASES) {
-        SCOPED_TRACE(c.order);
-        const std::vector<Rule> bad = {{"", "", "10.0.0.300", ""}};
-        const std::vector<Rule> good = {{"^good$", "", "", ""}};
-        load(c.order, c.in_allow ? bad : good, c.in_allow ? good : bad);
-        const auto rules = section->rules_get();
-        ASSERT_EQ(rules->allow_list.size() + rules->deny_list.size(), 2u);
-        const Filter &f = c.in_allow ? rules->allow_list[0] : rules->deny_list[0];
-        EXPECT_TRUE(f.ranges_invalid);
-        auto conn = request_conn("name.that.never.resolves.invalid", "/");
-        const FilterVerdict v = section->check(conn.get());
-        EXPECT_EQ(v.rule, c.want == PolicyWant::deny_rule ? &v.rules->deny_list[0] : &v.rules->default_rule);
+// A range text that does not parse is refused by its field, as the form, a load and the start-up
+// read it: no rule is built from it, and the message names what the field takes.
+TEST_F(UrlFilter, UnparsableRangesAreRefusedByTheirField) {
+    for (const char *bad : {"10.0.0.0-10.255.255.256", "ten", "10.0.0.0/8", "10.0.0.300", "10.0.0.1,x"}) {
+        SCOPED_TRACE(bad);
+        Item item(section->subsections.at(1));
+        Field &f = item.fields[5];
+        f.value_text = bad;
+        EXPECT_THROW(f.document_parse(), ConfigError);
+        EXPECT_EQ(f.nature(), "an IP range list (see manual)");
+        CGIMap args;
+        for (int n = 0; n < 7; n++) args["F" + std::to_string(n)] = n == 0 ? "true" : n == 5 ? bad : "";
+        const StringList errors = item.fields.read(args);
+        EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.end()),
+                  std::vector<std::string>{"Address ranges must be an IP range list (see manual)"});
     }
 }
 
-// A host or path pattern that does not compile fails closed as a range text does: its deny rule
+// A host or path pattern that does not compile fails closed: its deny rule
 // still holds for every request, its allow rule never matches, so a mistyped exception lets
 // nothing past the deny rules and a mistyped allow rule admits nothing.
 TEST_F(UrlFilter, UncompilablePatternsFailClosedPerList) {

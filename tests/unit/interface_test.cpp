@@ -154,20 +154,28 @@ TEST(InterfaceRequest, Table) {
         {HEADER_ABSOLUTE_URL, "site.test", "/fernwatch.proxy", "", false, HEADER_ABSOLUTE_URL},
         {HEADER_ABSOLUTE_URL, "fernwatch.proxyx", "/", "", false, HEADER_ABSOLUTE_URL},
         {HEADER_ABSOLUTE_URL, "x.fernwatch.proxy", "/", "", false, HEADER_ABSOLUTE_URL},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/status", "", true, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/FERNWATCH.PROXY/", "", true, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy", "", true, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy?x=1", "", true, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxyx/", "", false, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy.evil/", "", false, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/x/fernwatch.proxy/", "", false, HEADER_ORIGIN_FORM},
-        {HEADER_ORIGIN_FORM, "", "/fernwatch.prox", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/status", "proxy.test", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/FERNWATCH.PROXY/", "127.0.0.1:8123", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy", "proxy.test:8123", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy?x=1", "fernwatch.proxy", true, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxyx/", "proxy.test", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy.evil/", "proxy.test", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/x/fernwatch.proxy/", "proxy.test", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.prox", "proxy.test", false, HEADER_ORIGIN_FORM},
+        // The path route under another site's name is an ordinary request for that site.
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/log", "evil.test", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/log", "", false, HEADER_ORIGIN_FORM},
+        {HEADER_ORIGIN_FORM, "", "/fernwatch.proxy/log", "127.0.0.1", false, HEADER_ORIGIN_FORM},
         {HEADER_ORIGIN_FORM, "", "/", "FERNWATCH.proxy", true, HEADER_ABSOLUTE_URL},
         {HEADER_ORIGIN_FORM, "", "/", "fernwatch.proxyx", false, HEADER_ORIGIN_FORM},
         {HEADER_ORIGIN_FORM, "", "/", "site.test", false, HEADER_ORIGIN_FORM},
     };
+    const std::string saved_proxyhost = proxyhost;
+    std::strcpy(proxyhost, "proxy.test");
     std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> conn{connection_new(), connection_free};
     conn->request = header_new();
+    conn->local_ip = "127.0.0.1";
+    conn->local_port = 8123;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.host) + c.path + c.host_header);
         conn->request->type = c.type;
@@ -177,6 +185,46 @@ TEST(InterfaceRequest, Table) {
         EXPECT_EQ(interface_request(conn.get()), c.want);
         EXPECT_EQ(conn->request->type, c.type_after);
     }
+    std::strcpy(proxyhost, saved_proxyhost.c_str());
+}
+
+TEST(InterfaceHostIsProxy, Table) {
+    struct Case {
+        const char *host;
+        const char *local_ip;
+        bool want;
+    };
+    const Case cases[] = {
+        {"proxy.test", "127.0.0.1", true},
+        {"PROXY.Test:1", "127.0.0.1", true},  // the name with any port
+        {"fernwatch.proxy:80", "127.0.0.1", true},
+        {"127.0.0.1:8123", "127.0.0.1", true},
+        {"127.0.0.1:08123", "127.0.0.1", true},
+        {"[::1]:8123", "::1", true},
+        {"127.0.0.1", "127.0.0.1", false},  // port 80, not the listener's
+        {"127.0.0.1:8124", "127.0.0.1", false},
+        {"127.0.0.2:8123", "127.0.0.1", false},
+        {"[::1]", "::1", false},
+        {"[proxy.test]", "127.0.0.1", false},
+        {"[::1]x:8123", "::1", false},
+        {"[::1:8123", "::1", false},
+        {"proxy.test:", "127.0.0.1", false},
+        {"proxy.test:+1", "127.0.0.1", false},
+        {"proxy.test:65536", "127.0.0.1", false},
+        {"proxy.test:1:2", "127.0.0.1", false},
+        {"proxy.test.", "127.0.0.1", false},
+        {"proxy.test.evil.test", "127.0.0.1", false},
+        {"evil.test", "127.0.0.1", false},
+        {":8123", "", false},
+        {"", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(interface_host_is_proxy(c.host, "proxy.test", c.local_ip, 8123), c.want);
+    }
+    // Without a host name only the listener's address names the proxy.
+    EXPECT_FALSE(interface_host_is_proxy("", "", "", 80));
+    EXPECT_TRUE(interface_host_is_proxy("10.1.2.3", "", "10.1.2.3", 80));
 }
 
 TEST(InterfaceReferer, Table) {

@@ -492,7 +492,14 @@ TEST(CodeTables, Table) {
                                {501, "Not Implemented"},
                                {502, "Service Temporarily Unavailable"},
                                {503, "Connection Failed"},
-                               {418, "Unknown"}};
+                               {206, "Partial Content"},
+                               {307, "Temporary Redirect"},
+                               {408, "Request Timeout"},
+                               {413, "Content Too Large"},
+                               {416, "Range Not Satisfiable"},
+                               {504, "Gateway Timeout"},
+                               {418, "Unknown"},
+                               {999, "Unknown"}};
     for (const auto &c : ERRORS) {
         SCOPED_TRACE(c.code);
         EXPECT_STREQ(code_to_error(c.code), c.want);

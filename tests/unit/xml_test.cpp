@@ -425,10 +425,11 @@ std::atomic<int> fetches{0};
 std::string fetch_body;
 int fetch_result = 1;
 
-int fake_fetch(const URL &url, std::string &body) {
+int fake_fetch(const URL &url, std::string &body, std::string &why) {
     fetches++;
     EXPECT_EQ(url.host, "127.0.0.1");
     body = fetch_body;
+    if (fetch_result != 1) why = "the server answered with status 503";
     return fetch_result;
 }
 
@@ -445,7 +446,9 @@ TEST_F(XmlTest, NamesWithTwoPiecesGoOverHttp) {
     EXPECT_EQ(fetches.load(), 1);
 
     fetch_result = 0;
-    EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml"), 0);
+    std::string why;
+    EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml", FlawPolicy::REFUSE, nullptr, &why), 0);
+    EXPECT_EQ(why, "the fetch failed: the server answered with status 503");
     fetch_result = 1;
     fetch_body = "<configuration/>";
     EXPECT_EQ(config_load(3, "http://127.0.0.1:1/conf.xml"), 0);
@@ -562,4 +565,106 @@ TEST_F(XmlTest, ReadersSeeWholeLoads) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+namespace {
+
+std::string nested(size_t levels, std::string_view open = "<a>", std::string_view close = "</a>") {
+    std::string out;
+    for (size_t i = 0; i < levels; i++) out += open;
+    for (size_t i = 0; i < levels; i++) out += close;
+    return out;
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; i++) out += piece;
+    return out;
+}
+
+}  // namespace
+
+// The count may exceed what the parser builds, never fall short of it: wherever the parser reads
+// something as no markup (a comment, a quoted value, a character reference that swallows an end
+// tag), the count must not see an end tag either.
+TEST(XmlDepth, CountsWhatTheParserWouldNest) {
+    struct Case {
+        const char *what;
+        std::string text;
+        size_t want;
+    };
+    const Case cases[] = {
+        {"flat", "<?xml version=\"1.0\" ?><fernwatch><t><a>1</a><a>2</a></t></fernwatch>", 3},
+        {"empty elements", "<r>" + repeated("<e/><e x='1' />", 50) + "</r>", 2},
+        {"deep", nested(40), 40},
+        {"end tags in a comment", "<r><a>" + repeated("<!-- </a> -->", 40) + nested(5) + "</a></r>", 7},
+        {"end tags in CDATA", "<r>" + repeated("<![CDATA[</r></r>]]>", 40) + nested(5) + "</r>", 6},
+        {"end tags in quoted values", "<r>" + repeated("<a x=\"</r>'\" y='\"</r>'>", 30), 31},
+        {"'>' and '/>' in a quoted value", "<r>" + repeated("<a x='/>'>", 30), 31},
+        {"end tags swallowed by a reference", "<r>" + repeated("<a>&#x1</a>x0;", 30), 31},
+        {"by a decimal reference", "<r>" + repeated("<a>&#1</a>#0;", 30), 31},
+        {"a reference that fails ends the parse", "<r><a>&#x</a>;" + nested(30), 2},
+        {"end tags in a declaration's value", "<r>" + repeated("<?xml version='</r>'?><a>", 30), 31},
+        {"an unknown declaration attribute ends at a blank",
+         "<r>" + repeated("<?xml foo=\"'\" version='></r>'?><a>", 30), 31},
+        {"an unknown construct ends at '>'", "<r>" + repeated("<!DOCTYPE x><?pi ?><a>", 30), 31},
+        {"an end tag outside any element", repeated("</a>", 30) + nested(3), 3},
+        {"a byte-order mark", "\xef\xbb\xbf" + nested(3), 3},
+        {"unquoted values", "<r>" + repeated("<a x=1>", 20), 21},
+        {"a quote in a bare value ends the parse", "<r><a x=1'></r></r>" + nested(30), 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(xml_depth(c.text, 1000), c.want);
+        TiXmlDocument doc;
+        doc.Parse(c.text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+        // The parser's own depth, where it built a tree.
+        size_t built = 0;
+        std::vector<std::pair<const TiXmlNode *, size_t>> stack{{&doc, 0}};
+        while (!stack.empty()) {
+            const auto [node, level] = stack.back();
+            stack.pop_back();
+            built = std::max(built, level);
+            for (const TiXmlNode *child = node->FirstChild(); child; child = child->NextSibling())
+                if (child->ToElement()) stack.emplace_back(child, level + 1);
+        }
+        EXPECT_LE(built, c.want);
+    }
+    // Counting stops past the limit, so a huge document costs one pass at most.
+    EXPECT_EQ(xml_depth(nested(100000), XML_DEPTH_MAX), XML_DEPTH_MAX + 1);
+}
+
+TEST_F(XmlTest, DeeplyNestedDocumentsAreRefusedBeforeParsing) {
+    ASSERT_EQ(load(config_with(T_OPTIONS + entry("a", "kept"))), 1);
+    // At the limit the document loads; the unknown element is kept for the next save.
+    const std::string at_limit = nested(XML_DEPTH_MAX - 1);
+    EXPECT_EQ(load(config_with(T_OPTIONS + entry("a", "kept"), "<u><flag>true</flag></u>" + at_limit)), 1);
+    for (const std::string &deep : {nested(XML_DEPTH_MAX), nested(100000), nested(100000, "<a x='1'>", "</a >")}) {
+        std::string why;
+        write_file(path("deep.xml"), config_with(T_OPTIONS + entry("a", "new"), deep));
+        EXPECT_EQ(config_load(3, path("deep.xml"), FlawPolicy::REFUSE, nullptr, &why), 0);
+        EXPECT_EQ(why, "elements nested deeper than " + std::to_string(XML_DEPTH_MAX) + " levels");
+        EXPECT_EQ(names(*t, 0), (std::vector<std::string>{"kept"}));
+    }
+    // By URL the same.
+    config_fetch_set([](const URL &, std::string &body, std::string &) {
+        body = "<fernwatch>" + nested(100000) + "</fernwatch>";
+        return 1;
+    });
+    std::string why;
+    EXPECT_EQ(config_load(3, "http://config.test/deep.xml", FlawPolicy::REFUSE, nullptr, &why), 0);
+    EXPECT_EQ(why, "elements nested deeper than " + std::to_string(XML_DEPTH_MAX) + " levels");
+}
+
+TEST_F(XmlTest, DocumentsNotInUtf8NeedADeclaredEncoding) {
+    // In UTF-8 a lead byte takes the bytes after it into its character, markup included.
+    std::string why;
+    write_file(path("latin.xml"), config_with(T_OPTIONS + entry("a", "caf\xe9")));
+    EXPECT_EQ(config_load(3, path("latin.xml"), FlawPolicy::REFUSE, nullptr, &why), 0);
+    EXPECT_EQ(why, "it is not UTF-8 and declares no other encoding");
+    std::string latin = config_with(T_OPTIONS + entry("a", "caf\xe9"));
+    latin.replace(0, latin.find("?>"), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ");
+    write_file(path("latin.xml"), latin);
+    EXPECT_EQ(config_load(3, path("latin.xml"), FlawPolicy::REFUSE, nullptr, &why), 1) << why;
+    EXPECT_EQ(load(config_with(T_OPTIONS + entry("a", "caf\xc3\xa9"))), 1);
 }
