@@ -656,6 +656,7 @@ void CacheSection::hash_add(CACHEMAP *o) {
         last->hash_next = o;
     else
         *head = o;
+    records++;
     charge_update(o);
 }
 
@@ -666,14 +667,18 @@ void CacheSection::hash_remove(CACHEMAP *o) {
         hash[size_t(hash_key(hash_size, o->key))] = o->hash_next;
     if (o->hash_next) o->hash_next->hash_prev = o->hash_prev;
     o->hash_prev = o->hash_next = nullptr;
+    records--;
 }
 
 void CacheSection::charge_update(CACHEMAP *o) {
-    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->key.size(), o->header_length)
-                                         : CACHE_RECORD_CHARGE + o->key.size() + o->header_length;
+    // A record without bytes in memory counts against the record bound, not memory_size: a large
+    // store of small files would otherwise hold memory_size full with nothing a clean can free.
+    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->key.size(), o->header_length) : 0;
     memory_used = memory_used - o->charged + now_charged;
     o->charged = now_charged;
 }
+
+uint64_t CacheSection::record_max_get() const { return memory_size->long_value / CACHE_RECORD_CHARGE; }
 
 uint64_t CacheSection::threshold_get() const {
     const auto clamp = [](uint64_t v) { return int64_t(std::min<uint64_t>(v, uint64_t(INT64_MAX))); };
@@ -915,7 +920,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     Store *store = result ? result->store : nullptr;
     const bool store_over = store && store->bytes_used > store->store_max_size;
     if (store_over) store->full = true;
-    if (memory_used > memory_size->long_value || store_over) clean();
+    if (memory_used > memory_size->long_value || store_over || records > record_max_get()) clean();
     if (!result || !(flags & CACHE_OPEN_CREATE) || !store || result->fd >= 0) return result;
     const std::string directory = store->store_directory;
     const int verify = store->verify_md5;
@@ -1420,6 +1425,8 @@ CacheSearchResult CacheSection::search(const CacheQuery &query, bool run) {
     out.memory_objects = memory_objects;
     out.memory_used = memory_used;
     out.memory_size = uint64_t(std::max<int64_t>(memory_size->long_value, 0));
+    out.records = records;
+    out.record_max = record_max_get();
     for (const Store &s : stores)
         if (!s.store_directory.empty())
             out.stores.push_back({s.store_directory, s.objects, s.bytes_used, s.store_max_size});
@@ -1487,6 +1494,11 @@ time_t CacheSection::last_clean_get() {
 int CacheSection::clean_state_get() {
     const auto guard = mutex_lock();
     return clean_state;
+}
+
+uint64_t CacheSection::records_get() {
+    const auto guard = mutex_lock();
+    return records;
 }
 
 // ---- Store files ----
@@ -1852,7 +1864,13 @@ void CacheSection::clean() {
     const time_t interval = clean_interval_get();
     const uint64_t mem_size = memory_size->long_value;
     const uint64_t mem_extra = memory_free_extra->long_value;
+    const uint64_t record_max = record_max_get();
     if (last_clean != 0 && now < last_clean + interval) {
+        // Records alone never pause caching: the next clean in time takes them down.
+        const bool for_records = memory_used <= mem_size && std::none_of(stores.begin(), stores.end(), [](const Store &s) {
+            return !s.store_directory.empty() && s.bytes_used > s.store_max_size;
+        });
+        if (for_records) return;
         // Warned once per refusal in the normal state; later refusals stay silent until a clean runs.
         if (clean_state != CLEAN_OK) {
             clean_state = CLEAN_WARNED;
@@ -1920,6 +1938,11 @@ void CacheSection::clean() {
     }
     putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%", memory_objects,
            memory_used, percent_of(memory_used, mem_size));
+    // Over the record bound, disk objects go oldest first as they do from a full store.
+    const uint64_t record_target = records > record_max ? record_max - record_max / CACHE_RECORD_CLEAN_SHARE : records;
+    if (records > record_max)
+        putlog(LOG_CACHE, "before cleaning: records: %" PRIu64 ", bound %" PRIu64 ", target %" PRIu64, records,
+               record_max, record_target);
 
     // One walk instead of one per band: each object is given the first band whose limit reaches
     // its access time, and the stable sort keeps table order within a band. Nothing a band does
@@ -1943,7 +1966,8 @@ void CacheSection::clean() {
         const bool expired = (o->flags & CACHE_DISCARD) && o->mtime + discard_secs < now;
         if (o->flags & CACHE_DISK) {
             Store *s = o->store;
-            const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target);
+            const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target) ||
+                              records > record_target;
             if (expired || over) {
                 invalidate_unlocked(o);  // its file goes to the unlinker
             } else {

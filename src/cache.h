@@ -64,6 +64,11 @@ constexpr uint64_t CACHE_GROW_STEP = 65536;      // growth of an object of unkno
 constexpr uint64_t CACHE_SLICE_MAX = 65536;
 // What a memory object costs besides its bytes: record, key, parsed header and allocator overhead.
 constexpr uint64_t CACHE_RECORD_CHARGE = 512;
+// The table keeps at most memory_size / CACHE_RECORD_CHARGE records: a disk-only object costs no
+// memory_size (that bounds what is in memory), but its record costs about a charge of its own, so
+// the records of a store may take as much memory again as the objects in memory do.
+// A clean that finds more takes the oldest disk objects down to this share below the bound.
+constexpr uint64_t CACHE_RECORD_CLEAN_SHARE = 8;
 // Most seconds a reader waits for another one reading the same object back from its file.
 constexpr int CACHE_LOAD_WAIT_SECS = 30;
 constexpr int CACHE_CLEAN_BANDS = 128;             // a clean releases objects in this many age bands (plus one)
@@ -371,6 +376,8 @@ struct CacheSearchResult {
     int memory_objects = 0;
     uint64_t memory_used = 0;
     uint64_t memory_size = 0;
+    uint64_t records = 0;     // objects in the table, on disk or in memory
+    uint64_t record_max = 0;  // the bound a clean keeps them under
     std::vector<CacheStoreUse> stores;  // those with a directory
     std::vector<CacheFound> found;      // in table order; empty when removing
     int removed = 0;
@@ -508,6 +515,9 @@ public:
     [[nodiscard]] int memory_objects_get();
     [[nodiscard]] time_t last_clean_get();
     [[nodiscard]] int clean_state_get();
+    [[nodiscard]] uint64_t records_get();
+    // The most records the table keeps: memory_size / CACHE_RECORD_CHARGE. Mutex held.
+    [[nodiscard]] uint64_t record_max_get() const;
 
     // Object files waiting to be deleted, oldest first, each at most once.
     std::mutex unlink_lock;  // guards the members below; taken after the section mutex, never across I/O
@@ -564,8 +574,9 @@ public:
 
     // Guarded by the mutex.
     int hash_size = CACHE_HASH_SIZE;
-    uint64_t memory_used = 0;
+    uint64_t memory_used = 0;  // mappings and heap blocks of the objects in memory, with their records
     int memory_objects = 0;
+    uint64_t records = 0;  // objects in the table
     time_t last_clean = 0;
     int clean_state = CLEAN_OK;
     bool cleaning = false;

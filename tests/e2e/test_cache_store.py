@@ -2,6 +2,7 @@
 deletion by the unlinker once the object is dropped."""
 import hashlib
 import os
+import re
 import subprocess
 import threading
 import time
@@ -12,6 +13,7 @@ import fwproc
 import netns
 from cacheproxy import CacheProxy, codes_for
 from origins import Nginx, ScriptedOrigin, curl, digest, header_value
+from test_interface_search import page
 
 BIG = os.urandom(2 * 1000 * 1000)
 
@@ -258,6 +260,64 @@ def test_a_full_disk_fails_only_the_objects_that_do_not_fit(tmp_path):
             assert rc == 0 and digest(body) == digest(small[path]), path
             assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), path
         assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def small_response(body):
+    return b"HTTP/1.1 200 OK\r\nCache-Control: max-age=86400\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+def write_store(store, objects):
+    """Leaves `objects` (url -> stored response bytes) as the proxy does: one file each in its bucket
+    and the finishing line of each (on disk, complete) in the journal."""
+    now = int(time.time())
+    for b in range(256):
+        os.makedirs(os.path.join(store, "%02x" % b), exist_ok=True)
+    with open(os.path.join(store, "journal"), "w") as journal:
+        for url, data in objects.items():
+            with open(store_file(store, url), "wb") as f:
+                f.write(data)
+            journal.write("128\t%s\t%d\t%d\t%d\t0\t86400\t3600\t10\t0\n" % (url, len(data), now, now))
+
+
+def test_a_store_of_130000_small_objects_keeps_caching(tmp_path):
+    """130,000 objects of 79 bytes on disk, read back at the start with the shipped memory size: the
+    stored ones are hits and new ones are cached, as the records they add never fill that size."""
+    store = str(tmp_path / "store")
+    fresh = {"/new%d" % i: b"new body %d" % i for i in range(3)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        conn.sendall(small_response(fresh.get(target[target.rfind("/"):], b"origin")))
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    count = 130000
+    objects = {origin.url("/o%d" % i): small_response(b"body%06d" % i) for i in range(count)}
+    assert len(next(iter(objects.values()))) == 79
+    write_store(store, objects)
+    proxy = CacheProxy(tmp_path, cache=dict(memory_size="64M", stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        assert proxy.wait_log("writing journal for %s" % store, timeout=120)
+        for i in range(0, count, 6500):
+            url = origin.url("/o%d" % i)
+            rc, body, head = curl(proxy, url)
+            assert rc == 0 and body == b"body%06d" % i, url
+            assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), (url, head)
+        for path, data in fresh.items():
+            url = origin.url(path)
+            for _ in range(2):
+                rc, body, _ = curl(proxy, url)
+                assert rc == 0 and body == data
+            assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"], path
+        assert not any(b"/o" in r[1].split(b" ")[1] for r in origin.requests)
+        assert "underdimensioned" not in proxy.log_text()
+        # The cache page names the records and their bound: 64M / 512.
+        info = re.search(r"Records</td><td>(\d+) entries / (\d+) at most", page(proxy, "/cache"))
+        assert info and (int(info.group(1)), int(info.group(2))) == (count + len(fresh), 131072)
     finally:
         proxy.stop()
         origin.stop()

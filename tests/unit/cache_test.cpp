@@ -1493,11 +1493,13 @@ protected:
             ASSERT_TRUE(get(keys[i])) << keys[i];
         }
     }
-    // Runs a clean as an open under memory pressure does.
+    // Runs a clean as an open under memory pressure does: the memory size just below the use, so
+    // the record bound it gives stays far above these few objects.
     void clean_at(time_t when) {
         fake_now = when;
         const uint64_t size = section->memory_size->long_value;
-        section->memory_size->long_value = 1;
+        ASSERT_GT(section->memory_used_get(), 1u);
+        section->memory_size->long_value = section->memory_used_get() - 1;
         EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/absent", "", 0), nullptr);
         section->memory_size->long_value = size;
     }
@@ -1574,6 +1576,51 @@ TEST_F(Eviction, AStoreIsCleanedOldestFirstDownToItsTarget) {
         for (int i : c.kept) EXPECT_EQ(get(keys[size_t(i)]).value_or("").size(), BODY) << i;
         drop(keys);
     }
+}
+
+// Disk-only objects cost nothing of memory_size; their records are bounded by memory_size / 512
+// on their own, and a clean past that bound takes the oldest disk objects while caching goes on.
+TEST_F(DiskStore, RecordsAreBoundedApartFromTheMemoryTheyDoNotHold) {
+    constexpr int OVER = 2100;
+    section->memory_size->long_value = uint64_t(1) << 20;  // a bound of 2048 records
+    section->memory_free_extra->long_value = 0;
+    const uint64_t bound = section->record_max_get();
+    ASSERT_EQ(bound, 2048u);
+    const time_t start = fake_now;
+    const std::string head = head_with("Cache-Control: max-age=30000\r\n", 5);
+    std::vector<std::string> keys;
+    for (int i = 0; i < OVER; i++) {
+        keys.push_back("http://o.test:80/r" + std::to_string(i));
+        fake_now = start + 1 + i / 100;  // well within the clean interval
+        ASSERT_TRUE(put(keys.back(), head, "hello")) << i;
+        // Unmapped now and then, as cleans would: only records remain of the older ones.
+        if (i % 100 == 99) section->force_clean();
+    }
+    section->force_clean();
+    EXPECT_EQ(section->memory_used_get(), 0u);
+    EXPECT_EQ(section->records_get(), uint64_t(OVER));
+    // Over the bound before a clean may run: no pause and no warning state.
+    EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+    EXPECT_EQ(cache_next_get(), 0);
+    EXPECT_EQ(get(keys.back()).value_or(""), "hello");
+    EXPECT_EQ(cache_next_get(), 0);
+
+    fake_now = start + 1000;
+    EXPECT_EQ(get("http://o.test:80/absent"), std::nullopt);
+    const uint64_t target = bound - bound / CACHE_RECORD_CLEAN_SHARE;
+    EXPECT_EQ(section->records_get(), target);
+    EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+    EXPECT_EQ(cache_next_get(), 0);
+    // The oldest went, with their files queued (the first three seconds whole, 300 objects, then
+    // some of the fourth in table order); the newer ones are still read back.
+    EXPECT_EQ(section->exists(keys.front()), 0);
+    EXPECT_TRUE(queued(*section, cache_filename(dir, keys.front())));
+    EXPECT_EQ(section->exists(keys[299]), 0);
+    EXPECT_EQ(get(keys[400]).value_or(""), "hello");
+    EXPECT_EQ(store().objects, int(target));
+    const CacheSearchResult r = section->search(CacheQuery{}, false);
+    EXPECT_EQ(r.records, target);
+    EXPECT_EQ(r.record_max, bound);
 }
 
 // Bands are (newest - oldest) / 128 + 1 seconds wide and each releases its objects in table
