@@ -325,8 +325,10 @@ std::string flag_string(unsigned flags) {
     return out;
 }
 
-uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length) {
-    const uint64_t held = maplen < CACHE_HEAP_MAX ? maplen : round_up(maplen, page_size());
+uint64_t cache_object_charge(uint64_t maplen, uint64_t size, uint64_t key_length, uint64_t header_length) {
+    // Pages of a private mapping are made when first written: a slow answer announcing gigabytes
+    // holds only what it sent, and counting the rest would pause caching for everyone else.
+    const uint64_t held = maplen < CACHE_HEAP_MAX ? maplen : round_up(std::min(size, maplen), page_size());
     return held + CACHE_RECORD_CHARGE + key_length + header_length;
 }
 
@@ -673,7 +675,7 @@ void CacheSection::hash_remove(CACHEMAP *o) {
 void CacheSection::charge_update(CACHEMAP *o) {
     // A record without bytes in memory counts against the record bound, not memory_size: a large
     // store of small files would otherwise hold memory_size full with nothing a clean can free.
-    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->key.size(), o->header_length) : 0;
+    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->size, o->key.size(), o->header_length) : 0;
     memory_used = memory_used - o->charged + now_charged;
     o->charged = now_charged;
 }
@@ -1060,6 +1062,7 @@ int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {
     if (room && n > 0) {
         memcpy(o->data + o->size, bytes, n);
         o->size += n;
+        charge_update(o);
     }
     return appended_unlocked(o, n, !room);
 }
@@ -1095,6 +1098,7 @@ int64_t CacheSection::add(CACHEMAP *o, const char *bytes, uint64_t n) {
     }
     guard.lock();
     o->size += n;
+    charge_update(o);
     if (err != 0) {
         file_failed_unlocked(o, err);
         if (err == ENOSPC) return appended_unlocked(o, n, true);

@@ -144,9 +144,11 @@ struct CACHEMAP {
 [[nodiscard]] std::unique_ptr<CACHEMAP> cachemap_new(bool with_cond);
 // The names of the set flags joined by ", " ("" for none); CACHE_HAS_COND is never named.
 [[nodiscard]] std::string flag_string(unsigned flags);
-// What an object holding `maplen` bytes of storage costs in memory_used: the heap block, or the
-// mapping rounded up to whole pages, plus CACHE_RECORD_CHARGE, the key and the header text.
-[[nodiscard]] uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length);
+// What an object holding `size` bytes in `maplen` bytes of storage costs in memory_used: the heap
+// block, or the pages of the mapping its bytes reach (a mapping reserved for an announced length
+// costs only what has arrived), plus CACHE_RECORD_CHARGE, the key and the header text.
+[[nodiscard]] uint64_t cache_object_charge(uint64_t maplen, uint64_t size, uint64_t key_length,
+                                           uint64_t header_length);
 // The storage length an object needs to hold `new_size` bytes: unchanged when it fits `maplen`,
 // else the header length plus the announced body length when that covers it, else new_size
 // raised to the next CACHE_GROW_STEP.

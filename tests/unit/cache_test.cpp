@@ -416,9 +416,12 @@ TEST(CacheRules, StorageLengthAndCharge) {
         EXPECT_EQ(cache_maplen_for(c.maplen, c.new_size, c.header, c.has_length, c.length), c.want);
     }
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(cache_object_charge(1000, 20, 100), 1000 + CACHE_RECORD_CHARGE + 20 + 100);
-    EXPECT_EQ(cache_object_charge(65537, 0, 0), (65537 + page - 1) / page * page + CACHE_RECORD_CHARGE);
-    EXPECT_EQ(cache_object_charge(5 * G4 + 1, 10, 10), 5 * G4 + page + CACHE_RECORD_CHARGE + 20);
+    // A heap block counts whole; a mapping counts the pages its bytes reach.
+    EXPECT_EQ(cache_object_charge(1000, 10, 20, 100), 1000 + CACHE_RECORD_CHARGE + 20 + 100);
+    EXPECT_EQ(cache_object_charge(65537, 65537, 0, 0), (65537 + page - 1) / page * page + CACHE_RECORD_CHARGE);
+    EXPECT_EQ(cache_object_charge(5 * G4 + 1, 5 * G4 + 1, 10, 10), 5 * G4 + page + CACHE_RECORD_CHARGE + 20);
+    EXPECT_EQ(cache_object_charge(8 << 20, 110, 10, 100), page + CACHE_RECORD_CHARGE + 110);
+    EXPECT_EQ(cache_object_charge(3 * G4, page + 1, 0, 0), 2 * page + CACHE_RECORD_CHARGE);
 }
 
 TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
@@ -431,7 +434,7 @@ TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
     EXPECT_EQ(section->add(o, body.data(), body.size()), 5000);
     EXPECT_EQ(o->maplen, head.size() + 5000);
     section->cache_close(o, true);
-    EXPECT_EQ(section->memory_used_get(), cache_object_charge(o->maplen, o->key.size(), o->header_length));
+    EXPECT_EQ(section->memory_used_get(), cache_object_charge(o->maplen, o->size, o->key.size(), o->header_length));
 
     // Without a length: 64 KiB steps in a mapping, trimmed to the size into a heap block.
     const std::string open_head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
@@ -451,6 +454,42 @@ TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
     section->force_clean();
     EXPECT_EQ(section->memory_used_get(), 0u);
     EXPECT_EQ(section->memory_objects_get(), 0);
+}
+
+// Slow answers that announce large bodies reserve their storage but count only what they sent:
+// nine of 8 MB each, or one of 3 GB without a size limit, never put memory over its size.
+TEST_F(ObjectCache, AnAnnouncedLengthCountsOnlyTheBytesThatArrived) {
+    struct Case {
+        const char *name;
+        int objects;
+        uint64_t announced;
+        uint64_t max_object_size;
+    };
+    const Case cases[] = {{"nine of 8 MB", 9, uint64_t(8) << 20, uint64_t(8) << 20},
+                          {"one of 3 GB without a limit", 1, uint64_t(3) << 30, 0}};
+    section->memory_size->long_value = uint64_t(64) << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        section->max_object_size->uint_value = unsigned(c.max_object_size);
+        std::vector<CACHEMAP *> slow;
+        for (int i = 0; i < c.objects; i++) {
+            const std::string head = head_with("Cache-Control: max-age=60\r\n", c.announced);
+            CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/slow" + std::to_string(i), head, 1);
+            ASSERT_NE(o, nullptr);
+            EXPECT_GE(o->maplen, c.announced);  // room for what was announced
+            EXPECT_EQ(section->add(o, "0123456789", 10), 10);
+            slow.push_back(o);
+        }
+        EXPECT_LT(section->memory_used_get(), uint64_t(c.objects) * 65536);
+        EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+        EXPECT_EQ(cache_next_get(), 0);
+        // What arrives later counts as it arrives.
+        const std::string more(100000, 'm');
+        EXPECT_EQ(section->add(slow[0], more.data(), more.size()), int64_t(more.size()));
+        EXPECT_GE(section->memory_used_get(), more.size());
+        for (CACHEMAP *o : slow) section->invalidate(o);
+        EXPECT_EQ(section->memory_used_get(), 0u);
+    }
 }
 
 TEST_F(ObjectCache, AHitServesTheStoredHeaderAndBody) {
