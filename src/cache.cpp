@@ -55,6 +55,10 @@ std::atomic<cache_clock_fn> clock_fn{nullptr};
 // Replaced only by a build with test hooks, before any worker exists.
 int start_pause_secs = CACHE_START_PAUSE_SECS;
 int pause_secs = CACHE_PAUSE_SECS;
+#ifdef FW_TEST_HOOKS
+// While this file exists every journal append fails as on a full disk.
+const char *journal_fail_path = nullptr;
+#endif
 
 constexpr const char *FLAG_NAMES[] = {"CACHE_WRITING",  "CACHE_INVALID",  "CACHE_EXPIRED",   "CACHE_VALIDATE",
                                       "CACHE_PREFETCHED", "CACHE_VIOLATION", "CACHE_OFFLINE", "CACHE_DISK",
@@ -516,6 +520,8 @@ CacheSection::CacheSection() : Section("cache", 1) {
             putlog(LOG_ADVICE, "cache: test build: caching pause %d:%d seconds", start, pause);
         }
     }
+    // Lets end-to-end tests fail the journal's appends as a full disk does.
+    journal_fail_path = getenv("FERNWATCH_TEST_JOURNAL_FAIL");
     // Lets end-to-end tests see a discard-only object expire without waiting out its minute.
     if (const char *v = getenv("FERNWATCH_TEST_CACHE_DISCARD_SECS")) {
         const auto secs = parse_u64(v);
@@ -929,8 +935,19 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     // The journal says a file is being written before it exists, so a crash that cuts it leaves a
     // last line that drops the object.
     StoreJournal *journal = journal_queue(result, result->flags | CACHE_DISK) ? store->journal : nullptr;
+    const uint64_t line_end = journal ? journal->queued_end : 0;
     guard.unlock();
     if (journal) (void)journal_flush(*journal);
+    guard.lock();
+    if (!journal || !journal_holds(*journal, line_end)) {
+        // Without its line a file would be read back under whatever line the journal holds for the
+        // key, an old object's whole size included: the object stays in memory only.
+        if (result->store == store) result->store = nullptr;
+        putlog(LOG_ERROR, "cache: journal of store %s not written, %s kept in memory only", directory.c_str(),
+               result->key.c_str());
+        return result;
+    }
+    guard.unlock();
     // The new object's file is the writer's work: made and filled without the mutex.
     file_create(result, store, directory, verify);
     return result;
@@ -2125,6 +2142,18 @@ bool write_all(int fd, std::string_view s, size_t &done) {
     return true;
 }
 
+// An append of journal lines: write_all, or in a build with test hooks an injected ENOSPC.
+bool journal_append(int fd, std::string_view s, size_t &done) {
+#ifdef FW_TEST_HOOKS
+    if (journal_fail_path && access(journal_fail_path, F_OK) == 0) {
+        done = 0;
+        errno = ENOSPC;
+        return false;
+    }
+#endif
+    return write_all(fd, s, done);
+}
+
 bool object_file_name(std::string_view name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -2237,6 +2266,7 @@ bool CacheSection::journal_queue(CACHEMAP *o, unsigned flags) {
     StoreJournal &j = *o->store->journal;
     const size_t from = j.pending.size();
     object_line_append(j.pending, o, flags);
+    j.queued_end += j.pending.size() - from;
     if (j.rewriting) {
         j.during.append(j.pending, from, std::string::npos);
         j.during_keys.insert(o->key);
@@ -2266,39 +2296,55 @@ int CacheSection::journal_flush(StoreJournal &j) {
     return journal_flush_held(j);
 }
 
+bool CacheSection::journal_holds(const StoreJournal &j, uint64_t line_end) {
+    return line_end > j.lost_end && line_end <= j.written_end;
+}
+
 int CacheSection::journal_flush_held(StoreJournal &j) {
     std::string lines;
+    uint64_t batch_end = 0;
     {
         const auto guard = mutex_lock();
         lines.swap(j.pending);
+        batch_end = j.queued_end;
     }
     if (lines.empty()) return 1;
+    // What becomes of the batch is recorded for the writers whose file creation waits on it.
+    auto settle = [&](bool written) {
+        const auto guard = mutex_lock();
+        if (written)
+            j.written_end = std::max(j.written_end, batch_end);
+        else
+            j.lost_end = batch_end;
+        return written ? 1 : -1;
+    };
     if (j.fd < 0) {
         const std::string path = j.directory + "/journal";
         j.fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (j.fd < 0) return -1;  // the lines are lost; the next event tries again
+        if (j.fd < 0) return settle(false);  // the lines are lost; the next event tries again
         j.torn = false;
         putlog(LOG_CACHE, "opened new %s/journal [%d]", j.directory.c_str(), j.fd);
     }
     size_t done = 0;
     if (j.torn) {
         // The line a failed write cut is ended first, so the next one never merges with it.
-        if (!write_all(j.fd, "\n", done)) {
+        if (!journal_append(j.fd, "\n", done)) {
             const int err = errno;
             putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
                    strerror(err), "journal_add", j.fd, j.directory.c_str());
-            return 1;
+            return settle(false);
         }
         j.torn = false;
     }
-    if (!write_all(j.fd, lines, done)) {
+    if (!journal_append(j.fd, lines, done)) {
         const int err = errno;
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
                strerror(err), "journal_add", j.fd, j.directory.c_str());
         size_t one = 0;
-        if (done > 0 && lines[done - 1] != '\n' && !write_all(j.fd, "\n", one)) j.torn = true;
+        if (done > 0 && lines[done - 1] != '\n' && !journal_append(j.fd, "\n", one)) j.torn = true;
+        return settle(false);
     }
-    return 1;
+    return settle(true);
 }
 
 void CacheSection::journal_flush_all() {
@@ -2434,6 +2480,7 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
     j.torn = false;
     {
         const auto guard = mutex_lock();
+        j.written_end = std::max(j.written_end, j.queued_end - j.pending.size() + cut);
         j.pending.erase(0, cut);
         j.count = 0;
         j.time = now;

@@ -268,6 +268,12 @@ struct StoreJournal {
     bool torn = false;   // a failed write left a line without its end; the next write ends it (io)
     // Guarded by the cache mutex.
     std::string pending;  // lines formatted in event order, not yet written
+    // Positions in the stream of every byte ever queued: where the last queued line ends, where
+    // the last batch that reached the file ends, and where the last batch that failed ends. A
+    // line is in the file when it ends after the last failure and not after the last success.
+    uint64_t queued_end = 0;
+    uint64_t written_end = 0;
+    uint64_t lost_end = 0;
     unsigned count = 0;   // lines since the descriptor was opened
     time_t time = 0;      // last rewrite, 0 = none
     bool rewriting = false;
@@ -636,10 +642,13 @@ private:
     // Formats the object's line with `flags` into its journal's queue; false without journal.
     bool journal_queue(CACHEMAP *object, unsigned flags);
     void journal_queue(CACHEMAP *object) { (void)journal_queue(object, object->flags); }
-    // Without the mutex: writes the queued lines (-1 when the journal cannot be opened).
+    // Without the mutex: writes the queued lines; -1 when the journal cannot be opened or written
+    // (the lines are lost).
     int journal_flush(StoreJournal &journal);
     int journal_flush_held(StoreJournal &journal);  // io held
     bool journal_rewrite(StoreJournal &journal, bool force);
+    // Whether the line queued up to `line_end` is known to be in the journal file.
+    static bool journal_holds(const StoreJournal &journal, uint64_t line_end);
     // Without the mutex: reads the journal and rebuilds its store's objects, then rewrites it.
     void journal_read(StoreJournal &journal);
     void journal_apply(StoreJournal &journal, Store &store, std::string key, const JournalRecord &r);
