@@ -229,7 +229,58 @@ constexpr int STORE_BUCKETS = 256;
 constexpr size_t UNLINK_BACKLOG_RUSH = 100;
 constexpr auto UNLINK_PAUSE = std::chrono::milliseconds(10);
 constexpr auto UNLINK_IDLE_WAIT = std::chrono::milliseconds(100);
-constexpr int STORE_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW;
+// Store files and journals are opened without following a link and without waiting: a FIFO put
+// in a store must neither block an open nor be taken for a file.
+constexpr int STORE_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens `name` under dirfd (AT_FDCWD for a path) with STORE_FILE_FLAGS added; anything but a
+// regular file is closed again and refused with `special` set. -1 with errno set on failure.
+int regular_open(int dirfd, const char *name, int flags, mode_t mode, bool &special) {
+    special = false;
+    const int fd = openat(dirfd, name, flags | STORE_FILE_FLAGS, mode);
+    if (fd < 0) {
+        special = errno == ELOOP || errno == ENXIO;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        special = true;
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// The bucket directory of a store file's path ("<directory>/<hh>/<name>"), opened only when it
+// is a directory itself: a link there could lead every use of the path out of the store.
+// `name` points at the file's name within `path`.
+FileDescriptor bucket_open(const std::string &path, const char *&name, bool &special) {
+    const size_t slash = path.rfind('/');
+    name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    FileDescriptor dir(open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    special = dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR);
+    return dir;
+}
+
+// A store file opened through its bucket; `special` tells that the bucket or the file was not
+// what a store holds (a link, a FIFO, a device).
+int store_file_open(const std::string &path, int flags, mode_t mode, bool &special) {
+    const char *name = nullptr;
+    const FileDescriptor dir = bucket_open(path, name, special);
+    if (dir.get() < 0) return -1;
+    return regular_open(dir.get(), name, flags, mode, special);
+}
+
+// Deletes a store file through its bucket; a bucket that is a link is left alone.
+int store_file_unlink(const std::string &path) {
+    const char *name = nullptr;
+    bool special = false;
+    const FileDescriptor dir = bucket_open(path, name, special);
+    if (dir.get() < 0) return -1;
+    return unlinkat(dir.get(), name, 0);
+}
 
 std::string digest_hex(const unsigned char *md, unsigned len) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -285,10 +336,15 @@ void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
     struct timespec ts[2] = {};
     ts[0].tv_sec = atime - gmtoffset;
     ts[1].tv_sec = mtime - gmtoffset;
-    if (fd >= 0)
+    if (fd >= 0) {
         (void)futimens(fd, ts);
-    else if (path)
-        (void)utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+    } else if (path) {
+        const std::string p(path);
+        const char *name = nullptr;
+        bool special = false;
+        const FileDescriptor dir = bucket_open(p, name, special);
+        if (dir.get() >= 0) (void)utimensat(dir.get(), name, ts, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 // Storage for n bytes read back: a heap block below CACHE_HEAP_MAX, else a private mapping.
@@ -1593,7 +1649,7 @@ bool CacheSection::unlink_one(std::unique_lock<std::mutex> &guard, bool &failed,
     if (unlink_count > 0) unlink_count--;
     path = unlink_current;
     guard.unlock();
-    const int rc = unlink(path.c_str());
+    const int rc = store_file_unlink(path);
     failed = rc != 0 && errno != ENOENT;
     guard.lock();
     unlink_current.clear();
@@ -1663,7 +1719,8 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     const std::string bucket = path.substr(0, directory.size() + 3);
     int err = 0;
     struct stat st {};
-    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || stat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    // A bucket that is a link is not the store's: nothing is written through it.
+    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || lstat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         err = errno == EEXIST ? ENOTDIR : errno;
         if (err == ENOENT && create_recursive_directory(bucket.c_str()) == 1) err = 0;
         if (err == ENOSPC)
@@ -1676,10 +1733,14 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     FileDescriptor fd;
     if (err == 0) {
         unlink_list_zap(path);
-        fd = FileDescriptor(s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | STORE_FILE_FLAGS, 0644));
+        bool special = false;
+        fd = FileDescriptor(store_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, special));
         if (fd.get() < 0) {
             err = errno;
-            if (err == ENOSPC)
+            if (special)
+                putlog(LOG_ERROR, "cache: %s is not a regular file in a bucket of store %s, left alone", path.c_str(),
+                       directory.c_str());
+            else if (err == ENOSPC)
                 putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), directory.c_str());
             else
                 putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", err, strerror(err),
@@ -1729,7 +1790,7 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     const std::string md5 = o->md5;
     guard.unlock();
 
-    enum { LOADED, NO_FILE, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
+    enum { LOADED, NO_FILE, SPECIAL, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
     CacheFileCheck check = CACHE_FILE_OK;
     uint64_t header_len = 0;
     CacheStored summary;
@@ -1738,9 +1799,10 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     std::string got;
     int err = 0;
     {
-        const FileDescriptor fd(s_open(path.c_str(), O_RDONLY | STORE_FILE_FLAGS));
+        bool special = false;
+        const FileDescriptor fd(store_file_open(path, O_RDONLY, 0, special));
         if (fd.get() < 0) {
-            result = NO_FILE;
+            result = special ? SPECIAL : NO_FILE;
         } else if (fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size || size == 0) {
             result = DAMAGED;
             check = CACHE_FILE_SIZE;
@@ -1763,6 +1825,10 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
         break;
     case NO_FILE:
         putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
+        break;
+    case SPECIAL:
+        putlog(LOG_ERROR, "cache: %s is not a regular file in a bucket of its store, not read for %s", path.c_str(),
+               o->key.c_str());
         break;
     case DAMAGED:
         if (check == CACHE_FILE_SIZE)
@@ -2320,8 +2386,12 @@ int CacheSection::journal_flush_held(StoreJournal &j) {
     };
     if (j.fd < 0) {
         const std::string path = j.directory + "/journal";
-        j.fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (j.fd < 0) return settle(false);  // the lines are lost; the next event tries again
+        bool special = false;
+        j.fd = regular_open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, special);
+        if (j.fd < 0) {
+            if (special) putlog(LOG_ERROR, "cache: %s is not a regular file, no line written", path.c_str());
+            return settle(false);  // the lines are lost; the next event tries again
+        }
         j.torn = false;
         putlog(LOG_CACHE, "opened new %s/journal [%d]", j.directory.c_str(), j.fd);
     }
@@ -2397,9 +2467,11 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
     };
     const std::string new_path = j.directory + "/journal.new";
     const std::string path = j.directory + "/journal";
-    FileDescriptor fd(s_open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    bool special = false;
+    FileDescriptor fd(regular_open(AT_FDCWD, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, special));
     if (fd.get() < 0) {
         abandon();
+        if (special) putlog(LOG_ERROR, "cache: %s is not a regular file, journal not rewritten", new_path.c_str());
         return false;
     }
     putlog(LOG_CACHE, "writing journal for %s", j.directory.c_str());
@@ -2504,13 +2576,17 @@ void CacheSection::journal_read(StoreJournal &j) {
     // The store's directory is made here, so its journal can be written before any object file.
     (void)create_recursive_directory(j.directory.c_str());
     // A missing journal is a finding of its own, not an open failure to report.
-    FileDescriptor fd(open((j.directory + "/journal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool special = false;
+    FileDescriptor fd(regular_open(AT_FDCWD, (j.directory + "/journal").c_str(), O_RDONLY, 0, special));
     int open_err = fd.get() < 0 ? errno : 0;
     // A rewrite cut short after its file was complete left only that one.
     if (fd.get() < 0 && open_err == ENOENT) {
-        fd = FileDescriptor(open((j.directory + "/journal.new").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        fd = FileDescriptor(regular_open(AT_FDCWD, (j.directory + "/journal.new").c_str(), O_RDONLY, 0, special));
         open_err = fd.get() < 0 ? errno : 0;
     }
+    if (special)
+        putlog(LOG_ERROR, "cache: the journal of store %s is not a regular file, the store is left alone",
+               j.directory.c_str());
     std::unordered_map<std::string, JournalRecord> last;
     uint64_t bad = 0, first_bad = 0, too_long = 0, lineno = 0;
     // A journal that exists but could not be read whole says nothing of the objects past the
@@ -2714,8 +2790,16 @@ void CacheSection::journal_sweep(StoreJournal &j) {
         char bucket[4];
         snprintf(bucket, sizeof bucket, "%.2x", unsigned(b));
         const std::string dir = j.directory + "/" + bucket;
-        const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
+        // A bucket that is a link leads out of the store: nothing there is the store's to delete.
+        FileDescriptor dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dfd.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                putlog(LOG_ERROR, "cache: %s is not a directory, skipped", dir.c_str());
+            continue;
+        }
+        const std::unique_ptr<DIR, DirClose> d(fdopendir(dfd.get()));
         if (!d) continue;
+        (void)dfd.release();  // the stream owns it now
         while (const dirent *e = readdir(d.get())) {
             const std::string_view name = e->d_name;
             if (!object_file_name(name)) continue;

@@ -321,3 +321,102 @@ def test_a_store_of_130000_small_objects_keeps_caching(tmp_path):
     finally:
         proxy.stop()
         origin.stop()
+
+
+def stored_response_of(proxy, store, url, body):
+    """Fetches `url` once and waits until its file holds the whole response."""
+    rc, got, _ = curl(proxy, url)
+    assert rc == 0 and got == body
+    path = store_file(store, url)
+    assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(body))
+    return path
+
+
+def test_a_fifo_in_place_of_an_object_file_is_a_missing_file(tmp_path):
+    store = str(tmp_path / "store")
+    body = os.urandom(5000)
+    origin = bodies_origin({"/f": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        url = origin.url("/f")
+        path = stored_response_of(proxy, store, url, body)
+        proxy.stop()
+        os.remove(path)
+        os.mkfifo(path)
+        proxy.start()
+        # Opened as the object's file, the FIFO would hold this worker for good.
+        rc, got, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
+        assert proxy.wait_log("%s is not a regular file" % path)
+        rc, got, _ = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def test_a_fifo_named_journal_leaves_the_store_alone_and_the_proxy_serving(tmp_path):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    os.mkfifo(os.path.join(store, "journal"))
+    body = os.urandom(5000)
+    origin = bodies_origin({"/j": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start(timeout=60)
+        assert proxy.wait_log("the journal of store %s is not a regular file" % store)
+        url = origin.url("/j")
+        for _ in range(2):
+            rc, got, _ = curl(proxy, url, timeout=30)
+            assert rc == 0 and got == body
+        # No line can be written, so no file is made: the object lives in memory.
+        assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+        assert not os.path.exists(store_file(store, url))
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def test_a_bucket_that_links_out_of_the_store_is_neither_swept_nor_read(tmp_path):
+    store = str(tmp_path / "store")
+    outside = str(tmp_path / "outside")
+    os.makedirs(outside)
+    origin = bodies_origin({"/linked": b"from the origin"})
+    url = origin.url("/linked")
+    linked = os.path.dirname(store_file(store, url))
+    # Outside the store: a response under the name of the key's file, and a file no key owns.
+    owned = os.path.join(outside, os.path.basename(store_file(store, url)))
+    stray = os.path.join(outside, "0123456789abcdef0123456789abcdef")
+    write_store(store, {})
+    os.rmdir(linked)
+    os.symlink(outside, linked)
+    with open(owned, "wb") as f:
+        f.write(small_response(b"from outside"))
+    with open(stray, "w") as f:
+        f.write("x")
+    # A file no key owns in a real bucket: its deletion tells that the sweep has run.
+    other = "%02x" % ((int(os.path.basename(linked), 16) + 1) % 256)
+    marker = os.path.join(store, other, "fedcba9876543210fedcba9876543210")
+    with open(marker, "w") as f:
+        f.write("x")
+    with open(os.path.join(store, "journal"), "w") as f:
+        f.write("128\t%s\t%d\t%d\t%d\t0\t86400\t3600\t10\t0\n"
+                % (url, os.path.getsize(owned), int(time.time()), int(time.time())))
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        assert fwproc.wait_for(lambda: not os.path.exists(marker), 30)
+        assert os.path.exists(stray)
+        assert proxy.wait_log("%s is not a directory, skipped" % linked)
+        rc, body, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and body == b"from the origin"
+        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
+        # The object's file is queued for deletion with its object; through the link it stays.
+        assert proxy.wait_log("failed to delete file")
+        assert os.path.exists(stray) and open(owned, "rb").read() == small_response(b"from outside")
+        assert os.path.islink(linked)
+    finally:
+        proxy.stop()
+        origin.stop()

@@ -48,11 +48,25 @@ std::function<void()> during_next_pread;
 // Runs once inside the next fdatasync of this process: a sync that takes long on a busy disk.
 std::function<void()> during_next_fdatasync;
 
+// Runs once inside the next read of a file named "journal": a reading halfway through its file.
+std::function<void()> during_next_journal_read;
+
+bool is_journal(int fd) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return n > 0 && std::string_view(link, size_t(n)).ends_with("/journal");
+}
+
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
     if (during_next_pread) std::exchange(during_next_pread, nullptr)();
     return ssize_t(syscall(SYS_pread64, fd, buf, n, offset));
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+    if (during_next_journal_read && is_journal(fd)) std::exchange(during_next_journal_read, nullptr)();
+    return ssize_t(syscall(SYS_read, fd, buf, n));
 }
 
 extern "C" int fdatasync(int fd) {
@@ -2425,42 +2439,48 @@ TEST_F(Journal, LinesAppendedDuringARewriteAreInTheNewJournal) {
     for (int i = 0; i < n; i++) EXPECT_EQ(section->exists(KEY + std::to_string(i)), i >= n - 200 ? 1 : 0) << i;
 }
 
-TEST_F(Journal, AReadingHoldsNoLockWhileItWaitsForTheJournal) {
+TEST_F(Journal, AReadingHoldsNoLockWhileItReadsTheJournal) {
     refresh_add(1, 0, 86400, 3600, 10);
     const std::string mem = "http://o.test:80/memory";
     ASSERT_TRUE(store_object(mem, std::string(HEAD_300), "hello"));  // no connection: memory only
-    // The journal is a pipe, so the reading waits in the middle of it for as long as the test wants.
-    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
-    std::thread reading([&] { section->update_io(); });
-    // The pipe opens for writing once the reading opened it.
-    int fd = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-        fd = open((dir + "/journal").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::yield();
-    }
-    if (fd < 0) {
-        // Never opened: end the reading's wait, if it began, and fail.
-        reading.join();
-        FAIL() << "the journal was never opened for reading";
-    }
-    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
     const std::string t = std::to_string(fake_now);
-    const std::string first = "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
-    ASSERT_EQ(write(fd, first.data(), first.size()), ssize_t(first.size()));
-    // Another thread's open of a memory object completes while the reading waits for more lines.
-    auto opened = std::async(std::launch::async, [&] {
-        CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
-        const bool ok = o != nullptr;
-        if (o) section->cache_close(o, false);
-        return ok;
-    });
-    const bool in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    close(fd);
-    reading.join();
-    ASSERT_TRUE(in_time);
+    std::ofstream(dir + "/journal") << "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
+    // Another thread's open of a memory object completes while the reading is in its read().
+    std::future<bool> opened;
+    bool in_time = false;
+    during_next_journal_read = [&] {
+        opened = std::async(std::launch::async, [&] {
+            CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
+            const bool ok = o != nullptr;
+            if (o) section->cache_close(o, false);
+            return ok;
+        });
+        in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    };
+    section->update_io();
+    EXPECT_EQ(during_next_journal_read, nullptr);
+    ASSERT_TRUE(opened.valid());
+    EXPECT_TRUE(in_time);
     EXPECT_TRUE(opened.get());
     EXPECT_EQ(section->exists("http://o.test:80/first"), 1);
+}
+
+// A FIFO in place of the journal is never waited on: the store is left alone, and no line goes
+// to it, so the objects stay in memory.
+TEST_F(Journal, AFifoForAJournalIsNotWaitedOn) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
+    LogCapture log;
+    section->update_io();
+    EXPECT_TRUE(log.has("is not a regular file"));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    CACHEMAP *o = section->cache_open(nullptr, KEY, "", 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(section->flag_get(o) & (CACHE_DISK | CACHE_MEM), CACHE_MEM);
+    section->cache_close(o, false);
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/journal").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The "cache" page's copy: what a reader sees, violations included, with the use given back.
