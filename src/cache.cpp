@@ -95,6 +95,20 @@ std::optional<int64_t> directive_seconds(std::string_view element, std::string_v
     return int64_t(n);
 }
 
+// Sums and differences of times and ages that hold at the ends of the range instead of wrapping:
+// a time read from a file or a header can be anything.
+int64_t saturated_add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t saturated_sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 // Calls fn with every comma-separated element of a header value, blanks trimmed.
 template <typename Fn>
 void for_each_element(std::string_view value, Fn &&fn) {
@@ -492,7 +506,7 @@ void cache_freshness_compute(CACHEMAP &o, time_t now) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file cache-control header: %s", h.cache_control.c_str());
         for_each_element(h.cache_control, [&](std::string_view e) {
             if (const auto n = directive_seconds(e, "max-age=")) {
-                o.expires = o.mtime + time_t(*n);
+                o.expires = time_t(saturated_add(o.mtime, *n));
             } else if (string_equal_nocase(e, "must-revalidate")) {
                 o.flags |= CACHE_EXPIRED;
             } else if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
@@ -501,17 +515,20 @@ void cache_freshness_compute(CACHEMAP &o, time_t now) {
         });
     }
     if (o.last_modified != 0 && o.last_modified < o.mtime) {
-        const int64_t age = int64_t(o.mtime) - int64_t(o.last_modified);
-        const int64_t l = age / 100 * int64_t(o.lm_factor) + age % 100 * int64_t(o.lm_factor) / 100;
-        o.heuristic_expires = o.mtime + time_t(l);
+        const int64_t age = saturated_sub(o.mtime, o.last_modified);
+        const int64_t lm = o.lm_factor;
+        int64_t l = 0;
+        if (__builtin_mul_overflow(age / 100, lm, &l)) l = INT64_MAX;
+        l = saturated_add(l, age % 100 * lm / 100);
+        o.heuristic_expires = time_t(saturated_add(o.mtime, l));
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: lmtime factor: %" PRId64, l);
     }
     const int64_t t = now;
-    const bool stale = (o.expires == 0 && o.heuristic_expires == 0) || t > int64_t(o.mtime) + o.max_age ||
+    const bool stale = (o.expires == 0 && o.heuristic_expires == 0) || t > saturated_add(o.mtime, o.max_age) ||
                        (o.expires != 0 && t > int64_t(o.expires)) ||
                        (o.expires == 0 && o.heuristic_expires != 0 && t > int64_t(o.heuristic_expires)) ||
-                       (o.last_modified != 0 && t < int64_t(o.last_modified) + o.min_age) ||
-                       (o.expires == 0 && t > int64_t(o.mtime) + o.default_age);
+                       (o.last_modified != 0 && t < saturated_add(o.last_modified, o.min_age)) ||
+                       (o.expires == 0 && t > saturated_add(o.mtime, o.default_age));
     if (stale) o.flags |= CACHE_EXPIRED;
 }
 
@@ -527,15 +544,16 @@ int cache_request_wants_validation(const CACHEMAP &o, const HEADER &req, time_t 
         if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
             v = 1;
         } else if (const auto n = directive_seconds(e, "max-age=")) {
-            if (*n < t - int64_t(o.mtime)) v = 1;
+            if (*n < saturated_sub(t, o.mtime)) v = 1;
         } else if (const auto fresh = directive_seconds(e, "min-fresh=")) {
-            if ((o.expires != 0 && int64_t(o.expires) < t + *fresh) ||
-                (o.expires == 0 && o.heuristic_expires != 0 && int64_t(o.heuristic_expires) < t + *fresh))
+            const int64_t until = saturated_add(t, *fresh);
+            if ((o.expires != 0 && int64_t(o.expires) < until) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && int64_t(o.heuristic_expires) < until))
                 v = 1;
         } else if (const auto stale = directive_seconds(e, "max-stale=")) {
             if (origin_demands) return;
-            if ((o.expires != 0 && *stale >= t - int64_t(o.expires)) ||
-                (o.expires == 0 && o.heuristic_expires != 0 && *stale >= t - int64_t(o.heuristic_expires)))
+            if ((o.expires != 0 && *stale >= saturated_sub(t, o.expires)) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && *stale >= saturated_sub(t, o.heuristic_expires)))
                 v = 0;
         }
     });
@@ -1583,6 +1601,12 @@ uint64_t CacheSection::records_get() {
 void CacheDigestFree::operator()(evp_md_ctx_st *ctx) const { EVP_MD_CTX_free(ctx); }
 
 
+std::optional<time_t> cache_file_time(int64_t file_secs) {
+    int64_t t = 0;
+    if (__builtin_add_overflow(file_secs, int64_t(gmtoffset), &t) || t < 0 || t > JOURNAL_TIME_MAX) return std::nullopt;
+    return time_t(t);
+}
+
 std::string cache_filename(std::string_view directory, std::string_view key) {
     char bucket[4];
     snprintf(bucket, sizeof bucket, "%.2x", unsigned(hash_key(STORE_BUCKETS, key)) & 0xffu);
@@ -1790,7 +1814,7 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     const std::string md5 = o->md5;
     guard.unlock();
 
-    enum { LOADED, NO_FILE, SPECIAL, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
+    enum { LOADED, NO_FILE, SPECIAL, DAMAGED, BAD_TIMES, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
     CacheFileCheck check = CACHE_FILE_OK;
     uint64_t header_len = 0;
     CacheStored summary;
@@ -1820,8 +1844,19 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
             if (md5 != "0" && got != md5) result = MISMATCH;
         }
     }
+    // Times out of range would overflow the sums of ages and clean bands done on them.
+    std::optional<time_t> atime, mtime;
+    if (result == LOADED) {
+        atime = cache_file_time(st.st_atim.tv_sec);
+        mtime = cache_file_time(st.st_mtim.tv_sec);
+        if (!atime || !mtime) result = BAD_TIMES;
+    }
     switch (result) {
     case LOADED:
+        break;
+    case BAD_TIMES:
+        putlog(LOG_ERROR, "cache: times of %s out of range (modified %" PRId64 ", accessed %" PRId64 "), not read for %s",
+               path.c_str(), int64_t(st.st_mtim.tv_sec), int64_t(st.st_atim.tv_sec), o->key.c_str());
         break;
     case NO_FILE:
         putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
@@ -1873,8 +1908,8 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     // An object a journal listed knows nothing of its response until its file is read.
     o->stored = std::move(summary);
     o->flags |= CACHE_MEM;
-    o->atime = time_t(st.st_atim.tv_sec) + gmtoffset;
-    o->mtime = time_t(st.st_mtim.tv_sec) + gmtoffset;
+    o->atime = *atime;
+    o->mtime = *mtime;
     if (verify == 1 && md5 == "0") snprintf(o->md5, sizeof o->md5, "%s", got.c_str());
     memory_objects++;
     if (performance_log) performance_log->set_cache_mmaps_created(1);

@@ -229,6 +229,10 @@ constexpr int JOURNAL_FIELDS = 10;
 // overflow the arithmetic of ages and clean bands done on them.
 constexpr int64_t JOURNAL_TIME_MAX = 253402300799;
 
+// A store file's time in seconds (the system's clock) as a cache time: the same range a journal
+// line's times must keep, 0 to JOURNAL_TIME_MAX; nullopt outside it.
+[[nodiscard]] std::optional<time_t> cache_file_time(int64_t file_secs);
+
 // The fields of one journal line. `fields` is how many the line had (5 to 10): with fewer than
 // nine the ages are not known, with fewer than ten the digest is "0".
 struct JournalRecord {

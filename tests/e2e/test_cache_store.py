@@ -3,7 +3,9 @@ deletion by the unlinker once the object is dropped."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -420,3 +422,33 @@ def test_a_bucket_that_links_out_of_the_store_is_neither_swept_nor_read(tmp_path
     finally:
         proxy.stop()
         origin.stop()
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a tmpfs, which keeps any file time")
+def test_a_store_file_with_a_time_out_of_range_is_fetched_again(tmp_path):
+    """A file time near 2^63 (set by anyone who can write the store) is refused as a journal's
+    would be: the sums of ages done on it would overflow."""
+    store = tempfile.mkdtemp(dir="/dev/shm", prefix="fwstore")
+    body = os.urandom(5000)
+    origin = bodies_origin({"/t": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        url = origin.url("/t")
+        path = stored_response_of(proxy, store, url, body)
+        proxy.stop()
+        os.utime(path, (2 ** 63 - 1000, 2 ** 63 - 1000))
+        proxy.start()
+        pid = proxy.proc.pid
+        rc, got, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
+        assert proxy.wait_log("out of range")
+        rc, got, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+        assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
+        origin.stop()
+        shutil.rmtree(store, ignore_errors=True)

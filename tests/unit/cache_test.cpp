@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -769,6 +770,73 @@ TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// Times at the ends of the range (a file's time can be anything) make the freshness sums hold at
+// the end instead of wrapping, on the stored side and the request's.
+TEST(CacheRules, FreshnessArithmeticSaturatesAtTheEndsOfTheRange) {
+    constexpr time_t MAX = std::numeric_limits<time_t>::max();
+    constexpr time_t MIN = std::numeric_limits<time_t>::min();
+    struct Case {
+        const char *lines;
+        time_t mtime, now;
+        time_t expires;  // -2: not checked
+        bool expired;
+    };
+    const Case cases[] = {
+        {"Cache-Control: max-age=600\r\n", MAX - 10, 1'700'000'000, MAX, false},
+        {"Cache-Control: max-age=99999999999999999999\r\n", MAX - MAX / 8, 1'700'000'000, MAX, false},
+        // Changed at 1 s, and min_age after that not yet passed.
+        {"Last-Modified: Thu, 01 Jan 1970 00:00:01 GMT\r\n", MAX - 10, 1'700'000'000, 0, true},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", MIN + 10, MAX, 0, true},
+        {"Cache-Control: max-age=600\r\n", MIN + 10, MAX - 1, -2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + " at " + std::to_string(c.mtime));
+        CACHEMAP o;
+        auto header = response_of(std::string("HTTP/1.1 200 OK\r\n") + c.lines);
+        ASSERT_TRUE(header);
+        o.stored = cache_stored_from(*header);
+        o.mtime = c.mtime;
+        o.min_age = INT32_MAX;
+        o.max_age = INT32_MAX;
+        o.default_age = INT32_MAX;
+        o.lm_factor = INT32_MAX;
+        cache_freshness_compute(o, c.now);
+        EXPECT_EQ(bool(o.flags & CACHE_EXPIRED), c.expired);
+        if (c.expires != -2) {
+            EXPECT_EQ(o.expires, c.expires);
+        }
+        for (const char *req : {"Cache-Control: max-age=5\r\n", "Cache-Control: min-fresh=999999999999999\r\n",
+                                "Cache-Control: max-stale=999999999999999\r\n"}) {
+            auto request = request_of(std::string("GET http://o.test/ HTTP/1.1\r\nHost: o.test\r\n") + req);
+            ASSERT_TRUE(request);
+            for (const time_t now : {MIN, c.now, MAX}) (void)cache_request_wants_validation(o, *request, now);
+        }
+    }
+}
+
+// A store file's times are read within the journal's range, or not at all.
+TEST(CacheRules, FileTimesOutsideTheJournalRangeAreRefused) {
+    const int64_t off = gmtoffset;
+    struct Case {
+        int64_t file_secs;
+        std::optional<time_t> want;
+    };
+    const Case cases[] = {
+        {1'700'000'000 - off, 1'700'000'000},
+        {-off, 0},
+        {JOURNAL_TIME_MAX - off, JOURNAL_TIME_MAX},
+        {JOURNAL_TIME_MAX + 1 - off, std::nullopt},
+        {-1 - off, std::nullopt},
+        {int64_t(1) << 62, std::nullopt},
+        {std::numeric_limits<int64_t>::max(), std::nullopt},
+        {std::numeric_limits<int64_t>::min(), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_secs);
+        EXPECT_EQ(cache_file_time(c.file_secs), c.want);
+    }
 }
 
 TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
