@@ -2368,6 +2368,7 @@ bool CacheSection::journal_queue(CACHEMAP *o, unsigned flags) {
     const size_t from = j.pending.size();
     object_line_append(j.pending, o, flags);
     j.queued_end += j.pending.size() - from;
+    if (j.sweeping && (flags & CACHE_DISK)) j.sweep_spared.insert(o->key);
     if (j.rewriting) {
         j.during.append(j.pending, from, std::string::npos);
         j.during_keys.insert(o->key);
@@ -2743,6 +2744,7 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
             o->store = &s;
             o->flags |= CACHE_DISK;
             o->on_disk = o->size;
+            if (j.sweeping) j.sweep_spared.insert(o->key);
         } else {
             unlink_list_add(cache_filename(j.directory, key));
         }
@@ -2783,6 +2785,7 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
     }
     snprintf(o->md5, sizeof o->md5, "%s", r.fields == JOURNAL_FIELDS ? r.md5.c_str() : "0");
     charge_update(o);
+    if (j.sweeping) j.sweep_spared.insert(o->key);
 }
 
 void CacheSection::journal_final_sweep(StoreJournal &j, Store &s) {
@@ -2820,6 +2823,13 @@ void CacheSection::journal_final_sweep(StoreJournal &j, Store &s) {
 }
 
 void CacheSection::journal_sweep(StoreJournal &j) {
+    // From here every key given a file is noted, so a file whose object is made after its slice
+    // of the table was looked at is not taken for an orphan.
+    {
+        const auto guard = mutex_lock();
+        j.sweeping = true;
+        j.sweep_spared.clear();
+    }
     std::vector<std::string> found;  // "hh/<md5>" of every regular file named like an object file
     for (int b = 0; b < STORE_BUCKETS; b++) {
         char bucket[4];
@@ -2843,7 +2853,12 @@ void CacheSection::journal_sweep(StoreJournal &j) {
             found.push_back(std::string(bucket) + "/" + e->d_name);
         }
     }
-    if (found.empty()) return;
+    if (found.empty()) {
+        const auto guard = mutex_lock();
+        j.sweeping = false;
+        j.sweep_spared.clear();
+        return;
+    }
     std::vector<std::string> keys;
     for (int b = 0; b < hash_size; b += JOURNAL_SLICE_BUCKETS) {
         const auto guard = mutex_lock();
@@ -2854,9 +2869,16 @@ void CacheSection::journal_sweep(StoreJournal &j) {
     }
     std::unordered_set<std::string> owned;
     for (const std::string &k : keys) owned.insert(cache_filename("", k).substr(1));
-    // A file whose object is made after this is saved by the zap its writer does first.
-    for (const std::string &f : found)
-        if (!owned.count(f)) unlink_list_add(j.directory + "/" + f);
+    std::unordered_set<std::string> orphans;
+    for (std::string &f : found)
+        if (!owned.count(f)) orphans.insert(std::move(f));
+    // Decided and queued in one hold: a writer that gives a key its file after this zaps the
+    // queued path before making the file, and one that did so before is among the spared.
+    const auto guard = mutex_lock();
+    for (const std::string &k : j.sweep_spared) orphans.erase(cache_filename("", k).substr(1));
+    for (const std::string &f : orphans) unlink_list_add(j.directory + "/" + f);
+    j.sweeping = false;
+    j.sweep_spared.clear();
 }
 
 void CacheSection::journal_service() {

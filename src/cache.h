@@ -286,6 +286,8 @@ struct StoreJournal {
     bool rewrite_due = false;  // asked for by journal_lines appended lines
     bool read_due = false;     // a reload asks for a reading and a rewrite
     bool sweep_due = false;    // untracked files to reclaim after a reading
+    bool sweeping = false;     // a sweep is deciding which files no object owns
+    std::unordered_set<std::string> sweep_spared;  // keys given a file meanwhile: the sweep keeps theirs
 };
 
 // One disk store: the rule's fields, then what the cache keeps for it. Until objects go to disk

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <tinyxml.h>
 
 #include "filebuf.h"
@@ -68,6 +70,18 @@ extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
     if (during_next_journal_read && is_journal(fd)) std::exchange(during_next_journal_read, nullptr)();
     return ssize_t(syscall(SYS_read, fd, buf, n));
+}
+
+// Runs once inside the next MD5 of a text: the sweep names the files of the keys it found with it,
+// after looking at the table and before queueing what no key owns.
+std::function<void()> during_next_digest;
+
+extern "C" int EVP_Digest(const void *data, size_t count, unsigned char *md, unsigned int *size, const EVP_MD *type,
+                          ENGINE *impl) {
+    using Fn = int (*)(const void *, size_t, unsigned char *, unsigned int *, const EVP_MD *, ENGINE *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_Digest"));
+    if (during_next_digest) std::exchange(during_next_digest, nullptr)();
+    return real(data, count, md, size, type, impl);
 }
 
 extern "C" int fdatasync(int fd) {
@@ -1399,6 +1413,31 @@ TEST_F(DiskStore, WorkersAddAndZapWhileTheUnlinkerDeletes) {
 }
 
 // A reload keeps the files of a store it keeps, and lets go of objects only a dropped store held.
+// The sweep after a reading takes a file for an orphan when no object of the table owns it; a
+// writer that gives the key a file after the table was looked at, before the orphans are queued,
+// keeps it.
+TEST_F(DiskStore, TheSweepKeepsAFileAKeyIsGivenWhileItDecides) {
+    const std::string other = "http://o.test:80/other";
+    ASSERT_TRUE(put(other, std::string(HEAD_300), "other"));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "first"));
+    const std::string path = cache_filename(dir, KEY);
+    // Dropped: its file stays until the unlinker (not running here) deletes it.
+    EXPECT_EQ(section->invalidate_key(KEY), 1);
+    ASSERT_TRUE(queued(*section, path));
+    bool made = false;
+    during_next_digest = [&] { made = put(KEY, std::string(HEAD_300), "again"); };
+    {
+        const auto guard = section->mutex_lock();
+        store().journal->sweep_due = true;
+    }
+    section->journal_service();
+    EXPECT_EQ(during_next_digest, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(queued(*section, path));
+    EXPECT_TRUE(file_bytes(path).ends_with("again"));
+    EXPECT_EQ(get(KEY).value_or(""), "again");
+}
+
 TEST_F(DiskStore, AReloadKeepsTheFilesOfTheStoresItKeeps) {
     ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
     section->force_clean();
