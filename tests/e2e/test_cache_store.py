@@ -334,29 +334,45 @@ def stored_response_of(proxy, store, url, body):
     return path
 
 
-def test_a_fifo_in_place_of_an_object_file_is_a_missing_file(tmp_path):
-    store = str(tmp_path / "store")
+def make_fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def time_far_ahead(path):
+    os.utime(path, (2 ** 63 - 1000, 2 ** 63 - 1000))
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a tmpfs, which keeps any file time")
+@pytest.mark.parametrize("damage, logged", [(make_fifo, "is not a regular file"), (time_far_ahead, "out of range")])
+def test_a_store_file_that_is_no_object_file_is_fetched_again(tmp_path, damage, logged):
+    """Anyone who can write the store can put a FIFO in place of an object file (opened as one, it
+    would hold the worker for good) or give a file a time near 2^63 (the sums of ages done on it
+    would overflow): either is a missing file, and the object is fetched and kept again."""
+    store = tempfile.mkdtemp(dir="/dev/shm", prefix="fwstore")
     body = os.urandom(5000)
-    origin = bodies_origin({"/f": body})
+    origin = bodies_origin({"/d": body})
     proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
     try:
         proxy.start()
-        url = origin.url("/f")
+        url = origin.url("/d")
         path = stored_response_of(proxy, store, url, body)
         proxy.stop()
-        os.remove(path)
-        os.mkfifo(path)
+        damage(path)
         proxy.start()
-        # Opened as the object's file, the FIFO would hold this worker for good.
+        pid = proxy.proc.pid
         rc, got, head = curl(proxy, url, timeout=30)
         assert rc == 0 and got == body
         assert not (header_value(head, "X-Cache") or "").startswith("HIT")
-        assert proxy.wait_log("%s is not a regular file" % path)
-        rc, got, _ = curl(proxy, url, timeout=30)
+        assert proxy.wait_log(logged)
+        rc, got, head = curl(proxy, url, timeout=30)
         assert rc == 0 and got == body
+        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+        assert proxy.proc.pid == pid and proxy.proc.poll() is None
     finally:
         proxy.stop()
         origin.stop()
+        shutil.rmtree(store, ignore_errors=True)
 
 
 def test_a_fifo_named_journal_leaves_the_store_alone_and_the_proxy_serving(tmp_path):
@@ -422,33 +438,3 @@ def test_a_bucket_that_links_out_of_the_store_is_neither_swept_nor_read(tmp_path
     finally:
         proxy.stop()
         origin.stop()
-
-
-@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a tmpfs, which keeps any file time")
-def test_a_store_file_with_a_time_out_of_range_is_fetched_again(tmp_path):
-    """A file time near 2^63 (set by anyone who can write the store) is refused as a journal's
-    would be: the sums of ages done on it would overflow."""
-    store = tempfile.mkdtemp(dir="/dev/shm", prefix="fwstore")
-    body = os.urandom(5000)
-    origin = bodies_origin({"/t": body})
-    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
-    try:
-        proxy.start()
-        url = origin.url("/t")
-        path = stored_response_of(proxy, store, url, body)
-        proxy.stop()
-        os.utime(path, (2 ** 63 - 1000, 2 ** 63 - 1000))
-        proxy.start()
-        pid = proxy.proc.pid
-        rc, got, head = curl(proxy, url, timeout=30)
-        assert rc == 0 and got == body
-        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
-        assert proxy.wait_log("out of range")
-        rc, got, head = curl(proxy, url, timeout=30)
-        assert rc == 0 and got == body
-        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
-        assert proxy.proc.pid == pid and proxy.proc.poll() is None
-    finally:
-        proxy.stop()
-        origin.stop()
-        shutil.rmtree(store, ignore_errors=True)
