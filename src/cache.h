@@ -67,7 +67,7 @@ constexpr uint64_t CACHE_RECORD_CHARGE = 512;
 // The table keeps at most memory_size / CACHE_RECORD_CHARGE records: a disk-only object costs no
 // memory_size (that bounds what is in memory), but its record costs about a charge of its own, so
 // the records of a store may take as much memory again as the objects in memory do.
-// A clean that finds more takes the oldest disk objects down to this share below the bound.
+// A clean that finds more takes the oldest disk objects down to the bound less an eighth of it.
 constexpr uint64_t CACHE_RECORD_CLEAN_SHARE = 8;
 // Most seconds a reader waits for another one reading the same object back from its file.
 constexpr int CACHE_LOAD_WAIT_SECS = 30;
