@@ -350,15 +350,12 @@ void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
     struct timespec ts[2] = {};
     ts[0].tv_sec = atime - gmtoffset;
     ts[1].tv_sec = mtime - gmtoffset;
-    if (fd >= 0) {
+    // A reader's touch goes by the path: it runs at every hit, and a time set through a bucket
+    // that became a link reads or deletes nothing.
+    if (fd >= 0)
         (void)futimens(fd, ts);
-    } else if (path) {
-        const std::string p(path);
-        const char *name = nullptr;
-        bool special = false;
-        const FileDescriptor dir = bucket_open(p, name, special);
-        if (dir.get() >= 0) (void)utimensat(dir.get(), name, ts, AT_SYMLINK_NOFOLLOW);
-    }
+    else if (path)
+        (void)utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
 // Storage for n bytes read back: a heap block below CACHE_HEAP_MAX, else a private mapping.
