@@ -58,6 +58,10 @@ std::atomic<cache_clock_fn> clock_fn{nullptr};
 // Replaced only by a build with test hooks, before any worker exists.
 int start_pause_secs = CACHE_START_PAUSE_SECS;
 int pause_secs = CACHE_PAUSE_SECS;
+#ifdef FW_TEST_HOOKS
+// While this file exists every journal append fails as on a full disk.
+const char *journal_fail_path = nullptr;
+#endif
 
 constexpr const char *FLAG_NAMES[] = {"CACHE_WRITING",  "CACHE_INVALID",  "CACHE_EXPIRED",   "CACHE_VALIDATE",
                                       "CACHE_PREFETCHED", "CACHE_VIOLATION", "CACHE_OFFLINE", "CACHE_DISK",
@@ -92,6 +96,20 @@ std::optional<int64_t> directive_seconds(std::string_view element, std::string_v
     if (p == v.data()) return std::nullopt;
     if (ec == std::errc::result_out_of_range || n > uint64_t(INT64_MAX / 4)) return INT64_MAX / 4;
     return int64_t(n);
+}
+
+// Sums and differences of times and ages that hold at the ends of the range instead of wrapping:
+// a time read from a file or a header can be anything.
+int64_t saturated_add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t saturated_sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
 // Calls fn with every comma-separated element of a header value, blanks trimmed.
@@ -192,7 +210,58 @@ constexpr int STORE_BUCKETS = 256;
 constexpr size_t UNLINK_BACKLOG_RUSH = 100;
 constexpr auto UNLINK_PAUSE = std::chrono::milliseconds(10);
 constexpr auto UNLINK_IDLE_WAIT = std::chrono::milliseconds(100);
-constexpr int STORE_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW;
+// Store files and journals are opened without following a link and without waiting: a FIFO put
+// in a store must neither block an open nor be taken for a file.
+constexpr int STORE_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens `name` under dirfd (AT_FDCWD for a path) with STORE_FILE_FLAGS added; anything but a
+// regular file is closed again and refused with `special` set. -1 with errno set on failure.
+int regular_open(int dirfd, const char *name, int flags, mode_t mode, bool &special) {
+    special = false;
+    const int fd = openat(dirfd, name, flags | STORE_FILE_FLAGS, mode);
+    if (fd < 0) {
+        special = errno == ELOOP || errno == ENXIO;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        special = true;
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// The bucket directory of a store file's path ("<directory>/<hh>/<name>"), opened only when it
+// is a directory itself: a link there could lead every use of the path out of the store.
+// `name` points at the file's name within `path`.
+FileDescriptor bucket_open(const std::string &path, const char *&name, bool &special) {
+    const size_t slash = path.rfind('/');
+    name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    FileDescriptor dir(open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    special = dir.get() < 0 && (errno == ELOOP || errno == ENOTDIR);
+    return dir;
+}
+
+// A store file opened through its bucket; `special` tells that the bucket or the file was not
+// what a store holds (a link, a FIFO, a device).
+int store_file_open(const std::string &path, int flags, mode_t mode, bool &special) {
+    const char *name = nullptr;
+    const FileDescriptor dir = bucket_open(path, name, special);
+    if (dir.get() < 0) return -1;
+    return regular_open(dir.get(), name, flags, mode, special);
+}
+
+// Deletes a store file through its bucket; a bucket that is a link is left alone.
+int store_file_unlink(const std::string &path) {
+    const char *name = nullptr;
+    bool special = false;
+    const FileDescriptor dir = bucket_open(path, name, special);
+    if (dir.get() < 0) return -1;
+    return unlinkat(dir.get(), name, 0);
+}
 
 std::string digest_hex(const unsigned char *md, unsigned len) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -248,6 +317,8 @@ void file_times_set(int fd, const char *path, time_t atime, time_t mtime) {
     struct timespec ts[2] = {};
     ts[0].tv_sec = atime - gmtoffset;
     ts[1].tv_sec = mtime - gmtoffset;
+    // A reader's touch goes by the path: it runs at every hit, and a time set through a bucket
+    // that became a link reads or deletes nothing.
     if (fd >= 0)
         (void)futimens(fd, ts);
     else if (path)
@@ -292,8 +363,10 @@ std::string flag_string(unsigned flags) {
     return out;
 }
 
-uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length) {
-    const uint64_t held = maplen < CACHE_HEAP_MAX ? maplen : round_up(maplen, page_size());
+uint64_t cache_object_charge(uint64_t maplen, uint64_t size, uint64_t key_length, uint64_t header_length) {
+    // Pages of a private mapping are made when first written: a slow answer announcing gigabytes
+    // holds only what it sent, and counting the rest would pause caching for everyone else.
+    const uint64_t held = maplen < CACHE_HEAP_MAX ? maplen : round_up(std::min(size, maplen), page_size());
     return held + CACHE_RECORD_CHARGE + key_length + header_length;
 }
 
@@ -397,7 +470,7 @@ void cache_freshness_compute(CACHEMAP &o, time_t now) {
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: file cache-control header: %s", h.cache_control.c_str());
         for_each_element(h.cache_control, [&](std::string_view e) {
             if (const auto n = directive_seconds(e, "max-age=")) {
-                o.expires = o.mtime + time_t(*n);
+                o.expires = time_t(saturated_add(o.mtime, *n));
             } else if (string_equal_nocase(e, "must-revalidate")) {
                 o.flags |= CACHE_EXPIRED;
             } else if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
@@ -406,17 +479,20 @@ void cache_freshness_compute(CACHEMAP &o, time_t now) {
         });
     }
     if (o.last_modified != 0 && o.last_modified < o.mtime) {
-        const int64_t age = int64_t(o.mtime) - int64_t(o.last_modified);
-        const int64_t l = age / 100 * int64_t(o.lm_factor) + age % 100 * int64_t(o.lm_factor) / 100;
-        o.heuristic_expires = o.mtime + time_t(l);
+        const int64_t age = saturated_sub(o.mtime, o.last_modified);
+        const int64_t lm = o.lm_factor;
+        int64_t l = 0;
+        if (__builtin_mul_overflow(age / 100, lm, &l)) l = INT64_MAX;
+        l = saturated_add(l, age % 100 * lm / 100);
+        o.heuristic_expires = time_t(saturated_add(o.mtime, l));
         if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, "cache: lmtime factor: %" PRId64, l);
     }
     const int64_t t = now;
-    const bool stale = (o.expires == 0 && o.heuristic_expires == 0) || t > int64_t(o.mtime) + o.max_age ||
+    const bool stale = (o.expires == 0 && o.heuristic_expires == 0) || t > saturated_add(o.mtime, o.max_age) ||
                        (o.expires != 0 && t > int64_t(o.expires)) ||
                        (o.expires == 0 && o.heuristic_expires != 0 && t > int64_t(o.heuristic_expires)) ||
-                       (o.last_modified != 0 && t < int64_t(o.last_modified) + o.min_age) ||
-                       (o.expires == 0 && t > int64_t(o.mtime) + o.default_age);
+                       (o.last_modified != 0 && t < saturated_add(o.last_modified, o.min_age)) ||
+                       (o.expires == 0 && t > saturated_add(o.mtime, o.default_age));
     if (stale) o.flags |= CACHE_EXPIRED;
 }
 
@@ -432,15 +508,16 @@ int cache_request_wants_validation(const CACHEMAP &o, const HEADER &req, time_t 
         if (string_equal_nocase(e, "no-cache") || string_equal_nocase(e, "no-store")) {
             v = 1;
         } else if (const auto n = directive_seconds(e, "max-age=")) {
-            if (*n < t - int64_t(o.mtime)) v = 1;
+            if (*n < saturated_sub(t, o.mtime)) v = 1;
         } else if (const auto fresh = directive_seconds(e, "min-fresh=")) {
-            if ((o.expires != 0 && int64_t(o.expires) < t + *fresh) ||
-                (o.expires == 0 && o.heuristic_expires != 0 && int64_t(o.heuristic_expires) < t + *fresh))
+            const int64_t until = saturated_add(t, *fresh);
+            if ((o.expires != 0 && int64_t(o.expires) < until) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && int64_t(o.heuristic_expires) < until))
                 v = 1;
         } else if (const auto stale = directive_seconds(e, "max-stale=")) {
             if (origin_demands) return;
-            if ((o.expires != 0 && *stale >= t - int64_t(o.expires)) ||
-                (o.expires == 0 && o.heuristic_expires != 0 && *stale >= t - int64_t(o.heuristic_expires)))
+            if ((o.expires != 0 && *stale >= saturated_sub(t, o.expires)) ||
+                (o.expires == 0 && o.heuristic_expires != 0 && *stale >= saturated_sub(t, o.heuristic_expires)))
                 v = 0;
         }
     });
@@ -480,6 +557,8 @@ CacheSection::CacheSection() : Section("cache", 1) {
             putlog(LOG_ADVICE, "cache: test build: caching pause %d:%d seconds", start, pause);
         }
     }
+    // Lets end-to-end tests fail the journal's appends as a full disk does.
+    journal_fail_path = getenv("FERNWATCH_TEST_JOURNAL_FAIL");
     // Lets end-to-end tests see a discard-only object expire without waiting out its minute.
     if (const char *v = getenv("FERNWATCH_TEST_CACHE_DISCARD_SECS")) {
         const auto secs = parse_u64(v);
@@ -622,6 +701,7 @@ void CacheSection::hash_add(CACHEMAP *o) {
         last->hash_next = o;
     else
         *head = o;
+    records++;
     charge_update(o);
 }
 
@@ -632,14 +712,18 @@ void CacheSection::hash_remove(CACHEMAP *o) {
         hash[size_t(hash_key(hash_size, o->key))] = o->hash_next;
     if (o->hash_next) o->hash_next->hash_prev = o->hash_prev;
     o->hash_prev = o->hash_next = nullptr;
+    records--;
 }
 
 void CacheSection::charge_update(CACHEMAP *o) {
-    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->key.size(), o->header_length)
-                                         : CACHE_RECORD_CHARGE + o->key.size() + o->header_length;
+    // A record without bytes in memory counts against the record bound, not memory_size: a large
+    // store of small files would otherwise hold memory_size full with nothing a clean can free.
+    const uint64_t now_charged = o->data ? cache_object_charge(o->maplen, o->size, o->key.size(), o->header_length) : 0;
     memory_used = memory_used - o->charged + now_charged;
     o->charged = now_charged;
 }
+
+uint64_t CacheSection::record_max_get() const { return memory_size->long_value / CACHE_RECORD_CHARGE; }
 
 uint64_t CacheSection::threshold_get() const {
     const auto clamp = [](uint64_t v) { return int64_t(std::min<uint64_t>(v, uint64_t(INT64_MAX))); };
@@ -881,15 +965,26 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, std::string_view key, std
     Store *store = result ? result->store : nullptr;
     const bool store_over = store && store->bytes_used > store->store_max_size;
     if (store_over) store->full = true;
-    if (memory_used > memory_size->long_value || store_over) clean();
+    if (memory_used > memory_size->long_value || store_over || records > record_max_get()) clean();
     if (!result || !(flags & CACHE_OPEN_CREATE) || !store || result->fd >= 0) return result;
     const std::string directory = store->store_directory;
     const int verify = store->verify_md5;
     // The journal says a file is being written before it exists, so a crash that cuts it leaves a
     // last line that drops the object.
     StoreJournal *journal = journal_queue(result, result->flags | CACHE_DISK) ? store->journal : nullptr;
+    const uint64_t line_end = journal ? journal->queued_end : 0;
     guard.unlock();
     if (journal) (void)journal_flush(*journal);
+    guard.lock();
+    if (!journal || !journal_holds(*journal, line_end)) {
+        // Without its line a file would be read back under whatever line the journal holds for the
+        // key, an old object's whole size included: the object stays in memory only.
+        if (result->store == store) result->store = nullptr;
+        putlog(LOG_ERROR, "cache: journal of store %s not written, %s kept in memory only", directory.c_str(),
+               result->key.c_str());
+        return result;
+    }
+    guard.unlock();
     // The new object's file is the writer's work: made and filled without the mutex.
     file_create(result, store, directory, verify);
     return result;
@@ -1021,6 +1116,7 @@ int64_t CacheSection::add_unlocked(CACHEMAP *o, const char *bytes, uint64_t n) {
     if (room && n > 0) {
         memcpy(o->data + o->size, bytes, n);
         o->size += n;
+        charge_update(o);
     }
     return appended_unlocked(o, n, !room);
 }
@@ -1056,6 +1152,7 @@ int64_t CacheSection::add(CACHEMAP *o, const char *bytes, uint64_t n) {
     }
     guard.lock();
     o->size += n;
+    charge_update(o);
     if (err != 0) {
         file_failed_unlocked(o, err);
         if (err == ENOSPC) return appended_unlocked(o, n, true);
@@ -1396,6 +1493,8 @@ CacheSearchResult CacheSection::search(const CacheQuery &query, bool run) {
     out.memory_objects = memory_objects;
     out.memory_used = memory_used;
     out.memory_size = uint64_t(std::max<int64_t>(memory_size->long_value, 0));
+    out.records = records;
+    out.record_max = record_max_get();
     for (const Store &s : stores)
         if (!s.store_directory.empty())
             out.stores.push_back({s.store_directory, s.objects, s.bytes_used, s.store_max_size});
@@ -1465,10 +1564,21 @@ int CacheSection::clean_state_get() {
     return clean_state;
 }
 
+uint64_t CacheSection::records_get() {
+    const auto guard = mutex_lock();
+    return records;
+}
+
 // ---- Store files ----
 
 void CacheDigestFree::operator()(evp_md_ctx_st *ctx) const { EVP_MD_CTX_free(ctx); }
 
+
+std::optional<time_t> cache_file_time(int64_t file_secs) {
+    int64_t t = 0;
+    if (__builtin_add_overflow(file_secs, int64_t(gmtoffset), &t) || t < 0 || t > JOURNAL_TIME_MAX) return std::nullopt;
+    return time_t(t);
+}
 
 std::string cache_filename(std::string_view directory, std::string_view key) {
     char bucket[4];
@@ -1536,7 +1646,7 @@ bool CacheSection::unlink_one(std::unique_lock<std::mutex> &guard, bool &failed,
     if (unlink_count > 0) unlink_count--;
     path = unlink_current;
     guard.unlock();
-    const int rc = unlink(path.c_str());
+    const int rc = store_file_unlink(path);
     failed = rc != 0 && errno != ENOENT;
     guard.lock();
     unlink_current.clear();
@@ -1606,7 +1716,8 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     const std::string bucket = path.substr(0, directory.size() + 3);
     int err = 0;
     struct stat st {};
-    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || stat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    // A bucket that is a link is not the store's: nothing is written through it.
+    if (mkdir(bucket.c_str(), 0755) != 0 && (errno != EEXIST || lstat(bucket.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         err = errno == EEXIST ? ENOTDIR : errno;
         if (err == ENOENT && create_recursive_directory(bucket.c_str()) == 1) err = 0;
         if (err == ENOSPC)
@@ -1619,10 +1730,14 @@ void CacheSection::file_create(CACHEMAP *o, Store *store, const std::string &dir
     FileDescriptor fd;
     if (err == 0) {
         unlink_list_zap(path);
-        fd = FileDescriptor(s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | STORE_FILE_FLAGS, 0644));
+        bool special = false;
+        fd = FileDescriptor(store_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, special));
         if (fd.get() < 0) {
             err = errno;
-            if (err == ENOSPC)
+            if (special)
+                putlog(LOG_ERROR, "cache: %s is not a regular file in a bucket of store %s, left alone", path.c_str(),
+                       directory.c_str());
+            else if (err == ENOSPC)
                 putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", err, strerror(err), directory.c_str());
             else
                 putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", err, strerror(err),
@@ -1672,7 +1787,7 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     const std::string md5 = o->md5;
     guard.unlock();
 
-    enum { LOADED, NO_FILE, DAMAGED, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
+    enum { LOADED, NO_FILE, SPECIAL, DAMAGED, BAD_TIMES, READ_FAILED, NO_MEMORY, MISMATCH } result = LOADED;
     CacheFileCheck check = CACHE_FILE_OK;
     uint64_t header_len = 0;
     CacheStored summary;
@@ -1681,9 +1796,10 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     std::string got;
     int err = 0;
     {
-        const FileDescriptor fd(s_open(path.c_str(), O_RDONLY | STORE_FILE_FLAGS));
+        bool special = false;
+        const FileDescriptor fd(store_file_open(path, O_RDONLY, 0, special));
         if (fd.get() < 0) {
-            result = NO_FILE;
+            result = special ? SPECIAL : NO_FILE;
         } else if (fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size || size == 0) {
             result = DAMAGED;
             check = CACHE_FILE_SIZE;
@@ -1701,11 +1817,26 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
             if (md5 != "0" && got != md5) result = MISMATCH;
         }
     }
+    // Times out of range would overflow the sums of ages and clean bands done on them.
+    std::optional<time_t> atime, mtime;
+    if (result == LOADED) {
+        atime = cache_file_time(st.st_atim.tv_sec);
+        mtime = cache_file_time(st.st_mtim.tv_sec);
+        if (!atime || !mtime) result = BAD_TIMES;
+    }
     switch (result) {
     case LOADED:
         break;
+    case BAD_TIMES:
+        putlog(LOG_ERROR, "cache: times of %s out of range (modified %" PRId64 ", accessed %" PRId64 "), not read for %s",
+               path.c_str(), int64_t(st.st_mtim.tv_sec), int64_t(st.st_atim.tv_sec), o->key.c_str());
+        break;
     case NO_FILE:
         putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key.c_str());
+        break;
+    case SPECIAL:
+        putlog(LOG_ERROR, "cache: %s is not a regular file in a bucket of its store, not read for %s", path.c_str(),
+               o->key.c_str());
         break;
     case DAMAGED:
         if (check == CACHE_FILE_SIZE)
@@ -1750,8 +1881,8 @@ bool CacheSection::load_unlocked(CACHEMAP *o, CacheLock &guard) {
     // An object a journal listed knows nothing of its response until its file is read.
     o->stored = std::move(summary);
     o->flags |= CACHE_MEM;
-    o->atime = time_t(st.st_atim.tv_sec) + gmtoffset;
-    o->mtime = time_t(st.st_mtim.tv_sec) + gmtoffset;
+    o->atime = *atime;
+    o->mtime = *mtime;
     if (verify == 1 && md5 == "0") snprintf(o->md5, sizeof o->md5, "%s", got.c_str());
     memory_objects++;
     if (performance_log) performance_log->set_cache_mmaps_created(1);
@@ -1828,7 +1959,13 @@ void CacheSection::clean() {
     const time_t interval = clean_interval_get();
     const uint64_t mem_size = memory_size->long_value;
     const uint64_t mem_extra = memory_free_extra->long_value;
+    const uint64_t record_max = record_max_get();
     if (last_clean != 0 && now < last_clean + interval) {
+        // Records alone never pause caching: the next clean in time takes them down.
+        const bool for_records = memory_used <= mem_size && std::none_of(stores.begin(), stores.end(), [](const Store &s) {
+            return !s.store_directory.empty() && s.bytes_used > s.store_max_size;
+        });
+        if (for_records) return;
         // Warned once per refusal in the normal state; later refusals stay silent until a clean runs.
         if (clean_state != CLEAN_OK) {
             clean_state = CLEAN_WARNED;
@@ -1896,6 +2033,11 @@ void CacheSection::clean() {
     }
     putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%", memory_objects,
            memory_used, percent_of(memory_used, mem_size));
+    // Over the record bound, disk objects go oldest first as they do from a full store.
+    const uint64_t record_target = records > record_max ? record_max - record_max / CACHE_RECORD_CLEAN_SHARE : records;
+    if (records > record_max)
+        putlog(LOG_CACHE, "before cleaning: records: %" PRIu64 ", bound %" PRIu64 ", target %" PRIu64, records,
+               record_max, record_target);
 
     // One walk instead of one per band: each object is given the first band whose limit reaches
     // its access time, and the stable sort keeps table order within a band. Nothing a band does
@@ -1919,7 +2061,8 @@ void CacheSection::clean() {
         const bool expired = (o->flags & CACHE_DISCARD) && o->mtime + discard_secs < now;
         if (o->flags & CACHE_DISK) {
             Store *s = o->store;
-            const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target);
+            const bool over = s->clean_target < 0 || s->bytes_used > uint64_t(s->clean_target) ||
+                              records > record_target;
             if (expired || over) {
                 invalidate_unlocked(o);  // its file goes to the unlinker
             } else {
@@ -2073,6 +2216,18 @@ bool write_all(int fd, std::string_view s, size_t &done) {
     return true;
 }
 
+// An append of journal lines: write_all, or in a build with test hooks an injected ENOSPC.
+bool journal_append(int fd, std::string_view s, size_t &done) {
+#ifdef FW_TEST_HOOKS
+    if (journal_fail_path && access(journal_fail_path, F_OK) == 0) {
+        done = 0;
+        errno = ENOSPC;
+        return false;
+    }
+#endif
+    return write_all(fd, s, done);
+}
+
 bool object_file_name(std::string_view name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -2185,6 +2340,8 @@ bool CacheSection::journal_queue(CACHEMAP *o, unsigned flags) {
     StoreJournal &j = *o->store->journal;
     const size_t from = j.pending.size();
     object_line_append(j.pending, o, flags);
+    j.queued_end += j.pending.size() - from;
+    if (j.sweeping && (flags & CACHE_DISK)) j.sweep_spared.insert(o->key);
     if (j.rewriting) {
         j.during.append(j.pending, from, std::string::npos);
         j.during_keys.insert(o->key);
@@ -2214,39 +2371,59 @@ int CacheSection::journal_flush(StoreJournal &j) {
     return journal_flush_held(j);
 }
 
+bool CacheSection::journal_holds(const StoreJournal &j, uint64_t line_end) {
+    return line_end > j.lost_end && line_end <= j.written_end;
+}
+
 int CacheSection::journal_flush_held(StoreJournal &j) {
     std::string lines;
+    uint64_t batch_end = 0;
     {
         const auto guard = mutex_lock();
         lines.swap(j.pending);
+        batch_end = j.queued_end;
     }
     if (lines.empty()) return 1;
+    // What becomes of the batch is recorded for the writers whose file creation waits on it.
+    auto settle = [&](bool written) {
+        const auto guard = mutex_lock();
+        if (written)
+            j.written_end = std::max(j.written_end, batch_end);
+        else
+            j.lost_end = batch_end;
+        return written ? 1 : -1;
+    };
     if (j.fd < 0) {
         const std::string path = j.directory + "/journal";
-        j.fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (j.fd < 0) return -1;  // the lines are lost; the next event tries again
+        bool special = false;
+        j.fd = regular_open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, special);
+        if (j.fd < 0) {
+            if (special) putlog(LOG_ERROR, "cache: %s is not a regular file, no line written", path.c_str());
+            return settle(false);  // the lines are lost; the next event tries again
+        }
         j.torn = false;
         putlog(LOG_CACHE, "opened new %s/journal [%d]", j.directory.c_str(), j.fd);
     }
     size_t done = 0;
     if (j.torn) {
         // The line a failed write cut is ended first, so the next one never merges with it.
-        if (!write_all(j.fd, "\n", done)) {
+        if (!journal_append(j.fd, "\n", done)) {
             const int err = errno;
             putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
                    strerror(err), "journal_add", j.fd, j.directory.c_str());
-            return 1;
+            return settle(false);
         }
         j.torn = false;
     }
-    if (!write_all(j.fd, lines, done)) {
+    if (!journal_append(j.fd, lines, done)) {
         const int err = errno;
         putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal", err,
                strerror(err), "journal_add", j.fd, j.directory.c_str());
         size_t one = 0;
-        if (done > 0 && lines[done - 1] != '\n' && !write_all(j.fd, "\n", one)) j.torn = true;
+        if (done > 0 && lines[done - 1] != '\n' && !journal_append(j.fd, "\n", one)) j.torn = true;
+        return settle(false);
     }
-    return 1;
+    return settle(true);
 }
 
 void CacheSection::journal_flush_all() {
@@ -2299,9 +2476,11 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
     };
     const std::string new_path = j.directory + "/journal.new";
     const std::string path = j.directory + "/journal";
-    FileDescriptor fd(s_open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    bool special = false;
+    FileDescriptor fd(regular_open(AT_FDCWD, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, special));
     if (fd.get() < 0) {
         abandon();
+        if (special) putlog(LOG_ERROR, "cache: %s is not a regular file, journal not rewritten", new_path.c_str());
         return false;
     }
     putlog(LOG_CACHE, "writing journal for %s", j.directory.c_str());
@@ -2382,6 +2561,7 @@ bool CacheSection::journal_rewrite(StoreJournal &j, bool force) {
     j.torn = false;
     {
         const auto guard = mutex_lock();
+        j.written_end = std::max(j.written_end, j.queued_end - j.pending.size() + cut);
         j.pending.erase(0, cut);
         j.count = 0;
         j.time = now;
@@ -2405,13 +2585,17 @@ void CacheSection::journal_read(StoreJournal &j) {
     // The store's directory is made here, so its journal can be written before any object file.
     (void)create_recursive_directory(j.directory.c_str());
     // A missing journal is a finding of its own, not an open failure to report.
-    FileDescriptor fd(open((j.directory + "/journal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool special = false;
+    FileDescriptor fd(regular_open(AT_FDCWD, (j.directory + "/journal").c_str(), O_RDONLY, 0, special));
     int open_err = fd.get() < 0 ? errno : 0;
     // A rewrite cut short after its file was complete left only that one.
     if (fd.get() < 0 && open_err == ENOENT) {
-        fd = FileDescriptor(open((j.directory + "/journal.new").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        fd = FileDescriptor(regular_open(AT_FDCWD, (j.directory + "/journal.new").c_str(), O_RDONLY, 0, special));
         open_err = fd.get() < 0 ? errno : 0;
     }
+    if (special)
+        putlog(LOG_ERROR, "cache: the journal of store %s is not a regular file, the store is left alone",
+               j.directory.c_str());
     std::unordered_map<std::string, JournalRecord> last;
     uint64_t bad = 0, first_bad = 0, too_long = 0, lineno = 0;
     // A journal that exists but could not be read whole says nothing of the objects past the
@@ -2533,6 +2717,7 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
             o->store = &s;
             o->flags |= CACHE_DISK;
             o->on_disk = o->size;
+            if (j.sweeping) j.sweep_spared.insert(o->key);
         } else {
             unlink_list_add(cache_filename(j.directory, key));
         }
@@ -2573,6 +2758,7 @@ void CacheSection::journal_apply(StoreJournal &j, Store &s, std::string key, con
     }
     snprintf(o->md5, sizeof o->md5, "%s", r.fields == JOURNAL_FIELDS ? r.md5.c_str() : "0");
     charge_update(o);
+    if (j.sweeping) j.sweep_spared.insert(o->key);
 }
 
 void CacheSection::journal_final_sweep(StoreJournal &j, Store &s) {
@@ -2610,13 +2796,28 @@ void CacheSection::journal_final_sweep(StoreJournal &j, Store &s) {
 }
 
 void CacheSection::journal_sweep(StoreJournal &j) {
+    // From here every key given a file is noted, so a file whose object is made after its slice
+    // of the table was looked at is not taken for an orphan.
+    {
+        const auto guard = mutex_lock();
+        j.sweeping = true;
+        j.sweep_spared.clear();
+    }
     std::vector<std::string> found;  // "hh/<md5>" of every regular file named like an object file
     for (int b = 0; b < STORE_BUCKETS; b++) {
         char bucket[4];
         snprintf(bucket, sizeof bucket, "%.2x", unsigned(b));
         const std::string dir = j.directory + "/" + bucket;
-        const std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
+        // A bucket that is a link leads out of the store: nothing there is the store's to delete.
+        FileDescriptor dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dfd.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                putlog(LOG_ERROR, "cache: %s is not a directory, skipped", dir.c_str());
+            continue;
+        }
+        const std::unique_ptr<DIR, DirClose> d(fdopendir(dfd.get()));
         if (!d) continue;
+        (void)dfd.release();  // the stream owns it now
         while (const dirent *e = readdir(d.get())) {
             const std::string_view name = e->d_name;
             if (!object_file_name(name)) continue;
@@ -2625,7 +2826,12 @@ void CacheSection::journal_sweep(StoreJournal &j) {
             found.push_back(std::string(bucket) + "/" + e->d_name);
         }
     }
-    if (found.empty()) return;
+    if (found.empty()) {
+        const auto guard = mutex_lock();
+        j.sweeping = false;
+        j.sweep_spared.clear();
+        return;
+    }
     std::vector<std::string> keys;
     for (int b = 0; b < hash_size; b += JOURNAL_SLICE_BUCKETS) {
         const auto guard = mutex_lock();
@@ -2636,9 +2842,16 @@ void CacheSection::journal_sweep(StoreJournal &j) {
     }
     std::unordered_set<std::string> owned;
     for (const std::string &k : keys) owned.insert(cache_filename("", k).substr(1));
-    // A file whose object is made after this is saved by the zap its writer does first.
-    for (const std::string &f : found)
-        if (!owned.count(f)) unlink_list_add(j.directory + "/" + f);
+    std::unordered_set<std::string> orphans;
+    for (std::string &f : found)
+        if (!owned.count(f)) orphans.insert(std::move(f));
+    // Decided and queued in one hold: a writer that gives a key its file after this zaps the
+    // queued path before making the file, and one that did so before is among the spared.
+    const auto guard = mutex_lock();
+    for (const std::string &k : j.sweep_spared) orphans.erase(cache_filename("", k).substr(1));
+    for (const std::string &f : orphans) unlink_list_add(j.directory + "/" + f);
+    j.sweeping = false;
+    j.sweep_spared.clear();
 }
 
 void CacheSection::journal_service() {

@@ -67,6 +67,11 @@ constexpr uint64_t CACHE_SLICE_MAX = 65536;
 constexpr uint64_t CACHE_SMALL_COPY_MAX = 65536;
 // What a memory object costs besides its bytes: record, key, parsed header and allocator overhead.
 constexpr uint64_t CACHE_RECORD_CHARGE = 512;
+// The table keeps at most memory_size / CACHE_RECORD_CHARGE records: a disk-only object costs no
+// memory_size (that bounds what is in memory), but its record costs about a charge of its own, so
+// the records of a store may take as much memory again as the objects in memory do.
+// A clean that finds more takes the oldest disk objects down to the bound less an eighth of it.
+constexpr uint64_t CACHE_RECORD_CLEAN_SHARE = 8;
 // Most seconds a reader waits for another one reading the same object back from its file.
 constexpr int CACHE_LOAD_WAIT_SECS = 30;
 constexpr int CACHE_CLEAN_BANDS = 128;             // a clean releases objects in this many age bands (plus one)
@@ -142,9 +147,11 @@ struct CACHEMAP {
 [[nodiscard]] std::unique_ptr<CACHEMAP> cachemap_new(bool with_cond);
 // The names of the set flags joined by ", " ("" for none); CACHE_HAS_COND is never named.
 [[nodiscard]] std::string flag_string(unsigned flags);
-// What an object holding `maplen` bytes of storage costs in memory_used: the heap block, or the
-// mapping rounded up to whole pages, plus CACHE_RECORD_CHARGE, the key and the header text.
-[[nodiscard]] uint64_t cache_object_charge(uint64_t maplen, uint64_t key_length, uint64_t header_length);
+// What an object holding `size` bytes in `maplen` bytes of storage costs in memory_used: the heap
+// block, or the pages of the mapping its bytes reach (a mapping reserved for an announced length
+// costs only what has arrived), plus CACHE_RECORD_CHARGE, the key and the header text.
+[[nodiscard]] uint64_t cache_object_charge(uint64_t maplen, uint64_t size, uint64_t key_length,
+                                           uint64_t header_length);
 // The storage length an object needs to hold `new_size` bytes: unchanged when it fits `maplen`,
 // else the header length plus the announced body length when that covers it, else new_size
 // raised to the next CACHE_GROW_STEP.
@@ -225,6 +232,10 @@ constexpr int JOURNAL_FIELDS = 10;
 // overflow the arithmetic of ages and clean bands done on them.
 constexpr int64_t JOURNAL_TIME_MAX = 253402300799;
 
+// A store file's time in seconds (the system's clock) as a cache time: the same range a journal
+// line's times must keep, 0 to JOURNAL_TIME_MAX; nullopt outside it.
+[[nodiscard]] std::optional<time_t> cache_file_time(int64_t file_secs);
+
 // The fields of one journal line. `fields` is how many the line had (5 to 10): with fewer than
 // nine the ages are not known, with fewer than ten the digest is "0".
 struct JournalRecord {
@@ -264,6 +275,12 @@ struct StoreJournal {
     bool torn = false;   // a failed write left a line without its end; the next write ends it (io)
     // Guarded by the cache mutex.
     std::string pending;  // lines formatted in event order, not yet written
+    // Positions in the stream of every byte ever queued: where the last queued line ends, where
+    // the last batch that reached the file ends, and where the last batch that failed ends. A
+    // line is in the file when it ends after the last failure and not after the last success.
+    uint64_t queued_end = 0;
+    uint64_t written_end = 0;
+    uint64_t lost_end = 0;
     unsigned count = 0;   // lines since the descriptor was opened
     time_t time = 0;      // last rewrite, 0 = none
     bool rewriting = false;
@@ -272,6 +289,8 @@ struct StoreJournal {
     bool rewrite_due = false;  // asked for by journal_lines appended lines
     bool read_due = false;     // a reload asks for a reading and a rewrite
     bool sweep_due = false;    // untracked files to reclaim after a reading
+    bool sweeping = false;     // a sweep is deciding which files no object owns
+    std::unordered_set<std::string> sweep_spared;  // keys given a file meanwhile: the sweep keeps theirs
 };
 
 // One disk store: the rule's fields, then what the cache keeps for it. Until objects go to disk
@@ -374,6 +393,8 @@ struct CacheSearchResult {
     int memory_objects = 0;
     uint64_t memory_used = 0;
     uint64_t memory_size = 0;
+    uint64_t records = 0;     // objects in the table, on disk or in memory
+    uint64_t record_max = 0;  // the bound a clean keeps them under
     std::vector<CacheStoreUse> stores;  // those with a directory
     std::vector<CacheFound> found;      // in table order; empty when removing
     int removed = 0;
@@ -514,6 +535,9 @@ public:
     [[nodiscard]] int memory_objects_get();
     [[nodiscard]] time_t last_clean_get();
     [[nodiscard]] int clean_state_get();
+    [[nodiscard]] uint64_t records_get();
+    // The most records the table keeps: memory_size / CACHE_RECORD_CHARGE. Mutex held.
+    [[nodiscard]] uint64_t record_max_get() const;
 
     // Object files waiting to be deleted, oldest first, each at most once.
     std::mutex unlink_lock;  // guards the members below; taken after the section mutex, never across I/O
@@ -570,8 +594,9 @@ public:
 
     // Guarded by the mutex.
     int hash_size = CACHE_HASH_SIZE;
-    uint64_t memory_used = 0;
+    uint64_t memory_used = 0;  // mappings and heap blocks of the objects in memory, with their records
     int memory_objects = 0;
+    uint64_t records = 0;  // objects in the table
     time_t last_clean = 0;
     int clean_state = CLEAN_OK;
     bool cleaning = false;
@@ -629,10 +654,13 @@ private:
     // Formats the object's line with `flags` into its journal's queue; false without journal.
     bool journal_queue(CACHEMAP *object, unsigned flags);
     void journal_queue(CACHEMAP *object) { (void)journal_queue(object, object->flags); }
-    // Without the mutex: writes the queued lines (-1 when the journal cannot be opened).
+    // Without the mutex: writes the queued lines; -1 when the journal cannot be opened or written
+    // (the lines are lost).
     int journal_flush(StoreJournal &journal);
     int journal_flush_held(StoreJournal &journal);  // io held
     bool journal_rewrite(StoreJournal &journal, bool force);
+    // Whether the line queued up to `line_end` is known to be in the journal file.
+    static bool journal_holds(const StoreJournal &journal, uint64_t line_end);
     // Without the mutex: reads the journal and rebuilds its store's objects, then rewrites it.
     void journal_read(StoreJournal &journal);
     void journal_apply(StoreJournal &journal, Store &store, std::string key, const JournalRecord &r);

@@ -1765,6 +1765,8 @@ void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
     page.Addf("<tr class=\"listeven\"><td>Memory cache</td><td>%d entries / %" PRIu64 " bytes / %" PRIu64
               "%% used</td></tr>\n",
               r.memory_objects, r.memory_used, percent_of(r.memory_used, r.memory_size));
+    page.Addf("<tr><td>Records</td><td>%" PRIu64 " entries / %" PRIu64 " at most / %" PRIu64 "%% used</td></tr>\n",
+              r.records, r.record_max, percent_of(r.records, r.record_max));
     for (const CacheStoreUse &s : r.stores) {
         page.Add("<tr><td>Disk cache ");
         page.Add(html(s.directory));

@@ -597,8 +597,9 @@ def test_sighup_under_load_finishes_the_cache_while_every_request_begun_ends_who
 
 
 def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
-    """Streams held half-sent keep their objects in use above the threshold: the clean can free
-    none of them, warns, and nothing new is stored for the interval; the streams finish whole."""
+    """Streams held half-sent keep their objects in use above the threshold with the bytes they
+    hold (half of each body, not the length announced): the clean can free none of them, warns,
+    and nothing new is stored for the interval; the streams finish whole."""
     streams = 4
     bodies = {"/u%d" % i: os.urandom(400000) for i in range(streams)}
     small = {"/n%d" % i: os.urandom(2000) for i in range(400)}
@@ -618,7 +619,7 @@ def test_memory_held_by_slow_streams_pauses_caching_as_undersized(tmp_path):
         return False
 
     origin = ScriptedOrigin(handler).start()
-    cache = dict(memory_size="1000000", memory_free_extra="0", clean_interval=10)
+    cache = dict(memory_size="600000", memory_free_extra="0", clean_interval=10)
     # The relays' silence limit lets the held streams wait out the interval.
     proxy = CacheProxy(tmp_path, cache=cache, args=ARGS, ctimeout=150, timeout=150).start()
     out = [str(tmp_path / ("body%d" % i)) for i in range(streams)]

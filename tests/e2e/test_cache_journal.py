@@ -415,3 +415,58 @@ def test_a_kill_at_any_moment_loses_only_what_it_cut(tmp_path, moment):
         stop.set()
         proxy.stop()
         co.origin.stop()
+
+
+def test_a_creation_whose_journal_line_failed_leaves_the_old_file_alone(tmp_path):
+    """The journal refuses every append (a full disk, injected by the test build) while an object
+    is fetched again under its key: its file must not be rewritten under the old object's line,
+    or a kill while the new body comes in leaves a cut body that the old line calls complete."""
+    store = str(tmp_path / "store")
+    failing = str(tmp_path / "journal-fails")
+    head = b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nConnection: close\r\n\r\n"
+    bodies = [b"A" * 3000, b"B" * 3000, b"C" * 2000]
+    release = threading.Event()
+
+    def handler(conn, _head, _):
+        n = len(origin.requests)
+        conn.sendall(head + bodies[min(n, 3) - 1])
+        if n == 2:
+            release.wait(60)  # the second answer never ends: its length is the old file's
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    proxy.env = dict(proxy.env, FERNWATCH_TEST_JOURNAL_FAIL=failing)
+    url = origin.url("/x")
+    path = store_file(store, url)
+    try:
+        proxy.start()
+        rc, body, _ = curl(proxy, url)
+        assert rc == 0 and body == bodies[0]
+        assert fwproc.wait_for(lambda: completed(store, url), 15), journal_lines(store)
+        old = open(path, "rb").read()
+        open(failing, "w").close()
+        refetch = threading.Thread(target=curl, args=(proxy, url.replace("http://127.0.0.1", "http://xx--fresh.127.0.0.1")),
+                                   kwargs=dict(timeout=40), daemon=True)
+        refetch.start()
+        assert proxy.wait_log("failed to write to")
+
+        def rewritten():
+            return fwproc.read(path) != old.decode() and fwproc.read(path).endswith("B" * 3000)
+        assert fwproc.wait_for(lambda: rewritten() or "kept in memory only" in proxy.log_text(), 30)
+        proxy.signal(signal.SIGKILL)
+        proxy.wait(timeout=20)
+        proxy._out.close()
+        release.set()
+        os.remove(failing)
+        proxy.start()
+        rc, body, head_out = curl(proxy, url)
+        assert rc == 0
+        # The old object whole (its file not yet deleted at the kill), or the origin's answer now.
+        assert body in (bodies[0], bodies[2]), body[:20]
+        if body == bodies[0]:
+            assert (header_value(head_out, "X-Cache") or "").startswith("HIT from Fernwatch")
+    finally:
+        release.set()
+        proxy.stop()
+        origin.stop()

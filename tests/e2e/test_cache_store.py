@@ -2,7 +2,10 @@
 deletion by the unlinker once the object is dropped."""
 import hashlib
 import os
+import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -12,6 +15,7 @@ import fwproc
 import netns
 from cacheproxy import CacheProxy, codes_for
 from origins import Nginx, ScriptedOrigin, curl, digest, header_value
+from test_interface_search import page
 
 BIG = os.urandom(2 * 1000 * 1000)
 
@@ -258,6 +262,182 @@ def test_a_full_disk_fails_only_the_objects_that_do_not_fit(tmp_path):
             assert rc == 0 and digest(body) == digest(small[path]), path
             assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), path
         assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def small_response(body):
+    return b"HTTP/1.1 200 OK\r\nCache-Control: max-age=86400\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+def write_store(store, objects):
+    """Leaves `objects` (url -> stored response bytes) as the proxy does: one file each in its bucket
+    and the finishing line of each (on disk, complete) in the journal."""
+    now = int(time.time())
+    for b in range(256):
+        os.makedirs(os.path.join(store, "%02x" % b), exist_ok=True)
+    with open(os.path.join(store, "journal"), "w") as journal:
+        for url, data in objects.items():
+            with open(store_file(store, url), "wb") as f:
+                f.write(data)
+            journal.write("128\t%s\t%d\t%d\t%d\t0\t86400\t3600\t10\t0\n" % (url, len(data), now, now))
+
+
+def test_a_store_of_130000_small_objects_keeps_caching(tmp_path):
+    """130,000 objects of 79 bytes on disk, read back at the start with the shipped memory size: the
+    stored ones are hits and new ones are cached, as the records they add never fill that size."""
+    store = str(tmp_path / "store")
+    fresh = {"/new%d" % i: b"new body %d" % i for i in range(3)}
+
+    def handler(conn, head, _):
+        target = head.split(b" ")[1].decode()
+        conn.sendall(small_response(fresh.get(target[target.rfind("/"):], b"origin")))
+        return True
+
+    origin = ScriptedOrigin(handler).start()
+    count = 130000
+    # Paths of many lengths: the table's hash of keys this alike would put them in a few hundred chains.
+    paths = ["/" + hashlib.md5(b"%d" % i).hexdigest()[:8 + i % 24] for i in range(count)]
+    objects = {origin.url(paths[i]): small_response(b"body%06d" % i) for i in range(count)}
+    assert len(next(iter(objects.values()))) == 79
+    write_store(store, objects)
+    proxy = CacheProxy(tmp_path, cache=dict(memory_size="64M", stores=[dict(directory=store)]))
+    try:
+        # The reading of 130,000 lines comes before the listener opens.
+        proxy.start(timeout=300)
+        assert proxy.wait_log("writing journal for %s" % store, timeout=120)
+        for i in range(0, count, 6500):
+            url = origin.url(paths[i])
+            rc, body, head = curl(proxy, url)
+            assert rc == 0 and body == b"body%06d" % i, url
+            assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch"), (url, head)
+        for path, data in fresh.items():
+            url = origin.url(path)
+            for _ in range(2):
+                rc, body, _ = curl(proxy, url)
+                assert rc == 0 and body == data
+            assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"], path
+        assert all(b"/new" in r[1].split(b" ")[1] for r in origin.requests)
+        assert "underdimensioned" not in proxy.log_text()
+        # The cache page names the records and their bound: 64M / 512.
+        info = re.search(r"Records</td><td>(\d+) entries / (\d+) at most", page(proxy, "/cache"))
+        assert info and (int(info.group(1)), int(info.group(2))) == (count + len(fresh), 131072)
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def stored_response_of(proxy, store, url, body):
+    """Fetches `url` once and waits until its file holds the whole response."""
+    rc, got, _ = curl(proxy, url)
+    assert rc == 0 and got == body
+    path = store_file(store, url)
+    assert fwproc.wait_for(lambda: os.path.exists(path) and open(path, "rb").read().endswith(body))
+    return path
+
+
+def make_fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def time_far_ahead(path):
+    os.utime(path, (2 ** 63 - 1000, 2 ** 63 - 1000))
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a tmpfs, which keeps any file time")
+@pytest.mark.parametrize("damage, logged", [(make_fifo, "is not a regular file"), (time_far_ahead, "out of range")])
+def test_a_store_file_that_is_no_object_file_is_fetched_again(tmp_path, damage, logged):
+    """Anyone who can write the store can put a FIFO in place of an object file (opened as one, it
+    would hold the worker for good) or give a file a time near 2^63 (the sums of ages done on it
+    would overflow): either is a missing file, and the object is fetched and kept again."""
+    store = tempfile.mkdtemp(dir="/dev/shm", prefix="fwstore")
+    body = os.urandom(5000)
+    origin = bodies_origin({"/d": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        url = origin.url("/d")
+        path = stored_response_of(proxy, store, url, body)
+        proxy.stop()
+        damage(path)
+        proxy.start()
+        pid = proxy.proc.pid
+        rc, got, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
+        assert proxy.wait_log(logged)
+        rc, got, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and got == body
+        assert (header_value(head, "X-Cache") or "").startswith("HIT from Fernwatch")
+        assert proxy.proc.pid == pid and proxy.proc.poll() is None
+    finally:
+        proxy.stop()
+        origin.stop()
+        shutil.rmtree(store, ignore_errors=True)
+
+
+def test_a_fifo_named_journal_leaves_the_store_alone_and_the_proxy_serving(tmp_path):
+    store = str(tmp_path / "store")
+    os.makedirs(store)
+    os.mkfifo(os.path.join(store, "journal"))
+    body = os.urandom(5000)
+    origin = bodies_origin({"/j": body})
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start(timeout=60)
+        assert proxy.wait_log("the journal of store %s is not a regular file" % store)
+        url = origin.url("/j")
+        for _ in range(2):
+            rc, got, _ = curl(proxy, url, timeout=30)
+            assert rc == 0 and got == body
+        # No line can be written, so no file is made: the object lives in memory.
+        assert codes_for(proxy, url, 2) == ["TCP_MISS/200", "TCP_HIT/200"]
+        assert not os.path.exists(store_file(store, url))
+    finally:
+        proxy.stop()
+        origin.stop()
+
+
+def test_a_bucket_that_links_out_of_the_store_is_neither_swept_nor_read(tmp_path):
+    store = str(tmp_path / "store")
+    outside = str(tmp_path / "outside")
+    os.makedirs(outside)
+    origin = bodies_origin({"/linked": b"from the origin"})
+    url = origin.url("/linked")
+    linked = os.path.dirname(store_file(store, url))
+    # Outside the store: a response under the name of the key's file, and a file no key owns.
+    owned = os.path.join(outside, os.path.basename(store_file(store, url)))
+    stray = os.path.join(outside, "0123456789abcdef0123456789abcdef")
+    write_store(store, {})
+    os.rmdir(linked)
+    os.symlink(outside, linked)
+    with open(owned, "wb") as f:
+        f.write(small_response(b"from outside"))
+    with open(stray, "w") as f:
+        f.write("x")
+    # A file no key owns in a real bucket: its deletion tells that the sweep has run.
+    other = "%02x" % ((int(os.path.basename(linked), 16) + 1) % 256)
+    marker = os.path.join(store, other, "fedcba9876543210fedcba9876543210")
+    with open(marker, "w") as f:
+        f.write("x")
+    with open(os.path.join(store, "journal"), "w") as f:
+        f.write("128\t%s\t%d\t%d\t%d\t0\t86400\t3600\t10\t0\n"
+                % (url, os.path.getsize(owned), int(time.time()), int(time.time())))
+    proxy = CacheProxy(tmp_path, cache=dict(stores=[dict(directory=store)]))
+    try:
+        proxy.start()
+        assert fwproc.wait_for(lambda: not os.path.exists(marker), 30)
+        assert os.path.exists(stray)
+        assert proxy.wait_log("%s is not a directory, skipped" % linked)
+        rc, body, head = curl(proxy, url, timeout=30)
+        assert rc == 0 and body == b"from the origin"
+        assert not (header_value(head, "X-Cache") or "").startswith("HIT")
+        # The object's file is queued for deletion with its object; through the link it stays.
+        assert proxy.wait_log("failed to delete file")
+        assert os.path.exists(stray) and open(owned, "rb").read() == small_response(b"from outside")
+        assert os.path.islink(linked)
     finally:
         proxy.stop()
         origin.stop()

@@ -11,12 +11,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <tinyxml.h>
 
 #include "filebuf.h"
@@ -51,11 +54,37 @@ std::function<void()> during_next_pread;
 // Runs once inside the next fdatasync of this process: a sync that takes long on a busy disk.
 std::function<void()> during_next_fdatasync;
 
+// Runs once inside the next read of a file named "journal": a reading halfway through its file.
+std::function<void()> during_next_journal_read;
+
+bool is_journal(int fd) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return n > 0 && std::string_view(link, size_t(n)).ends_with("/journal");
+}
+
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
     if (during_next_pread) std::exchange(during_next_pread, nullptr)();
     return ssize_t(syscall(SYS_pread64, fd, buf, n, offset));
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+    if (during_next_journal_read && is_journal(fd)) std::exchange(during_next_journal_read, nullptr)();
+    return ssize_t(syscall(SYS_read, fd, buf, n));
+}
+
+// Runs once inside the next MD5 of a text: the sweep names the files of the keys it found with it,
+// after looking at the table and before queueing what no key owns.
+std::function<void()> during_next_digest;
+
+extern "C" int EVP_Digest(const void *data, size_t count, unsigned char *md, unsigned int *size, const EVP_MD *type,
+                          ENGINE *impl) {
+    using Fn = int (*)(const void *, size_t, unsigned char *, unsigned int *, const EVP_MD *, ENGINE *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_Digest"));
+    if (during_next_digest) std::exchange(during_next_digest, nullptr)();
+    return real(data, count, md, size, type, impl);
 }
 
 extern "C" int fdatasync(int fd) {
@@ -419,9 +448,12 @@ TEST(CacheRules, StorageLengthAndCharge) {
         EXPECT_EQ(cache_maplen_for(c.maplen, c.new_size, c.header, c.has_length, c.length), c.want);
     }
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(cache_object_charge(1000, 20, 100), 1000 + CACHE_RECORD_CHARGE + 20 + 100);
-    EXPECT_EQ(cache_object_charge(65537, 0, 0), (65537 + page - 1) / page * page + CACHE_RECORD_CHARGE);
-    EXPECT_EQ(cache_object_charge(5 * G4 + 1, 10, 10), 5 * G4 + page + CACHE_RECORD_CHARGE + 20);
+    // A heap block counts whole; a mapping counts the pages its bytes reach.
+    EXPECT_EQ(cache_object_charge(1000, 10, 20, 100), 1000 + CACHE_RECORD_CHARGE + 20 + 100);
+    EXPECT_EQ(cache_object_charge(65537, 65537, 0, 0), (65537 + page - 1) / page * page + CACHE_RECORD_CHARGE);
+    EXPECT_EQ(cache_object_charge(5 * G4 + 1, 5 * G4 + 1, 10, 10), 5 * G4 + page + CACHE_RECORD_CHARGE + 20);
+    EXPECT_EQ(cache_object_charge(8 << 20, 110, 10, 100), page + CACHE_RECORD_CHARGE + 110);
+    EXPECT_EQ(cache_object_charge(3 * G4, page + 1, 0, 0), 2 * page + CACHE_RECORD_CHARGE);
 }
 
 TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
@@ -434,7 +466,7 @@ TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
     EXPECT_EQ(section->add(o, body.data(), body.size()), 5000);
     EXPECT_EQ(o->maplen, head.size() + 5000);
     section->cache_close(o, true);
-    EXPECT_EQ(section->memory_used_get(), cache_object_charge(o->maplen, o->key.size(), o->header_length));
+    EXPECT_EQ(section->memory_used_get(), cache_object_charge(o->maplen, o->size, o->key.size(), o->header_length));
 
     // Without a length: 64 KiB steps in a mapping, trimmed to the size into a heap block.
     const std::string open_head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
@@ -454,6 +486,42 @@ TEST_F(ObjectCache, StorageHoldsExactlyTheAnnouncedLengthAndIsTrimmedAtTheEnd) {
     section->force_clean();
     EXPECT_EQ(section->memory_used_get(), 0u);
     EXPECT_EQ(section->memory_objects_get(), 0);
+}
+
+// Slow answers that announce large bodies reserve their storage but count only what they sent:
+// nine of 8 MB each, or one of 3 GB without a size limit, never put memory over its size.
+TEST_F(ObjectCache, AnAnnouncedLengthCountsOnlyTheBytesThatArrived) {
+    struct Case {
+        const char *name;
+        int objects;
+        uint64_t announced;
+        uint64_t max_object_size;
+    };
+    const Case cases[] = {{"nine of 8 MB", 9, uint64_t(8) << 20, uint64_t(8) << 20},
+                          {"one of 3 GB without a limit", 1, uint64_t(3) << 30, 0}};
+    section->memory_size->long_value = uint64_t(64) << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        section->max_object_size->uint_value = unsigned(c.max_object_size);
+        std::vector<CACHEMAP *> slow;
+        for (int i = 0; i < c.objects; i++) {
+            const std::string head = head_with("Cache-Control: max-age=60\r\n", c.announced);
+            CACHEMAP *o = section->cache_open(nullptr, "http://o.test:80/slow" + std::to_string(i), head, 1);
+            ASSERT_NE(o, nullptr);
+            EXPECT_GE(o->maplen, c.announced);  // room for what was announced
+            EXPECT_EQ(section->add(o, "0123456789", 10), 10);
+            slow.push_back(o);
+        }
+        EXPECT_LT(section->memory_used_get(), uint64_t(c.objects) * 65536);
+        EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+        EXPECT_EQ(cache_next_get(), 0);
+        // What arrives later counts as it arrives.
+        const std::string more(100000, 'm');
+        EXPECT_EQ(section->add(slow[0], more.data(), more.size()), int64_t(more.size()));
+        EXPECT_GE(section->memory_used_get(), more.size());
+        for (CACHEMAP *o : slow) section->invalidate(o);
+        EXPECT_EQ(section->memory_used_get(), 0u);
+    }
 }
 
 TEST_F(ObjectCache, AHitServesTheStoredHeaderAndBody) {
@@ -719,6 +787,73 @@ TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// Times at the ends of the range (a file's time can be anything) make the freshness sums hold at
+// the end instead of wrapping, on the stored side and the request's.
+TEST(CacheRules, FreshnessArithmeticSaturatesAtTheEndsOfTheRange) {
+    constexpr time_t MAX = std::numeric_limits<time_t>::max();
+    constexpr time_t MIN = std::numeric_limits<time_t>::min();
+    struct Case {
+        const char *lines;
+        time_t mtime, now;
+        time_t expires;  // -2: not checked
+        bool expired;
+    };
+    const Case cases[] = {
+        {"Cache-Control: max-age=600\r\n", MAX - 10, 1'700'000'000, MAX, false},
+        {"Cache-Control: max-age=99999999999999999999\r\n", MAX - MAX / 8, 1'700'000'000, MAX, false},
+        // Changed at 1 s, and min_age after that not yet passed.
+        {"Last-Modified: Thu, 01 Jan 1970 00:00:01 GMT\r\n", MAX - 10, 1'700'000'000, 0, true},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", MIN + 10, MAX, 0, true},
+        {"Cache-Control: max-age=600\r\n", MIN + 10, MAX - 1, -2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + " at " + std::to_string(c.mtime));
+        CACHEMAP o;
+        auto header = response_of(std::string("HTTP/1.1 200 OK\r\n") + c.lines);
+        ASSERT_TRUE(header);
+        o.stored = cache_stored_from(*header);
+        o.mtime = c.mtime;
+        o.min_age = INT32_MAX;
+        o.max_age = INT32_MAX;
+        o.default_age = INT32_MAX;
+        o.lm_factor = INT32_MAX;
+        cache_freshness_compute(o, c.now);
+        EXPECT_EQ(bool(o.flags & CACHE_EXPIRED), c.expired);
+        if (c.expires != -2) {
+            EXPECT_EQ(o.expires, c.expires);
+        }
+        for (const char *req : {"Cache-Control: max-age=5\r\n", "Cache-Control: min-fresh=999999999999999\r\n",
+                                "Cache-Control: max-stale=999999999999999\r\n"}) {
+            auto request = request_of(std::string("GET http://o.test/ HTTP/1.1\r\nHost: o.test\r\n") + req);
+            ASSERT_TRUE(request);
+            for (const time_t now : {MIN, c.now, MAX}) (void)cache_request_wants_validation(o, *request, now);
+        }
+    }
+}
+
+// A store file's times are read within the journal's range, or not at all.
+TEST(CacheRules, FileTimesOutsideTheJournalRangeAreRefused) {
+    const int64_t off = gmtoffset;
+    struct Case {
+        int64_t file_secs;
+        std::optional<time_t> want;
+    };
+    const Case cases[] = {
+        {1'700'000'000 - off, 1'700'000'000},
+        {-off, 0},
+        {JOURNAL_TIME_MAX - off, JOURNAL_TIME_MAX},
+        {JOURNAL_TIME_MAX + 1 - off, std::nullopt},
+        {-1 - off, std::nullopt},
+        {int64_t(1) << 62, std::nullopt},
+        {std::numeric_limits<int64_t>::max(), std::nullopt},
+        {std::numeric_limits<int64_t>::min(), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_secs);
+        EXPECT_EQ(cache_file_time(c.file_secs), c.want);
+    }
 }
 
 TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
@@ -1281,6 +1416,31 @@ TEST_F(DiskStore, WorkersAddAndZapWhileTheUnlinkerDeletes) {
 }
 
 // A reload keeps the files of a store it keeps, and lets go of objects only a dropped store held.
+// The sweep after a reading takes a file for an orphan when no object of the table owns it; a
+// writer that gives the key a file after the table was looked at, before the orphans are queued,
+// keeps it.
+TEST_F(DiskStore, TheSweepKeepsAFileAKeyIsGivenWhileItDecides) {
+    const std::string other = "http://o.test:80/other";
+    ASSERT_TRUE(put(other, std::string(HEAD_300), "other"));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "first"));
+    const std::string path = cache_filename(dir, KEY);
+    // Dropped: its file stays until the unlinker (not running here) deletes it.
+    EXPECT_EQ(section->invalidate_key(KEY), 1);
+    ASSERT_TRUE(queued(*section, path));
+    bool made = false;
+    during_next_digest = [&] { made = put(KEY, std::string(HEAD_300), "again"); };
+    {
+        const auto guard = section->mutex_lock();
+        store().journal->sweep_due = true;
+    }
+    section->journal_service();
+    EXPECT_EQ(during_next_digest, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(queued(*section, path));
+    EXPECT_TRUE(file_bytes(path).ends_with("again"));
+    EXPECT_EQ(get(KEY).value_or(""), "again");
+}
+
 TEST_F(DiskStore, AReloadKeepsTheFilesOfTheStoresItKeeps) {
     ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
     section->force_clean();
@@ -1496,11 +1656,13 @@ protected:
             ASSERT_TRUE(get(keys[i])) << keys[i];
         }
     }
-    // Runs a clean as an open under memory pressure does.
+    // Runs a clean as an open under memory pressure does: the memory size just below the use, so
+    // the record bound it gives stays far above these few objects.
     void clean_at(time_t when) {
         fake_now = when;
         const uint64_t size = section->memory_size->long_value;
-        section->memory_size->long_value = 1;
+        ASSERT_GT(section->memory_used_get(), 1u);
+        section->memory_size->long_value = section->memory_used_get() - 1;
         EXPECT_EQ(section->cache_open(nullptr, "http://o.test:80/absent", "", 0), nullptr);
         section->memory_size->long_value = size;
     }
@@ -1577,6 +1739,51 @@ TEST_F(Eviction, AStoreIsCleanedOldestFirstDownToItsTarget) {
         for (int i : c.kept) EXPECT_EQ(get(keys[size_t(i)]).value_or("").size(), BODY) << i;
         drop(keys);
     }
+}
+
+// Disk-only objects cost nothing of memory_size; their records are bounded by memory_size / 512
+// on their own, and a clean past that bound takes the oldest disk objects while caching goes on.
+TEST_F(DiskStore, RecordsAreBoundedApartFromTheMemoryTheyDoNotHold) {
+    constexpr int OVER = 2100;
+    section->memory_size->long_value = uint64_t(1) << 20;  // a bound of 2048 records
+    section->memory_free_extra->long_value = 0;
+    const uint64_t bound = section->record_max_get();
+    ASSERT_EQ(bound, 2048u);
+    const time_t start = fake_now;
+    const std::string head = head_with("Cache-Control: max-age=30000\r\n", 5);
+    std::vector<std::string> keys;
+    for (int i = 0; i < OVER; i++) {
+        keys.push_back("http://o.test:80/r" + std::to_string(i));
+        fake_now = start + 1 + i / 100;  // well within the clean interval
+        ASSERT_TRUE(put(keys.back(), head, "hello")) << i;
+        // Unmapped now and then, as cleans would: only records remain of the older ones.
+        if (i % 100 == 99) section->force_clean();
+    }
+    section->force_clean();
+    EXPECT_EQ(section->memory_used_get(), 0u);
+    EXPECT_EQ(section->records_get(), uint64_t(OVER));
+    // Over the bound before a clean may run: no pause and no warning state.
+    EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+    EXPECT_EQ(cache_next_get(), 0);
+    EXPECT_EQ(get(keys.back()).value_or(""), "hello");
+    EXPECT_EQ(cache_next_get(), 0);
+
+    fake_now = start + 1000;
+    EXPECT_EQ(get("http://o.test:80/absent"), std::nullopt);
+    const uint64_t target = bound - bound / CACHE_RECORD_CLEAN_SHARE;
+    EXPECT_EQ(section->records_get(), target);
+    EXPECT_EQ(section->clean_state_get(), CLEAN_OK);
+    EXPECT_EQ(cache_next_get(), 0);
+    // The oldest went, with their files queued (the first three seconds whole, 300 objects, then
+    // some of the fourth in table order); the newer ones are still read back.
+    EXPECT_EQ(section->exists(keys.front()), 0);
+    EXPECT_TRUE(queued(*section, cache_filename(dir, keys.front())));
+    EXPECT_EQ(section->exists(keys[299]), 0);
+    EXPECT_EQ(get(keys[400]).value_or(""), "hello");
+    EXPECT_EQ(store().objects, int(target));
+    const CacheSearchResult r = section->search(CacheQuery{}, false);
+    EXPECT_EQ(r.records, target);
+    EXPECT_EQ(r.record_max, bound);
 }
 
 // Bands are (newest - oldest) / 128 + 1 seconds wide and each releases its objects in table
@@ -2342,42 +2549,48 @@ TEST_F(Journal, LinesAppendedDuringARewriteAreInTheNewJournal) {
     for (int i = 0; i < n; i++) EXPECT_EQ(section->exists(KEY + std::to_string(i)), i >= n - 200 ? 1 : 0) << i;
 }
 
-TEST_F(Journal, AReadingHoldsNoLockWhileItWaitsForTheJournal) {
+TEST_F(Journal, AReadingHoldsNoLockWhileItReadsTheJournal) {
     refresh_add(1, 0, 86400, 3600, 10);
     const std::string mem = "http://o.test:80/memory";
     ASSERT_TRUE(store_object(mem, std::string(HEAD_300), "hello"));  // no connection: memory only
-    // The journal is a pipe, so the reading waits in the middle of it for as long as the test wants.
-    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
-    std::thread reading([&] { section->update_io(); });
-    // The pipe opens for writing once the reading opened it.
-    int fd = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-        fd = open((dir + "/journal").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::yield();
-    }
-    if (fd < 0) {
-        // Never opened: end the reading's wait, if it began, and fail.
-        reading.join();
-        FAIL() << "the journal was never opened for reading";
-    }
-    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
     const std::string t = std::to_string(fake_now);
-    const std::string first = "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
-    ASSERT_EQ(write(fd, first.data(), first.size()), ssize_t(first.size()));
-    // Another thread's open of a memory object completes while the reading waits for more lines.
-    auto opened = std::async(std::launch::async, [&] {
-        CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
-        const bool ok = o != nullptr;
-        if (o) section->cache_close(o, false);
-        return ok;
-    });
-    const bool in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    close(fd);
-    reading.join();
-    ASSERT_TRUE(in_time);
+    std::ofstream(dir + "/journal") << "128\thttp://o.test:80/first\t5\t" + t + "\t" + t + "\t1\t2\t3\t4\t0\n";
+    // Another thread's open of a memory object completes while the reading is in its read().
+    std::future<bool> opened;
+    bool in_time = false;
+    during_next_journal_read = [&] {
+        opened = std::async(std::launch::async, [&] {
+            CACHEMAP *o = section->cache_open(nullptr, mem, "", 0);
+            const bool ok = o != nullptr;
+            if (o) section->cache_close(o, false);
+            return ok;
+        });
+        in_time = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    };
+    section->update_io();
+    EXPECT_EQ(during_next_journal_read, nullptr);
+    ASSERT_TRUE(opened.valid());
+    EXPECT_TRUE(in_time);
     EXPECT_TRUE(opened.get());
     EXPECT_EQ(section->exists("http://o.test:80/first"), 1);
+}
+
+// A FIFO in place of the journal is never waited on: the store is left alone, and no line goes
+// to it, so the objects stay in memory.
+TEST_F(Journal, AFifoForAJournalIsNotWaitedOn) {
+    refresh_add(1, 0, 86400, 3600, 10);
+    ASSERT_EQ(mkfifo((dir + "/journal").c_str(), 0644), 0);
+    LogCapture log;
+    section->update_io();
+    EXPECT_TRUE(log.has("is not a regular file"));
+    ASSERT_TRUE(put(KEY, std::string(HEAD_300), "hello"));
+    CACHEMAP *o = section->cache_open(nullptr, KEY, "", 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(section->flag_get(o) & (CACHE_DISK | CACHE_MEM), CACHE_MEM);
+    section->cache_close(o, false);
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/journal").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The "cache" page's copy: what a reader sees, violations included, with the use given back.
