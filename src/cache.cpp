@@ -106,19 +106,13 @@ void for_each_element(std::string_view value, Fn &&fn) {
 // The directive name of a Cache-Control element ("private" of "private=\"x\"").
 std::string_view directive_name(std::string_view e) { return trim_blanks(e.substr(0, e.find('='))); }
 
-// Whether any Cache-Control line of the header holds one of the directives.
+// Whether the header's Cache-Control (every line of it) holds one of the directives.
 bool cache_control_has(const HEADER &h, std::initializer_list<std::string_view> names) {
     bool found = false;
-    auto scan = [&](std::string_view value) {
-        for_each_element(value, [&](std::string_view e) {
-            for (std::string_view n : names)
-                if (string_equal_nocase(directive_name(e), n)) found = true;
-        });
-    };
-    // Every line counts: the record's member keeps only the last of repeated lines.
-    for (const HTTP_HEADER &line : h.headers)
-        if (string_equal_nocase(line.name, "Cache-Control")) scan(line.value);
-    scan(h.cache_control);
+    for_each_element(h.cache_control, [&](std::string_view e) {
+        for (std::string_view n : names)
+            if (string_equal_nocase(directive_name(e), n)) found = true;
+    });
     return found;
 }
 
