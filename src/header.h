@@ -61,7 +61,7 @@ struct HEADER {
     std::string raw;  // the block as received, blank line included
     std::string url;  // "protocol://host:port/path", by header_complete
     int type = HEADER_ORIGIN_FORM;
-    int version = 1;  // 0 HTTP/0.9 (responses only), 1 HTTP/1.0, 2 HTTP/1.1
+    int version = 1;  // 0 HTTP/0.9 (responses only: no status line was read), 1 HTTP/1.0, 2 HTTP/1.1
     int port = 0;
     int status = -1;
     uint64_t content_length = 0;  // valid only with HEADER_HAS_LENGTH

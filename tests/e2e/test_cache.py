@@ -242,6 +242,35 @@ def test_a_directive_on_an_earlier_cache_control_line_counts_and_reaches_the_cli
         origin.stop()
 
 
+# Answers without a status line the proxy could read: two cut inside the status line and one that
+# never had one. Each is relayed as the body of a made-up 200.
+NO_STATUS_LINE = [b"HTT", b"H", b"<p>an old server's page</p>\n"]
+
+
+@pytest.mark.parametrize("answer", NO_STATUS_LINE, ids=["cut", "one byte", "http/0.9"])
+def test_an_answer_without_a_parsed_status_line_is_relayed_but_never_stored(proxy, answer):
+    count = [0]
+
+    def handler(conn, head, body):
+        count[0] += 1
+        conn.sendall(answer)
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/old")
+        for n in (1, 2):
+            head, body = raw_get(proxy, url)
+            assert head.startswith("HTTP/1.1 200") and body == answer, (head, body)
+            assert count[0] == n
+        # Offline serves any stored copy: there is none.
+        head, body = raw_get(proxy, "http://xx--offline.127.0.0.1:%d/old" % origin.port)
+        assert head.startswith("HTTP/1.1 404"), head
+        assert "create: " + url not in proxy.log_text()
+    finally:
+        origin.stop()
+
+
 def test_a_gzip_copy_reaches_a_client_without_the_coding_decoded(tmp_path):
     text = b"fern watch cached text\n" * 2000
     coded = gzip.compress(text)

@@ -353,6 +353,10 @@ TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
         {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding, Cookie\r\n", 0},
         {"HTTP/1.1 200 OK\r\nVary: accept-encoding\r\n", 1},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n", 1},  // stored, served only as a violation
+        // No status line was read: the 200 of an HTTP/0.9 answer is the proxy's guess.
+        {"<html>Cache-Control: max-age=60\r\n", 0},
+        {"HTT\r\n", 0},
+        {"HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\n", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.response);
