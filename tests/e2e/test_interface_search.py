@@ -130,20 +130,21 @@ def test_search_lists_by_pattern_size_and_date_and_deletes(proxy, origin):
 @pytest.mark.parametrize("args, message", [
     (dict(minsize="1.5m"), "Minimum file size must be a file size"),
     (dict(maxsize="abc"), "Maximum file size must be a file size"),
-    (dict(mamonth="Smarch"), None),
-    (dict(mayear="99999"), None),
+    (dict(mamonth="Smarch"), "Modified after must be a date"),
+    (dict(mayear="99999"), "Modified after must be a date"),
+    (dict(mbmonth="February", mbday="30", mbyear="2020"), "Modified before must be a date"),
+    (dict(aahour="25"), "Accessed after must be a date"),
+    (dict(abminute="1.5"), "Accessed before must be a date"),
     (dict(pattern="("), "not a valid regular expression"),
 ])
-def test_arguments_that_do_not_parse_keep_the_page_working(proxy, origin, args, message):
+def test_arguments_that_do_not_parse_search_nothing_and_delete_nothing(proxy, origin, args, message):
     a, b = fill(proxy, origin)
     pid = proxy.proc.pid
     body = page(proxy, "/cache", dict(show="yes", delete="on", **args))
-    if message:
-        assert message in body
+    assert message in body
     assert "Cache information" in body
     assert proxy.proc.pid == pid and proxy.proc.poll() is None
-    if "pattern" in args:
-        assert set(listed(proxy)) == {a, b}  # a broken pattern deletes nothing
+    assert set(listed(proxy)) == {a, b}
 
 
 def test_with_no_memory_size_the_percentages_are_zero(tmp_path):
