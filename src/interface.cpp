@@ -1728,9 +1728,16 @@ void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
                                 string_equal_nocase(scheme, "ftp");
             page.Addf("<tr class=\"%s\"><td>", even ? "listeven" : "listodd");
             if (linked) {
+                // A copy fetched over TLS is kept under "https", which a browser would open with a
+                // tunnel the proxy cannot answer; the plain URL with the https command asks the
+                // cache for that same key.
                 page.Add("<a href=\"");
-                page.Add(html(scheme));
-                page.Add("://xx--cache.");
+                if (string_equal_nocase(scheme, "https")) {
+                    page.Add("http://xx--https.xx--cache.");
+                } else {
+                    page.Add(html(scheme));
+                    page.Add("://xx--cache.");
+                }
                 page.Add(link_rest(key.substr(sep + 3)));
                 page.Add("\">");
             }

@@ -9,7 +9,7 @@ import pytest
 import browser
 import fwproc
 from cacheproxy import CacheProxy
-from origins import ScriptedOrigin, curl, header_value
+from origins import ScriptedOrigin, curl, header_value, tls_server
 from test_cache import raw_get
 from test_interface import GOOD_REFERER, IFACE
 from test_urlbl import urlbl, write_tree
@@ -175,6 +175,27 @@ def test_a_journal_key_of_another_scheme_is_listed_without_a_link(tmp_path):
         assert "javascript://xx--cache" not in body
     finally:
         p.stop()
+
+
+def test_a_copy_fetched_over_tls_is_linked_to_the_cache_command_that_finds_it(tmp_path):
+    # The copy is kept under "https"; a browser would open such a link through a tunnel the proxy
+    # cannot answer, so the link asks for the same key over plain HTTP with the https command.
+    tls_dir = tmp_path / "tls"
+    tls_dir.mkdir()
+    with tls_server(str(tls_dir)) as (port, cert):
+        p = CacheProxy(tmp_path)
+        p.env = dict(p.env, SSL_CERT_FILE=cert)  # the proxy verifies the server against the test's authority
+        with p:
+            head, _ = raw_get(p, "http://xx--https.127.0.0.1:%d/" % port)
+            assert head.startswith("HTTP/1.1 200"), head
+            key = "https://127.0.0.1:%d/" % port
+            assert fwproc.wait_for(lambda: key in listed(p), 30), page(p, "/cache", dict(show="yes"))
+            href = listed(p)[key]["href"]
+            assert href == "http://xx--https.xx--cache.127.0.0.1:%d/" % port
+            rc, body, head = curl(p, href)
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert b"Cache information for" in body and b"<tr><td>Size</td>" in body, body
+            assert b"Nothing found" not in body, body
 
 
 HOSTILE_KEY_PATH = '/"><svg/onload=window.__k=1>'
