@@ -365,7 +365,7 @@ int cacheable(const HEADER &h) {
 int cacheable2(const HEADER &h) {
     if (h.type == HEADER_RESPONSE) {
         // No status line was read (an HTTP/0.9 answer, or one cut inside its status line): the 200
-        // is the proxy's own guess, relayed once but never kept as the origin's answer.
+        // is the proxy's own guess, relayed but never kept as the origin's answer.
         if (h.version == 0 || h.status != 200) return 0;
         // A page for one client: marked so, personalised by a cookie, or varying on what the
         // table's URL key cannot tell apart.
