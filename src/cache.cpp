@@ -127,19 +127,13 @@ void for_each_element(std::string_view value, Fn &&fn) {
 // The directive name of a Cache-Control element ("private" of "private=\"x\"").
 std::string_view directive_name(std::string_view e) { return trim_blanks(e.substr(0, e.find('='))); }
 
-// Whether any Cache-Control line of the header holds one of the directives.
+// Whether the header's Cache-Control (every line of it) holds one of the directives.
 bool cache_control_has(const HEADER &h, std::initializer_list<std::string_view> names) {
     bool found = false;
-    auto scan = [&](std::string_view value) {
-        for_each_element(value, [&](std::string_view e) {
-            for (std::string_view n : names)
-                if (string_equal_nocase(directive_name(e), n)) found = true;
-        });
-    };
-    // Every line counts: the record's member keeps only the last of repeated lines.
-    for (const HTTP_HEADER &line : h.headers)
-        if (string_equal_nocase(line.name, "Cache-Control")) scan(line.value);
-    scan(h.cache_control);
+    for_each_element(h.cache_control, [&](std::string_view e) {
+        for (std::string_view n : names)
+            if (string_equal_nocase(directive_name(e), n)) found = true;
+    });
     return found;
 }
 
@@ -410,7 +404,9 @@ int cacheable(const HEADER &h) {
 
 int cacheable2(const HEADER &h) {
     if (h.type == HEADER_RESPONSE) {
-        if (h.status != 200) return 0;
+        // No status line was read (an HTTP/0.9 answer, or one cut inside its status line): the 200
+        // is the proxy's own guess, relayed but never kept as the origin's answer.
+        if (h.version == 0 || h.status != 200) return 0;
         // A page for one client: marked so, personalised by a cookie, or varying on what the
         // table's URL key cannot tell apart.
         if (cache_control_has(h, {"private", "no-store"})) return 0;

@@ -191,9 +191,10 @@ void cache_pause_restart();
 
 // Whether a request (absolute URL, GET without a body, no Authorization or Range, no URL user
 // but "anonymous"; an Authorization line a header rule added counts as the client's own) or a
-// response (status 200, not private, no-store, personalised by cookies or varying on anything
-// but Accept-Encoding) may be cached. cacheable answers 0 during the caching pause
-// (takes no_cache for reading); cacheable2 is the same test without the pause.
+// response (status 200 on a status line that was read, so never an HTTP/0.9 answer; not private,
+// no-store, personalised by cookies or varying on anything but Accept-Encoding) may be cached.
+// cacheable answers 0 during the caching pause (takes no_cache for reading); cacheable2 is the
+// same test without the pause.
 [[nodiscard]] int cacheable(const HEADER &h);
 [[nodiscard]] int cacheable2(const HEADER &h);
 // Whether a request carries a Proxy-Authorization of the client's, its own or one a header rule

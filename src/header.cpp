@@ -270,34 +270,43 @@ enum class HeaderField : int {
     CONTENT_LENGTH, TRANSFER_ENCODING, CONTENT_TYPE, X_CACHE, CONNECTION, PROXY_CONNECTION, HOP_BY_HOP,
 };
 
+// What a repeated line of a field held in a member does.
+enum class FieldRepeat {
+    REPLACE,     // one value only: a later line replaces the earlier one
+    JOIN,        // a list: the lines form one list, their elements in the order received
+    KEEP_LINES,  // a list of challenges, which may hold commas themselves: the member keeps the last
+                 // line and earlier ones go on as ordinary lines, so each challenge stays whole
+};
+
 struct FieldName {
     std::string_view name;
     HeaderField field;
     std::string HEADER::*member;  // the member a plain field goes to
+    FieldRepeat repeat = FieldRepeat::REPLACE;
 };
 
 constexpr FieldName FIELD_NAMES[] = {
     {"Content-Length", HeaderField::CONTENT_LENGTH, nullptr},
     {"Transfer-Encoding", HeaderField::TRANSFER_ENCODING, nullptr},
     {"Content-Type", HeaderField::CONTENT_TYPE, nullptr},
-    {"Content-Encoding", HeaderField::CONTENT_ENCODING, &HEADER::content_encoding},
-    {"Accept-Encoding", HeaderField::ACCEPT_ENCODING, &HEADER::accept_encoding},
+    {"Content-Encoding", HeaderField::CONTENT_ENCODING, &HEADER::content_encoding, FieldRepeat::JOIN},
+    {"Accept-Encoding", HeaderField::ACCEPT_ENCODING, &HEADER::accept_encoding, FieldRepeat::JOIN},
     {"Location", HeaderField::LOCATION, &HEADER::location},
     {"Host", HeaderField::HOST, &HEADER::host_header},
-    {"WWW-Authenticate", HeaderField::WWW_AUTHENTICATE, &HEADER::www_authenticate},
+    {"WWW-Authenticate", HeaderField::WWW_AUTHENTICATE, &HEADER::www_authenticate, FieldRepeat::KEEP_LINES},
     {"Authorization", HeaderField::AUTHORIZATION, &HEADER::authorization},
-    {"Proxy-Authenticate", HeaderField::PROXY_AUTHENTICATE, &HEADER::proxy_authenticate},
+    {"Proxy-Authenticate", HeaderField::PROXY_AUTHENTICATE, &HEADER::proxy_authenticate, FieldRepeat::KEEP_LINES},
     {"Proxy-Authorization", HeaderField::PROXY_AUTHORIZATION, &HEADER::proxy_authorization},
     {"Referer", HeaderField::REFERER, &HEADER::referer},
     {"User-Agent", HeaderField::USER_AGENT, &HEADER::user_agent},
-    {"Cache-Control", HeaderField::CACHE_CONTROL, &HEADER::cache_control},
+    {"Cache-Control", HeaderField::CACHE_CONTROL, &HEADER::cache_control, FieldRepeat::JOIN},
     {"Expires", HeaderField::EXPIRES, &HEADER::expires},
     {"If-Modified-Since", HeaderField::IF_MODIFIED_SINCE, &HEADER::if_modified_since},
     {"Last-Modified", HeaderField::LAST_MODIFIED, &HEADER::last_modified},
     {"Range", HeaderField::RANGE, &HEADER::range},
-    {"Via", HeaderField::VIA, &HEADER::via},
+    {"Via", HeaderField::VIA, &HEADER::via, FieldRepeat::JOIN},
     {"Encapsulated", HeaderField::ENCAPSULATED, &HEADER::encapsulated},
-    {"X-Forwarded-For", HeaderField::X_FORWARDED_FOR, &HEADER::x_forwarded_for},
+    {"X-Forwarded-For", HeaderField::X_FORWARDED_FOR, &HEADER::x_forwarded_for, FieldRepeat::JOIN},
     {"X-Cache", HeaderField::X_CACHE, nullptr},
     {"Connection", HeaderField::CONNECTION, nullptr},
     {"Proxy-Connection", HeaderField::PROXY_CONNECTION, nullptr},
@@ -618,6 +627,15 @@ size_t header_line_count(std::string_view block, size_t pos) {
     }
 }
 
+// The line whose value a member held until a later line of the field came goes on as it came.
+void line_keep_earlier(std::vector<HTTP_HEADER> &lines, std::string_view name) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->pass == 0 && it->name.size() == name.size() && string_equal_nocase(it->name, name)) {
+            it->pass = 1;
+            return;
+        }
+}
+
 // http_header_list_parse, and on success `end` is where the blank line ends. The lines before it
 // hold no NUL and no CR but at their ends, so that is where header_length ends the block too.
 int list_parse(HEADER &h, std::string_view block, size_t &end) {
@@ -718,7 +736,23 @@ int list_parse(HEADER &h, std::string_view block, size_t &end) {
             }
             break;
         case HeaderField::PROXY_CONNECTION: h.proxy_keepalive = connection_value(value, h.proxy_keepalive); break;
-        default: h.*(f->member) = value; break;
+        default: {
+            std::string &member = h.*(f->member);
+            if (member.empty() || f->repeat == FieldRepeat::REPLACE) {
+                member = value;
+            } else if (f->repeat == FieldRepeat::JOIN) {
+                // Every line counts for what the proxy reads and what goes on. The list goes on as
+                // one line: one that would pass the limit is refused, never cut.
+                if (trim_blanks(value).empty()) break;
+                if (value.size() + 2 > HEADER_LINE_MAX - name.size() - 2 - member.size()) return HEADER_REFUSED;
+                member += ", ";
+                member += value;
+            } else {
+                line_keep_earlier(h.headers, f->name);
+                member = value;
+            }
+            break;
+        }
         }
         HTTP_HEADER &stored = h.headers.emplace_back();  // filled in place: no temporaries to move
         stored.pass = pass;

@@ -61,7 +61,7 @@ struct HEADER {
     std::string raw;  // the block as received, blank line included
     std::string url;  // "protocol://host:port/path", by header_complete
     int type = HEADER_ORIGIN_FORM;
-    int version = 1;  // 0 HTTP/0.9 (responses only), 1 HTTP/1.0, 2 HTTP/1.1
+    int version = 1;  // 0 HTTP/0.9 (responses only: no status line was read), 1 HTTP/1.0, 2 HTTP/1.1
     int port = 0;
     int status = -1;
     uint64_t content_length = 0;  // valid only with HEADER_HAS_LENGTH
@@ -111,7 +111,10 @@ void http_header_free(HEADER *h);
 [[nodiscard]] std::unique_ptr<HEADER> http_header_parse_response(std::string_view block);
 // Parses the header lines after the first line of `block` into h, up to the blank line, which must
 // be there. Returns 1, HEADER_REFUSED or HEADER_CODING_UNSUPPORTED (requests only); on a refusal h
-// may hold some of the lines and must be dropped.
+// may hold some of the lines and must be dropped. Repeated lines of a list field held in a member
+// (Cache-Control, Content-Encoding, Accept-Encoding, Via, X-Forwarded-For) join into it in order, a
+// list over HEADER_LINE_MAX being refused; of WWW-Authenticate and Proxy-Authenticate the member
+// keeps the last line and earlier ones go on as ordinary lines; other members keep the last line.
 [[nodiscard]] int http_header_list_parse(HEADER &h, std::string_view block);
 
 // Length of the header block at the start of text: through the second of two line feeds with only

@@ -1587,9 +1587,28 @@ std::string two_digits(int n) {
     return out;
 }
 
-// The numbers of a bound's fields ("-1": absent), read in the form's order.
+// A number field of a date: nullopt when it is given but is not a whole number of at most four
+// digits (blanks around it aside); `absent` when it is not given.
+std::optional<int> date_field_read(std::string_view text, int absent) {
+    text = trim_blanks(text);
+    if (text.empty()) return absent;
+    const auto v = text.size() <= 4 ? parse_u64(text) : std::nullopt;
+    if (!v) return std::nullopt;
+    return int(*v);
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 1 && leap ? 29 : DAYS[month];
+}
+
+// One date bound of the form, its fields read in the form's order. A bound given in fields that
+// do not make a date that exists (an unknown month, a field that is not a number, 30 February,
+// hour 24) takes its default and adds a message naming it, so that no search runs on a guess.
 CacheDateBound date_bound_read(const CGIMap &args, const std::string &prefix, const char *box_name, bool before,
-                               const struct tm &now_tm, time_t now) {
+                               const struct tm &now_tm, time_t now, const char *title,
+                               std::vector<std::string> &errors) {
     const auto arg = [&](const char *field) -> std::string_view {
         const auto it = args.find(prefix + field);
         return it == args.end() ? std::string_view() : std::string_view(it->second);
@@ -1617,18 +1636,32 @@ CacheDateBound date_bound_read(const CGIMap &args, const std::string &prefix, co
         return b;
     };
     if (box) return whole_default();
+    const auto flawed = [&] {
+        errors.push_back(std::string(title) +
+                         " must be a date (a month, a day of that month, a year from 1900 to 9999, hour 0 to 23, "
+                         "minute 0 to 59)");
+        return whole_default();
+    };
 
     CacheDateBound b = defaults;
     const std::string_view month = arg("month");
-    if (const int m = calendar_month_index(month); !month.empty() && m < 12) b.month = m;
-    if (const int v = xatoi(arg("day")); v != -1) b.day = v;
-    if (const int v = xatoi(arg("year")); v != -1) b.year = v;
-    if (const int v = xatoi(arg("hour")); v != -1) b.hour = v;
-    if (const int v = xatoi(arg("minute")); v != -1) b.minute = v;
-    // A date the calendar cannot hold counts as absent: the whole bound takes its default.
-    if (b.year < 1900 || b.year > 9999 || b.day < 1 || b.day > 31 || b.hour < 0 || b.hour > 23 || b.minute < 0 ||
+    if (!month.empty()) {
+        const int m = calendar_month_index(month);
+        if (m >= 12) return flawed();
+        b.month = m;
+    }
+    const auto day = date_field_read(arg("day"), b.day);
+    const auto year = date_field_read(arg("year"), b.year);
+    const auto hour = date_field_read(arg("hour"), b.hour);
+    const auto minute = date_field_read(arg("minute"), b.minute);
+    if (!day || !year || !hour || !minute) return flawed();
+    b.day = *day;
+    b.year = *year;
+    b.hour = *hour;
+    b.minute = *minute;
+    if (b.year < 1900 || b.year > 9999 || b.day < 1 || b.day > days_in_month(b.year, b.month) || b.hour > 23 ||
         b.minute > 59)
-        return whole_default();
+        return flawed();
     struct tm t {};
     t.tm_year = b.year - 1900;
     t.tm_mon = b.month;
@@ -1637,7 +1670,7 @@ CacheDateBound date_bound_read(const CGIMap &args, const std::string &prefix, co
     t.tm_min = b.minute;
     t.tm_isdst = 0;
     const time_t at = mktime(&t);
-    if (at == -1) return whole_default();
+    if (at == -1) return flawed();
     // The form counts in minutes: "before 10:15" takes in everything up to 10:15:59.
     b.value = at - gmtoffset + (before ? 59 : 0);
     return b;
@@ -1718,10 +1751,10 @@ int calendar_month_index(std::string_view name) {
 CacheSearchForm cache_search_form_read(const CGIMap &args, time_t now) {
     CacheSearchForm form;
     const struct tm now_tm = local_time(now);
-    form.modified_after = date_bound_read(args, "ma", "epoch", false, now_tm, now);
-    form.modified_before = date_bound_read(args, "mb", "curtime", true, now_tm, now);
-    form.accessed_after = date_bound_read(args, "aa", "epoch", false, now_tm, now);
-    form.accessed_before = date_bound_read(args, "ab", "curtime", true, now_tm, now);
+    form.modified_after = date_bound_read(args, "ma", "epoch", false, now_tm, now, "Modified after", form.errors);
+    form.modified_before = date_bound_read(args, "mb", "curtime", true, now_tm, now, "Modified before", form.errors);
+    form.accessed_after = date_bound_read(args, "aa", "epoch", false, now_tm, now, "Accessed after", form.errors);
+    form.accessed_before = date_bound_read(args, "ab", "curtime", true, now_tm, now, "Accessed before", form.errors);
     const auto all = args.find("allsizes");
     form.all_sizes = all != args.end() && all->second == "on";
     if (!form.all_sizes) {
@@ -1746,8 +1779,9 @@ void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
     query.max_size = form.max_size == 4294967295u ? UINT64_MAX : form.max_size;
     query.remove = args["delete"] == "on";
     RegexPtr re;
-    bool searching = run;
-    if (run && !pattern.empty()) {
+    // A bound that did not parse must not widen a search, least of all a deletion, to its default.
+    bool searching = run && errors.empty();
+    if (searching && !pattern.empty()) {
         re = reg_compile(pattern.c_str(), REG_POSIX_ICASE);
         // A pattern that does not compile must not turn a deletion into "delete everything".
         if (!re) {
@@ -1816,9 +1850,16 @@ void interface_page_cache(Filebuf &page, CGIMap &args, CONNECTION_T *) {
                                 string_equal_nocase(scheme, "ftp");
             page.Addf("<tr class=\"%s\"><td>", even ? "listeven" : "listodd");
             if (linked) {
+                // A copy fetched over TLS is kept under "https", which a browser would open with a
+                // tunnel the proxy cannot answer; the plain URL with the https command asks the
+                // cache for that same key.
                 page.Add("<a href=\"");
-                page.Add(html(scheme));
-                page.Add("://xx--cache.");
+                if (string_equal_nocase(scheme, "https")) {
+                    page.Add("http://xx--https.xx--cache.");
+                } else {
+                    page.Add(html(scheme));
+                    page.Add("://xx--cache.");
+                }
                 page.Add(link_rest(key.substr(sep + 3)));
                 page.Add("\">");
             }

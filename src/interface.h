@@ -252,12 +252,13 @@ struct CacheSearchForm {
     uint64_t min_size = 0;
     uint64_t max_size = 4294967295u;  // this value means no upper bound
     bool all_sizes = false;
-    std::vector<std::string> errors;  // sizes that did not parse, for the page
+    std::vector<std::string> errors;  // bounds that did not parse, each named, for the page
 };
-// Reads the form's date and size arguments at the cache clock's `now`. An absent, unknown or
-// unrepresentable field takes its default: the "after" bounds 1 January 1970 00:00, the "before"
-// bounds the current minute (a "before" bound includes its whole minute); the boxes replace their
-// whole bound (epoch, or exactly `now`). Sizes that do not parse keep their defaults with a message.
+// Reads the form's date and size arguments at the cache clock's `now`. An absent field takes its
+// default: the "after" bounds 1 January 1970 00:00, the "before" bounds the current minute (a
+// "before" bound includes its whole minute); the boxes replace their whole bound (epoch, or exactly
+// `now`). A size, or a bound's fields, that do not parse or name no date that exists keep their
+// defaults and add a message naming the field; the page then runs no search.
 [[nodiscard]] CacheSearchForm cache_search_form_read(const CGIMap &args, time_t now);
 
 // The "/cache" and "/urlbl" pages.

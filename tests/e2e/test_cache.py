@@ -220,6 +220,57 @@ def test_private_pages_are_never_served_from_the_cache(proxy, directive):
         origin.stop()
 
 
+def cache_directives(head):
+    """Every Cache-Control directive of a response header, over all its lines, in order."""
+    return [d.strip() for line in head.split("\r\n")[1:] if line.lower().startswith("cache-control:")
+            for d in line.split(":", 1)[1].split(",")]
+
+
+@pytest.mark.parametrize("directive", ["private", "no-store", "no-cache", "must-revalidate"])
+def test_a_directive_on_an_earlier_cache_control_line_counts_and_reaches_the_client(proxy, directive):
+    """A later line must neither hide the directive from the client nor let the copy be served again
+    without asking the origin."""
+    origin = scripted_origin({"/cc": lambda n: ("200 OK", "Cache-Control: %s\r\nCache-Control: max-age=600\r\n"
+                                                % directive, b"page %d" % n)})
+    try:
+        for n in (1, 2):
+            head, body = raw_get(proxy, origin.url("/cc"))
+            assert body == b"page %d" % n, head
+            assert cache_directives(head) == [directive, "max-age=600"], head
+        assert origin.counts["/cc"] == 2
+    finally:
+        origin.stop()
+
+
+# Answers without a status line the proxy could read: two cut inside the status line and one that
+# never had one. Each is relayed as the body of a made-up 200.
+NO_STATUS_LINE = [b"HTT", b"H", b"<p>an old server's page</p>\n"]
+
+
+@pytest.mark.parametrize("answer", NO_STATUS_LINE, ids=["cut", "one byte", "http/0.9"])
+def test_an_answer_without_a_parsed_status_line_is_relayed_but_never_stored(proxy, answer):
+    count = [0]
+
+    def handler(conn, head, body):
+        count[0] += 1
+        conn.sendall(answer)
+        return False
+
+    origin = ScriptedOrigin(handler).start()
+    try:
+        url = origin.url("/old")
+        for n in (1, 2):
+            head, body = raw_get(proxy, url)
+            assert head.startswith("HTTP/1.1 200") and body == answer, (head, body)
+            assert count[0] == n
+        # Offline serves any stored copy: there is none.
+        head, body = raw_get(proxy, "http://xx--offline.127.0.0.1:%d/old" % origin.port)
+        assert head.startswith("HTTP/1.1 404"), head
+        assert "create: " + url not in proxy.log_text()
+    finally:
+        origin.stop()
+
+
 def test_a_gzip_copy_reaches_a_client_without_the_coding_decoded(tmp_path):
     text = b"fern watch cached text\n" * 2000
     coded = gzip.compress(text)

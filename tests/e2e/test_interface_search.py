@@ -9,7 +9,7 @@ import pytest
 import browser
 import fwproc
 from cacheproxy import CacheProxy
-from origins import ScriptedOrigin, curl, header_value
+from origins import ScriptedOrigin, curl, header_value, tls_server
 from test_cache import raw_get
 from test_interface import GOOD_REFERER, IFACE
 from test_urlbl import urlbl, write_tree
@@ -130,20 +130,21 @@ def test_search_lists_by_pattern_size_and_date_and_deletes(proxy, origin):
 @pytest.mark.parametrize("args, message", [
     (dict(minsize="1.5m"), "Minimum file size must be a file size"),
     (dict(maxsize="abc"), "Maximum file size must be a file size"),
-    (dict(mamonth="Smarch"), None),
-    (dict(mayear="99999"), None),
+    (dict(mamonth="Smarch"), "Modified after must be a date"),
+    (dict(mayear="99999"), "Modified after must be a date"),
+    (dict(mbmonth="February", mbday="30", mbyear="2020"), "Modified before must be a date"),
+    (dict(aahour="25"), "Accessed after must be a date"),
+    (dict(abminute="1.5"), "Accessed before must be a date"),
     (dict(pattern="("), "not a valid regular expression"),
 ])
-def test_arguments_that_do_not_parse_keep_the_page_working(proxy, origin, args, message):
+def test_arguments_that_do_not_parse_search_nothing_and_delete_nothing(proxy, origin, args, message):
     a, b = fill(proxy, origin)
     pid = proxy.proc.pid
     body = page(proxy, "/cache", dict(show="yes", delete="on", **args))
-    if message:
-        assert message in body
+    assert message in body
     assert "Cache information" in body
     assert proxy.proc.pid == pid and proxy.proc.poll() is None
-    if "pattern" in args:
-        assert set(listed(proxy)) == {a, b}  # a broken pattern deletes nothing
+    assert set(listed(proxy)) == {a, b}
 
 
 def test_with_no_memory_size_the_percentages_are_zero(tmp_path):
@@ -174,6 +175,27 @@ def test_a_journal_key_of_another_scheme_is_listed_without_a_link(tmp_path):
         assert "javascript://xx--cache" not in body
     finally:
         p.stop()
+
+
+def test_a_copy_fetched_over_tls_is_linked_to_the_cache_command_that_finds_it(tmp_path):
+    # The copy is kept under "https"; a browser would open such a link through a tunnel the proxy
+    # cannot answer, so the link asks for the same key over plain HTTP with the https command.
+    tls_dir = tmp_path / "tls"
+    tls_dir.mkdir()
+    with tls_server(str(tls_dir)) as (port, cert):
+        p = CacheProxy(tmp_path)
+        p.env = dict(p.env, SSL_CERT_FILE=cert)  # the proxy verifies the server against the test's authority
+        with p:
+            head, _ = raw_get(p, "http://xx--https.127.0.0.1:%d/" % port)
+            assert head.startswith("HTTP/1.1 200"), head
+            key = "https://127.0.0.1:%d/" % port
+            assert fwproc.wait_for(lambda: key in listed(p), 30), page(p, "/cache", dict(show="yes"))
+            href = listed(p)[key]["href"]
+            assert href == "http://xx--https.xx--cache.127.0.0.1:%d/" % port
+            rc, body, head = curl(p, href)
+            assert rc == 0 and head.startswith("HTTP/1.1 200"), head
+            assert b"Cache information for" in body and b"<tr><td>Size</td>" in body, body
+            assert b"Nothing found" not in body, body
 
 
 HOSTILE_KEY_PATH = '/"><svg/onload=window.__k=1>'

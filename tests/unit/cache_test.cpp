@@ -376,7 +376,7 @@ TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\n", 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=60, PRIVATE=\"Set-Cookie\"\r\n", 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: No-Store\r\n", 0},
-        // The record keeps only the last of repeated lines; the first still counts.
+        // Every line of a repeated field counts.
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nCache-Control: max-age=60\r\n", 0},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: s=alice; Secure; HttpOnly\r\n", 0},
         {"HTTP/1.1 200 OK\r\nset-cookie2: s=alice\r\n", 0},
@@ -385,6 +385,10 @@ TEST(CacheRules, ResponsesForOneClientOrVaryingAreNotStored) {
         {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding, Cookie\r\n", 0},
         {"HTTP/1.1 200 OK\r\nVary: accept-encoding\r\n", 1},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n", 1},  // stored, served only as a violation
+        // No status line was read: the 200 of an HTTP/0.9 answer is the proxy's guess.
+        {"<html>Cache-Control: max-age=60\r\n", 0},
+        {"HTT\r\n", 0},
+        {"HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\n", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.response);
@@ -749,6 +753,11 @@ TEST_F(ObjectCache, FreshnessFromTheStoredHeader) {
         {"Cache-Control: max-age=6 0\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
         {"Cache-Control: max-age=\r\n", 0, 86400, 3600, 10, 10, true, false, 0, 0},
         {"Cache-Control: max-age=99999999999999999999999\r\n", 0, 86400, 3600, 10, 10, false, false, -2, 0},
+        // Directives on earlier lines hold as well as those of the last.
+        {"Cache-Control: no-cache\r\nCache-Control: max-age=600\r\n", 0, 86400, 3600, 10, 0, true, true, t + 600, 0},
+        {"Cache-Control: must-revalidate\r\nCache-Control: max-age=600\r\n", 0, 86400, 3600, 10, 0, true, false,
+         t + 600, 0},
+        {"Cache-Control: max-age=600\r\nCache-Control: no-store\r\n", 0, 86400, 3600, 10, 0, true, true, t + 600, 0},
     };
     const char *saved_tz = getenv("TZ");
     const std::string saved = saved_tz ? saved_tz : "";
@@ -889,6 +898,9 @@ TEST_F(ObjectCache, RequestDirectivesAskForRevalidation) {
         {fresh, 0, 5, "max-age=0x", 0},
         {fresh, 0, 5, "max-age=1e9", 0},
         {fresh, 0, 0, "min-fresh=100s", 0},
+        // A request's directives on two lines all count.
+        {fresh, 0, 5, "no-cache\r\nCache-Control: max-age=600", 1},
+        {expired, 0, 0, "max-stale=600\r\nCache-Control: no-cache", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored + c.request_cc);

@@ -1062,6 +1062,77 @@ const SendCase SENDS[] = {
      "\r\n"},
 };
 
+// Repeated lines of a list field form one list: the member the proxy reads holds every element in
+// order, and the other side gets them all, joined in one line. A challenge is kept whole on its own
+// line. A field of one value keeps its last line.
+TEST(HeaderListParse, RepeatedLinesOfAListAllCount) {
+    const struct {
+        std::string_view lines;
+        std::string HEADER::*member;
+        std::string_view value;  // of the member
+        std::string_view sent;   // the field's lines in the response written for a client
+    } cases[] = {
+        {"Cache-Control: private\r\nCache-Control: max-age=600\r\n", &HEADER::cache_control, "private, max-age=600",
+         "Cache-Control: private, max-age=600\r\n"},
+        {"Cache-Control: no-cache\r\ncache-control: max-age=600, must-revalidate\r\nCache-Control: no-store\r\n",
+         &HEADER::cache_control, "no-cache, max-age=600, must-revalidate, no-store",
+         "Cache-Control: no-cache, max-age=600, must-revalidate, no-store\r\n"},
+        {"Cache-Control: max-age=600\r\nCache-Control: \r\n", &HEADER::cache_control, "max-age=600",
+         "Cache-Control: max-age=600\r\n"},
+        {"Content-Encoding: gzip\r\nContent-Encoding: br\r\n", &HEADER::content_encoding, "gzip, br",
+         "Content-Encoding: gzip, br\r\n"},
+        {"Via: 1.1 a\r\nVia: 1.0 b\r\n", &HEADER::via, "1.1 a, 1.0 b", ""},
+        {"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"a, b\"\r\n", &HEADER::www_authenticate,
+         "Basic realm=\"a, b\"", "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"a, b\"\r\n"},
+        {"Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Digest a=1, b=2\r\nProxy-Authenticate: Basic\r\n",
+         &HEADER::proxy_authenticate, "Basic",
+         "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Digest a=1, b=2\r\nProxy-Authenticate: Basic\r\n"},
+        {"Expires: 0\r\nExpires: Thu, 01 Dec 1994 16:00:00 GMT\r\n", &HEADER::expires,
+         "Thu, 01 Dec 1994 16:00:00 GMT", "Expires: Thu, 01 Dec 1994 16:00:00 GMT\r\n"},
+        {"Location: /a\r\nLocation: /b\r\n", &HEADER::location, "/b", "Location: /b\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto h = http_header_parse_response(with_headers("HTTP/1.1 200 OK", c.lines));
+        ASSERT_TRUE(h);
+        EXPECT_EQ((*h).*(c.member), c.value);
+        const std::string out = serialise(*h, 2);
+        const std::string name(c.lines.substr(0, c.lines.find(':')));
+        std::string sent;
+        for (size_t pos = 0; (pos = out.find("\r\n", pos)) != out.npos;) {
+            pos += 2;
+            const size_t end = out.find("\r\n", pos);
+            if (end != out.npos && string_prefix_nocase(std::string_view(out).substr(pos, end - pos), name + ":"))
+                sent += out.substr(pos, end + 2 - pos);
+        }
+        EXPECT_EQ(sent, c.sent) << out;
+    }
+
+    // A request's lists reach the next hop whole too.
+    auto req = http_header_parse_request(with_headers("GET http://example.com/ HTTP/1.1",
+                                                      "Cache-Control: no-cache\r\nCache-Control: max-stale=60\r\n"
+                                                      "Accept-Encoding: gzip\r\nAccept-Encoding: br\r\n"
+                                                      "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->cache_control, "no-cache, max-stale=60");
+    EXPECT_EQ(serialise(*req, 1), "GET http://example.com:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                                  "Cache-Control: no-cache, max-stale=60\r\nAccept-Encoding: gzip, br\r\n"
+                                  "Host: example.com\r\nConnection: keep-alive\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n"
+                                  "\r\n");
+}
+
+// A list whose lines would no longer fit one line once joined is refused, not cut.
+TEST(HeaderListParse, AJoinedListOverTheLineLimitIsRefused) {
+    const std::string head = "Cache-Control: ";
+    const std::string first(HEADER_LINE_MAX - head.size() - 2 - 1, 'a');  // room for ", b" exactly
+    auto fits = http_header_parse_response(with_headers("HTTP/1.1 200 OK", head + first + "\r\n" + head + "b\r\n"));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(head.size() + fits->cache_control.size(), HEADER_LINE_MAX);
+    EXPECT_FALSE(http_header_parse_response(with_headers("HTTP/1.1 200 OK", head + first + "\r\n" + head + "bc\r\n")));
+    EXPECT_FALSE(http_header_parse_request(
+        with_headers("GET / HTTP/1.1", "Via: " + std::string(3000, 'v') + "\r\nVia: " + std::string(1500, 'w') + "\r\n")));
+}
+
 TEST(HeaderSend, Table) {
     for (const auto &c : SENDS) {
         SCOPED_TRACE(c.what);

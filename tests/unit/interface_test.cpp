@@ -550,16 +550,17 @@ TEST(CacheSearchForm, BoundsFromTheArguments) {
          minute + 59, 0, now, 0, 4294967295u, 0},
         {"a past before-bound ends with its minute", "abmonth=January&abday=1&abyear=2000&abhour=0&abminute=0", 0,
          minute + 59, 0, 946684800 + 59, 0, 4294967295u, 0},
-        {"an unknown month is absent", "mamonth=Smarch&mayear=2020", 1577836800, minute + 59, 0, minute + 59, 0,
-         4294967295u, 0},
         {"any case of a month", "mamonth=mARCH&mayear=2020", 1583020800, minute + 59, 0, minute + 59, 0, 4294967295u,
          0},
-        {"a year the calendar cannot hold", "mayear=99999&mamonth=March", 0, minute + 59, 0, minute + 59, 0,
+        {"29 February of a leap year", "mamonth=February&maday=29&mayear=2024", 1709164800, minute + 59, 0,
+         minute + 59, 0, 4294967295u, 0},
+        {"blanks around a number", "mayear=%202020%20&mamonth=March", 1583020800, minute + 59, 0, minute + 59, 0,
          4294967295u, 0},
-        {"an hour out of range", "mbhour=25", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
+        {"empty fields are absent", "maday=&mayear=&mamonth=", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
+        {"a box replaces a flawed bound", "mamonth=Smarch&maepoch=on&abhour=99&abcurtime=on", 0, minute + 59, 0, now,
+         0, 4294967295u, 0},
         {"sizes", "minsize=2k&maxsize=10k", 0, minute + 59, 0, minute + 59, 2048, 10240, 0},
         {"5 GiB", "maxsize=5g", 0, minute + 59, 0, minute + 59, 0, uint64_t(5) << 30, 0},
-        {"sizes that do not parse", "minsize=1.5m&maxsize=abc", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 2},
         {"all sizes", "minsize=2k&maxsize=abc&allsizes=on", 0, minute + 59, 0, minute + 59, 0, 4294967295u, 0},
     };
     for (const auto &c : cases) {
@@ -574,6 +575,38 @@ TEST(CacheSearchForm, BoundsFromTheArguments) {
         EXPECT_EQ(f.errors.size(), c.errors);
     }
     const CacheSearchForm d = cache_search_form_read(CGIMap(""), now);
+    // A bound that names no date keeps its defaults and adds a message, which keeps the page from
+    // searching; so does a size that does not parse.
+    const struct {
+        const char *args;
+        size_t errors;
+    } flawed[] = {
+        {"mamonth=Smarch&mayear=2020", 1},  // an unknown month
+        {"mayear=99999&mamonth=March", 1},  // a year the calendar cannot hold
+        {"aayear=1899", 1},
+        {"mbhour=25", 1},
+        {"abminute=60", 1},
+        {"mbmonth=February&mbday=30&mbyear=2020", 1},
+        {"mamonth=February&maday=29&mayear=2023", 1},  // not a leap year
+        {"aamonth=April&aaday=31", 1},
+        {"maday=0", 1},
+        {"mayear=2020x", 1},
+        {"mahour=1.5", 1},
+        {"maminute=-1", 1},
+        {"mahour=x&abhour=y", 2},
+        {"minsize=1.5m&maxsize=abc", 2},
+    };
+    for (const auto &c : flawed) {
+        SCOPED_TRACE(c.args);
+        const CacheSearchForm f = cache_search_form_read(CGIMap(c.args), now);
+        EXPECT_EQ(f.modified_after.value, d.modified_after.value);
+        EXPECT_EQ(f.modified_before.value, d.modified_before.value);
+        EXPECT_EQ(f.accessed_after.value, d.accessed_after.value);
+        EXPECT_EQ(f.accessed_before.value, d.accessed_before.value);
+        EXPECT_EQ(f.min_size, d.min_size);
+        EXPECT_EQ(f.max_size, d.max_size);
+        EXPECT_EQ(f.errors.size(), c.errors);
+    }
     EXPECT_EQ(d.modified_after.month, 0);
     EXPECT_EQ(d.modified_after.year, 1970);
     EXPECT_EQ(d.modified_before.month, 11);
@@ -581,9 +614,11 @@ TEST(CacheSearchForm, BoundsFromTheArguments) {
     EXPECT_EQ(d.modified_before.year, 2026);
     EXPECT_EQ(d.modified_before.hour, 12);
     EXPECT_EQ(d.modified_before.minute, 20);
-    const CacheSearchForm bad = cache_search_form_read(CGIMap("minsize=1.5m"), now);
-    ASSERT_EQ(bad.errors.size(), 1u);
-    EXPECT_EQ(bad.errors[0], "Minimum file size must be a file size (for example 120, 10K, 1M)");
+    const CacheSearchForm bad = cache_search_form_read(CGIMap("minsize=1.5m&mbday=32"), now);
+    ASSERT_EQ(bad.errors.size(), 2u);
+    EXPECT_EQ(bad.errors[0], "Modified before must be a date (a month, a day of that month, a year from 1900 to 9999, "
+                             "hour 0 to 23, minute 0 to 59)");
+    EXPECT_EQ(bad.errors[1], "Minimum file size must be a file size (for example 120, 10K, 1M)");
     if (zone) {
         setenv("TZ", saved_zone.c_str(), 1);
     } else {
