@@ -3104,8 +3104,21 @@ bool cache_copy_send(CONNECTION_T *conn) {
 
 // ---- The writer's own client ----
 
-CacheClientFeed::CacheClientFeed(CONNECTION_T *conn)
-    : conn(conn), timeout_secs(client_timeout(conn)), heard_ms(clock_ms()) {}
+CacheClientFeed::CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing)
+    : conn(conn), framing(framing), timeout_secs(client_timeout(conn)), heard_ms(clock_ms()) {}
+
+std::string_view CacheClientFeed::chunk_head(uint64_t n) {
+    if (framing == CacheFeedFraming::raw) return {};
+    const int h = snprintf(head, sizeof head, "%s%" PRIx64 "\r\n", in_chunk ? "\r\n" : "", n);
+    in_chunk = true;
+    return {head, size_t(h)};
+}
+
+bool CacheClientFeed::write_within(Socket &to, const char *data, uint64_t n) {
+    if (n == 0) return true;
+    const std::string_view h = chunk_head(n);
+    return net_write_within(to, h.data(), h.size(), timeout_secs) && net_write_within(to, data, n, timeout_secs);
+}
 
 Socket *CacheClientFeed::client() const {
     return (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
@@ -3127,7 +3140,8 @@ bool CacheClientFeed::offer(Socket &to, std::string_view body, bool more) {
     bool ok = queued == 0 || to.Write(nullptr, -1) >= 0;
     while (ok && to.out_len_get() == 0 && sent < body.size()) {
         const uint64_t part = std::min<uint64_t>(body.size() - sent, slice);
-        ok = to.Write(body.data() + sent, int(part)) >= 0;
+        // A piece and its chunk's size line go in one write, so that nothing but the piece waits.
+        ok = to.Write(chunk_head(part), body.substr(size_t(sent), size_t(part))) >= 0;
         if (ok) sent += part;
     }
     to.Blocking(true);
@@ -3160,12 +3174,12 @@ bool CacheClientFeed::write(const char *data, size_t n, bool more) {
         const uint64_t held = std::min<uint64_t>(body.size(), seen);
         const uint64_t block_start = seen - n;
         const bool ok = net_drain_within(*to, timeout_secs) &&
-                        (sent >= held || net_write_within(*to, body.data() + sent, held - sent, timeout_secs)) &&
-                        (held >= seen || net_write_within(*to, data + (held - block_start), seen - held, timeout_secs));
+                        (sent >= held || write_within(*to, body.data() + sent, held - sent)) &&
+                        (held >= seen || write_within(*to, data + (held - block_start), seen - held));
         return ok || give_up();
     }
     to->Cork(more);
-    return to->Write(data, int(n)) >= 0 || give_up();
+    return to->Write(chunk_head(n), std::string_view(data, n)) >= 0 || give_up();
 }
 
 void CacheClientFeed::push() {
@@ -3192,7 +3206,12 @@ bool CacheClientFeed::finish() {
         // Complete now: its bytes never change again, and the use this request keeps holds them.
         const std::string_view body = CacheSection::body_view_get(conn->cache.get()).substr(0, size_t(seen));
         to->Cork(true);
-        ok = sent >= body.size() || net_write_within(*to, body.data() + sent, body.size() - sent, timeout_secs);
+        ok = sent >= body.size() || write_within(*to, body.data() + sent, body.size() - sent);
+    }
+    if (framing == CacheFeedFraming::chunked) {
+        const std::string_view last = in_chunk ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+        in_chunk = false;
+        ok = ok && net_write_within(*to, last.data(), last.size(), timeout_secs);
     }
     to->Cork(false);
     to->Push();

@@ -725,13 +725,20 @@ bool cache_copy_send(CONNECTION_T *conn);
 // cleanly and never flushed on (a client that stopped reading would hold the worker). False.
 bool cache_copy_failed(CONNECTION_T *conn);
 
+// How CacheClientFeed frames the body towards its client.
+enum class CacheFeedFraming {
+    raw,      // as it is: the length or the close ends it
+    chunked,  // in chunks of what the client lacks, ended by finish() with the last chunk
+};
+
 // The client of a request that writes a new object, as the sink of its relay: it is served from
 // the object like a follower and never waited for, so the server is read at its own pace; one
 // that takes nothing for the General time-out is given up (the leaving-client rule). When the
-// object stops taking blocks the client is written directly, as without an object.
+// object stops taking blocks the client is written directly, as without an object. The feed may
+// outlive one relay: a chunked body is relayed chunk by chunk into the same feed.
 class CacheClientFeed : public RelaySink {
 public:
-    explicit CacheClientFeed(CONNECTION_T *conn);
+    explicit CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing = CacheFeedFraming::raw);
     [[nodiscard]] bool write(const char *data, size_t n, bool more) override;
     void push() override;
     // The fetch ended whole: the object is completed at once for its followers, and what the
@@ -744,11 +751,19 @@ private:
     bool offer(Socket &to, std::string_view body, bool more);
     bool give_up();
     [[nodiscard]] Socket *client() const;
+    // The framing that goes before the next n body bytes: a chunk's size line, after the end of
+    // the chunk before it. Empty for raw framing.
+    std::string_view chunk_head(uint64_t n);
+    // Writes n body bytes with their framing, each wait bounded by the time-out.
+    bool write_within(Socket &to, const char *data, uint64_t n);
     CONNECTION_T *conn;
+    CacheFeedFraming framing;
     int timeout_secs;
     uint64_t seen = 0;   // body bytes the relay handed on
     uint64_t sent = 0;   // body bytes written or queued to the client
     int64_t heard_ms;    // when the client last took bytes, or had nothing to take
     bool direct = false;  // the object no longer holds the blocks: the client is written directly
     bool failed = false;
+    bool in_chunk = false;  // a chunk's bytes went out without the line that ends it
+    char head[NET_CHUNK_HEAD_MAX + 2];
 };

@@ -289,14 +289,17 @@ int body_pump(BodyReader &r, BodyWriter &w) {
 }
 
 // Relays the rest of a chunked body with its chunk boundaries kept; extensions and trailers are
-// not passed on. 1 when the last chunk came and everything went out.
-int chunks_relay(BodyReader &r, Socket *dst) {
+// not passed on. 1 when the last chunk came and everything went out. With `feed` (a response that
+// fills a new object) the server's chunks go to the feed instead, which frames what it sends from
+// the object itself: 1 then means the last chunk came, and the caller finishes the feed.
+int chunks_relay(BodyReader &r, Socket *dst, CacheClientFeed *feed = nullptr) {
     CONNECTION_T *conn = r.conn;
     const int from = r.dir == HTTP_FROM_SERVER ? NET_SERVER_SIDE : NET_CLIENT_SIDE;
     char head[CHUNK_HEAD_MAX];
     const bool from_server = r.dir == HTTP_FROM_SERVER;
+    if (feed) dst = nullptr;
     for (;;) {
-        if (r.failed || (!dst && !(from_server && (conn->flags & CONN_CLIENT_GONE)))) return 0;
+        if (r.failed || (!dst && !feed && !(from_server && (conn->flags & CONN_CLIENT_GONE)))) return 0;
         uint64_t size = r.left;
         if (!r.in_chunk) {
             if (next_chunksize(conn, r.dir, size) != 1) return 0;
@@ -307,7 +310,7 @@ int chunks_relay(BodyReader &r, Socket *dst) {
             if (!from_server || !cache_client_leave(conn)) return 0;
             dst = nullptr;
         }
-        const int64_t moved = net_transfer(conn, from, int64_t(size));
+        const int64_t moved = net_transfer(conn, from, int64_t(size), feed);
         if (moved != int64_t(size) || (conn->flags & CONN_TRANSFER_FAILED)) return 0;
         // The relay drops a client that went while a cache object others read is filled, and
         // goes on into the cache alone.
@@ -472,7 +475,16 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
             if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
         }
     } else if (ok && !decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
-        ok = chunks_relay(r, w.dst) == 1;
+        if (conn->cache.is_writer() && prefix == nullptr) {
+            // Chunk by chunk the server is read at its own pace into the object, and the client
+            // is sent from there in chunks of its own.
+            CacheClientFeed feed(conn, CacheFeedFraming::chunked);
+            ok = chunks_relay(r, w.dst, &feed) == 1;
+            // A client that fails only the rest of a whole body leaves the object whole.
+            if (ok && !feed.finish()) return;
+        } else {
+            ok = chunks_relay(r, w.dst) == 1;
+        }
     } else if (ok) {
         ok = body_pump(r, w) == 1;
     }

@@ -144,12 +144,26 @@ def slow_reader(sock, stop):
             return
 
 
+def framed(body, framing):
+    """The response carrying `body` with a length, in chunks of 64 KiB, or to the close; and
+    whether the origin closes after it."""
+    head = b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\n"
+    if framing == "length":
+        return head + b"Content-Length: %d\r\n\r\n" % len(body) + body, False
+    if framing == "close":
+        return head + b"Connection: close\r\n\r\n" + body, True
+    step = 1 << 16
+    chunks = (b"%x\r\n" % len(body[i:i + step]) + body[i:i + step] + b"\r\n" for i in range(0, len(body), step))
+    return head + b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(chunks) + b"0\r\n\r\n", False
+
+
+# The chunked body goes to the HTTP/1.1 client chunked, the one to the close to the close.
+@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
 @pytest.mark.parametrize("reading", ["nothing", "slowly"])
-def test_a_first_client_reading_nothing_or_slowly_holds_no_follower(tmp_path, reading):
+def test_a_first_client_reading_nothing_or_slowly_holds_no_follower(tmp_path, reading, framing):
     body = os.urandom(5 * 1000 * 1000)
-    origin = ScriptedOrigin(lambda conn, head, _: conn.sendall(
-        b"HTTP/1.1 200 OK\r\nCache-Control: max-age=300\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-        or True).start()
+    wire, closes = framed(body, framing)
+    origin = ScriptedOrigin(lambda conn, head, _: conn.sendall(wire) or not closes).start()
     timeout = 20
     stop = threading.Event()
     first = None

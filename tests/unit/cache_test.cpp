@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -2836,6 +2837,63 @@ TEST_F(CacheRoad, AWritersClientThatTakesNothingNeverHoldsTheFetch) {
     EXPECT_FALSE(feed.finish()) << "the client took it all";
     EXPECT_EQ(r.conn->client, nullptr);
     EXPECT_NE(r.conn->flags & CONN_CLIENT_GONE, 0);
+    EXPECT_EQ(state_of(std::string(ROAD_KEY)), "complete");
+    r.conn->cache.reset();
+    section->invalidate(o);
+}
+
+namespace {
+
+// The body a chunked message carries, or "<malformed>" when its framing is broken or it lacks
+// the last chunk.
+std::string dechunked(std::string_view wire) {
+    std::string body;
+    for (;;) {
+        const size_t eol = wire.find("\r\n");
+        uint64_t size = 0;
+        if (eol == std::string_view::npos ||
+            std::from_chars(wire.data(), wire.data() + eol, size, 16).ptr != wire.data() + eol || eol == 0)
+            return "<malformed>";
+        wire.remove_prefix(eol + 2);
+        if (size == 0) return wire == "\r\n" ? body : "<malformed>";
+        if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n") return "<malformed>";
+        body.append(wire.substr(0, size));
+        wire.remove_prefix(size + 2);
+    }
+}
+
+}  // namespace
+
+// A chunked response's own client is sent from the object in chunks of the feed's making: the
+// relays of the server's chunks, one after the other into one feed, read back as the whole body
+// ended by the last chunk, and the object is complete.
+TEST_F(CacheRoad, AWritersChunkedClientGetsTheBodyWholeAcrossRelays) {
+    net_peers::GeneralScope general(5);
+    const std::string body = net_peers::pattern(3 << 20);
+    net_peers::Relay r;
+    CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", body.size()),
+                                      CACHE_OPEN_CREATE);
+    ASSERT_NE(o, nullptr);
+    r.conn->cache = CacheHandle(o, true);
+    const int observer = r.conn->server->CallBackAdd(protocol_http_read_callback, r.conn.get(), SOCKET_READ);
+    std::thread feeder([fd = std::exchange(r.server_far, -1), &body] {
+        (void)net_peers::write_all(fd, body);
+        close(fd);
+    });
+    std::string wire;
+    std::thread reader([fd = r.client_far, &wire] { wire = net_peers::read_to_end(fd); });
+    CacheClientFeed feed(r.conn.get(), CacheFeedFraming::chunked);
+    const int64_t first = (1 << 20) + 3;  // an odd chunk, so the second starts within a slice
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, first, &feed), first);
+    EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, int64_t(body.size()) - first, &feed),
+              int64_t(body.size()) - first);
+    feeder.join();
+    r.conn->server->CallBackRemove(observer);
+    EXPECT_EQ(r.conn->flags & CONN_TRANSFER_FAILED, 0);
+    EXPECT_TRUE(feed.finish());
+    r.conn->client.reset();  // the end of data for the reader
+    reader.join();
+    EXPECT_TRUE(dechunked(wire) == body) << "framing: " << wire.substr(0, 64);
     EXPECT_EQ(state_of(std::string(ROAD_KEY)), "complete");
     r.conn->cache.reset();
     section->invalidate(o);
