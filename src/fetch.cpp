@@ -1,6 +1,7 @@
 #include "fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -144,9 +145,14 @@ std::unique_ptr<HTTPRESPONSE> fetch_run(const URL &url, const std::vector<HTTP_H
     }
     const auto req = request_build(url, lines);
 
+    errno = 0;
     const int fd = net_connect(url.host.c_str(), url.port, FETCH_CONNECT_TIMEOUT_SECS);
     if (fd < 0) {
-        why = fd == NET_NO_DNS ? "the host name does not resolve" : "the connection to the server failed";
+        const int err = errno;
+        why = fd == NET_NO_DNS         ? "the host name does not resolve"
+              : err == ECONNREFUSED    ? "the server refused the connection"
+              : err == ETIMEDOUT       ? "the connection to the server timed out"
+                                       : "the connection to the server failed";
         return nullptr;
     }
     Socket sock(fd);

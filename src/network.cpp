@@ -436,15 +436,20 @@ int poll_ms(int secs) { return (secs < 0 ? SOCKET_WAIT_MAX_SECS : std::min(secs,
 
 // The connect wait: 1 connected, 0 failed with the socket lost (logged by the caller), -1 when
 // poll itself failed.
+// 1 once the connect completed; else 0 with errno saying why (ETIMEDOUT when the wait ran out).
 int connect_wait(int fd, int timeout_secs) {
     const int64_t deadline = clock_ms() + poll_ms(timeout_secs);
     short revents = 0;
-    if (fd_wait(fd, POLLOUT, deadline, &revents) != 1) return 0;
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) || !(revents & POLLOUT)) return 0;
+    if (fd_wait(fd, POLLOUT, deadline, &revents) != 1) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
-    return 1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+    if (err == 0 && ((revents & (POLLERR | POLLHUP | POLLNVAL)) || !(revents & POLLOUT))) err = ECONNABORTED;
+    errno = err;
+    return err == 0 ? 1 : 0;
 }
 
 int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs) {
@@ -486,8 +491,10 @@ int connect_to(const char *host, int port, uint32_t bind_addr, int timeout_secs)
     if (r != 0) {
         if (errno != EINPROGRESS) return NET_CONNECT_FAILED;
         if (connect_wait(fd.get(), timeout_secs) != 1) {
+            const int why = errno;
             putlog(LOG_ERROR, "network: socket lost while trying to make a network connection, reduce load and "
                               "restart the service");
+            errno = why;
             return NET_CONNECT_FAILED;
         }
     }
@@ -697,12 +704,14 @@ void net_server_buffers_set(int fd) {
 
 int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs) {
     const int fd = connect_to(host, port, bind_addr, timeout_secs);
+    const int why = errno;
     if (fd >= 0) {
         stat_count("network", "successful connections");
         if (performance_log) performance_log->set_new_connection(1);
     } else {
         stat_count("network", "failed connections");
         if (performance_log) performance_log->set_connection_fail(1);
+        errno = why;
     }
     return fd;
 }

@@ -313,7 +313,8 @@ struct DnsCacheRow {
 // A connected blocking descriptor towards host:port (the caller owns it), bound to `bind_addr`
 // (IPv4, network byte order; 0 for any) when that works, or NET_BAD_ARGUMENT, NET_CONNECT_FAILED,
 // NET_NO_DNS. The connect waits at most timeout_secs (-1: SOCKET_WAIT_MAX_SECS). Counts the
-// outcome in the statistics and the performance log.
+// outcome in the statistics and the performance log. On NET_CONNECT_FAILED errno says why
+// (ECONNREFUSED, ETIMEDOUT when the wait ran out, ...).
 [[nodiscard]] int net_connect(const char *host, int port, uint32_t bind_addr, int timeout_secs);
 // Gives `fd` the socket buffer sizes of a connection to a server (option -b; a side given as 0 is
 // left to the kernel). Call it before connect or listen: TCP settles its window scale then, and an

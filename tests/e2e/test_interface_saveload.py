@@ -297,7 +297,7 @@ def test_url_loads(proxy, nginx, tmp_path):
         assert "the fetch failed: the server answered with status 404" in load(proxy, server.url("missing.xml"))
         with fwproc.closed_port() as port:
             body = load(proxy, "http://127.0.0.1:%d/good.xml" % port)
-        assert "the fetch failed: the connection to the server failed" in body, body
+        assert "the fetch failed: the server refused the connection" in body, body
         body = load(proxy, server.url("good.xml").replace("http://", "https://"))
         assert "Load failed" in body and "only http://" in body
         assert "File loaded" in load(proxy, server.url("good.xml"))
