@@ -2951,6 +2951,8 @@ std::string_view written_body(CACHEMAP *o, bool &alive) {
 
 }  // namespace
 
+uint64_t cache_written_size(CACHEMAP *o, bool &alive) { return written_body(o, alive).size(); }
+
 CacheConsult cache_consult(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
     LogEntry &log = conn->log_entry;
@@ -3104,8 +3106,17 @@ bool cache_copy_send(CONNECTION_T *conn) {
 
 // ---- The writer's own client ----
 
-CacheClientFeed::CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing)
-    : conn(conn), framing(framing), timeout_secs(client_timeout(conn)), heard_ms(clock_ms()) {}
+namespace {
+
+// Coded bytes decoded at a time for a fed client: a bomb's output per step stays near a MiB.
+constexpr uint64_t FEED_DECODE_STEP = 1024;
+
+}  // namespace
+
+CacheClientFeed::CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing, std::string_view prefix,
+                                 StreamDecoder *decoder)
+    : conn(conn), framing(framing), timeout_secs(client_timeout(conn)), prefix(prefix), decoder(decoder),
+      seen(prefix.size()), heard_ms(clock_ms()) {}
 
 std::string_view CacheClientFeed::chunk_head(uint64_t n) {
     if (framing == CacheFeedFraming::raw) return {};
@@ -3120,14 +3131,51 @@ bool CacheClientFeed::write_within(Socket &to, const char *data, uint64_t n) {
     return net_write_within(to, h.data(), h.size(), timeout_secs) && net_write_within(to, data, n, timeout_secs);
 }
 
+bool CacheClientFeed::deliver_within(Socket &to, const char *data, uint64_t n) {
+    if (!decoder) return write_within(to, data, n);
+    return decoder->feed(data, size_t(n), [&](const char *p, size_t k) { return write_within(to, p, k); });
+}
+
 Socket *CacheClientFeed::client() const {
     return (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
 }
 
 bool CacheClientFeed::give_up() {
+    // A client given up has not had its body whole: a clean close would look like its end.
+    conn->keepalive_client = 0;
+    client_reset_on_close(conn);
     if (cache_client_leave(conn)) return true;
     failed = true;
     return false;
+}
+
+bool CacheClientFeed::offer_piece(Socket &to, std::string_view body, uint64_t slice, bool &took) {
+    took = false;
+    if (decoder) {
+        // Decoded a step at a time until a slice waits, so what is held decoded stays small.
+        while (decoded.size() < slice && sent < body.size()) {
+            const uint64_t step = std::min<uint64_t>(body.size() - sent, FEED_DECODE_STEP);
+            if (!decoder->feed(body.data() + sent, size_t(step), [this](const char *p, size_t k) {
+                    decoded.append(p, k);
+                    return true;
+                }))
+                return false;
+            sent += step;
+            took = true;
+        }
+        if (decoded.empty()) return true;
+        took = true;
+        const bool ok = to.Write(chunk_head(decoded.size()), decoded) >= 0;
+        decoded.clear();
+        return ok;
+    }
+    if (sent >= body.size()) return true;
+    const uint64_t part = std::min<uint64_t>(body.size() - sent, slice);
+    took = true;
+    // A piece and its chunk's size line go in one write, so that nothing but the piece waits.
+    if (to.Write(chunk_head(part), body.substr(size_t(sent), size_t(part))) < 0) return false;
+    sent += part;
+    return true;
 }
 
 bool CacheClientFeed::offer(Socket &to, std::string_view body, bool more) {
@@ -3138,25 +3186,34 @@ bool CacheClientFeed::offer(Socket &to, std::string_view body, bool more) {
     to.Cork(more);
     // At most one slice waits in the socket's queue: the rest stays in the object.
     bool ok = queued == 0 || to.Write(nullptr, -1) >= 0;
-    while (ok && to.out_len_get() == 0 && sent < body.size()) {
-        const uint64_t part = std::min<uint64_t>(body.size() - sent, slice);
-        // A piece and its chunk's size line go in one write, so that nothing but the piece waits.
-        ok = to.Write(chunk_head(part), body.substr(size_t(sent), size_t(part))) >= 0;
-        if (ok) sent += part;
-    }
+    for (bool took = true; ok && took && to.out_len_get() == 0;) ok = offer_piece(to, body, slice, took);
     to.Blocking(true);
     if (!ok) return give_up();
     const int64_t now = clock_ms();
-    if (sent != before || to.out_len_get() < queued || (to.out_len_get() == 0 && sent == body.size())) {
+    if (sent != before || to.out_len_get() < queued ||
+        (to.out_len_get() == 0 && sent == body.size() && decoded.empty())) {
         heard_ms = now;
     } else if (now - heard_ms >= int64_t(timeout_secs) * 1000) {
         if (loglevel & LOG_DEBUG)
             putlog(LOG_DEBUG, "cache: client took nothing for %d seconds: %s", timeout_secs, conn->request->url.c_str());
-        conn->keepalive_client = 0;
-        client_reset_on_close(conn);
         return give_up();
     }
     return true;
+}
+
+bool CacheClientFeed::catch_up(Socket &to, std::string_view held, std::string_view block) {
+    direct = true;
+    if (!decoded.empty() && !write_within(to, decoded.data(), decoded.size())) return false;
+    decoded.clear();
+    if (!net_drain_within(to, timeout_secs)) return false;
+    const std::pair<std::string_view, uint64_t> sources[] = {{held, 0}, {prefix, 0}, {block, seen - block.size()}};
+    for (const auto &[bytes, start] : sources) {
+        const uint64_t end = std::min<uint64_t>(start + bytes.size(), seen);
+        if (sent < start || sent >= end) continue;
+        if (!deliver_within(to, bytes.data() + (sent - start), end - sent)) return false;
+        sent = end;
+    }
+    return sent == seen;
 }
 
 bool CacheClientFeed::write(const char *data, size_t n, bool more) {
@@ -3168,16 +3225,10 @@ bool CacheClientFeed::write(const char *data, size_t n, bool more) {
         bool alive = false;
         const std::string_view body = written_body(conn->cache.get(), alive);
         if (alive && body.size() >= seen) return offer(*to, body.substr(0, size_t(seen)), more);
-        // The object took no more: what it holds that the client lacks goes first, then the
-        // blocks themselves, with the waits of a write without an object.
-        direct = true;
-        const uint64_t held = std::min<uint64_t>(body.size(), seen);
-        const uint64_t block_start = seen - n;
-        const bool ok = net_drain_within(*to, timeout_secs) &&
-                        (sent >= held || write_within(*to, body.data() + sent, held - sent)) &&
-                        (held >= seen || write_within(*to, data + (held - block_start), seen - held));
-        return ok || give_up();
+        return catch_up(*to, body, std::string_view(data, n)) || give_up();
     }
+    sent = seen;
+    if (decoder) return deliver_within(*to, data, n) || give_up();
     to->Cork(more);
     return to->Write(chunk_head(n), std::string_view(data, n)) >= 0 || give_up();
 }
@@ -3188,7 +3239,11 @@ void CacheClientFeed::push() {
     if (!direct) {
         bool alive = false;
         const std::string_view body = written_body(conn->cache.get(), alive);
-        if (!offer(*to, body.substr(0, size_t(std::min<uint64_t>(body.size(), seen))), false)) return;
+        if (alive && body.size() >= seen) {
+            if (!offer(*to, body.substr(0, size_t(seen)), false)) return;
+        } else if (!catch_up(*to, body, {}) && !give_up()) {
+            return;
+        }
         if (!(to = client())) return;
     }
     to->Cork(false);
@@ -3198,16 +3253,23 @@ void CacheClientFeed::push() {
 bool CacheClientFeed::finish() {
     if (failed) return false;
     conn->cache.complete();
+    // Complete now: its bytes never change again, and the use this request keeps holds them.
+    bool alive = false;
+    const std::string_view held = written_body(conn->cache.get(), alive);
     Socket *to = client();
     if (!to) return true;
     bool ok = true;
     to->Blocking(false);
-    if (!direct) {
-        // Complete now: its bytes never change again, and the use this request keeps holds them.
-        const std::string_view body = CacheSection::body_view_get(conn->cache.get()).substr(0, size_t(seen));
+    if (!direct && alive && held.size() >= seen) {
         to->Cork(true);
-        ok = sent >= body.size() || write_within(*to, body.data() + sent, body.size() - sent);
+        ok = (decoded.empty() || write_within(*to, decoded.data(), decoded.size())) &&
+             (sent >= seen || deliver_within(*to, held.data() + sent, seen - sent));
+        decoded.clear();
+    } else if (!direct) {
+        ok = catch_up(*to, held, {});
     }
+    // A body that stops before its coded end must not look whole to the client.
+    ok = ok && (!decoder || decoder->complete());
     if (framing == CacheFeedFraming::chunked) {
         const std::string_view last = in_chunk ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
         in_chunk = false;

@@ -22,6 +22,7 @@
 #include "section.h"
 
 class Filebuf;
+class StreamDecoder;
 struct CONNECTION_T;
 struct HEADER;
 
@@ -704,6 +705,9 @@ bool cache_create(CONNECTION_T *conn, std::string_view header_text, int flags = 
 // left to serve).
 [[nodiscard]] int cache_tee(CONNECTION_T *conn, const char *data, int len);
 
+// The body bytes the object holds so far; `alive` false once it is marked invalid. Takes the mutex.
+[[nodiscard]] uint64_t cache_written_size(CACHEMAP *o, bool &alive);
+
 // The leaving-client rule, for every sink that writes to the client: the client failed or was
 // given up while the response fills a new object. True when others read the object, so the fetch
 // goes on into it alone (the client socket deleted, CONN_CLIENT_GONE set); false when nobody else
@@ -738,29 +742,46 @@ enum class CacheFeedFraming {
 // outlive one relay: a chunked body is relayed chunk by chunk into the same feed.
 class CacheClientFeed : public RelaySink {
 public:
-    explicit CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing = CacheFeedFraming::raw);
+    // `prefix`: body bytes read before the relay (a buffered part that passed the buffering
+    // limit), which the object holds as its first bytes; the client has had none of them. With
+    // `decoder` the client is sent the body decoded. Both must outlive the feed.
+    explicit CacheClientFeed(CONNECTION_T *conn, CacheFeedFraming framing = CacheFeedFraming::raw,
+                             std::string_view prefix = {}, StreamDecoder *decoder = nullptr);
     [[nodiscard]] bool write(const char *data, size_t n, bool more) override;
     void push() override;
     // The fetch ended whole: the object is completed at once for its followers, and what the
     // client has not had yet goes out from it, bounded like a follower's copy. False when the
-    // client did not take it all (its connection is then reset).
+    // client did not take it all, or a decoded body did not decode to its end (its connection is
+    // then reset).
     bool finish();
 
 private:
     // Offers the client what it lacks of `body`, without waiting.
     bool offer(Socket &to, std::string_view body, bool more);
+    // Hands the socket the next piece of `body` (decoded when so) without waiting: false when
+    // it failed, and `took` false when nothing was left to hand.
+    bool offer_piece(Socket &to, std::string_view body, uint64_t slice, bool &took);
+    // The object took no more: from now on the client is written directly. What it lacks goes
+    // first, from wherever it is still held: the object (`held`), the prefix, or the block just
+    // handed on (which ends at `seen`). False when a part is held nowhere or the client fails.
+    bool catch_up(Socket &to, std::string_view held, std::string_view block);
     bool give_up();
     [[nodiscard]] Socket *client() const;
     // The framing that goes before the next n body bytes: a chunk's size line, after the end of
     // the chunk before it. Empty for raw framing.
     std::string_view chunk_head(uint64_t n);
-    // Writes n body bytes with their framing, each wait bounded by the time-out.
+    // Writes n bytes as they go out, with their framing, each wait bounded by the time-out.
     bool write_within(Socket &to, const char *data, uint64_t n);
+    // Writes n body bytes, decoded first when the client needs it, each wait bounded.
+    bool deliver_within(Socket &to, const char *data, uint64_t n);
     CONNECTION_T *conn;
     CacheFeedFraming framing;
     int timeout_secs;
-    uint64_t seen = 0;   // body bytes the relay handed on
-    uint64_t sent = 0;   // body bytes written or queued to the client
+    std::string_view prefix;
+    StreamDecoder *decoder;
+    std::string decoded;  // decoded bytes not handed to the socket yet
+    uint64_t seen = 0;   // body bytes the relay handed on, the prefix included
+    uint64_t sent = 0;   // body bytes written or queued to the client (decoded: fed to the decoder)
     int64_t heard_ms;    // when the client last took bytes, or had nothing to take
     bool direct = false;  // the object no longer holds the blocks: the client is written directly
     bool failed = false;

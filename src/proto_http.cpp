@@ -390,6 +390,16 @@ std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
     return dec;
 }
 
+// Whether the client is fed from the object this response fills: the object holds the body bytes
+// read so far (`head_part`) as they came, or took none it could keep, which the feed makes up from
+// `head_part` itself.
+bool feeds_from_object(CONNECTION_T *conn, std::string_view head_part) {
+    if (!conn->cache.is_writer()) return false;
+    bool alive = false;
+    const uint64_t held = cache_written_size(conn->cache.get(), alive);
+    return !alive || held == head_part.size();
+}
+
 // Streams the response: header, then `prefix` (body bytes already read by `r`), then the rest.
 // The framing towards the client follows what the client can take.
 void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
@@ -454,38 +464,41 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     }
 
     bool ok = true;
-    if (prefix && prefix->size_get() > 0) ok = body_write(w, prefix->data_get(), prefix->size_get());
-    if (ok && !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
-        (in == Framing::LENGTH || in == Framing::CLOSE)) {
+    const std::string_view head_part = prefix ? prefix->view_get() : std::string_view();
+    if (in != Framing::NONE && feeds_from_object(conn, head_part)) {
+        // The server is read at its own pace into the object; the client follows it there, as the
+        // bytes came, decoded, or in chunks of its own, whatever it needs.
+        CacheClientFeed feed(conn, w.framing == OutFraming::CHUNKED ? CacheFeedFraming::chunked : CacheFeedFraming::raw,
+                             head_part, decoder.get());
+        if (r.finished) {
+            // The buffered part was the whole body: the feed sends it from the object.
+        } else if (in == Framing::CHUNKED) {
+            ok = chunks_relay(r, nullptr, &feed) == 1;
+        } else if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
+            ok = false;
+        } else {
+            const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
+            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count, &feed);
+            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
+        }
+        // A client that fails only the rest of a whole body leaves the object whole.
+        if (ok && !feed.finish()) return;
+    } else if (prefix && prefix->size_get() > 0) {
+        ok = body_write(w, prefix->data_get(), prefix->size_get()) && body_pump(r, w) == 1;
+    } else if (!decoder && w.framing == OutFraming::RAW && (in == Framing::LENGTH || in == Framing::CLOSE)) {
         // Same framing on both sides: the relay moves the bytes as they are.
         const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
         if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
             ok = false;
-        } else if (conn->cache.is_writer()) {
-            // The server is read at its own pace into the object; the client follows it there.
-            CacheClientFeed feed(conn);
-            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count, &feed);
-            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
-            // A client that fails only the rest of a whole body leaves the object whole.
-            if (ok && !feed.finish()) return;
         } else {
             const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count);
             ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
             if (ok && conn->client) conn->client->Flush();
             if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
         }
-    } else if (ok && !decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
-        if (conn->cache.is_writer() && prefix == nullptr) {
-            // Chunk by chunk the server is read at its own pace into the object, and the client
-            // is sent from there in chunks of its own.
-            CacheClientFeed feed(conn, CacheFeedFraming::chunked);
-            ok = chunks_relay(r, w.dst, &feed) == 1;
-            // A client that fails only the rest of a whole body leaves the object whole.
-            if (ok && !feed.finish()) return;
-        } else {
-            ok = chunks_relay(r, w.dst) == 1;
-        }
-    } else if (ok) {
+    } else if (!decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
+        ok = chunks_relay(r, w.dst) == 1;
+    } else {
         ok = body_pump(r, w) == 1;
     }
     if (!ok) {
@@ -531,6 +544,18 @@ bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
     dst->Flush();
     if (!ok || dst->out_len_get() > 0) conn->keepalive_client = 0;
     return true;
+}
+
+// Sends a buffered body to the client of the object it filled: like the object's other readers,
+// one that takes nothing for the General time-out is dropped, its connection reset at once.
+bool body_send_within(CONNECTION_T *conn, const Filebuf &body) {
+    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    if (!dst || (conn->flags & CONN_HEAD)) return true;
+    const int secs = std::max(general_section->timeout_get(conn), 1);
+    dst->Blocking(false);
+    const bool ok = net_write_within(*dst, body.data_get(), body.size_get(), secs) && net_drain_within(*dst, secs);
+    dst->Blocking(true);
+    return ok || cache_copy_failed(conn);
 }
 
 // A body that could not be had whole before anything of its response went out: the client gets
@@ -616,6 +641,10 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
         if (resp.content_encoding.empty()) (void)body->Encode(conn);  // never code a body twice
     }
     keepalive_check_client(conn);
+    // The body passed its checks: the object is whole for its followers before this client, who
+    // may take its time, is sent it.
+    const bool filled_object = conn->cache.is_writer();
+    conn->cache.complete();
     // A length never goes out with a transfer coding (only a served copy is buffered under one):
     // the close ends that body.
     if (!resp.transfer_coding.empty()) conn->keepalive_client = 0;
@@ -624,7 +653,8 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     resp.chunked = 0;
     if (!buffered_send_joined(conn, *body)) {
         header_send(resp, conn, 0, 2);
-        if (http_send_body(conn, *body) < 0) conn->keepalive_client = 0;
+        if (filled_object ? !body_send_within(conn, *body) : http_send_body(conn, *body) < 0)
+            conn->keepalive_client = 0;
     }
     return true;
 }

@@ -66,13 +66,13 @@ def held_ftpd(data, gate):
     return server
 
 
-def raw_request(proxy, url, extra=b"", rcvbuf=None):
+def raw_request(proxy, url, extra=b"", rcvbuf=None, version=b"HTTP/1.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(30)
     s.connect(("127.0.0.1", proxy.port))
-    s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+    s.sendall(b"GET " + url.encode() + b" " + version + b"\r\nHost: x\r\n" + extra + b"\r\n")
     return s
 
 
@@ -91,9 +91,10 @@ def test_a_first_client_that_leaves_leaves_its_followers_the_whole_object(tmp_pa
         created = "ftp: create: " + url
         wire, follower_args, fetches = body, [], lambda: len(server.retrieved)
     else:
-        # Text that does not compress to almost nothing, so the coded body is megabytes long.
-        text = b"".join(b"%08x fern watch line\n" % i for i in range(400000)) if kind == "gzip-decoded" \
-            else None
+        # Text that does not compress to almost nothing, so the coded body is megabytes long and
+        # passes the buffering limit: the first client has its header while most is still to come.
+        text = os.urandom(5 * 1000 * 1000) + b"".join(b"%08x fern watch line\n" % i for i in range(400000)) \
+            if kind == "gzip-decoded" else None
         wire = gzip.compress(text, 1) if text else os.urandom(5 * 1000 * 1000)
         body = text if text else wire
         server = held_origin(wire, gate, b"Content-Encoding: gzip\r\n" if text else b"")
@@ -196,6 +197,59 @@ def test_a_first_client_reading_nothing_or_slowly_holds_no_follower(tmp_path, re
                 assert len(origin.requests) == 1
     finally:
         stop.set()
+        if first:
+            first.close()
+        origin.stop()
+
+
+# The roads on which the proxy does not send the body on as it came, each for a first client that
+# reads nothing: (coding, framing, the first client's version, the buffering limit). A body the
+# client cannot take coded is decoded for it (past the limit with its length known at once, or
+# once the buffered part passed it); a chunked body to an HTTP/1.0 client is buffered, and goes on
+# streamed past the limit or is sent whole under it.
+ROADS = {
+    "decoded": ("gzip", "length", b"HTTP/1.1", "4M"),
+    "decoded-past-the-buffer": ("gzip", "chunked", b"HTTP/1.1", "1M"),
+    "http1.0-past-the-buffer": (None, "chunked", b"HTTP/1.0", "1M"),
+    "http1.0-buffered-whole": (None, "chunked", b"HTTP/1.0", "8M"),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_first_client_reading_nothing_holds_no_follower_on_any_road(tmp_path, road):
+    coding, framing, version, limit = ROADS[road]
+    body = os.urandom(5 * 1000 * 1000)
+    if coding:
+        body = gzip.compress(b"".join(b"%08x fern watch line\n" % i for i in range(300000)) + body, 1)
+    wire, closes = framed(body, framing)
+    if coding:
+        wire = wire.replace(b"\r\n", b"\r\nContent-Encoding: gzip\r\n", 1)
+    origin = ScriptedOrigin(lambda conn, head, _: conn.sendall(wire) or not closes).start()
+    timeout = 20
+    first = None
+    try:
+        with CacheProxy(tmp_path, timeout=timeout, ctimeout=60, maxdbuffer=limit) as p:
+            url = origin.url("/road")
+            first = raw_request(p, url, rcvbuf=4096, version=version)
+            assert p.wait_log("cache: create: " + url, timeout=30)
+            # The followers take the coding, so each reads the stored bytes as they arrive. A hang
+            # bound, not a speed test: a follower held by the first client waits past its time-out.
+            followers = [curl_start(p, url, str(tmp_path / ("f%d" % i)), "-H", "Accept-Encoding: gzip",
+                                    "--max-time", str(timeout * 3 // 4)) for i in range(3)]
+            for c in followers:
+                assert c.wait(timeout=60) == 0
+            for i in range(3):
+                assert digest((tmp_path / ("f%d" % i)).read_bytes()) == digest(body)
+            assert len(origin.requests) == 1
+            assert codes_for(p, url, 3).count("TCP_HIT/200") == 3
+            # The client that took nothing is dropped after its time-out, while the object stays.
+            assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 4,
+                                   timeout * 3), p.log_text()
+            rc, got, head = curl(p, url, "-H", "Accept-Encoding: gzip")
+            assert rc == 0 and digest(got) == digest(body)
+            assert header_value(head, "X-Cache").startswith("HIT")
+            assert len(origin.requests) == 1
+    finally:
         if first:
             first.close()
         origin.stop()
