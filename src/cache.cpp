@@ -3106,6 +3106,16 @@ bool cache_copy_send(CONNECTION_T *conn) {
 
 // ---- The writer's own client ----
 
+bool cache_client_send(CONNECTION_T *conn, std::string_view body) {
+    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    if (!dst || (conn->flags & CONN_HEAD)) return true;
+    const int secs = client_timeout(conn);
+    dst->Blocking(false);
+    const bool ok = net_write_within(*dst, body.data(), body.size(), secs) && net_drain_within(*dst, secs);
+    dst->Blocking(true);
+    return ok || cache_copy_failed(conn);
+}
+
 namespace {
 
 // Coded bytes decoded at a time for a fed client: a bomb's output per step stays near a MiB.

@@ -729,6 +729,11 @@ bool cache_copy_send(CONNECTION_T *conn);
 // cleanly and never flushed on (a client that stopped reading would hold the worker). False.
 bool cache_copy_failed(CONNECTION_T *conn);
 
+// Sends a body the proxy holds (a buffered one that passed its checks) to the client of the
+// object the request filled and completed: like the object's other readers, a client that takes
+// nothing for the General time-out is dropped, its connection reset at once (false).
+bool cache_client_send(CONNECTION_T *conn, std::string_view body);
+
 // How CacheClientFeed frames the body towards its client.
 enum class CacheFeedFraming {
     raw,      // as it is: the length or the close ends it

@@ -438,8 +438,12 @@ int body_serve(CONNECTION_T *conn, Filebuf &body) {
         }
         response.flags |= HEADER_HAS_LENGTH;
         response.content_length = body.size_get();
+        // The object is whole for its followers before this client, who may take its time, is sent it.
+        const bool filled_object = conn->cache.is_writer();
+        conn->cache.complete();
         header_send(response, conn, 0, 2);
-        if (http_send_body(conn, body) < 0) conn->keepalive_client = 0;
+        if (filled_object ? !cache_client_send(conn, body.view_get()) : http_send_body(conn, body) < 0)
+            conn->keepalive_client = 0;
     }
     log_end(conn);
     return 1;

@@ -400,6 +400,31 @@ bool feeds_from_object(CONNECTION_T *conn, std::string_view head_part) {
     return !alive || held == head_part.size();
 }
 
+// Sends the rest of a response that fills a new object to its client from that object: the server
+// is read at its own pace into the object, and the client follows it there, as the bytes came,
+// decoded, or in chunks of its own, whatever it needs. 1 when the body came whole and went out, 0
+// when the body failed, -1 when it came whole but the client did not take it all (its connection
+// is then reset).
+int object_feed(CONNECTION_T *conn, BodyReader &r, OutFraming framing, std::string_view head_part,
+                StreamDecoder *decoder) {
+    CacheClientFeed feed(conn, framing == OutFraming::CHUNKED ? CacheFeedFraming::chunked : CacheFeedFraming::raw,
+                         head_part, decoder);
+    bool ok = true;
+    if (r.finished) {
+        // The buffered part was the whole body.
+    } else if (r.framing == Framing::CHUNKED) {
+        ok = chunks_relay(r, nullptr, &feed) == 1;
+    } else if (r.framing == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
+        ok = false;
+    } else {
+        const int64_t count = r.framing == Framing::LENGTH ? int64_t(r.left) : -1;
+        const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count, &feed);
+        ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
+    }
+    if (!ok) return 0;
+    return feed.finish() ? 1 : -1;
+}
+
 // Streams the response: header, then `prefix` (body bytes already read by `r`), then the rest.
 // The framing towards the client follows what the client can take.
 void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
@@ -466,40 +491,29 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
     bool ok = true;
     const std::string_view head_part = prefix ? prefix->view_get() : std::string_view();
     if (in != Framing::NONE && feeds_from_object(conn, head_part)) {
-        // The server is read at its own pace into the object; the client follows it there, as the
-        // bytes came, decoded, or in chunks of its own, whatever it needs.
-        CacheClientFeed feed(conn, w.framing == OutFraming::CHUNKED ? CacheFeedFraming::chunked : CacheFeedFraming::raw,
-                             head_part, decoder.get());
-        if (r.finished) {
-            // The buffered part was the whole body: the feed sends it from the object.
-        } else if (in == Framing::CHUNKED) {
-            ok = chunks_relay(r, nullptr, &feed) == 1;
-        } else if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
-            ok = false;
-        } else {
-            const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
-            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count, &feed);
-            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
-        }
+        const int fed = object_feed(conn, r, w.framing, head_part, decoder.get());
         // A client that fails only the rest of a whole body leaves the object whole.
-        if (ok && !feed.finish()) return;
-    } else if (prefix && prefix->size_get() > 0) {
-        ok = body_write(w, prefix->data_get(), prefix->size_get()) && body_pump(r, w) == 1;
-    } else if (!decoder && w.framing == OutFraming::RAW && (in == Framing::LENGTH || in == Framing::CLOSE)) {
-        // Same framing on both sides: the relay moves the bytes as they are.
-        const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
-        if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
-            ok = false;
-        } else {
-            const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count);
-            ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
-            if (ok && conn->client) conn->client->Flush();
-            if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
-        }
-    } else if (!decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
-        ok = chunks_relay(r, w.dst) == 1;
+        if (fed < 0) return;
+        ok = fed == 1;
     } else {
-        ok = body_pump(r, w) == 1;
+        if (!head_part.empty()) ok = body_write(w, head_part.data(), head_part.size());
+        if (ok && !decoder && w.framing == OutFraming::RAW && prefix == nullptr &&
+            (in == Framing::LENGTH || in == Framing::CLOSE)) {
+            // Same framing on both sides: the relay moves the bytes as they are.
+            const int64_t count = in == Framing::LENGTH ? int64_t(r.left) : -1;
+            if (in == Framing::LENGTH && r.left > uint64_t(INT64_MAX)) {
+                ok = false;
+            } else {
+                const int64_t moved = net_transfer(conn, NET_SERVER_SIDE, count);
+                ok = !(conn->flags & CONN_TRANSFER_FAILED) && (count < 0 || moved == count);
+                if (ok && conn->client) conn->client->Flush();
+                if (ok && conn->client && conn->client->out_len_get() > 0) ok = false;
+            }
+        } else if (ok && !decoder && in == Framing::CHUNKED && w.framing == OutFraming::CHUNKED) {
+            ok = chunks_relay(r, w.dst) == 1;
+        } else if (ok) {
+            ok = body_pump(r, w) == 1;
+        }
     }
     if (!ok) {
         transfer_failed(conn);
@@ -544,18 +558,6 @@ bool buffered_send_joined(CONNECTION_T *conn, const Filebuf &body) {
     dst->Flush();
     if (!ok || dst->out_len_get() > 0) conn->keepalive_client = 0;
     return true;
-}
-
-// Sends a buffered body to the client of the object it filled: like the object's other readers,
-// one that takes nothing for the General time-out is dropped, its connection reset at once.
-bool body_send_within(CONNECTION_T *conn, const Filebuf &body) {
-    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
-    if (!dst || (conn->flags & CONN_HEAD)) return true;
-    const int secs = std::max(general_section->timeout_get(conn), 1);
-    dst->Blocking(false);
-    const bool ok = net_write_within(*dst, body.data_get(), body.size_get(), secs) && net_drain_within(*dst, secs);
-    dst->Blocking(true);
-    return ok || cache_copy_failed(conn);
 }
 
 // A body that could not be had whole before anything of its response went out: the client gets
@@ -653,7 +655,7 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     resp.chunked = 0;
     if (!buffered_send_joined(conn, *body)) {
         header_send(resp, conn, 0, 2);
-        if (filled_object ? !body_send_within(conn, *body) : http_send_body(conn, *body) < 0)
+        if (filled_object ? !cache_client_send(conn, body->view_get()) : http_send_body(conn, *body) < 0)
             conn->keepalive_client = 0;
     }
     return true;

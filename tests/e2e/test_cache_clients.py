@@ -13,6 +13,7 @@ import fwproc
 from cacheproxy import CacheProxy, codes_for
 from ftpservers import ScriptedFtpd
 from origins import ScriptedOrigin, curl, digest, header_value, recv_until
+from searchreplace import rewrite_rule, rewrite_section
 from test_cache import curl_start
 from test_ftp import scripted
 from test_ftp_cache import ftp_section
@@ -203,56 +204,71 @@ def test_a_first_client_reading_nothing_or_slowly_holds_no_follower(tmp_path, re
 
 
 # The roads on which the proxy does not send the body on as it came, each for a first client that
-# reads nothing: (coding, framing, the first client's version, the buffering limit). A body the
-# client cannot take coded is decoded for it (past the limit with its length known at once, or
-# once the buffered part passed it); a chunked body to an HTTP/1.0 client is buffered, and goes on
-# streamed past the limit or is sent whole under it.
+# reads nothing: (server, coding, framing, the first client's version, General options). A body
+# the client cannot take coded is decoded for it (past the buffering limit with its length known at
+# once, or once the buffered part passed it); a chunked body to an HTTP/1.0 client is buffered, and
+# goes on streamed past the limit or is sent whole under it; a file a response rule may rewrite
+# is buffered whole.
 ROADS = {
-    "decoded": ("gzip", "length", b"HTTP/1.1", "4M"),
-    "decoded-past-the-buffer": ("gzip", "chunked", b"HTTP/1.1", "1M"),
-    "http1.0-past-the-buffer": (None, "chunked", b"HTTP/1.0", "1M"),
-    "http1.0-buffered-whole": (None, "chunked", b"HTTP/1.0", "8M"),
+    "decoded": ("http", "gzip", "length", b"HTTP/1.1", {}),
+    "decoded-past-the-buffer": ("http", "gzip", "chunked", b"HTTP/1.1", dict(maxdbuffer="1M")),
+    "http1.0-past-the-buffer": ("http", None, "chunked", b"HTTP/1.0", dict(maxdbuffer="1M")),
+    "http1.0-buffered-whole": ("http", None, "chunked", b"HTTP/1.0", dict(maxdbuffer="8M")),
+    "ftp-buffered-whole": ("ftp", None, None, b"HTTP/1.1", dict(maxdbuffer="8M")),
 }
 
 
 @pytest.mark.parametrize("road", list(ROADS))
 def test_a_first_client_reading_nothing_holds_no_follower_on_any_road(tmp_path, road):
-    coding, framing, version, limit = ROADS[road]
+    server_kind, coding, framing, version, general = ROADS[road]
     body = os.urandom(5 * 1000 * 1000)
-    if coding:
-        body = gzip.compress(b"".join(b"%08x fern watch line\n" % i for i in range(300000)) + body, 1)
-    wire, closes = framed(body, framing)
-    if coding:
-        wire = wire.replace(b"\r\n", b"\r\nContent-Encoding: gzip\r\n", 1)
-    origin = ScriptedOrigin(lambda conn, head, _: conn.sendall(wire) or not closes).start()
-    timeout = 20
+    # Long enough that a busy machine serves the followers well within it.
+    timeout = 30
     first = None
+    if server_kind == "ftp":
+        gate = threading.Event()
+        gate.set()
+        server = held_ftpd(body, gate)
+        url = server.url("/f.bin")
+        # A rule that never matches random bytes, but has every file buffered for it.
+        extra = ftp_section(timeout=60) + rewrite_section(rewrite_rule("fernwatch never sends this", "x"))
+        created, follower_args, fetches = "ftp: create: ", [], lambda: len(server.retrieved)
+    else:
+        if coding:
+            body = gzip.compress(b"".join(b"%08x fern watch line\n" % i for i in range(300000)) + body, 1)
+        wire, closes = framed(body, framing)
+        if coding:
+            wire = wire.replace(b"\r\n", b"\r\nContent-Encoding: gzip\r\n", 1)
+        server = ScriptedOrigin(lambda conn, head, _: conn.sendall(wire) or not closes).start()
+        url = server.url("/road")
+        extra, created = "", "cache: create: "
+        # The followers take the coding, so each reads the stored bytes as they arrive.
+        follower_args, fetches = ["-H", "Accept-Encoding: gzip"], lambda: len(server.requests)
     try:
-        with CacheProxy(tmp_path, timeout=timeout, ctimeout=60, maxdbuffer=limit) as p:
-            url = origin.url("/road")
+        with CacheProxy(tmp_path, extra=extra, timeout=timeout, ctimeout=60, **general) as p:
             first = raw_request(p, url, rcvbuf=4096, version=version)
-            assert p.wait_log("cache: create: " + url, timeout=30)
-            # The followers take the coding, so each reads the stored bytes as they arrive. A hang
-            # bound, not a speed test: a follower held by the first client waits past its time-out.
-            followers = [curl_start(p, url, str(tmp_path / ("f%d" % i)), "-H", "Accept-Encoding: gzip",
-                                    "--max-time", str(timeout * 3 // 4)) for i in range(3)]
+            assert p.wait_log(created + url, timeout=30)
+            # A hang bound, not a speed test: a follower held by the first client waits past its
+            # time-out.
+            followers = [curl_start(p, url, str(tmp_path / ("f%d" % i)), *follower_args,
+                                    "--max-time", str(timeout * 5 // 6)) for i in range(3)]
             for c in followers:
                 assert c.wait(timeout=60) == 0
             for i in range(3):
                 assert digest((tmp_path / ("f%d" % i)).read_bytes()) == digest(body)
-            assert len(origin.requests) == 1
+            assert fetches() == 1
             assert codes_for(p, url, 3).count("TCP_HIT/200") == 3
             # The client that took nothing is dropped after its time-out, while the object stays.
             assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 4,
                                    timeout * 3), p.log_text()
-            rc, got, head = curl(p, url, "-H", "Accept-Encoding: gzip")
+            rc, got, head = curl(p, url, *follower_args)
             assert rc == 0 and digest(got) == digest(body)
             assert header_value(head, "X-Cache").startswith("HIT")
-            assert len(origin.requests) == 1
+            assert fetches() == 1
     finally:
         if first:
             first.close()
-        origin.stop()
+        server.stop()
 
 
 def hit_times(proxy, url, count):
