@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,21 +44,6 @@ constexpr int base64_value(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// A score: an optional minus sign and decimal digits in int range, nothing else.
-std::optional<int> score_parse(std::string_view text) {
-    int v = 0;
-    const char *end = text.data() + text.size();
-    const auto [p, ec] = std::from_chars(text.data(), end, v);
-    if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-    return v;
-}
-
-// One bound of a range: empty is 0, else digits in int range.
-std::optional<int> bound_parse(std::string_view text) {
-    if (text.empty()) return 0;
-    return score_parse(text);
 }
 
 // The lines of a file, each without its line end; a line longer than CP_LINE_MAX is skipped whole.
@@ -189,22 +173,6 @@ int decode64(const char *in, char *out) {
     return int(strlen(out));
 }
 
-bool cprofiles_range_parse(std::string_view text, int &min, int &max) {
-    if (text.empty()) return false;
-    const size_t dash = text.rfind('-');
-    std::optional<int> lo, hi;
-    if (dash == text.npos) {
-        lo = hi = score_parse(text);
-    } else {
-        lo = bound_parse(text.substr(0, dash));
-        hi = bound_parse(text.substr(dash + 1));
-    }
-    if (!lo || !hi) return false;
-    min = *lo;
-    max = *hi;
-    return true;
-}
-
 // ---- the score cache ----
 
 CP_CACHE_TABLE::~CP_CACHE_TABLE() {
@@ -226,7 +194,14 @@ CPROFILES::CPROFILES(const Item &item) {
     score_range = f[5].value_text;
     add_profiles = f[6].string_list;
     remove_profiles = f[7].string_list;
-    range_ok = cprofiles_range_parse(score_range, min, max);
+    // An empty range is reported when the rule is met. The field's type refuses one that does not
+    // parse; a section file that types it as a plain string must not let it make a rule that
+    // applies to no site either.
+    if (score_range.empty()) return;
+    const ScoreRange range(score_range);
+    min = range.min;
+    max = range.max;
+    range_ok = true;
 }
 
 CPROFILES_Section::CPROFILES_Section()
@@ -387,7 +362,7 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
         const int err = file_lines_each(f.get(), [&](std::string_view line) {
             const auto pieces = string_break(line, '\t');
             if (pieces.size() != 2) return;
-            const auto score = score_parse(pieces[1]);
+            const auto score = parse_int(pieces[1]);
             if (!score) return;
             records++;
             if (*score != 0 && pieces[0].size() <= CP_LINE_MAX) (void)update_cp_cache(pieces[0].c_str(), *score);
@@ -418,7 +393,7 @@ void CPROFILES_Section::cprofile_filetocache_insert(const std::string &directory
         }
         const auto pieces = string_break(decoded, '\t');
         if (pieces.size() != 2) return;
-        const auto score = score_parse(pieces[1]);
+        const auto score = parse_int(pieces[1]);
         if (!score) return;
         records++;
         (void)update_cp_cache(pieces[0].c_str(), *score);

@@ -65,11 +65,6 @@ void encodeblock(const unsigned char *in, unsigned char *out, int len);
 // Three bytes of four 6-bit values.
 void decodeblock(const unsigned char *in, unsigned char *out);
 
-// A score range "min-max" (split at the last "-"; an empty side is 0, so "-5" is 0 to 5) or one
-// number for both bounds. False when a side is neither empty nor a decimal number in int range,
-// or the whole text is empty.
-[[nodiscard]] bool cprofiles_range_parse(std::string_view text, int &min, int &max);
-
 struct CP_CACHE_ENTRY {
     std::unique_ptr<CP_CACHE_ENTRY> next;
     time_t time = 0;  // unused, always 0
@@ -100,12 +95,14 @@ struct CPROFILES {
     std::string score_range;
     StringList add_profiles;
     StringList remove_profiles;
-    // Compiled from score_range when the rule is built.
+    // Read from score_range when the rule is built; false only for an empty score_range.
     bool range_ok = false;
     int min = 0;
     int max = 0;
 
     CPROFILES() = default;
+    // Reads the 8 fields of a rule-list entry by position. Throws ConfigError for a score range
+    // that is neither empty nor a ScoreRange.
     explicit CPROFILES(const Item &item);
 };
 
@@ -123,7 +120,8 @@ public:
     CPROFILES_Section();
     ~CPROFILES_Section() override;
     // Rebuilds the rules (none while `enabled` is 0) and, while it is enabled, notes the cache
-    // files as due for update_io(). Write lock held.
+    // files as due for update_io(). Write lock held. Throws ConfigError, keeping the rules in
+    // force, when a rule's score range does not parse.
     void update() override;
     // The first time after an update() of the enabled section: reads the hints directory and
     // opens the cache file (cprofiles_init), with no lock of the section held.

@@ -100,6 +100,9 @@ constexpr int hex_digit_value(char c) {
 // A whole token as an unsigned number in `base`: digits only (no sign, blank or "0x"); nullopt
 // when empty, when another byte stands in it, or when it overflows 64 bits.
 [[nodiscard]] std::optional<uint64_t> parse_u64(std::string_view s, int base = 10);
+// A whole token as a decimal int: an optional minus sign and digits (no plus sign or blank);
+// nullopt when empty, when another byte stands in it, or when it is out of int range.
+[[nodiscard]] std::optional<int> parse_int(std::string_view s);
 // s without the spaces and tabs at either end.
 [[nodiscard]] std::string_view trim_blanks(std::string_view s);
 // Parses a chunk-size line (with or without its line end): hexadecimal digits, then optional

@@ -30,10 +30,10 @@ std::atomic<int> Item::count{0};
 namespace {
 
 // Schema keywords by type code; code 9 has none.
-constexpr std::array<std::string_view, 17> TYPE_KEYWORDS = {
+constexpr std::array<std::string_view, 18> TYPE_KEYWORDS = {
     "INT",        "UINT",     "BOOL",     "STRING",           "STRING_SELECT_ONE", "STRING_SELECT_MANY",
     "STRING_LIST", "IP_RANGE_LIST", "PORT_RANGE_LIST", "", "STRING_RANGE", "INT_RANGE",
-    "FILE_SIZE",  "MULTILINE_STRING", "LONG_FILE_SIZE", "DOUBLE", "LOCAL_ADDRESS_LIST"};
+    "FILE_SIZE",  "MULTILINE_STRING", "LONG_FILE_SIZE", "DOUBLE", "LOCAL_ADDRESS_LIST", "SCORE_RANGE"};
 
 constexpr uint64_t KIB = 1024;
 
@@ -147,6 +147,7 @@ std::string plain_nature(FieldType type) {
     case FieldType::MULTILINE_STRING: return "a multi-line string";
     case FieldType::DOUBLE: return "a floating point number";
     case FieldType::LOCAL_ADDRESS_LIST: return "a list of address:port pairs (* for any address)";
+    case FieldType::SCORE_RANGE: return "two numbers joined by - or one number";
     default: return "";
     }
 }
@@ -371,6 +372,22 @@ LocalAddress::LocalAddress(std::string_view text) {
     port = int(*p);
 }
 
+ScoreRange::ScoreRange(std::string_view text) {
+    if (text.empty()) throw ConfigError("no score range");
+    const size_t dash = text.rfind('-');
+    std::optional<int> lo, hi;
+    if (dash == text.npos) {
+        lo = hi = parse_int(text);
+    } else {
+        const std::string_view low = text.substr(0, dash), high = text.substr(dash + 1);
+        lo = low.empty() ? 0 : parse_int(low);
+        hi = high.empty() ? 0 : parse_int(high);
+    }
+    if (!lo || !hi) throw ConfigError("not a score range");
+    min = *lo;
+    max = *hi;
+}
+
 // --- flaws ---
 
 std::string ConfigFlaw::message() const {
@@ -407,7 +424,8 @@ Field::Field(bool enabled, std::string field_name, std::string field_title, std:
     case FieldType::STRING_LIST:
     case FieldType::IP_RANGE_LIST:
     case FieldType::PORT_RANGE_LIST:
-    case FieldType::LOCAL_ADDRESS_LIST: input_size = 80; break;
+    case FieldType::LOCAL_ADDRESS_LIST:
+    case FieldType::SCORE_RANGE: input_size = 80; break;
     default: break;
     }
 }
@@ -504,6 +522,10 @@ void Field::document_parse() {
         string_list = std::move(pieces);
         break;
     }
+    case FieldType::SCORE_RANGE:
+        // An empty range is a rule not yet finished, which the rule reports when it is met.
+        if (!text.empty()) (void)ScoreRange(text);
+        break;
     case FieldType::STRING_RANGE: {
         const Couple pair(text);
         const int from = choices.case_indexof(pair.first());

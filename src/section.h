@@ -128,6 +128,19 @@ struct LocalAddress {
     }
 };
 
+// The scores a category rule takes: "min-max", split at the last "-" so that a negative low bound
+// can be written, an empty side being 0 ("-5" is 0 to 5, "5-" is 5 to 0); or one number for both
+// bounds. Each number is decimal with an optional minus sign and fits an int; nothing else is taken,
+// since a rule whose range does not parse would apply to no site.
+struct ScoreRange {
+    int min = 0;
+    int max = 0;
+
+    ScoreRange() = default;
+    // Throws ConfigError, also for an empty text.
+    explicit ScoreRange(std::string_view text);
+};
+
 // Kinds of field value; the code is the position in the schema keyword table.
 enum class FieldType : int {
     INT = 0,
@@ -147,6 +160,7 @@ enum class FieldType : int {
     LONG_FILE_SIZE = 14,
     DOUBLE = 15,
     LOCAL_ADDRESS_LIST = 16,  // comma-separated LocalAddress texts, kept in string_list
+    SCORE_RANGE = 17,         // a ScoreRange text or empty, kept in value_text
 };
 
 // A configuration value of the document that does not parse for its field.

@@ -116,15 +116,30 @@ def test_deeply_nested_configuration_stops_start_up(tmp_path):
     assert "configuration fernwatch.xml not loaded: elements nested deeper than 256 levels" in out, out
 
 
-def test_url_filter_ranges_that_do_not_parse_stop_start_up(tmp_path):
-    rule = ("<deny><enabled>true</enabled><comment></comment><profile_list></profile_list><host_regex></host_regex>"
-            "<path_regex></path_regex><address_ranges>10.0.0.0/8</address_ranges><template></template></deny>")
-    config = shipped_config(fwproc.free_port()).replace("</url-filtering>", rule + "</url-filtering>")
+# Rule values the rules would otherwise parse for themselves, leaving the rule inert: the section's
+# closing tag, the rule holding the value, and what the flaw says.
+UNPARSABLE_RULE_VALUES = [
+    ("url-filtering",
+     "<deny><enabled>true</enabled><comment></comment><profile_list></profile_list><host_regex></host_regex>"
+     "<path_regex></path_regex><address_ranges>10.0.0.0/8</address_ranges><template></template></deny>",
+     "section url-filtering, element deny: address_ranges must be an IP range list (see manual), "
+     "but it is given value 10.0.0.0/8"),
+    ("cProfiles",
+     "<cprofile><enabled>true</enabled><comment></comment><verbose>false</verbose><profile_list></profile_list>"
+     "<categories>adult</categories><score_range>50-hundred</score_range><add_profiles>adult</add_profiles>"
+     "<remove_profiles></remove_profiles></cprofile>",
+     "section cProfiles, element cprofile: score_range must be two numbers joined by - or one number, "
+     "but it is given value 50-hundred"),
+]
+
+
+@pytest.mark.parametrize("section,rule,flaw", UNPARSABLE_RULE_VALUES, ids=[c[0] for c in UNPARSABLE_RULE_VALUES])
+def test_rule_values_that_do_not_parse_stop_start_up(tmp_path, section, rule, flaw):
+    config = shipped_config(fwproc.free_port()).replace("</%s>" % section, rule + "</%s>" % section)
     assert rule in config
     status, out = run_failing(tmp_path, config_text=config)
     assert status == 1, out
-    assert ("flawed XML file, section url-filtering, element deny: address_ranges must be an IP range list "
-            "(see manual), but it is given value 10.0.0.0/8") in out, out
+    assert "flawed XML file, " + flaw in out, out
 
 
 def test_flawed_value_stops_start_up(tmp_path):

@@ -8,6 +8,7 @@ import pytest
 
 from origins import ScriptedOrigin, curl
 from policyworld import filter_rule, mime_filtering, mime_rule, url_filtering
+from test_cprofiles import rule_xml
 from test_interface import GOOD_REFERER, At, InterfaceProxy, cookie_value, login, login_cookie
 
 CONFIG = "http://fernwatch.proxy/config"
@@ -251,24 +252,66 @@ def test_a_mistyped_allow_pattern_lets_nothing_past_the_deny_rules(tmp_path, ori
         assert "origin page for /open" in admin.fetch(origin.url("/open"))
 
 
+def url_filter_rule_in_force(admin, origin):
+    assert "is blocked" in admin.fetch(origin.url("/secret"))
+    assert "is blocked" not in admin.fetch(origin.url("/other"))
+
+
+def new_cprofile(**fields):
+    """The fields of a category rule entry form: enabled, then the given ones (by position) empty otherwise."""
+    out = {"F%d" % n: "" for n in range(8)}
+    out["F0"] = "true"
+    out.update(fields)
+    return out
+
+
+def cprofiles(rules):
+    return "<cProfiles><enabled>true</enabled><hints_directory></hints_directory>%s</cProfiles>" % rules
+
+
+# Rule values the rule would otherwise parse for itself, leaving it inert. Per case: the section, its rule
+# list and sections with one rule in force (marked by `old`), an entry form adding a rule marked by `new`
+# with the bad value, the value's element in a saved document and its value there, the form's error, the
+# flaw a load reports, and a check by requests that the rule in force is the old one.
 BAD_RANGES = ["10.0.0.0-10.255.255.256", "ten", "10.0.0.0/8"]
+BAD_SCORE_RANGES = ["a-b", "50-hundred", "99999999999"]
+UNPARSABLE_RULE_VALUES = [
+    pytest.param("url-filtering", "deny", url_filtering(filter_rule("deny", path="^/secret")),
+                 new_filter(F4="^/other", F5=bad), "address_ranges", "", bad, "^/secret", "^/other",
+                 "Address ranges must be an IP range list (see manual)",
+                 "element deny: address_ranges must be an IP range list", url_filter_rule_in_force,
+                 id="address_ranges " + bad)
+    for bad in BAD_RANGES
+] + [
+    pytest.param("cProfiles", "cprofile", cprofiles(rule_xml(categories="incumbent")),
+                 new_cprofile(F4="newcomer", F5=bad), "score_range", "50-100", bad, "incumbent", "newcomer",
+                 "Score range must be two numbers joined by - or one number",
+                 "element cprofile: score_range must be two numbers joined by - or one number", None,
+                 id="score_range " + bad)
+    for bad in BAD_SCORE_RANGES
+]
 
 
-@pytest.mark.parametrize("ranges", BAD_RANGES)
-def test_address_ranges_that_do_not_parse_are_refused_by_the_form_and_the_load(tmp_path, origin, ranges):
-    with proxy_with(tmp_path, url_filtering(filter_rule("deny", path="^/secret"))) as proxy:
+@pytest.mark.parametrize("section,subsection,sections,form,element,good,bad,old,new,form_error,flaw,in_force",
+                         UNPARSABLE_RULE_VALUES)
+def test_rule_values_that_do_not_parse_are_refused_by_the_form_and_the_load(
+        tmp_path, origin, section, subsection, sections, form, element, good, bad, old, new, form_error, flaw,
+        in_force):
+    with proxy_with(tmp_path, sections) as proxy:
         admin = Admin(proxy)
-        page = admin.post(dict(new_filter(F4="^/other", F5=ranges), section="url-filtering", subsection="deny",
-                               action="add"))
-        assert errors_of(page) == ["Address ranges must be an IP range list (see manual)"]
-        page = admin.get("section=url-filtering")
-        assert "^/other" not in page and len(entry_ids(page, "url-filtering", "deny")) == 1
+        page = admin.post(dict(form, section=section, subsection=subsection, action="add"))
+        assert errors_of(page) == [form_error]
+        page = admin.get("section=" + section)
+        assert new not in page and len(entry_ids(page, section, subsection)) == 1
         with open(proxy.config) as f:
-            text = f.read().replace("<address_ranges></address_ranges>",
-                                    "<address_ranges>%s</address_ranges>" % ranges)
-        with open(tmp_path / "ranges.xml", "w") as f:
-            f.write(text.replace("^/secret", "^/other"))
-        page = admin.post({"filename": "ranges.xml", "overwrite": "yes"}, path="/load")
-        assert "Load failed" in page and "element deny: address_ranges must be an IP range list" in page, page
-        assert "is blocked" in admin.fetch(origin.url("/secret"))  # the rule in force is the old one
-        assert "is blocked" not in admin.fetch(origin.url("/other"))
+            text = f.read()
+        saved = "<%s>%s</%s>" % (element, good, element)
+        assert saved in text and old in text
+        with open(tmp_path / "bad.xml", "w") as f:
+            f.write(text.replace(saved, "<%s>%s</%s>" % (element, bad, element)).replace(old, new))
+        page = admin.post({"filename": "bad.xml", "overwrite": "yes"}, path="/load")
+        assert "Load failed" in page and flaw in page, page
+        page = admin.get("section=" + section)
+        assert old in page and new not in page and len(entry_ids(page, section, subsection)) == 1
+        if in_force:
+            in_force(admin, origin)

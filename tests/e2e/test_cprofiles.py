@@ -140,7 +140,6 @@ RANGES = [
     ("15", 16, False),
     ("-5", 3, True),
     ("-5", 6, False),
-    ("a-b", 15, False),
     ("", 15, False),
     ("-1-5", None, True),
 ]
@@ -158,7 +157,7 @@ def test_score_ranges(namespace, tmp_path, score_range, score, applies):
         assert fwproc.wait_for(lambda: extended_profiles(proxy) == ["ranged" if applies else "-"]), \
             proxy.extended_text()
         malformed = "cprofiles: malformed entry: category or score range not specified." in proxy.log_text()
-        assert malformed == (score_range in ("a-b", ""))
+        assert malformed == (score_range == "")
         # A cached score, or a range that holds "not cached", needs no query.
         if score is not None or applies:
             assert mx_queries(namespace) == []

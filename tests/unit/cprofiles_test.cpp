@@ -203,7 +203,7 @@ TEST(MxParse, NamesStopBeforeTheRoom) {
     EXPECT_EQ(parse(b, out, 9), 1);
 }
 
-// ---- keys, base64, ranges ----
+// ---- keys, base64 ----
 
 TEST(CpCacheKey, Table) {
     struct Case {
@@ -247,27 +247,6 @@ TEST(Base64, EncodeblockMatchesTheCodec) {
         EXPECT_EQ(enc, to64frombits(text.substr(0, len)));
         char back[128];
         EXPECT_EQ(decode64(enc.c_str(), back), int(len));
-    }
-}
-
-TEST(ScoreRange, Table) {
-    struct Case {
-        const char *text;
-        bool ok;
-        int min, max;
-    };
-    const Case cases[] = {{"10-20", true, 10, 20},  {"15", true, 15, 15},         {"-5", true, 0, 5},
-                          {"-1-5", true, -1, 5},     {"5-", true, 5, 0},           {"a-b", false, 0, 0},
-                          {"", false, 0, 0},         {"1 -2", false, 0, 0},       {"99999999999", false, 0, 0},
-                          {"0x10", false, 0, 0},     {"+5", false, 0, 0},          {"-", true, 0, 0}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        int min = 7, max = 7;
-        EXPECT_EQ(cprofiles_range_parse(c.text, min, max), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(min, c.min);
-            EXPECT_EQ(max, c.max);
-        }
     }
 }
 
@@ -589,6 +568,35 @@ TEST_F(CProfiles, NoHintsDirectoryReadsAndWritesNothing) {
     EXPECT_FALSE(log.has("read from"));
     EXPECT_FALSE(log.has("open_2"));
     EXPECT_EQ(section->cfd, -1);
+}
+
+// A rule whose range does not parse would apply to no site: such a rule set is refused and the one
+// in force stays. An empty range builds a rule that is reported and skipped when met.
+TEST_F(CProfiles, UpdateRefusesAScoreRangeThatDoesNotParse) {
+    add_rule("adult", "-1-100", "unscored");  // applies to a site without a score, no query
+    enable("");
+    conn->request->host = "site.test";
+    conn->request->type = HEADER_ABSOLUTE_URL;
+    const auto profiles_after_first_pass = [&] {
+        conn->active_profiles.clear();
+        EXPECT_EQ(cprofiles_first(conn.get(), nullptr), 0);
+        return std::vector<std::string>(conn->active_profiles.begin(), conn->active_profiles.end());
+    };
+    ASSERT_EQ(profiles_after_first_pass(), std::vector<std::string>{"unscored"});
+    const auto rebuild = [&](const char *range) {
+        std::unique_lock guard(*section);
+        section->subsections[0].items.front().fields[5].value_text = range;
+        return section->update_locked();
+    };
+    for (const char *bad : {"a-b", "50-hundred", "1 -2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(rebuild(bad).empty());
+        EXPECT_EQ(profiles_after_first_pass(), std::vector<std::string>{"unscored"});
+    }
+    LogCapture log;
+    EXPECT_EQ(rebuild(""), "");
+    EXPECT_EQ(profiles_after_first_pass(), std::vector<std::string>{});
+    EXPECT_TRUE(log.has("cprofiles: malformed entry: category or score range not specified."));
 }
 
 TEST_F(CProfiles, PassesAndCachedScores) {

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -277,6 +278,7 @@ TEST(SectionFields, NatureTexts) {
         {plain(FieldType::LONG_FILE_SIZE, "0"), "a file size (for example 120, 10K, 1M)"},
         {plain(FieldType::DOUBLE), "a floating point number"},
         {plain(FieldType::LOCAL_ADDRESS_LIST), "a list of address:port pairs (* for any address)"},
+        {plain(FieldType::SCORE_RANGE), "two numbers joined by - or one number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.field.type));
@@ -425,6 +427,49 @@ TEST(SectionFields, LocalAddressListRefusesEntriesNoListenerMatches) {
     EXPECT_FALSE(exact.has("127.0.0.1", 8080));
 }
 
+// A range that does not parse would leave its category rule applying to no site, so the field
+// refuses it. An empty one is a rule not yet finished, which the rule reports when it is met.
+TEST(SectionFields, ScoreRangeIsTwoNumbersOrOne) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<int, int>> want;
+    };
+    const Case cases[] = {
+        {"10-20", std::pair(10, 20)},
+        {"15", std::pair(15, 15)},
+        {"-5", std::pair(0, 5)},  // split at the last "-": an empty low bound
+        {"-1-5", std::pair(-1, 5)},
+        {"5-", std::pair(5, 0)},
+        {"-", std::pair(0, 0)},
+        {"-2147483648-2147483647", std::pair(INT_MIN, INT_MAX)},
+        {"", std::nullopt},
+        {"a-b", std::nullopt},
+        {"50-hundred", std::nullopt},
+        {"10-20x", std::nullopt},
+        {"10--20", std::nullopt},
+        {"1 -2", std::nullopt},
+        {" 15", std::nullopt},
+        {"15 ", std::nullopt},
+        {"+5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"99999999999", std::nullopt},
+        {"0-2147483648", std::nullopt},
+        {"10,20", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("\"") + std::string(c.text) + "\"");
+        Field f = plain(FieldType::SCORE_RANGE);
+        EXPECT_EQ(document_value(f, c.text), c.want || c.text.empty());
+        EXPECT_EQ(f.value_text, c.text);
+        if (!c.want) {
+            EXPECT_THROW(ScoreRange{c.text}, ConfigError);
+            continue;
+        }
+        const ScoreRange r(c.text);
+        EXPECT_EQ(std::pair(r.min, r.max), *c.want);
+    }
+}
+
 TEST(SectionFields, DocumentSelectOneIsExactAndKeepsIndexWithoutMatch) {
     Field f = choice(FieldType::STRING_SELECT_ONE, {"none", "parent", "sibling"});
     ASSERT_TRUE(document_value(f, "sibling"));
@@ -505,7 +550,7 @@ constexpr FieldType I = FieldType::INT, U = FieldType::UINT, B = FieldType::BOOL
                     ONE = FieldType::STRING_SELECT_ONE, MANY = FieldType::STRING_SELECT_MANY,
                     SL = FieldType::STRING_LIST, IPS = FieldType::IP_RANGE_LIST, PORTS = FieldType::PORT_RANGE_LIST,
                     IR = FieldType::INT_RANGE, FS = FieldType::FILE_SIZE, LFS = FieldType::LONG_FILE_SIZE,
-                    LA = FieldType::LOCAL_ADDRESS_LIST;
+                    LA = FieldType::LOCAL_ADDRESS_LIST, SR = FieldType::SCORE_RANGE;
 
 using Shape = std::vector<std::pair<std::string, FieldType>>;
 
@@ -606,7 +651,7 @@ const std::vector<SectionShape> &shipped_shapes() {
      {{"enabled", B}, {"hints_directory", S}},
      {{"cprofile",
        {{"enabled", B}, {"comment", S}, {"verbose", B}, {"profile_list", SL}, {"categories", SL},
-        {"score_range", S}, {"add_profiles", SL}, {"remove_profiles", SL}}}}},
+        {"score_range", SR}, {"add_profiles", SL}, {"remove_profiles", SL}}}}},
     {"ftp",
      {{"passive", B}, {"timeout", I}, {"default_user", S}, {"default_password", S},
       {"sortorder", ONE}, {"sortfield", ONE}},
@@ -1034,7 +1079,8 @@ std::string form_summary(const Field &f) {
     case FieldType::IP_RANGE_LIST: return v + std::to_string(f.ip_ranges.ranges.size());
     case FieldType::PORT_RANGE_LIST: return v + std::to_string(f.port_ranges.ranges.size());
     case FieldType::STRING:
-    case FieldType::MULTILINE_STRING: return v;
+    case FieldType::MULTILINE_STRING:
+    case FieldType::SCORE_RANGE: return v;
     default: return v + std::to_string(f.int_value);
     }
 }
@@ -1078,6 +1124,11 @@ TEST(SectionForms, ReadParsesEachTypeByTheFormRules) {
         {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:8080,127.0.0.2:80", "*:8080,127.0.0.2:80|2"},
         {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:8080%20", nullptr},
         {FieldType::LOCAL_ADDRESS_LIST, "", "F3=*:http", nullptr},
+        {FieldType::SCORE_RANGE, "", "F3=10-20", "10-20|"},
+        {FieldType::SCORE_RANGE, "", "F3=-5", "-5|"},
+        {FieldType::SCORE_RANGE, "", "F3=", "|"},  // a rule not yet finished
+        {FieldType::SCORE_RANGE, "", "F3=a-b", nullptr},
+        {FieldType::SCORE_RANGE, "", "F3=10-20%20", nullptr},
         {FieldType::STRING_RANGE, "", "F3=a&F3_2=c", "a,c|0,2"},
         {FieldType::STRING_RANGE, "", "F3=A&F3_2=c", nullptr},  // exact, unlike the document
         {FieldType::STRING_RANGE, "", "F3=a", nullptr},
