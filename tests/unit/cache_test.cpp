@@ -2898,3 +2898,75 @@ TEST_F(CacheRoad, AWritersChunkedClientGetsTheBodyWholeAcrossRelays) {
     r.conn->cache.reset();
     section->invalidate(o);
 }
+
+// The writer's client gets the body whole whatever the feed is given: a part buffered before the
+// relay (which the object holds, or which is made up from the buffered part itself once the
+// object took no more), a body decoded for the client, raw or in chunks of its own.
+TEST_F(CacheRoad, AWritersClientGetsTheBodyWholeAfterABufferedPartDecodedOrNot) {
+    net_peers::GeneralScope general(5);
+    std::string text = net_peers::pattern(1 << 20);
+    for (int i = 0; text.size() < (3u << 20); i++) text += "line " + std::to_string(i) + " of fern watch\n";
+    Filebuf coded;
+    coded.Add(text.data(), text.size());
+    ASSERT_EQ(coded.Compress(1), 1);
+    const struct {
+        const char *name;
+        bool decoded;
+        size_t prefix;
+        bool object_gone;  // the object is dropped once it holds the buffered part
+        CacheFeedFraming framing;
+    } cases[] = {
+        {"raw after a buffered part", false, 300000, false, CacheFeedFraming::raw},
+        {"decoded in chunks", true, 0, false, CacheFeedFraming::chunked},
+        {"decoded after a buffered part", true, 100000, false, CacheFeedFraming::raw},
+        {"the buffered part made up for a dropped object", false, 300000, true, CacheFeedFraming::raw},
+        {"decoded in chunks for a dropped object", true, 50000, true, CacheFeedFraming::chunked},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = c.decoded ? std::string(coded.view_get()) : text;
+        const std::string_view prefix = std::string_view(body).substr(0, c.prefix);
+        net_peers::Relay r;
+        CACHEMAP *o = section->cache_open(r.conn.get(), std::string(ROAD_KEY), head_with("", body.size()),
+                                          CACHE_OPEN_CREATE);
+        ASSERT_NE(o, nullptr);
+        r.conn->cache = CacheHandle(o, true);
+        if (!prefix.empty()) {
+            ASSERT_GE(section->add(o, prefix.data(), prefix.size()), 0);
+        }
+        if (c.object_gone) {
+            // As an append the object cannot take drops it: the writer's own use remains.
+            {
+                const auto guard = section->mutex_lock();
+                o->refcount++;
+            }
+            section->invalidate(o);
+        }
+        const int observer = r.conn->server->CallBackAdd(protocol_http_read_callback, r.conn.get(), SOCKET_READ);
+        std::thread feeder([fd = std::exchange(r.server_far, -1), rest = body.substr(c.prefix)] {
+            (void)net_peers::write_all(fd, rest);
+            close(fd);
+        });
+        std::string wire;
+        std::thread reader([fd = r.client_far, &wire] { wire = net_peers::read_to_end(fd); });
+        auto decoder = c.decoded ? StreamDecoder::make("gzip") : nullptr;
+        {
+            CacheClientFeed feed(r.conn.get(), c.framing, prefix, decoder.get());
+            const auto rest = int64_t(body.size() - c.prefix);
+            EXPECT_EQ(net_transfer(r.conn.get(), NET_SERVER_SIDE, rest, &feed), rest);
+            EXPECT_TRUE(feed.finish());
+        }
+        feeder.join();
+        r.conn->server->CallBackRemove(observer);
+        r.conn->client.reset();  // the end of data for the reader
+        reader.join();
+        const std::string got = c.framing == CacheFeedFraming::chunked ? dechunked(wire) : wire;
+        EXPECT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == text) << "the client's body differs";
+        r.conn->cache.reset();
+        if (!c.object_gone) {
+            EXPECT_EQ(state_of(std::string(ROAD_KEY)), "complete");
+            section->invalidate(o);
+        }
+    }
+}
