@@ -233,10 +233,17 @@ def listening(pid, port):
     return False
 
 
-def read_to_close(s, data=b""):
-    """Everything a peer sends until it closes, after `data` already read; bounded."""
+def read_to_close(s, data=b"", reset_ends=False):
+    """Everything a peer sends until it closes, after `data` already read; bounded. With
+    `reset_ends` a reset ends it too: a peer that closes with bytes of ours unread resets the
+    connection after its answer."""
     for _ in range(100000):
-        piece = s.recv(65536)
+        try:
+            piece = s.recv(65536)
+        except ConnectionResetError:
+            if not reset_ends:
+                raise
+            piece = b""
         if not piece:
             return data
         data += piece

@@ -495,7 +495,8 @@ def test_a_slow_body_gets_one_deadline_for_the_whole_of_it(quick_proxy):
             except OSError:
                 break
             if select.select([s], [], [], 0.5)[0]:
-                reply = fwproc.read_to_close(s)
+                # The proxy reads no more of the body, so a byte still on its way resets the connection.
+                reply = fwproc.read_to_close(s, reset_ends=True)
                 break
     assert reply.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), reply[:200]
     assert quick_proxy.wait_log("web interface request body from 127.0.0.1 not received within %d seconds"
