@@ -11,12 +11,10 @@ import pytest
 
 import fwproc
 from cacheproxy import CacheProxy, codes_for
-from ftpservers import ScriptedFtpd
 from origins import ScriptedOrigin, curl, digest, header_value, recv_until
 from searchreplace import rewrite_rule, rewrite_section
 from test_cache import curl_start
-from test_ftp import scripted
-from test_ftp_cache import ftp_section
+from test_ftp_cache import ftp_section, held_ftpd
 
 FIRST_PART = 1 << 20
 
@@ -41,32 +39,6 @@ def held_origin(body, gate, headers=b""):
     return origin
 
 
-def held_ftpd(data, gate):
-    """An FTP server listing f.bin with its size whose first RETR sends a MiB, waits for `gate`,
-    then the rest."""
-    listing = "-rw-r--r-- 1 u g %d Jan 02 2020 f.bin\r\n" % len(data)
-    retrieved = []
-
-    def held_back():
-        yield data[:FIRST_PART]
-        gate.wait(60)
-        for i in range(FIRST_PART, len(data), 1 << 18):
-            yield data[i:i + (1 << 18)]
-
-    def behaviour(cmd, arg, session):
-        if cmd == "LIST":
-            return lambda s: (s.send("150 here"), s.data_send(listing.encode()), s.send("226 done"))
-        if cmd == "RETR":
-            retrieved.append(arg)
-            chunks = held_back() if len(retrieved) == 1 else iter([data])
-            return lambda s: (s.send("150 here"), s.data_send(chunks), s.send("226 done"))
-        return False
-
-    server = ScriptedFtpd(scripted(behaviour)).start()
-    server.retrieved = retrieved
-    return server
-
-
 def raw_request(proxy, url, extra=b"", rcvbuf=None, version=b"HTTP/1.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
@@ -86,7 +58,7 @@ def test_a_first_client_that_leaves_leaves_its_followers_the_whole_object(tmp_pa
     gate = threading.Event()
     if kind == "ftp":
         body = os.urandom(5 * 1000 * 1000)
-        server = held_ftpd(body, gate)
+        server = held_ftpd(body, gate, FIRST_PART)
         url = server.url("/f.bin")
         proxy = CacheProxy(tmp_path, extra=ftp_section(timeout=60), ctimeout=60)
         created = "ftp: create: " + url
@@ -228,7 +200,7 @@ def test_a_first_client_reading_nothing_holds_no_follower_on_any_road(tmp_path, 
     if server_kind == "ftp":
         gate = threading.Event()
         gate.set()
-        server = held_ftpd(body, gate)
+        server = held_ftpd(body, gate, FIRST_PART)
         url = server.url("/f.bin")
         # A rule that never matches random bytes, but has every file buffered for it.
         extra = ftp_section(timeout=60) + rewrite_section(rewrite_rule("fernwatch never sends this", "x"))

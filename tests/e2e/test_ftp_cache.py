@@ -332,16 +332,17 @@ def test_a_server_that_cannot_be_reached_gets_the_stale_copy_served(tmp_path, ro
         server.stop()
 
 
-def test_a_copy_still_being_written_is_validated_and_followed(tmp_path):
-    data = os.urandom(256 * 1024)
+def held_ftpd(data, gate, first_part):
+    """An FTP server listing f.bin with its size whose first RETR sends `first_part` bytes, waits
+    for `gate`, then the rest; later ones send the whole file. `retrieved` lists the RETR arguments."""
     listing = "-rw-r--r-- 1 u g %d Jan 02 2020 f.bin\r\n" % len(data)
-    release = threading.Event()
     retrieved = []
 
     def held_back():
-        yield data[:1000]
-        release.wait(60)
-        yield data[1000:]
+        yield data[:first_part]
+        gate.wait(60)
+        for i in range(first_part, len(data), 1 << 18):
+            yield data[i:i + (1 << 18)]
 
     def behaviour(cmd, arg, session):
         if cmd == "LIST":
@@ -353,6 +354,15 @@ def test_a_copy_still_being_written_is_validated_and_followed(tmp_path):
         return False
 
     server = ScriptedFtpd(scripted(behaviour)).start()
+    server.retrieved = retrieved
+    return server
+
+
+def test_a_copy_still_being_written_is_validated_and_followed(tmp_path):
+    data = os.urandom(256 * 1024)
+    release = threading.Event()
+    server = held_ftpd(data, release, 1000)
+    retrieved = server.retrieved
     try:
         url = server.url("/f.bin")
         # The held-back transfer stays silent until the second client is served: time enough.
