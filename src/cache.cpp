@@ -2951,7 +2951,32 @@ std::string_view written_body(CACHEMAP *o, bool &alive) {
 
 }  // namespace
 
-uint64_t cache_written_size(CACHEMAP *o, bool &alive) { return written_body(o, alive).size(); }
+bool cache_feeds_client(const CONNECTION_T *conn, uint64_t read_so_far) {
+    if (!conn->cache.is_writer()) return false;
+    bool alive = false;
+    const uint64_t held = written_body(conn->cache.get(), alive).size();
+    return !alive || held == read_so_far;
+}
+
+CacheCopy::CacheCopy(CACHEMAP *object) : object(object), info(cache_section->info_get(object)) {}
+
+bool CacheCopy::expired() const { return info.flags & CACHE_EXPIRED; }
+
+bool CacheCopy::being_written() const { return info.flags & CACHE_WRITING; }
+
+int64_t CacheCopy::age() const {
+    const time_t now = cache_now();
+    return int64_t(now > info.mtime ? now - info.mtime : 0);
+}
+
+time_t CacheCopy::last_modified() const { return cache_section->last_modified_get(object); }
+
+std::unique_ptr<Filebuf> CacheCopy::body() const { return cache_section->read_filebuf(object); }
+
+CacheCopy cache_served_copy(const CONNECTION_T *conn) {
+    if (!conn->cache || conn->cache.is_writer() || (conn->flags & CONN_REVALIDATING)) return {};
+    return CacheCopy(conn->cache.get());
+}
 
 CacheConsult cache_consult(CONNECTION_T *conn) {
     const HEADER &req = *conn->request;
@@ -3003,11 +3028,22 @@ CacheConsult cache_consult(CONNECTION_T *conn) {
     return (conn->flags & CONN_REVALIDATING) ? CacheConsult::revalidate : CacheConsult::serve;
 }
 
+namespace {
+
+// An answer from a parent that was sent the client's own login. The proxy's own answer to a
+// parent's challenge replaces it, and that answer is the same for every client.
+bool answered_as_client(const CONNECTION_T *conn) {
+    return conn->forward_type == FORWARD_HTTP && !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
+           cache_parent_login_sent(*conn->request);
+}
+
+}  // namespace
+
 bool cache_create(CONNECTION_T *conn, std::string_view header_text, int flags) {
     const HEADER &req = *conn->request;
     const bool ftp = req.protocol == "ftp";
     if (!cache_section || !conn->response || !cacheable(req) || !cacheable(*conn->response) ||
-        (ftp && !ftp_login_anonymous(req)))
+        (ftp && !ftp_login_anonymous(req)) || answered_as_client(conn))
         return false;
     std::string storage;
     const std::string_view key = cache_key(req, conn->flags & CONN_HTTPS, storage);
@@ -3036,24 +3072,47 @@ bool cache_client_leave(CONNECTION_T *conn) {
     return true;
 }
 
-bool cache_revalidation_end(CONNECTION_T *conn, bool confirmed, bool by_listing) {
+void cache_buffering_hold(CONNECTION_T *conn) {
+    if (conn->cache)
+        (void)cache_section->flag_set(conn->cache.get(), CACHE_FORCE);
+    else
+        (void)cache_create(conn, conn->response->raw, CACHE_DISCARD | CACHE_FORCE);
+}
+
+CacheCopy cache_revalidation_end(CONNECTION_T *conn, const std::function<bool(const CacheCopy &)> &confirms,
+                                 bool by_listing) {
+    if (!conn->cache || !(conn->flags & CONN_REVALIDATING)) return {};
     const char *url = conn->request->url.c_str();
     conn->flags &= ~CONN_REVALIDATING;
-    if (!confirmed) {
+    if (!confirms(CacheCopy(conn->cache.get()))) {
         statdecr_cachehit(conn->user_stats.get());
         statincr_cachemiss(conn->user_stats.get());
         statincr_cacherefreshmiss(conn->user_stats.get());
         conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_MISS);
         putlog(LOG_CACHE, by_listing ? "ftp: validation failed: %s" : "failed validation: %s", url);
         conn->cache.drop();
-        return false;
+        return {};
     }
     conn->log_entry.set_cachecode(CACHE_TCP_REFRESH_HIT);
     conn->flags |= CONN_VALIDATED;
     cache_section->validated(conn->cache.get());
     putlog(LOG_CACHE, by_listing ? "ftp: validated: %s" : "validated: %s", url);
     statincr_cacherefreshhit(conn->user_stats.get());
+    // Validation renewed the copy's fetch time: its age starts again.
+    return CacheCopy(conn->cache.get());
+}
+
+bool cache_revalidation_unanswered(CONNECTION_T *conn) {
+    if (!conn->cache || !(conn->flags & CONN_REVALIDATING)) return false;
+    conn->flags &= ~CONN_REVALIDATING;
+    putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
     return true;
+}
+
+void cache_revalidation_forgo(CONNECTION_T *conn) {
+    if (!conn->cache) return;
+    conn->cache.reset();
+    conn->flags &= ~CONN_REVALIDATING;
 }
 
 bool cache_copy_failed(CONNECTION_T *conn) {
@@ -3106,12 +3165,13 @@ bool cache_copy_send(CONNECTION_T *conn) {
 
 // ---- The writer's own client ----
 
-bool cache_client_send(CONNECTION_T *conn, std::string_view body) {
+bool cache_body_send(CONNECTION_T *conn, const Filebuf &body) {
+    if (!conn->cache.filled()) return http_send_body(conn, body) >= 0;
     Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
     if (!dst || (conn->flags & CONN_HEAD)) return true;
     const int secs = client_timeout(conn);
     dst->Blocking(false);
-    const bool ok = net_write_within(*dst, body.data(), body.size(), secs) && net_drain_within(*dst, secs);
+    const bool ok = net_write_within(*dst, body.data_get(), body.size_get(), secs) && net_drain_within(*dst, secs);
     dst->Blocking(true);
     return ok || cache_copy_failed(conn);
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -694,30 +695,73 @@ enum class CacheConsult {
 // is answered "nocache". Takes the mutex; answering the client blocks on it (bounded).
 [[nodiscard]] CacheConsult cache_consult(CONNECTION_T *conn);
 
+// A stored copy as a protocol serves it: what the object held when it was looked at, and its
+// body on demand. The request's handle keeps the object in use; an empty copy is none.
+class CacheCopy {
+public:
+    CacheCopy() = default;
+    explicit CacheCopy(CACHEMAP *object);  // looks at the object under the mutex
+    explicit operator bool() const { return object != nullptr; }
+    [[nodiscard]] const std::string &header_text() const { return info.header_text; }
+    [[nodiscard]] bool expired() const;        // past its freshness when looked at
+    [[nodiscard]] bool being_written() const;  // its writer had not finished it
+    [[nodiscard]] uint64_t body_length() const { return info.size - info.header_length; }
+    // Seconds since it was fetched or last validated, by the cache's clock; never negative.
+    [[nodiscard]] int64_t age() const;
+    // Its Last-Modified as stored, 0 when it gave none. Takes the mutex.
+    [[nodiscard]] time_t last_modified() const;
+    // The body whole, waiting (bounded) for a writer to finish it; null when it failed.
+    [[nodiscard]] std::unique_ptr<Filebuf> body() const;
+
+private:
+    CACHEMAP *object = nullptr;
+    CacheInfo info;
+};
+
+// The copy the request serves without asking the server: the one held, unless the request
+// writes a new object or revalidates the one held.
+[[nodiscard]] CacheCopy cache_served_copy(const CONNECTION_T *conn);
+
+// Ends the revalidation of the held object. `confirms` is the protocol's own test of the
+// server's verdict on the copy. Confirmed, the object is marked validated (TCP_REFRESH_HIT) and
+// the copy, as it now stands, returned; otherwise the hit counts as a miss, the object is dropped
+// (TCP_REFRESH_MISS) and none returned. A request that revalidates nothing gets none, untested.
+// `by_listing`: an FTP listing judged it.
+[[nodiscard]] CacheCopy cache_revalidation_end(CONNECTION_T *conn,
+                                               const std::function<bool(const CacheCopy &)> &confirms,
+                                               bool by_listing = false);
+// The server could not be asked: true when a copy was held for the revalidation, which is then
+// served unvalidated (a stale copy beats no answer).
+[[nodiscard]] bool cache_revalidation_unanswered(CONNECTION_T *conn);
+// The server's answer cannot judge the copy: the copy is let go unchanged and the request fetched
+// without it.
+void cache_revalidation_forgo(CONNECTION_T *conn);
+
 // Creates the object the response of `conn` goes into when both messages may be cached (an FTP
-// file only for an anonymous user), under the request's key with `header_text` as the stored
-// header; `flags` are open flags besides create (a prefetch adds CACHE_PREFETCHED). The handle
-// becomes the writer's, CONN_CACHE_CREATED is set and the creation logged. False when none was made.
+// file only for an anonymous user; never an answer a parent gave for the client's own login),
+// under the request's key with `header_text` as the stored header; `flags` are open flags besides
+// create (a prefetch adds CACHE_PREFETCHED). The handle becomes the writer's, CONN_CACHE_CREATED
+// is set and the creation logged. False when none was made.
 bool cache_create(CONNECTION_T *conn, std::string_view header_text, int flags = 0);
+// A response buffered for its checks is held whole, past any size limit of the cache: the held
+// copy or the new object, or else an object made only to hold it (discarded once served).
+void cache_buffering_hold(CONNECTION_T *conn);
 
 // The tee: a block read from the server goes into the object the request writes. 0 to go on; -1
 // when the transfer should stop (a prefetch whose object could not take the block has no client
 // left to serve).
 [[nodiscard]] int cache_tee(CONNECTION_T *conn, const char *data, int len);
 
-// The body bytes the object holds so far; `alive` false once it is marked invalid. Takes the mutex.
-[[nodiscard]] uint64_t cache_written_size(CACHEMAP *o, bool &alive);
+// Whether the client of a response that fills a new object follows it there: the object holds
+// the `read_so_far` body bytes read before the relay, as they came, or took none it could keep.
+// Takes the mutex.
+[[nodiscard]] bool cache_feeds_client(const CONNECTION_T *conn, uint64_t read_so_far);
 
 // The leaving-client rule, for every sink that writes to the client: the client failed or was
 // given up while the response fills a new object. True when others read the object, so the fetch
 // goes on into it alone (the client socket deleted, CONN_CLIENT_GONE set); false when nobody else
 // does (the object is then marked invalid). Takes the mutex.
 [[nodiscard]] bool cache_client_leave(CONNECTION_T *conn);
-
-// Ends the revalidation of the held object with the server's verdict: confirmed, the object is
-// marked validated (TCP_REFRESH_HIT) and true returned; otherwise the hit counts as a miss, the
-// object is dropped (TCP_REFRESH_MISS) and false returned. `by_listing`: an FTP listing judged it.
-bool cache_revalidation_end(CONNECTION_T *conn, bool confirmed, bool by_listing = false);
 
 // Sends the held copy after its response header conn->response (with its length when the copy
 // is complete): a small complete copy and its header in one write, a complete one with its
@@ -729,10 +773,11 @@ bool cache_copy_send(CONNECTION_T *conn);
 // cleanly and never flushed on (a client that stopped reading would hold the worker). False.
 bool cache_copy_failed(CONNECTION_T *conn);
 
-// Sends a body the proxy holds (a buffered one that passed its checks) to the client of the
-// object the request filled and completed: like the object's other readers, a client that takes
-// nothing for the General time-out is dropped, its connection reset at once (false).
-bool cache_client_send(CONNECTION_T *conn, std::string_view body);
+// Sends a body the proxy holds (a buffered one that passed its checks) after its header. The
+// client of the object the request filled and completed is sent it like the object's other
+// readers: one that takes nothing for the General time-out is dropped, its connection reset at
+// once. False when the client did not take it whole.
+bool cache_body_send(CONNECTION_T *conn, const Filebuf &body);
 
 // How CacheClientFeed frames the body towards its client.
 enum class CacheFeedFraming {

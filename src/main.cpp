@@ -1073,10 +1073,8 @@ bool request_server_connect(CONNECTION_T *conn) {
         return false;
     }
     if (rc >= 0) return true;
-    if (conn->cache && (conn->flags & CONN_REVALIDATING)) {
-        // A stale copy beats no answer: it goes out unvalidated, with its Warning when expired.
-        conn->flags &= ~CONN_REVALIDATING;
-        putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+    if (cache_revalidation_unanswered(conn)) {
+        // The copy goes out unvalidated, with its Warning when expired.
         conn->flags |= CONN_PROCESSING;
         (void)protocol_http(conn);
         return false;

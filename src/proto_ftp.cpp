@@ -439,30 +439,27 @@ int body_serve(CONNECTION_T *conn, Filebuf &body) {
         response.flags |= HEADER_HAS_LENGTH;
         response.content_length = body.size_get();
         // The object is whole for its followers before this client, who may take its time, is sent it.
-        const bool filled_object = conn->cache.is_writer();
         conn->cache.complete();
         header_send(response, conn, 0, 2);
-        if (filled_object ? !cache_client_send(conn, body.view_get()) : http_send_body(conn, body) < 0)
-            conn->keepalive_client = 0;
+        if (!cache_body_send(conn, body)) conn->keepalive_client = 0;
     }
     log_end(conn);
     return 1;
 }
 
-// The stored copy in answer to a request whose file the listing showed unchanged. 1.
-int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
+// The stored copy in answer to a request whose file the listing showed unchanged, with its
+// stored header as the response. 1.
+int copy_serve(CONNECTION_T *conn, const CacheCopy &copy, std::unique_ptr<HEADER> stored) {
     conn->response = std::move(stored);
     HEADER &response = *conn->response;
-    const time_t now = cache_now();
-    const time_t fetched = cache_section->mtime_get(conn->cache.get());
-    response.age = std::to_string(int64_t(now > fetched ? now - fetched : 0));
+    response.age = std::to_string(copy.age());
     if (transfer_limit_check(conn) == 0) {
         conn->response.reset();
         return 1;
     }
     xcache_header_update(conn, 0);
     if (conn->flags & CONN_BUFFERING) {
-        auto body = cache_section->read_filebuf(conn->cache.get());
+        auto body = copy.body();
         if (!body) return fail_logged(conn, "nofile", "ftp: failed to retrieve FTP file");
         return body_serve(conn, *body);
     }
@@ -471,22 +468,24 @@ int copy_serve(CONNECTION_T *conn, std::unique_ptr<HEADER> stored) {
     return 1;
 }
 
-// The held object against the listed date and size: the stored header when they agree, so the
-// copy is served (one still being written is followed); otherwise the object is dropped (null)
-// and the file fetched anew.
-std::unique_ptr<HEADER> revalidate(CONNECTION_T *conn, const dir_t &entry) {
+// The held copy against the listed date and size: served when they agree (one still being
+// written is followed); otherwise it is dropped (0) and the file fetched anew.
+int revalidated_serve(CONNECTION_T *conn, const dir_t &entry) {
     const HEADER &req = *conn->request;
-    const CacheInfo info = cache_section->info_get(conn->cache.get());
-    auto stored = http_header_parse_response(info.header_text);
-    // A listing dates a file to the minute, or to the day once it is older: a file rewritten
-    // within that keeps its date, and only a size other than the copy's tells it changed.
-    const bool same_size =
-        stored && (stored->flags & HEADER_HAS_LENGTH) && stored->content_length == entry.size;
-    if (!cache_revalidation_end(conn, same_size && ftp_date_matches(entry.tm, stored->last_modified), true))
-        return nullptr;
+    std::unique_ptr<HEADER> stored;
+    const auto confirms = [&](const CacheCopy &held) {
+        stored = http_header_parse_response(held.header_text());
+        // A listing dates a file to the minute, or to the day once it is older: a file rewritten
+        // within that keeps its date, and only a size other than the copy's tells it changed.
+        const bool same_size =
+            stored && (stored->flags & HEADER_HAS_LENGTH) && stored->content_length == entry.size;
+        return same_size && ftp_date_matches(entry.tm, stored->last_modified);
+    };
+    const CacheCopy copy = cache_revalidation_end(conn, confirms, true);
+    if (!copy) return 0;
     stored->host = req.host;
     stored->path = req.path;
-    return stored;
+    return copy_serve(conn, copy, std::move(stored));
 }
 
 // Stores a file with a known size: the header as a client gets it, then every block of the transfer.
@@ -532,20 +531,17 @@ int file_serve(CONNECTION_T *conn, const std::string &path) {
         conn->keepalive_client = 0;
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", req.method.c_str(), req.url.c_str());
     }
-    if (!entry && conn->cache) {
-        // Without a listed date and size the copy can be neither confirmed nor replaced.
-        conn->cache.reset();
-        conn->flags &= ~CONN_REVALIDATING;
-    }
+    // Without a listed date and size the copy can be neither confirmed nor replaced.
+    if (!entry) cache_revalidation_forgo(conn);
     conn->response = std::move(resp);
     if ((conn->flags & CONN_PROCESSING) && buffer_check(conn) == 1) conn->flags |= CONN_BUFFERING;
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
                (conn->flags & CONN_PROCESSING) ? 1 : 0);
-    if (entry && conn->cache) {
-        if (auto stored = revalidate(conn, *entry)) return copy_serve(conn, std::move(stored));
+    if (entry) {
+        if (const int served = revalidated_serve(conn, *entry)) return served;
+        file_store(conn);
     }
-    if (entry) file_store(conn);
     if (transfer_limit_check(conn) == 0) {
         conn->response.reset();
         return 1;

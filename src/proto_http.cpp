@@ -292,11 +292,13 @@ int body_pump(BodyReader &r, BodyWriter &w) {
 // not passed on. 1 when the last chunk came and everything went out. With `feed` (a response that
 // fills a new object) the server's chunks go to the feed instead, which frames what it sends from
 // the object itself: 1 then means the last chunk came, and the caller finishes the feed.
-int chunks_relay(BodyReader &r, Socket *dst, CacheClientFeed *feed = nullptr) {
+int chunks_relay(BodyReader &r, Socket *dst, RelaySink *feed = nullptr) {
     CONNECTION_T *conn = r.conn;
     const int from = r.dir == HTTP_FROM_SERVER ? NET_SERVER_SIDE : NET_CLIENT_SIDE;
     char head[CHUNK_HEAD_MAX];
     const bool from_server = r.dir == HTTP_FROM_SERVER;
+    // A response's client that fails may leave its body to go on into a new object others read.
+    const auto client_left = [&] { return from_server && cache_client_leave(conn); };
     if (feed) dst = nullptr;
     for (;;) {
         if (r.failed || (!dst && !feed && !(from_server && (conn->flags & CONN_CLIENT_GONE)))) return 0;
@@ -307,7 +309,7 @@ int chunks_relay(BodyReader &r, Socket *dst, CacheClientFeed *feed = nullptr) {
         }
         const int n = snprintf(head, sizeof head, "%" PRIx64 "\r\n", size);
         if (dst && dst->Write(head, n) < 0) {
-            if (!from_server || !cache_client_leave(conn)) return 0;
+            if (!client_left()) return 0;
             dst = nullptr;
         }
         const int64_t moved = net_transfer(conn, from, int64_t(size), feed);
@@ -319,12 +321,12 @@ int chunks_relay(BodyReader &r, Socket *dst, CacheClientFeed *feed = nullptr) {
         r.left = 0;
         if (chunk_end_read(conn, r.dir) != 1) return 0;
         if (dst && dst->Write("\r\n", 2) < 0) {
-            if (!from_server || !cache_client_leave(conn)) return 0;
+            if (!client_left()) return 0;
             dst = nullptr;
         }
     }
     if (chunk_trailers_read(conn, r.dir) != 1) return 0;
-    if (dst && dst->Write("0\r\n\r\n", 5) < 0) return from_server && cache_client_leave(conn) ? 1 : 0;
+    if (dst && dst->Write("0\r\n\r\n", 5) < 0) return client_left() ? 1 : 0;
     r.finished = true;
     if (!dst) return 1;
     dst->Flush();
@@ -378,6 +380,13 @@ int end_early(CONNECTION_T *conn) {
     return 1;
 }
 
+// A response that ends early without its body: the copy it served or the object it began is
+// dropped, since neither went out whole.
+int end_unserved(CONNECTION_T *conn) {
+    conn->cache.drop();
+    return end_early(conn);
+}
+
 bool client_is_http11(const CONNECTION_T *conn) { return conn->request && conn->request->version >= 2; }
 
 // The decoder a client that does not take the response's coding needs, or null.
@@ -388,16 +397,6 @@ std::unique_ptr<StreamDecoder> decoder_for_client(CONNECTION_T *conn) {
     auto dec = StreamDecoder::make(resp.content_encoding);
     if (!dec || accepts_encoded_content(conn)) return nullptr;
     return dec;
-}
-
-// Whether the client is fed from the object this response fills: the object holds the body bytes
-// read so far (`head_part`) as they came, or took none it could keep, which the feed makes up from
-// `head_part` itself.
-bool feeds_from_object(CONNECTION_T *conn, std::string_view head_part) {
-    if (!conn->cache.is_writer()) return false;
-    bool alive = false;
-    const uint64_t held = cache_written_size(conn->cache.get(), alive);
-    return !alive || held == head_part.size();
 }
 
 // Sends the rest of a response that fills a new object to its client from that object: the server
@@ -490,7 +489,7 @@ void stream_response(CONNECTION_T *conn, BodyReader &r, const Filebuf *prefix) {
 
     bool ok = true;
     const std::string_view head_part = prefix ? prefix->view_get() : std::string_view();
-    if (in != Framing::NONE && feeds_from_object(conn, head_part)) {
+    if (in != Framing::NONE && cache_feeds_client(conn, head_part.size())) {
         const int fed = object_feed(conn, r, w.framing, head_part, decoder.get());
         // A client that fails only the rest of a whole body leaves the object whole.
         if (fed < 0) return;
@@ -645,7 +644,6 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     keepalive_check_client(conn);
     // The body passed its checks: the object is whole for its followers before this client, who
     // may take its time, is sent it.
-    const bool filled_object = conn->cache.is_writer();
     conn->cache.complete();
     // A length never goes out with a transfer coding (only a served copy is buffered under one):
     // the close ends that body.
@@ -655,53 +653,26 @@ bool buffer_response(CONNECTION_T *conn, BodyReader &r, std::unique_ptr<Filebuf>
     resp.chunked = 0;
     if (!buffered_send_joined(conn, *body)) {
         header_send(resp, conn, 0, 2);
-        if (filled_object ? !cache_client_send(conn, body->view_get()) : http_send_body(conn, *body) < 0)
-            conn->keepalive_client = 0;
+        if (!cache_body_send(conn, *body)) conn->keepalive_client = 0;
     }
     return true;
 }
 
-// The copy from the cache this request serves without asking the server, or null.
-CACHEMAP *served_copy(const CONNECTION_T *conn) {
-    return !conn->cache.is_writer() && !(conn->flags & CONN_REVALIDATING) ? conn->cache.get() : nullptr;
-}
-
-// The server's answer to a revalidation. A confirmation returns the stored copy, which is served
-// in the answer's stead (a 200's body is never read: its connection is closed); otherwise the old
-// object is dropped and null returned, so the new answer is served and stored anew.
-CACHEMAP *revalidation_answer(CONNECTION_T *conn) {
-    const HEADER &resp = *conn->response;
+// The server's answer to a revalidation: whether it confirms the held copy, which is then served
+// in the answer's stead. Otherwise the new answer is served and stored anew.
+bool revalidation_confirms(const HEADER &resp, const CacheCopy &held) {
+    if (resp.status != 304 && resp.status != 200) return false;
     const time_t answer_modified = resp.last_modified.empty() ? 0 : http_date_parse(resp.last_modified);
-    const bool confirmed = (resp.status == 304 || resp.status == 200) &&
-                           cache_validation_confirms(resp.status, cache_section->last_modified_get(conn->cache.get()),
-                                                     answer_modified);
-    if (!cache_revalidation_end(conn, confirmed)) return nullptr;
-    if (resp.status == 200) {
-        conn->keepalive_server = 0;
-        conn->server.reset();
-    }
-    return conn->cache.get();
+    return cache_validation_confirms(resp.status, held.last_modified(), answer_modified);
 }
 
-// Whether the answer came from a parent that was sent the client's own login. The proxy's own
-// answer to a parent's challenge replaces it, and that answer is the same for every client.
-bool answered_as_client(const CONNECTION_T *conn) {
-    return conn->forward_type == FORWARD_HTTP && !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
-           cache_parent_login_sent(*conn->request);
-}
-
-// Stores the response when it may be, unless a parent answered it for the client's own login.
-bool response_store(CONNECTION_T *conn, int flags) {
-    return !answered_as_client(conn) && cache_create(conn, conn->response->raw, flags);
-}
-
-// Streams a copy from the cache; one the client cannot take coded goes out decoded, chunked for
-// an HTTP/1.1 client, else until the close. A copy that cannot be sent whole ends the client
+// Streams a stored copy; one the client cannot take coded goes out decoded, chunked for an
+// HTTP/1.1 client, else until the close. A copy that cannot be sent whole ends the client
 // connection with a reset, never a clean close.
-void stream_copy(CONNECTION_T *conn, CACHEMAP *copy) {
+void stream_copy(CONNECTION_T *conn, const CacheCopy &copy) {
     HEADER &resp = *conn->response;
     if (auto decoder = decoder_for_client(conn)) {
-        auto body = cache_section->read_filebuf(copy);
+        auto body = copy.body();
         resp.content_encoding.clear();
         resp.flags &= ~HEADER_HAS_LENGTH;
         BodyWriter w;
@@ -1094,15 +1065,13 @@ int http_transfer_discard(CONNECTION_T *conn, int dir, const HEADER &h, uint64_t
 
 int protocol_http(CONNECTION_T *conn) {
     HEADER &req = *conn->request;
-    CACHEMAP *copy = served_copy(conn);
+    CacheCopy copy = cache_served_copy(conn);
     bool body_held = false;
     std::string text;
     text.reserve(HTTP_HEADER_TEXT_RESERVE);
-    CacheInfo stored;
     if (copy) {
         // Nothing goes to a server: the stored header is the response.
-        stored = cache_section->info_get(copy);
-        text = stored.header_text;
+        text = copy.header_text();
     } else {
         if (general_section->xforwardedfor_get(conn) == 1) req.x_forwarded_for = conn->client_ip;
         if (general_section->via_get(conn) == 1) via_header_update(conn);
@@ -1166,26 +1135,29 @@ int protocol_http(CONNECTION_T *conn) {
         conn->keepalive_server = 0;
         conn->keepalive_client = 0;
     }
-    if (conn->cache && (conn->flags & CONN_REVALIDATING)) {
-        copy = revalidation_answer(conn);
-        if (copy) {
-            stored = cache_section->info_get(copy);
-            auto parsed = response_parse(conn, stored.header_text);
-            if (!parsed) {
-                bad_response(conn);
-                return -1;
-            }
-            conn->response = std::move(parsed);
-            conn->response->host = req.host;
-            conn->response->path = req.path;
-            header_variables(conn, "SERVER", conn->response->headers);
+    const auto confirms = [conn](const CacheCopy &held) { return revalidation_confirms(*conn->response, held); };
+    if (CacheCopy held = cache_revalidation_end(conn, confirms)) {
+        // The confirmed copy is served in the answer's stead: a 200's body is never read.
+        if (conn->response->status == 200) {
+            conn->keepalive_server = 0;
+            conn->server.reset();
         }
+        copy = std::move(held);
+        text = copy.header_text();
+        auto parsed = response_parse(conn, text);
+        if (!parsed) {
+            bad_response(conn);
+            return -1;
+        }
+        conn->response = std::move(parsed);
+        conn->response->host = req.host;
+        conn->response->path = req.path;
+        header_variables(conn, "SERVER", conn->response->headers);
     }
     HEADER &resp = *conn->response;
     if (copy) {
-        const time_t now = utc_time();
-        resp.age = std::to_string(stored_age(resp) + int64_t(now > stored.mtime ? now - stored.mtime : 0));
-        if (!(conn->flags & CONN_VALIDATED) && (stored.flags & CACHE_EXPIRED)) resp.warning = "110 stale cache";
+        resp.age = std::to_string(stored_age(resp) + copy.age());
+        if (!(conn->flags & CONN_VALIDATED) && copy.expired()) resp.warning = "110 stale cache";
     }
     if ((!copy && !conn->server) || transfer_limit_check(conn) == 0) return end_early(conn);
     if (url_command_find(conn->commands, "cookies")) {
@@ -1204,21 +1176,18 @@ int protocol_http(CONNECTION_T *conn) {
     if (copy) {
         // A body still under a transfer coding has no length to give: a copy of it goes out chunked,
         // or ends with the connection.
-        if (!(stored.flags & CACHE_WRITING) && resp.transfer_coding.empty()) {
+        if (!copy.being_written() && resp.transfer_coding.empty()) {
             resp.flags |= HEADER_HAS_LENGTH;
-            resp.content_length = stored.size - stored.header_length;
+            resp.content_length = copy.body_length();
             resp.chunked = 0;
         }
         xcache_header_update(conn, 0);
     } else {
-        if (!response_store(conn, 0) && (conn->flags & CONN_PREFETCH)) return end_early(conn);
+        if (!cache_create(conn, resp.raw) && (conn->flags & CONN_PREFETCH)) return end_early(conn);
         xcache_header_update(conn, 1);
     }
     // A page sent in the server's stead ends the request, and so does one that failed halfway.
-    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) {
-        conn->cache.drop();
-        return end_early(conn);
-    }
+    if (template_section->send(std::to_string(resp.status), conn, resp.status) != 0) return end_unserved(conn);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty())
         (void)redirect_section->redirect_do(conn, REDIRECT_KIND_LOCATION);
     if ((resp.status == 301 || resp.status == 302) && !resp.location.empty() && !conn->commands.empty())
@@ -1237,33 +1206,26 @@ int protocol_http(CONNECTION_T *conn) {
         return 1;
     }
     if (url_command_find(conn->commands, "mime")) {
-        conn->cache.drop();
         mime_section->check_show(conn);
-        return end_early(conn);
+        return end_unserved(conn);
     }
     if (url_command_find(conn->commands, "headers")) {
-        conn->cache.drop();
         show_headers(conn);
-        return end_early(conn);
+        return end_unserved(conn);
     }
     if (mime_section && mime_section->check_and_block(conn) == 0) {
         // The body is left unread, so the server connection cannot carry another exchange.
-        conn->cache.drop();
         conn->log_entry.set_cachecode(CACHE_TCP_DENIED);
         conn->log_entry.Write();
         conn->log_entry.apache_Write();
-        return end_early(conn);
+        return end_unserved(conn);
     }
 
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req.method.c_str(), req.url.c_str());
     statincr_httprequests(conn->user_stats.get());
     if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn) == 1) {
         conn->flags |= CONN_BUFFERING;
-        // A buffered body may be held for its checks past any size limit of the cache.
-        if (conn->cache)
-            (void)cache_section->flag_set(conn->cache.get(), CACHE_FORCE);
-        else
-            (void)response_store(conn, CACHE_DISCARD | CACHE_FORCE);
+        cache_buffering_hold(conn);
     }
     if (loglevel & LOG_DEBUG)
         putlog(LOG_DEBUG, "buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
@@ -1276,7 +1238,7 @@ int protocol_http(CONNECTION_T *conn) {
         done.finished = true;
         if (!(conn->flags & CONN_BUFFERING)) {
             stream_copy(conn, copy);
-        } else if (auto body = cache_section->read_filebuf(copy)) {
+        } else if (auto body = copy.body()) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {
             // The writer failed: nothing of the copy is sent.

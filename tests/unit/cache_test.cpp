@@ -2735,6 +2735,76 @@ TEST_F(CacheRoad, TheHandlesOutcomes) {
     }
 }
 
+// The one revalidation end: the protocol's own test judges the held copy once; a confirmed copy
+// comes back as validation left it, a refused one is dropped, and a request that revalidates
+// nothing is not judged. The copy served without asking is the held one of a reader only.
+TEST_F(CacheRoad, ARevalidationEndsWithTheProtocolsVerdict) {
+    struct Case {
+        const char *name;
+        bool revalidating;
+        bool confirmed;
+        int calls;            // times the protocol's test is asked
+        bool copy;            // a copy comes back
+        int code;             // the request's cache code after
+        const char *after;    // the object then
+    };
+    const Case cases[] = {
+        {"confirmed", true, true, 1, true, CACHE_TCP_REFRESH_HIT, "complete"},
+        {"refused", true, false, 1, false, CACHE_TCP_REFRESH_MISS, "gone"},
+        {"nothing revalidated", false, true, 0, false, 0, "complete"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key(ROAD_KEY);
+        ASSERT_TRUE(store_object(key, std::string(HEAD_300), "hello"));
+        std::unique_ptr<CONNECTION_T> conn(connection_new());
+        conn->request = header_new();
+        conn->request->url = key;
+        CACHEMAP *o = section->cache_open(conn.get(), key, "", 0);
+        ASSERT_NE(o, nullptr);
+        conn->cache = CacheHandle(o, false);
+        if (c.revalidating) conn->flags |= CONN_REVALIDATING;
+        EXPECT_EQ(bool(cache_served_copy(conn.get())), !c.revalidating);
+        fake_now += 100;
+        int calls = 0;
+        const CacheCopy copy = cache_revalidation_end(conn.get(), [&](const CacheCopy &held) {
+            calls++;
+            EXPECT_EQ(held.header_text(), HEAD_300);
+            EXPECT_EQ(held.age(), 100);
+            return c.confirmed;
+        });
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(bool(copy), c.copy);
+        EXPECT_EQ(conn->flags & CONN_REVALIDATING, 0);
+        EXPECT_EQ(conn->log_entry.cache_code, c.code);
+        if (c.copy) {
+            EXPECT_EQ(copy.age(), 0);  // validation renewed the fetch time
+            EXPECT_FALSE(copy.being_written());
+            EXPECT_EQ(copy.body_length(), 5u);
+            const auto body = copy.body();
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(body->view_get(), "hello");
+            EXPECT_NE(conn->flags & CONN_VALIDATED, 0);
+            EXPECT_TRUE(cache_served_copy(conn.get()));
+        }
+        EXPECT_EQ(bool(conn->cache), c.after == std::string_view("complete"));
+        conn.reset();
+        EXPECT_EQ(state_of(key), c.after);
+        if (section->exists(key)) {
+            CACHEMAP *left = section->cache_open(nullptr, key, "", 0);
+            ASSERT_NE(left, nullptr);
+            section->invalidate(left);
+        }
+        EXPECT_EQ(section->exists(key), 0) << "an object is left in use";
+    }
+    // A request that writes the object serves no copy of it.
+    std::unique_ptr<CONNECTION_T> writer(connection_new());
+    CACHEMAP *o = section->cache_open(writer.get(), std::string(ROAD_KEY), HEAD_300, CACHE_OPEN_CREATE);
+    ASSERT_NE(o, nullptr);
+    writer->cache = CacheHandle(o, true);
+    EXPECT_FALSE(cache_served_copy(writer.get()));
+}
+
 // The leaving-client rule: a client that goes while the response fills a new object lets the
 // relay go on into the object only when others read it.
 TEST_F(CacheRoad, ARelayOutlivesItsClientOnlyForAnObjectOthersRead) {
