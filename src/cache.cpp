@@ -3123,7 +3123,40 @@ bool cache_copy_failed(CONNECTION_T *conn) {
     return false;
 }
 
-bool cache_copy_send(CONNECTION_T *conn) {
+namespace {
+
+// A copy the client cannot take coded goes out decoded, chunked to an HTTP/1.1 client, else to the
+// close. It is decoded whole once its writer finished it; each wait on the client is bounded like
+// a follower's.
+bool copy_send_decoded(CONNECTION_T *conn, StreamDecoder &decoder) {
+    HEADER &resp = *conn->response;
+    const auto body = cache_section->read_filebuf(conn->cache.get());
+    resp.content_encoding.clear();
+    resp.flags &= ~HEADER_HAS_LENGTH;
+    const bool chunked = conn->request && conn->request->version >= 2;
+    resp.chunked = chunked ? 1 : 0;
+    if (!chunked) conn->keepalive_client = 0;
+    header_send(resp, conn, 0, 2);
+    Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
+    if (!body || !dst) return cache_copy_failed(conn);
+    const int secs = client_timeout(conn);
+    const auto out = [dst, chunked, secs](const char *p, size_t n) {
+        return chunked ? net_chunk_write(*dst, {p, n}, secs) : net_write_within(*dst, p, n, secs);
+    };
+    dst->Blocking(false);
+    bool ok = decoder.feed(body->data_get(), size_t(body->size_get()), out) && decoder.complete();
+    if (ok && chunked) ok = net_write_within(*dst, "0\r\n\r\n", 5, secs);
+    ok = ok && net_drain_within(*dst, secs);
+    dst->Blocking(true);
+    if (!ok) return cache_copy_failed(conn);
+    conn->transferred = body->size_get();
+    return true;
+}
+
+}  // namespace
+
+bool cache_copy_send(CONNECTION_T *conn, StreamDecoder *decoder) {
+    if (decoder) return copy_send_decoded(conn, *decoder);
     HEADER &resp = *conn->response;
     CACHEMAP *copy = conn->cache.get();
     bool chunked = false;
@@ -3166,7 +3199,7 @@ bool cache_copy_send(CONNECTION_T *conn) {
 // ---- The writer's own client ----
 
 bool cache_body_send(CONNECTION_T *conn, const Filebuf &body) {
-    if (!conn->cache.filled()) return http_send_body(conn, body) >= 0;
+    if (!conn->cache) return http_send_body(conn, body) >= 0;
     Socket *dst = (conn->flags & CONN_CLIENT_GONE) ? nullptr : conn->client.get();
     if (!dst || (conn->flags & CONN_HEAD)) return true;
     const int secs = client_timeout(conn);

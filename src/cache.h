@@ -766,17 +766,19 @@ void cache_buffering_hold(CONNECTION_T *conn);
 // Sends the held copy after its response header conn->response (with its length when the copy
 // is complete): a small complete copy and its header in one write, a complete one with its
 // length, one still being written as it arrives (chunked to an HTTP/1.1 client when no length
-// was given, else to the close). A copy not sent whole resets the client connection (false).
-// Sets `transferred`. Blocks on the client and on the writer, both bounded.
-bool cache_copy_send(CONNECTION_T *conn);
+// was given, else to the close). With `decoder` (a client that cannot take the stored coding) it
+// goes out decoded once complete, chunked to an HTTP/1.1 client, else to the close. A client that
+// takes nothing for the General time-out is given up, and a copy not sent whole resets the client
+// connection (false). Sets `transferred`. Blocks on the client and on the writer, both bounded.
+bool cache_copy_send(CONNECTION_T *conn, StreamDecoder *decoder = nullptr);
 // A copy that could not be sent whole: the client connection is reset at once, never closed
 // cleanly and never flushed on (a client that stopped reading would hold the worker). False.
 bool cache_copy_failed(CONNECTION_T *conn);
 
 // Sends a body the proxy holds (a buffered one that passed its checks) after its header. The
-// client of the object the request filled and completed is sent it like the object's other
-// readers: one that takes nothing for the General time-out is dropped, its connection reset at
-// once. False when the client did not take it whole.
+// client of a request that holds an object (a copy it serves, or the one it filled and completed)
+// is sent it like the object's other readers: one that takes nothing for the General time-out is
+// dropped, its connection reset at once. False when the client did not take it whole.
 bool cache_body_send(CONNECTION_T *conn, const Filebuf &body);
 
 // How CacheClientFeed frames the body towards its client.

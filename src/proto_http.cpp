@@ -666,37 +666,6 @@ bool revalidation_confirms(const HEADER &resp, const CacheCopy &held) {
     return cache_validation_confirms(resp.status, held.last_modified(), answer_modified);
 }
 
-// Streams a stored copy; one the client cannot take coded goes out decoded, chunked for an
-// HTTP/1.1 client, else until the close. A copy that cannot be sent whole ends the client
-// connection with a reset, never a clean close.
-void stream_copy(CONNECTION_T *conn, const CacheCopy &copy) {
-    HEADER &resp = *conn->response;
-    if (auto decoder = decoder_for_client(conn)) {
-        auto body = copy.body();
-        resp.content_encoding.clear();
-        resp.flags &= ~HEADER_HAS_LENGTH;
-        BodyWriter w;
-        w.dst = conn->client.get();
-        w.client_of = conn;
-        w.decoder = decoder.get();
-        if (client_is_http11(conn)) {
-            resp.chunked = 1;
-            w.framing = OutFraming::CHUNKED;
-        } else {
-            resp.chunked = 0;
-            conn->keepalive_client = 0;
-        }
-        header_send(resp, conn, 0, 2);
-        if (!body || !body_write(w, body->data_get(), body->size_get()) || !body_finish(w)) {
-            (void)cache_copy_failed(conn);
-            return;
-        }
-        conn->transferred = body->size_get();
-        return;
-    }
-    (void)cache_copy_send(conn);
-}
-
 void bad_response(CONNECTION_T *conn) {
     putlog(LOG_ERROR, "Bad response from server");
     conn->keepalive_server = 0;
@@ -1237,7 +1206,7 @@ int protocol_http(CONNECTION_T *conn) {
         done.conn = conn;
         done.finished = true;
         if (!(conn->flags & CONN_BUFFERING)) {
-            stream_copy(conn, copy);
+            (void)cache_copy_send(conn, decoder_for_client(conn).get());
         } else if (auto body = copy.body()) {
             write_log = buffer_response(conn, done, std::move(body));
         } else {

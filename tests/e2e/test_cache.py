@@ -773,6 +773,46 @@ def test_a_follower_that_stops_reading_holds_only_itself(tmp_path):
         origin.stop()
 
 
+# How a complete gzip copy reaches a client: (its Accept-Encoding line, General options).
+COPY_ROADS = {
+    "as stored": ("Accept-Encoding: gzip\r\n", {}),
+    "decoded whole": ("", {}),
+    "decoded streaming": ("", dict(maxdbuffer="1M")),
+}
+
+
+@pytest.mark.parametrize("road", list(COPY_ROADS))
+def test_a_client_that_stops_reading_a_copy_is_dropped_after_the_time_out(tmp_path, road):
+    accept, general = COPY_ROADS[road]
+    body = os.urandom(4 * 1000 * 1000)
+    coded = gzip.compress(body, compresslevel=1)
+    origin = scripted_origin({"/z": lambda n: ("200 OK", "Cache-Control: max-age=300\r\nContent-Encoding: gzip\r\n"
+                                               "Content-Type: application/octet-stream\r\n", coded)})
+    stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(30)
+    try:
+        with CacheProxy(tmp_path, timeout=3, compressin="true", **general) as p:
+            url = origin.url("/z")
+            rc, got, head = curl(p, url, "-H", "Accept-Encoding: gzip")
+            assert rc == 0 and got == coded, head
+            assert fwproc.wait_for(lambda: " disconnected after making " in p.log_text(), 30), p.log_text()
+            stalled.connect(("127.0.0.1", p.port))
+            stalled.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (url, accept)).encode())
+            assert p.wait_log("hit: " + url, timeout=30)
+            # Reading nothing, it is given up after the General time-out, not a socket's.
+            assert fwproc.wait_for(lambda: p.log_text().count(" disconnected after making ") >= 2, 30), \
+                p.log_text()
+            # A client that reads gets the copy whole on the same road.
+            rc, got, head = curl(p, url, *(["-H", accept.strip()] if accept else []))
+            assert rc == 0 and got == (coded if accept else body), head
+            assert header_value(head, "X-Cache").startswith("HIT")
+            assert origin.counts["/z"] == 1
+    finally:
+        stalled.close()
+        origin.stop()
+
+
 def test_a_mime_rule_for_one_client_blocks_its_hit_and_drops_the_copy(tmp_path):
     from test_profiles import profile_rule
     image = os.urandom(3000)
