@@ -225,7 +225,7 @@ def test_a_first_client_reading_nothing_holds_no_follower_on_any_road(tmp_path, 
             followers = [curl_start(p, url, str(tmp_path / ("f%d" % i)), *follower_args,
                                     "--max-time", str(timeout * 5 // 6)) for i in range(3)]
             for c in followers:
-                assert c.wait(timeout=60) == 0
+                assert c.wait(timeout=60) == 0, p.log_text()
             for i in range(3):
                 assert digest((tmp_path / ("f%d" % i)).read_bytes()) == digest(body)
             assert fetches() == 1
