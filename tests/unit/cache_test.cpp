@@ -2659,6 +2659,18 @@ protected:
         return info.complete ? "complete" : "written";
     }
 
+    // The object of `key` is in state `after` once its request let go; then it is cleared, and no
+    // use of it may be left.
+    void expect_left(const std::string &key, const char *after) {
+        EXPECT_EQ(state_of(key), after);
+        if (section->exists(key)) {
+            CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
+            ASSERT_NE(o, nullptr);
+            section->invalidate(o);
+        }
+        EXPECT_EQ(section->exists(key), 0) << "an object is left in use";
+    }
+
     CacheSection *saved = nullptr;
 };
 
@@ -2725,13 +2737,7 @@ TEST_F(CacheRoad, TheHandlesOutcomes) {
             EXPECT_EQ(h.is_writer(), c.writer);
             c.use(h);
         }
-        EXPECT_EQ(state_of(key), c.after);
-        if (section->exists(key)) {
-            CACHEMAP *o = section->cache_open(nullptr, key, "", 0);
-            ASSERT_NE(o, nullptr);
-            section->invalidate(o);
-        }
-        EXPECT_EQ(section->exists(key), 0) << "an object is left in use";
+        expect_left(key, c.after);
     }
 }
 
@@ -2789,13 +2795,7 @@ TEST_F(CacheRoad, ARevalidationEndsWithTheProtocolsVerdict) {
         }
         EXPECT_EQ(bool(conn->cache), c.after == std::string_view("complete"));
         conn.reset();
-        EXPECT_EQ(state_of(key), c.after);
-        if (section->exists(key)) {
-            CACHEMAP *left = section->cache_open(nullptr, key, "", 0);
-            ASSERT_NE(left, nullptr);
-            section->invalidate(left);
-        }
-        EXPECT_EQ(section->exists(key), 0) << "an object is left in use";
+        expect_left(key, c.after);
     }
     // A request that writes the object serves no copy of it.
     std::unique_ptr<CONNECTION_T> writer(connection_new());
