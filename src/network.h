@@ -50,8 +50,6 @@ public:
     void reset();
     [[nodiscard]] CACHEMAP *get() const { return object; }
     [[nodiscard]] bool is_writer() const { return object && writer; }
-    // This request filled the object and completed it, and still sends from it.
-    [[nodiscard]] bool filled() const { return object && completed; }
     explicit operator bool() const { return object != nullptr; }
 
 private:
